@@ -1,0 +1,10 @@
+#include "carving/signatures.h"
+
+namespace pixelfund {
+
+// Not measured yet: no candidate of this group is reported.
+ParseResult parse_x3f(MediumReader&, std::int64_t, std::int64_t) {
+  return std::nullopt;
+}
+
+}  // namespace pixelfund

@@ -1,0 +1,223 @@
+#include "media/reader.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/medium_file.h"
+
+namespace pixelfund {
+namespace {
+
+using testing::MediumBuilder;
+using testing::TempDir;
+
+// A file whose byte i is (i * 7 + i / 251) mod 256, so every range is
+// distinguishable from its neighbours.
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return b;
+}
+
+Bytes slice(const Bytes& b, std::size_t from, std::size_t len) {
+  return Bytes(b.begin() + from, b.begin() + from + len);
+}
+
+class RawReaderTest : public ::testing::Test {
+ protected:
+  void make(std::size_t n) {
+    data = pattern(n);
+    path = dir.file("medium.img");
+    testing::write_file(path, data);
+  }
+  TempDir dir;
+  std::string path;
+  Bytes data;
+};
+
+TEST_F(RawReaderTest, EmptyResultsForOutOfRangeArguments) {
+  make(10000);
+  RawReader r(path);
+  BytesReader b(data);
+  struct Case { std::int64_t off, n; } cases[] = {{-1, 10}, {10000, 10}, {20000, 1}, {0, 0}, {5, -5}};
+  for (auto c : cases) {
+    EXPECT_TRUE(r.pread(c.off, c.n).empty()) << c.off << "," << c.n;
+    EXPECT_TRUE(r.read(c.off, c.n).empty()) << c.off << "," << c.n;
+    EXPECT_TRUE(b.pread(c.off, c.n).empty()) << c.off << "," << c.n;
+    EXPECT_TRUE(b.read(c.off, c.n).empty()) << c.off << "," << c.n;
+  }
+  EXPECT_EQ(r.io_stats().reads, 0);
+  EXPECT_TRUE(r.cached_pages().empty());
+}
+
+TEST_F(RawReaderTest, DirectReadsAreAlignedAndCutAtTheEnd) {
+  make(10000);
+  RawReader r(path);
+  EXPECT_EQ(r.size(), 10000);
+  EXPECT_EQ(r.path(), path);
+
+  EXPECT_EQ(r.pread(5000, 100), slice(data, 5000, 100));
+  EXPECT_EQ(r.io_stats().last_start, 4096);
+  EXPECT_EQ(r.io_stats().last_end, 8192);
+  EXPECT_EQ(r.io_stats().reads, 1);
+
+  Bytes tail = r.pread(9990, 100);
+  EXPECT_EQ(tail, slice(data, 9990, 10));
+  EXPECT_EQ(r.io_stats().last_start, 8192);
+  EXPECT_EQ(r.io_stats().last_end, 10000);
+
+  EXPECT_EQ(r.pread(0, 10000), data);
+  EXPECT_EQ(r.pread(4095, 2), slice(data, 4095, 2));
+}
+
+TEST_F(RawReaderTest, ReusableBufferGivesTheSameBytes) {
+  make(300000);
+  RawReader r(path);
+  ReadBuffer buf;
+  for (std::int64_t off : {0, 1, 4096, 70001, 299999}) {
+    ByteView v = r.pread_view(off, 20000, buf);
+    Bytes got(v.begin(), v.end());
+    EXPECT_EQ(got, r.pread(off, 20000)) << off;
+  }
+  EXPECT_TRUE(r.pread_view(300000, 5, buf).empty());
+}
+
+TEST_F(RawReaderTest, CachedReadsCrossPagesAndFollowUse) {
+  make(3 * RawReader::PAGE + 100);
+  RawReader r(path);
+  const std::int64_t P = RawReader::PAGE;
+  EXPECT_EQ(r.read(P - 6, 12), slice(data, P - 6, 12));
+  EXPECT_EQ(r.cached_pages(), (std::vector<std::int64_t>{0, 1}));
+
+  // A full page goes through the cache; one byte more bypasses it.
+  EXPECT_EQ(r.read(2 * P, P), slice(data, 2 * P, P));
+  EXPECT_EQ(r.cached_pages(), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(r.read(0, P + 1), slice(data, 0, P + 1));
+  EXPECT_EQ(r.cached_pages(), (std::vector<std::int64_t>{0, 1, 2}));
+
+  // A hit moves the page to the most recently used end.
+  const auto reads = r.io_stats().reads;
+  EXPECT_EQ(r.read(10, 5), slice(data, 10, 5));
+  EXPECT_EQ(r.io_stats().reads, reads);
+  EXPECT_EQ(r.cached_pages(), (std::vector<std::int64_t>{1, 2, 0}));
+
+  // Crossing the end of the medium: only the bytes up to size.
+  EXPECT_EQ(r.read(3 * P + 90, 50), slice(data, 3 * P + 90, 10));
+}
+
+TEST_F(RawReaderTest, LeastRecentlyUsedPageIsEvictedAfter512) {
+  const std::int64_t P = RawReader::PAGE;
+  make(static_cast<std::size_t>(514 * P));
+  RawReader r(path);
+  r.read(0, 1);         // page 0, then not used again
+  r.read(1 * P, 1);     // page 1, used again below
+  for (std::int64_t i = 2; i < 300; ++i) r.read(i * P, 1);
+  r.read(1 * P + 3, 1);  // hit: page 1 moves to the recent end
+  for (std::int64_t i = 300; i < 514; ++i) r.read(i * P, 1);
+  auto pages = r.cached_pages();
+  EXPECT_EQ(pages.size(), 512u);
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), 0), 0);
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), 1), 1);
+  EXPECT_EQ(std::count(pages.begin(), pages.end(), 2), 0);  // the next oldest
+
+  const auto reads = r.io_stats().reads;
+  EXPECT_EQ(r.read(0, 4), slice(data, 0, 4));  // read from the medium again
+  EXPECT_EQ(r.io_stats().reads, reads + 1);
+  r.read(1 * P, 4);  // still cached
+  EXPECT_EQ(r.io_stats().reads, reads + 1);
+}
+
+TEST_F(RawReaderTest, ShortDataIsNoErrorAndShortPagesStay) {
+  make(200000);
+  RawReader r(path);
+  // The medium shrinks under the reader: size stays, reads come back short.
+  ASSERT_EQ(::truncate(path.c_str(), 70000), 0);
+  EXPECT_EQ(r.size(), 200000);
+  EXPECT_EQ(r.pread(69990, 100), slice(data, 69990, 10));
+  EXPECT_TRUE(r.pread(100000, 10).empty());
+  EXPECT_EQ(r.read(65536, 10), slice(data, 65536, 10));
+  EXPECT_TRUE(r.read(69999 + 1, 10).empty());
+  // Page 1 is cached with its short length and not read again.
+  const auto reads = r.io_stats().reads;
+  EXPECT_TRUE(r.read(71000, 10).empty());
+  EXPECT_EQ(r.io_stats().reads, reads);
+}
+
+TEST_F(RawReaderTest, SizeDetectionOfFiles) {
+  make(0);
+  EXPECT_EQ(RawReader(path).size(), 0);
+  EXPECT_TRUE(RawReader(path).pread(0, 10).empty());
+  make(12345);
+  EXPECT_EQ(RawReader(path).size(), 12345);
+}
+
+TEST_F(RawReaderTest, OpenErrorsCarryErrno) {
+  try {
+    RawReader r(dir.file("missing.img"));
+    FAIL() << "opened a missing file";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+  }
+}
+
+TEST_F(RawReaderTest, NeverOpensForWritingAndClosesTwiceQuietly) {
+  make(5000);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  RawReader r(path);
+  EXPECT_EQ(r.pread(0, 5000), data);
+  r.close();
+  r.close();
+  EXPECT_THROW(r.pread(0, 10), OsError);
+}
+
+TEST(RawReaderDevice, BlockDeviceSizeComesFromTheDevice) {
+  TempDir dir;
+  const std::string img = dir.file("loop.img");
+  // 3 MiB + 512: a size no filesystem rounding would produce by chance.
+  testing::write_file(img, Bytes(3 * 1048576 + 512, 0x5a));
+  FILE* p = ::popen(("losetup --find --show '" + img + "' 2>/dev/null").c_str(), "r");
+  char line[256] = {};
+  std::string dev;
+  if (p) {
+    if (std::fgets(line, sizeof line, p)) dev = line;
+    ::pclose(p);
+  }
+  while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+  if (dev.empty()) GTEST_SKIP() << "no loop device can be attached here";
+  std::int64_t size = -1;
+  Bytes head;
+  try {
+    RawReader r(dev);
+    size = r.size();
+    head = r.pread(0, 4);
+  } catch (...) {
+  }
+  std::system(("losetup -d '" + dev + "'").c_str());
+  EXPECT_EQ(size, 3 * 1048576 + 512);
+  EXPECT_EQ(head, Bytes(4, 0x5a));
+}
+
+TEST(BytesReader, CutsAndSharesItsBuffer) {
+  Bytes ten = pattern(10);
+  BytesReader r(ten);
+  EXPECT_EQ(r.size(), 10);
+  EXPECT_EQ(r.pread(2, 100), slice(ten, 2, 8));
+  EXPECT_TRUE(r.pread(-1, 4).empty());
+  EXPECT_EQ(r.read(2, 100), r.pread(2, 100));
+  EXPECT_EQ(r.read(-1, 4), r.pread(-1, 4));
+  ReadBuffer buf;
+  ByteView v = r.pread_view(3, 4, buf);
+  EXPECT_EQ(v.data(), r.data().data() + 3);  // no copy
+  auto borrowed = BytesReader::borrow(ten);
+  EXPECT_EQ(borrowed.data().data(), ten.data());
+  EXPECT_EQ(borrowed.pread(8, 5), slice(ten, 8, 2));
+}
+
+}  // namespace
+}  // namespace pixelfund

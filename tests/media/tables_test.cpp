@@ -1,0 +1,62 @@
+#include "media/tables.h"
+
+#include <gtest/gtest.h>
+
+namespace pixelfund {
+namespace {
+
+ExtSet union_of(const std::vector<TypeRow>& rows, std::size_t* total) {
+  ExtSet all;
+  *total = 0;
+  for (const auto& [label, exts] : rows) {
+    *total += exts.size();
+    all.insert(exts.begin(), exts.end());
+  }
+  return all;
+}
+
+TEST(Tables, ExtensionSetsAreDisjointAndComplete) {
+  EXPECT_EQ(MB, 1048576);
+  EXPECT_EQ(PHOTO_EXTS.size(), 16u);
+  EXPECT_EQ(RAW_EXTS.size(), 27u);
+  for (const auto& e : PHOTO_EXTS) EXPECT_EQ(RAW_EXTS.count(e), 0u) << e;
+}
+
+TEST(Tables, TypeRowsPartitionTheirSet) {
+  struct Case { const std::vector<TypeRow>* rows; const ExtSet* set; std::size_t n; };
+  for (auto c : {Case{&PHOTO_TYPES, &PHOTO_EXTS, 9}, Case{&RAW_TYPES, &RAW_EXTS, 14}}) {
+    EXPECT_EQ(c.rows->size(), c.n);
+    std::size_t total = 0;
+    ExtSet all = union_of(*c.rows, &total);
+    EXPECT_EQ(total, all.size()) << "rows overlap";
+    EXPECT_EQ(all, *c.set);
+  }
+  std::size_t p = 0, r = 0;
+  EXPECT_EQ(union_of(PHOTO_TYPES, &p).size() + union_of(RAW_TYPES, &r).size(), 43u);
+}
+
+TEST(Tables, LookupsAreExact) {
+  EXPECT_EQ(PHOTO_EXTS.count("JPG") + RAW_EXTS.count("JPG"), 0u);
+  for (auto e : {"jpg", "tif", "tiff", "psb"}) EXPECT_EQ(PHOTO_EXTS.count(e), 1u) << e;
+  for (auto e : {"dng", "raw", "3fr"}) EXPECT_EQ(RAW_EXTS.count(e), 1u) << e;
+  for (const auto* rows : {&PHOTO_TYPES, &RAW_TYPES})
+    for (const auto& row : *rows) EXPECT_EQ(row.second.count("txt"), 0u);
+  const auto& sony = RAW_TYPES[2];
+  EXPECT_EQ(sony.first, "Sony (ARW)");
+  EXPECT_EQ(sony.second, (ExtSet{"arw", "sr2", "srf"}));
+  EXPECT_EQ(PHOTO_TYPES[6].first, "HEIC/HEIF (iPhone)");
+  EXPECT_EQ(RAW_TYPES[13].first, "Weitere RAW");
+}
+
+TEST(Tables, EveryStatusHasOneLabel) {
+  const std::map<std::string, std::string> expected = {
+      {"ok", "Vollständig"},        {"partial", "Evtl. unvollständig"},
+      {"open", "Ende geschätzt"},   {"fs_good", "Gut"},
+      {"fs_exists", "Vorhanden"},   {"fs_overwritten", "Überschrieben"},
+      {"fs_nometa", "Keine Metadaten"}, {"fs_empty", "0 KB"}};
+  EXPECT_EQ(STATUS_TEXT.size(), expected.size());
+  for (const auto& [k, v] : expected) EXPECT_EQ(STATUS_TEXT.at(k), v);
+}
+
+}  // namespace
+}  // namespace pixelfund
