@@ -1,7 +1,5 @@
-#include <cstdio>
-
-// Program entry; the window and the self-test are attached here.
-int main() {
-  std::printf("Pixelfund 0.1\n");
-  return 0;
+namespace pixelfund {
+int program_main();
 }
+
+int main() { return pixelfund::program_main(); }

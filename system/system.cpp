@@ -1,0 +1,1 @@
+// Drives, mounts and privileges.
