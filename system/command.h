@@ -1,0 +1,68 @@
+// Runner for external commands: the one place of the program that starts a
+// process. A command is an argument vector started directly (posix_spawnp,
+// never a shell); its standard output and standard error are captured, and a
+// command still running at its time-out is killed and counts as failed.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pixelfund {
+
+struct CommandResult {
+  // True when the command was started, ended on its own before the time-out
+  // and was reaped; exit_status / signal are valid only then.
+  bool ran = false;
+  // True when the time-out expired and the command was killed.
+  bool timed_out = false;
+  // Exit status when it exited normally, -1 otherwise.
+  int exit_status = -1;
+  // Number of the signal that ended it, 0 when it exited normally.
+  int term_signal = 0;
+  // Captured standard output and standard error (raw bytes).
+  std::string out;
+  std::string err;
+  // When the command failed to run (could not be started, timed out, could
+  // not be waited for, output could not be read): a readable error text.
+  std::string error;
+
+  // Ran and exited with status 0.
+  bool success() const { return ran && term_signal == 0 && exit_status == 0; }
+};
+
+struct CommandOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+  // Bytes sent to the command's standard input (it then sees end of file);
+  // without it standard input is /dev/null.
+  std::optional<std::string> input;
+  // Largest number of bytes kept of each output stream; the rest is read
+  // and dropped so the command never blocks on a full pipe.
+  size_t max_output = 64u * 1024u * 1024u;
+  // Extra environment entries ("NAME=value") added to the current
+  // environment (an entry with an existing name replaces it).
+  std::vector<std::string> env;
+};
+
+// Runs argv[0] (searched in PATH when it holds no "/") with the arguments
+// argv[1..]. Never throws for a failure of the command itself: every failure
+// is reported in the result (ran == false and error set). Throws
+// std::invalid_argument only for an empty argv.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const CommandOptions& options = {});
+
+// Shorthand with only a time-out.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout);
+
+// Text of a run that did not succeed, for messages: the error text when it
+// did not run, else trimmed standard error, else trimmed standard output,
+// else "Exit status N" / "Signal N".
+std::string command_failure_text(const CommandResult& result);
+
+// Text with leading and trailing white space (blank, tab, CR, LF, FF, VT)
+// removed.
+std::string trim_space(const std::string& s);
+
+}  // namespace pixelfund
