@@ -1,10 +1,13 @@
+#include "carving/crw.h"
+
 #include "carving/signatures.h"
 
 namespace pixelfund {
 
-// Not measured yet: no candidate of this group is reported.
+// The signature is the whole test: every candidate is an open-ended file of
+// at least its header's length. Nothing is read.
 ParseResult parse_crw(MediumReader&, std::int64_t, std::int64_t) {
-  return std::nullopt;
+  return ParsedFile{CRW_HEAD, "open", "crw"};
 }
 
 }  // namespace pixelfund
