@@ -1,0 +1,76 @@
+#include "tests/carving/fmt_fixtures.h"
+
+#include "media/errors.h"
+#include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
+
+namespace pixelfund::testing {
+
+ParseResult parse_as_engine(Parser p, MediumReader& r, std::int64_t off,
+                            std::int64_t avail) {
+  try {
+    return p(r, off, avail);
+  } catch (const ParseError&) {
+    return std::nullopt;
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
+}
+
+ParseResult parse_bytes(Parser p, const Bytes& medium, std::int64_t off) {
+  BytesReader r = BytesReader::borrow(medium);
+  return parse_as_engine(p, r, off, static_cast<std::int64_t>(medium.size()) - off);
+}
+
+Bytes RecordingReader::pread(std::int64_t off, std::int64_t n) {
+  calls_.push_back({true, off, n});
+  return inner_.pread(off, n);
+}
+
+Bytes RecordingReader::read(std::int64_t off, std::int64_t n) {
+  calls_.push_back({false, off, n});
+  return inner_.read(off, n);
+}
+
+ByteView RecordingReader::pread_view(std::int64_t off, std::int64_t n,
+                                     ReadBuffer& buf) {
+  calls_.push_back({true, off, n});
+  return inner_.pread_view(off, n, buf);
+}
+
+std::int64_t RecordingReader::bytes_asked() const {
+  std::int64_t s = 0;
+  for (const auto& c : calls_) s += c.n > 0 ? c.n : 0;
+  return s;
+}
+
+Bytes tool_picture(const std::string& tool, std::vector<std::string> args,
+                   const std::string& out_name, std::string* why) {
+  const std::string exe = find_program(tool);
+  if (exe.empty()) {
+    if (why) *why = tool + " is not installed";
+    return {};
+  }
+  TempDir dir;
+  const std::string out = dir.file(out_name);
+  std::vector<std::string> argv{exe};
+  for (auto& a : args) {
+    const auto at = a.find("{out}");
+    if (at != std::string::npos) a.replace(at, 5, out);
+    argv.push_back(a);
+  }
+  std::string output;
+  const int rc = run_program(argv, &output);
+  if (rc != 0) {
+    if (why) *why = tool + " failed (" + std::to_string(rc) + "): " + output;
+    return {};
+  }
+  try {
+    return read_file(out);
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return {};
+  }
+}
+
+}  // namespace pixelfund::testing

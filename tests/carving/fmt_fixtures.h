@@ -1,0 +1,49 @@
+// Test helpers for the image format parsers: the carving engine's error rule,
+// a reader that records what is asked of it, and pictures written by
+// ImageMagick or libvips at test time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "carving/parser.h"
+#include "media/reader.h"
+
+namespace pixelfund::testing {
+
+// Calls the parser the way the deep scan does: a ParseError or an OsError of
+// the reader counts as "no file here"; anything else propagates.
+ParseResult parse_as_engine(Parser p, MediumReader& r, std::int64_t off,
+                            std::int64_t avail);
+// Over bytes in memory, avail running to their end.
+ParseResult parse_bytes(Parser p, const Bytes& medium, std::int64_t off = 0);
+
+// Forwards to an inner reader and records every call.
+class RecordingReader final : public MediumReader {
+ public:
+  struct Call {
+    bool direct;  // pread / pread_view rather than read
+    std::int64_t off, n;
+  };
+  explicit RecordingReader(MediumReader& inner) : inner_(inner) {}
+  std::int64_t size() const override { return inner_.size(); }
+  Bytes pread(std::int64_t off, std::int64_t n) override;
+  Bytes read(std::int64_t off, std::int64_t n) override;
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override;
+  const std::vector<Call>& calls() const { return calls_; }
+  std::int64_t bytes_asked() const;
+
+ private:
+  MediumReader& inner_;
+  std::vector<Call> calls_;
+};
+
+// Runs a picture tool ("convert" or "vips") with the given arguments, where
+// "{out}" stands for a temporary output file named `out_name`, and returns
+// the file written. Empty (with *why set) when the tool is missing or fails.
+Bytes tool_picture(const std::string& tool, std::vector<std::string> args,
+                   const std::string& out_name, std::string* why);
+
+}  // namespace pixelfund::testing
