@@ -1,0 +1,214 @@
+// The Tcl/Tk layer: values reach Tcl as data, callbacks never let an
+// exception into Tcl, timers, variables and photo images.
+#include "ui/tk.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tk = pixelfund::ui::tk;
+
+namespace {
+
+// Texts that would run code or break a script if they were pasted into one.
+const std::vector<std::string> kHostile = {
+    "[exec rm -rf ~].jpg",
+    "[set ::pf_canary 1]",
+    "$::pf_canary",
+    "{unbalanced",
+    "unbalanced}",
+    "\"quoted\" \\ backslash \\n",
+    "a;b\nset ::pf_canary 1",
+    "-text",
+    "",
+    "Größe · „Dateitypen“ …",
+};
+
+class TkLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in.emplace();
+    in->set_error_reporter([this](const std::string& t) { reports.push_back(t); });
+    in->eval_fixed("set ::pf_canary 0");
+  }
+  void TearDown() override {
+    if (in) {
+      EXPECT_EQ(in->get_var("::pf_canary")->str(), "0") << "a text was run as a script";
+    }
+  }
+  std::optional<tk::Interp> in;
+  std::vector<std::string> reports;
+};
+
+TEST_F(TkLayer, HostileTextsAreShownVerbatimAndNeverRun) {
+  auto label = tk::Widget::create(*in, "label", ".l");
+  auto combo = tk::Widget::create(*in, "ttk::combobox", ".c", {"-state", "readonly"});
+  for (const auto& s : kHostile) {
+    label.configure({"-text", s});
+    EXPECT_EQ(label.cget("-text").str(), s);
+    combo.call({"set", s});
+    EXPECT_EQ(combo.call({"get"}).str(), s);
+  }
+  combo.configure({"-values", tk::Obj::list(kHostile)});
+  EXPECT_EQ(combo.cget("-values").strings(), kHostile);
+  // A variable text is shown by a label and read back unchanged.
+  tk::StringVar v(*in, kHostile[0]);
+  label.configure({"-textvariable", v.name()});
+  in->update();
+  EXPECT_EQ(label.cget("-text").str(), kHostile[0]);
+}
+
+TEST_F(TkLayer, CommandsReceiveTheirArgumentsAsData) {
+  std::vector<std::string> got;
+  std::string cmd = in->create_command(tk::CommandFn([&](const std::vector<tk::Obj>& args) {
+    for (const auto& a : args) got.push_back(a.str());
+  }));
+  tk::Words words{cmd};
+  for (const auto& s : kHostile) words.push_back(s);
+  in->call(words);
+  EXPECT_EQ(got, kHostile);
+  // A button runs its command when invoked.
+  int runs = 0;
+  auto b = tk::Widget::create(*in, "ttk::button", ".b",
+                              {"-command", in->create_command([&] { ++runs; })});
+  b.call({"invoke"});
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(b.enabled());
+  b.set_enabled(false);
+  EXPECT_FALSE(b.enabled());
+  b.call({"invoke"});  // a disabled button does nothing
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(TkLayer, ExceptionsOfCallbacksAreReportedAndStayOutOfTcl) {
+  std::string cmd = in->create_command([] { throw std::runtime_error("kaputt [x]"); });
+  EXPECT_NO_THROW(in->call({cmd}));
+  std::string cmd2 = in->create_command([] { throw 42; });
+  EXPECT_NO_THROW(in->call({cmd2}));
+  in->after(0, [] { throw std::runtime_error("timer kaputt"); });
+  in->update();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0], "kaputt [x]");
+  EXPECT_EQ(reports[1], "Unbekannter Fehler");
+  EXPECT_EQ(reports[2], "timer kaputt");
+  // A reporter that throws itself does not break the call either.
+  in->set_error_reporter([](const std::string&) { throw std::runtime_error("again"); });
+  EXPECT_NO_THROW(in->call({cmd}));
+}
+
+TEST_F(TkLayer, TclErrorsBecomeTclErrorWithTheMessage) {
+  try {
+    in->call({"no_such_command_here", "x"});
+    FAIL() << "no error";
+  } catch (const tk::TclError& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_command_here"), std::string::npos);
+  }
+  EXPECT_THROW(tk::Widget(*in, ".missing").cget("-text"), tk::TclError);
+}
+
+TEST_F(TkLayer, TimersRunOnceAndCanBeCancelled) {
+  int a = 0, b = 0;
+  tk::TimerId ta = in->after(5, [&] { ++a; });
+  tk::TimerId tb = in->after(5, [&] { ++b; });
+  EXPECT_TRUE(in->timer_pending(ta));
+  in->after_cancel(tb);
+  EXPECT_FALSE(in->timer_pending(tb));
+  in->eval_fixed("after 30 {set ::pf_waited 1}; vwait ::pf_waited");
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_FALSE(in->timer_pending(ta));
+  in->after_cancel(ta);  // already run: ignored
+  in->after_cancel(12345);
+}
+
+TEST_F(TkLayer, CallbackScopeRemovesItsCommandsAndTimers) {
+  int runs = 0;
+  std::string name;
+  {
+    tk::Callbacks cbs(*in);
+    name = cbs.command([&] { ++runs; });
+    cbs.after(0, [&] { ++runs; });
+    EXPECT_EQ(in->call({"info", "commands", name}).str(), name);
+  }
+  in->update();
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(in->call({"info", "commands", name}).str(), "");
+}
+
+TEST_F(TkLayer, VariablesFollowTheirWidgets) {
+  tk::BoolVar on(*in, true);
+  tk::StringVar text(*in, "8");
+  EXPECT_TRUE(on.get());
+  EXPECT_EQ(text.get(), "8");
+  auto cb = tk::Widget::create(*in, "ttk::checkbutton", ".cb", {"-variable", on.name()});
+  cb.call({"invoke"});
+  EXPECT_FALSE(on.get());
+  cb.call({"invoke"});
+  EXPECT_TRUE(on.get());
+  on.set_obj(tk::Obj("no truth value"));
+  EXPECT_FALSE(on.get());
+  std::string name = text.name();
+  {
+    tk::StringVar gone(*in, "x");
+    name = gone.name();
+  }
+  EXPECT_FALSE(in->get_var(name).has_value());
+}
+
+TEST_F(TkLayer, PhotoGetsRgbAndRgbaPixels) {
+  const std::vector<std::uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10, 20, 30};
+  auto p = tk::Photo::from_pixels(*in, 2, 2, 3, rgb);
+  EXPECT_EQ(p.width(), 2);
+  EXPECT_EQ(p.height(), 2);
+  EXPECT_EQ(in->call({p.name(), "get", 0, 0}).str(), "255 0 0");
+  EXPECT_EQ(in->call({p.name(), "get", 1, 1}).str(), "10 20 30");
+  EXPECT_FALSE(in->call({p.name(), "transparency", "get", 1, 1}).to_bool());
+
+  const std::vector<std::uint8_t> rgba = {1, 2, 3, 255, 4, 5, 6, 0};
+  auto q = tk::Photo::from_pixels(*in, 2, 1, 4, rgba);
+  EXPECT_EQ(in->call({q.name(), "get", 0, 0}).str(), "1 2 3");
+  EXPECT_FALSE(in->call({q.name(), "transparency", "get", 0, 0}).to_bool());
+  EXPECT_TRUE(in->call({q.name(), "transparency", "get", 1, 0}).to_bool());
+
+  EXPECT_THROW(tk::Photo::from_pixels(*in, 2, 2, 3, std::span(rgb).first(11)),
+               std::invalid_argument);
+  EXPECT_THROW(tk::Photo::from_pixels(*in, 0, 2, 3, rgb), std::invalid_argument);
+  EXPECT_THROW(tk::Photo::from_pixels(*in, 1, 1, 2, rgb), std::invalid_argument);
+  EXPECT_THROW(tk::Photo::from_pixels(*in, 1 << 30, 4, 4, rgb), std::invalid_argument);
+
+  // The PNG route: the same picture through PNG data in Base64.
+  std::string b64 = in->call({p.name(), "data", "-format", "png"}).str();
+  auto r = tk::Photo::from_png_base64(*in, b64);
+  EXPECT_EQ(r.width(), 2);
+  EXPECT_EQ(in->call({r.name(), "get", 0, 1}).str(), "0 0 255");
+  EXPECT_THROW(tk::Photo::from_png_base64(*in, "bm90IGEgcG5n"), tk::TclError);
+
+  // A photo goes with its object.
+  std::string name = r.name();
+  { tk::Photo gone = std::move(r); }
+  EXPECT_EQ(in->call({"lsearch", "-exact", in->call({"image", "names"}), name}).to_int(), -1);
+}
+
+TEST_F(TkLayer, FileNamesRoundTripThroughTheSystemEncoding) {
+  for (const std::string s : {"/tmp/a b/[x]$y{z}.img", "/tmp/Bilder/Größe.dd", ""}) {
+    EXPECT_EQ(tk::utf_to_native(tk::native_to_utf(s)), s);
+  }
+}
+
+TEST(TkWithoutDisplay, CreatingTheRootThrowsTheTkError) {
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  setenv("DISPLAY", ":31999", 1);
+  try {
+    tk::Interp in;
+    ADD_FAILURE() << "Tk started without a display";
+  } catch (const tk::TclError& e) {
+    EXPECT_NE(std::string(e.what()).find("display"), std::string::npos) << e.what();
+  }
+  if (old) setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
