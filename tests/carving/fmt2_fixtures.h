@@ -3,6 +3,7 @@
 // way the carving engine does.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -29,7 +30,9 @@ inline void put_be64(Bytes& b, std::uint64_t v) {
 inline void put_le32(Bytes& b, std::uint32_t v) {
   for (int s = 0; s < 32; s += 8) b.push_back(std::uint8_t(v >> s));
 }
-inline void put_str(Bytes& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+inline void put_str(Bytes& b, std::string_view s) {
+  for (char c : s) b.push_back(std::uint8_t(c));
+}
 inline void put(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -158,7 +161,7 @@ struct Psd {
   std::uint64_t layers_len = 0;
   std::uint16_t compression = 0;
   // Run-length row lengths (compression 1); the rows are written as filler.
-  std::vector<std::uint32_t> rle_rows;
+  std::vector<std::uint32_t> rle_rows = {};
   // Raw image bytes written after the compression field (compression 0, or
   // anything for other values); by default the exact raw size.
   std::int64_t data_len = -1;
@@ -198,6 +201,43 @@ inline Bytes psd_file(const Psd& d) {
   }
   return b;
 }
+
+// ---- a large medium of zeros with a few placed byte strings
+
+// Reads as zeros except where pieces were placed; lets tests reach limits of
+// hundreds of MiB or more without holding them in memory.
+class SparseReader final : public MediumReader {
+ public:
+  explicit SparseReader(std::int64_t size) : size_(size) {}
+  SparseReader& place(std::int64_t off, Bytes data) {
+    pieces_.emplace_back(off, std::move(data));
+    return *this;
+  }
+  std::int64_t size() const override { return size_; }
+  Bytes read(std::int64_t off, std::int64_t n) override { return pread(off, n); }
+  Bytes pread(std::int64_t off, std::int64_t n) override {
+    if (off < 0 || n <= 0 || off >= size_) return {};
+    n = std::min(n, size_ - off);
+    Bytes out(static_cast<std::size_t>(n), 0);
+    for (const auto& [at, data] : pieces_) {
+      const std::int64_t from = std::max(at, off);
+      const std::int64_t to = std::min(at + std::int64_t(data.size()), off + n);
+      for (std::int64_t i = from; i < to; ++i)
+        out[static_cast<std::size_t>(i - off)] = data[static_cast<std::size_t>(i - at)];
+    }
+    return out;
+  }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    const Bytes b = pread(off, n);
+    std::uint8_t* p = buf.reserve(b.size());
+    std::copy(b.begin(), b.end(), p);
+    return ByteView(p, b.size());
+  }
+
+ private:
+  std::int64_t size_;
+  std::vector<std::pair<std::int64_t, Bytes>> pieces_;
+};
 
 // ---- calling a parser
 
