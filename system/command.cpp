@@ -1,0 +1,318 @@
+#include "system/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace pixelfund {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool make_pipe(Fd& rd, Fd& wr) {
+  int p[2];
+#ifdef __APPLE__
+  if (::pipe(p) != 0) return false;
+  for (int fd : p) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+#endif
+  rd.reset(p[0]);
+  wr.reset(p[1]);
+  return true;
+}
+
+void set_nonblocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string seconds_text(std::chrono::milliseconds t) {
+  auto ms = t.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// Environment of the child: the current one with `extra` entries added or
+// replacing those of the same name.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (x.substr(0, x.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(std::move(entry));
+  }
+  for (const auto& x : extra) env.push_back(x);
+  return env;
+}
+
+// Reaps a child that did not die soon after SIGKILL (stuck in the kernel)
+// without blocking the caller.
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Waits for pid until deadline; true when it was reaped (status in *st).
+bool wait_until(pid_t pid, int* st, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    pid_t r = ::waitpid(pid, st, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+// Writes to a pipe without the process receiving SIGPIPE when the reader
+// has gone: the signal is blocked for this thread and a pending one taken.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t w = ::write(fd, data, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+#ifdef __APPLE__
+    int sig;
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) sigwait(&pipe_set, &sig);
+#else
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+#endif
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+}  // namespace
+
+std::string trim_space(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string command_failure_text(const CommandResult& r) {
+  if (!r.ran) return r.error;
+  std::string t = trim_space(r.err);
+  if (!t.empty()) return t;
+  t = trim_space(r.out);
+  if (!t.empty()) return t;
+  if (r.term_signal != 0) return "Signal " + std::to_string(r.term_signal);
+  return "Exit status " + std::to_string(r.exit_status);
+}
+
+CommandResult run_command(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout) {
+  CommandOptions o;
+  o.timeout = timeout;
+  return run_command(argv, o);
+}
+
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const CommandOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("run_command: empty argument vector");
+  CommandResult res;
+  const std::string& prog = argv[0];
+  const auto deadline = Clock::now() + options.timeout;
+
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+    res.error = prog + " konnte nicht gestartet werden: " + errno_text(errno);
+    return res;
+  }
+  if (options.input) {
+    if (!make_pipe(in_r, in_w)) {
+      res.error = prog + " konnte nicht gestartet werden: " + errno_text(errno);
+      return res;
+    }
+  } else {
+    in_r.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (in_r.get() < 0) {
+      res.error = prog + " konnte nicht gestartet werden: " + errno_text(errno);
+      return res;
+    }
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+
+  // The child gets its own process group (so a time-out kills everything
+  // it started), an empty signal mask and default signal handlers.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> envs;
+  std::vector<char*> cenv;
+  char** envp = environ;
+  if (!options.env.empty()) {
+    envs = child_environment(options.env);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    envp = cenv.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    res.error = prog + " konnte nicht gestartet werden: " + errno_text(rc);
+    return res;
+  }
+  out_w.reset();
+  err_w.reset();
+  in_r.reset();
+
+  std::string input = options.input.value_or("");
+  size_t input_done = 0;
+  if (options.input) {
+    set_nonblocking(in_w.get());
+    if (input.empty()) in_w.reset();
+  }
+  set_nonblocking(out_r.get());
+  set_nonblocking(err_r.get());
+
+  bool timed_out = false;
+  std::string read_error;
+  char buf[65536];
+  while (out_r.get() >= 0 || err_r.get() >= 0) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    int wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1000));
+    pollfd fds[3];
+    int nfds = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (out_r.get() >= 0) { i_out = nfds; fds[nfds++] = {out_r.get(), POLLIN, 0}; }
+    if (err_r.get() >= 0) { i_err = nfds; fds[nfds++] = {err_r.get(), POLLIN, 0}; }
+    if (in_w.get() >= 0) { i_in = nfds; fds[nfds++] = {in_w.get(), POLLOUT, 0}; }
+    int n = ::poll(fds, nfds, wait_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno_text(errno);
+      break;
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& sink) {
+      if (idx < 0 || fds[idx].revents == 0) return;
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r > 0) {
+        size_t room = options.max_output > sink.size() ? options.max_output - sink.size() : 0;
+        sink.append(buf, std::min(room, static_cast<size_t>(r)));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+        fd.reset();
+      }
+    };
+    drain(i_out, out_r, res.out);
+    drain(i_err, err_r, res.err);
+    if (i_in >= 0 && fds[i_in].revents != 0) {
+      if (fds[i_in].revents & (POLLERR | POLLHUP)) {
+        in_w.reset();
+      } else {
+        ssize_t w = write_no_sigpipe(in_w.get(), input.data() + input_done,
+                                     input.size() - input_done);
+        if (w > 0) input_done += static_cast<size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
+        if (input_done >= input.size()) in_w.reset();
+      }
+    }
+  }
+  in_w.reset();
+  out_r.reset();
+  err_r.reset();
+
+  int st = 0;
+  if (!timed_out && read_error.empty() && !wait_until(pid, &st, deadline))
+    timed_out = true;
+
+  if (timed_out || !read_error.empty()) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    if (!wait_until(pid, &st, Clock::now() + std::chrono::seconds(5))) reap_later(pid);
+    if (timed_out) {
+      res.timed_out = true;
+      res.error = prog + " hat nicht innerhalb von " + seconds_text(options.timeout) +
+                  " geantwortet und wurde beendet";
+    } else {
+      res.error = "Ausgabe von " + prog + " nicht lesbar: " + read_error;
+    }
+    return res;
+  }
+
+  res.ran = true;
+  if (WIFEXITED(st)) {
+    res.exit_status = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    res.term_signal = WTERMSIG(st);
+  }
+  return res;
+}
+
+}  // namespace pixelfund

@@ -1,0 +1,240 @@
+#include "system/diskutil.h"
+
+#include <dirent.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "system/disks.h"
+
+namespace pixelfund {
+
+// --- property lists ---------------------------------------------------------
+
+namespace {
+
+constexpr int kMaxPlistDepth = 64;
+
+PlistValue to_value(plist_t node, int depth) {
+  if (!node || depth > kMaxPlistDepth) return nullptr;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return b != 0;
+    }
+    case PLIST_UINT: {
+      // Integers of binary property lists are signed 64-bit values.
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      if (u > static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+      return u;
+    }
+    case PLIST_UID: {
+      uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      return u;
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return d;
+    }
+    case PLIST_STRING:
+    case PLIST_KEY: {
+      char* s = nullptr;
+      if (plist_get_node_type(node) == PLIST_KEY)
+        plist_get_key_val(node, &s);
+      else
+        plist_get_string_val(node, &s);
+      PlistValue v = s ? std::string(s) : std::string();
+      std::free(s);
+      return v;
+    }
+    case PLIST_DATA: {
+      char* d = nullptr;
+      uint64_t n = 0;
+      plist_get_data_val(node, &d, &n);
+      std::vector<std::uint8_t> bytes(d, d + (d ? n : 0));
+      std::free(d);
+      return PlistValue::binary(std::move(bytes));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return static_cast<double>(sec) + usec / 1e6;
+    }
+    case PLIST_ARRAY: {
+      PlistValue arr = PlistValue::array();
+      uint32_t n = plist_array_get_size(node);
+      for (uint32_t i = 0; i < n; ++i)
+        arr.push_back(to_value(plist_array_get_item(node, i), depth + 1));
+      return arr;
+    }
+    case PLIST_DICT: {
+      PlistValue obj = PlistValue::object();
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      if (!it) return obj;
+      for (;;) {
+        char* key = nullptr;
+        plist_t val = nullptr;
+        plist_dict_next_item(node, it, &key, &val);
+        if (!val) {
+          std::free(key);
+          break;
+        }
+        if (key) obj[std::string(key)] = to_value(val, depth + 1);
+        std::free(key);
+      }
+      std::free(it);
+      return obj;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::string last_component(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<PlistValue> parse_plist(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > UINT32_MAX) return std::nullopt;
+  plist_t root = nullptr;
+  auto len = static_cast<uint32_t>(bytes.size());
+  if (plist_is_binary(bytes.data(), len))
+    plist_from_bin(bytes.data(), len, &root);
+  else
+    plist_from_xml(bytes.data(), len, &root);
+  if (!root) return std::nullopt;
+  PlistValue v = to_value(root, 0);
+  plist_free(root);
+  return v;
+}
+
+CommandRunner default_command_runner() {
+  return [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    return run_command(argv, timeout);
+  };
+}
+
+// --- macOS diskutil ---------------------------------------------------------
+
+DiskutilTool::DiskutilTool(CommandRunner run) : run_(std::move(run)) {}
+
+std::optional<PlistValue> DiskutilTool::run_plist(const std::vector<std::string>& argv,
+                                                  std::chrono::milliseconds timeout) {
+  // Only the output counts: a run that prints a property list is used
+  // whatever its exit status.
+  CommandResult r = run_(argv, timeout);
+  if (!r.ran) return std::nullopt;
+  return parse_plist(r.out);
+}
+
+std::optional<PlistValue> DiskutilTool::list_plist() {
+  return run_plist({"diskutil", "list", "-plist"}, LIST_TIMEOUT);
+}
+
+std::optional<PlistValue> DiskutilTool::info_plist(const std::string& ident) {
+  return run_plist({"diskutil", "info", "-plist", "/dev/" + ident}, INFO_TIMEOUT);
+}
+
+std::string DiskutilTool::scan_path(const std::string& ident) const {
+  return "/dev/r" + ident;
+}
+
+std::string DiskutilTool::whole_of(const std::string& dev_path) {
+  std::string disk = replace_all(dev_path, "/dev/rdisk", "/dev/disk");
+  // Remove the trailing run of slice suffixes (s\d+)+ .
+  size_t end = disk.size();
+  for (;;) {
+    size_t i = end;
+    while (i > 0 && disk[i - 1] >= '0' && disk[i - 1] <= '9') --i;
+    if (i == end || i == 0 || disk[i - 1] != 's') break;
+    end = i - 1;
+  }
+  return disk.substr(0, end);
+}
+
+std::string DiskutilTool::whole_disk_path(const std::string& dev_path) {
+  return whole_of(dev_path);
+}
+
+CommandResult DiskutilTool::unmount_disk(const std::string& whole) {
+  return run_({"diskutil", "unmountDisk", whole}, UNMOUNT_TIMEOUT);
+}
+
+std::vector<std::string> DiskutilTool::fallback_paths() {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir("/dev")) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.rfind("rdisk", 0) == 0) out.push_back("/dev/" + name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+bool DiskutilTool::fallback_is_whole(const std::string& path) {
+  return disk_base(path) == last_component(replace_all(path, "/dev/rdisk", "/dev/disk"));
+}
+
+std::set<std::string> DiskutilTool::physical_disks(const std::string& dev_path) {
+  std::set<std::string> out;
+  std::string name = last_component(replace_all(dev_path, "/dev/rdisk", "/dev/disk"));
+  if (name.empty()) return out;
+  out.insert(disk_base(name));
+  // An APFS volume or container lies on the disks of its physical stores.
+  std::optional<PlistValue> info = info_plist(name);
+  if (!info || !info->is_object()) return out;
+  auto it = info->find("APFSPhysicalStores");
+  if (it == info->end() || !it->is_array()) return out;
+  for (const auto& store : *it) {
+    if (!store.is_object()) continue;
+    std::string id;
+    for (const char* key : {"APFSPhysicalStore", "DeviceIdentifier"}) {
+      auto k = store.find(key);
+      if (id.empty() && k != store.end() && k->is_string()) id = k->get<std::string>();
+    }
+    if (!id.empty()) out.insert(disk_base(id));
+  }
+  return out;
+}
+
+std::set<std::string> DiskutilTool::physical_disks_of_folder(
+    dev_t dev, const std::optional<std::string>& device) {
+  if (device && device->rfind("/dev/", 0) == 0) return physical_disks(*device);
+#ifdef __APPLE__
+  if (const char* name = ::devname(dev, S_IFBLK)) return physical_disks(std::string("/dev/") + name);
+#else
+  (void)dev;
+#endif
+  return {};
+}
+
+std::unique_ptr<DiskTool> make_disk_tool() {
+#ifdef __APPLE__
+  return std::make_unique<DiskutilTool>();
+#else
+  return std::make_unique<LsblkTool>();
+#endif
+}
+
+}  // namespace pixelfund

@@ -1,0 +1,520 @@
+// The disk tool on Linux: disks and partitions from lsblk, filesystem types
+// and labels completed from blkid and the mount list, whole disks, holders
+// and loop backing files from sysfs, unmounting with umount.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "system/diskutil.h"
+#include "system/disks.h"
+
+namespace pixelfund {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxHolderDepth = 16;
+constexpr size_t kMaxVisits = 256;
+
+std::string last_component(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Resolved form of a path, empty when it does not exist.
+std::string real_path(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return "";
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+std::string read_first_line(const std::string& p) {
+  std::ifstream f(p);
+  std::string line;
+  if (f) std::getline(f, line);
+  return line;
+}
+
+std::vector<std::string> dir_names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The bus name as the drive list shows it.
+std::string bus_name(const std::string& tran) {
+  static const std::map<std::string, std::string> known = {
+      {"usb", "USB"},   {"sata", "SATA"}, {"ata", "ATA"},   {"nvme", "NVMe"},
+      {"sas", "SAS"},   {"scsi", "SCSI"}, {"mmc", "SD"},    {"spi", "SPI"},
+      {"fc", "Fibre Channel"}, {"iscsi", "iSCSI"}, {"ieee1394", "FireWire"},
+      {"virtio", "Virtio"}};
+  auto it = known.find(tran);
+  if (it != known.end()) return it->second;
+  std::string up = tran;
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return up;
+}
+
+// A text value of an lsblk field; "" for null or missing.
+std::string field_text(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_boolean()) return it->get<bool>() ? "1" : "0";
+  return "";
+}
+
+// A flag of lsblk: JSON true/false (newer) or "1"/"0" (older).
+bool field_flag(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  if (it->is_number()) return it->get<double>() != 0;
+  if (it->is_string()) return it->get<std::string>() == "1";
+  return false;
+}
+
+// A size in bytes: JSON number (newer lsblk) or decimal text (older).
+uint64_t field_size(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer()) {
+    auto v = it->get<int64_t>();
+    return v > 0 ? static_cast<uint64_t>(v) : 0;
+  }
+  if (it->is_string()) {
+    const std::string s = it->get<std::string>();
+    if (s.empty() || s.size() > 20) return 0;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return 0;
+      uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return 0;
+      v = v * 10 + d;
+    }
+    return v;
+  }
+  return 0;
+}
+
+// blkid's export output: blocks of NAME=value lines, blank-line separated,
+// special characters escaped with a backslash. Device path -> fields.
+std::map<std::string, std::map<std::string, std::string>> parse_blkid_export(
+    std::string_view text) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  std::map<std::string, std::string> block;
+  auto flush = [&] {
+    auto it = block.find("DEVNAME");
+    if (it != block.end() && !it->second.empty()) out[it->second] = block;
+    block.clear();
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.empty()) {
+      flush();
+    } else {
+      size_t eq = line.find('=');
+      if (eq != std::string_view::npos) {
+        std::string value;
+        for (size_t i = eq + 1; i < line.size(); ++i) {
+          if (line[i] == '\\' && i + 1 < line.size()) ++i;
+          value += line[i];
+        }
+        block[std::string(line.substr(0, eq))] = value;
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  flush();
+  return out;
+}
+
+// /proc/swaps: the active swap areas (path, type), escapes decoded.
+std::vector<std::pair<std::string, std::string>> read_swaps(const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream f(file);
+  std::string line;
+  bool header = true;
+  while (std::getline(f, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::istringstream ls(line);
+    std::string name, type;
+    if (!(ls >> name >> type)) continue;
+    std::string decoded;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (name[i] == '\\' && i + 3 < name.size()) {
+        const char* o = name.c_str() + i + 1;
+        if (o[0] >= '0' && o[0] <= '3' && o[1] >= '0' && o[1] <= '7' && o[2] >= '0' &&
+            o[2] <= '7') {
+          decoded += static_cast<char>((o[0] - '0') * 64 + (o[1] - '0') * 8 + (o[2] - '0'));
+          i += 3;
+          continue;
+        }
+      }
+      decoded += name[i];
+    }
+    out.emplace_back(decoded, type);
+  }
+  return out;
+}
+
+bool is_listed_type(const std::string& type) {
+  return type == "disk" || type == "part" || type == "loop" || type == "rom";
+}
+
+CommandResult failure(const std::string& text) {
+  CommandResult r;
+  r.error = text;
+  return r;
+}
+
+CommandResult refused(const std::string& text) {
+  CommandResult r;
+  r.ran = true;
+  r.exit_status = 1;
+  r.err = text;
+  return r;
+}
+
+}  // namespace
+
+LsblkTool::LsblkTool(CommandRunner run, LinuxPaths paths, MountLister mounts)
+    : run_(std::move(run)), paths_(std::move(paths)), mounts_(std::move(mounts)) {}
+
+// --- listing ----------------------------------------------------------------
+
+bool LsblkTool::load(std::string_view lsblk_json, std::string_view blkid_export,
+                     const std::optional<std::vector<MountRecord>>& mounts) {
+  list_ = nullptr;
+  infos_ = PlistValue::object();
+  nlohmann::json doc = nlohmann::json::parse(lsblk_json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  auto devs = doc.find("blockdevices");
+  if (devs == doc.end() || !devs->is_array()) return false;
+
+  auto probed = parse_blkid_export(blkid_export);
+  // Filesystem types of mounted devices, by kernel name.
+  std::map<std::string, std::string> mounted_fs;
+  if (mounts) {
+    for (const auto& m : *mounts) {
+      if (m.device.rfind("/dev/", 0) != 0) continue;
+      std::string r = real_path(m.device);
+      std::string name = last_component(r.empty() ? m.device : r);
+      mounted_fs.emplace(name, m.fs_type);
+    }
+  }
+
+  PlistValue all = PlistValue::array();
+  // Flattens tree output too (children), bounded in depth.
+  std::vector<std::pair<const nlohmann::json*, int>> stack;
+  for (auto it = devs->rbegin(); it != devs->rend(); ++it) stack.emplace_back(&*it, 0);
+  while (!stack.empty()) {
+    auto [dev, depth] = stack.back();
+    stack.pop_back();
+    if (!dev->is_object()) continue;
+    auto kids = dev->find("children");
+    if (kids != dev->end() && kids->is_array() && depth < kMaxHolderDepth)
+      for (auto it = kids->rbegin(); it != kids->rend(); ++it) stack.emplace_back(&*it, depth + 1);
+
+    std::string name = field_text(*dev, "name");
+    std::string type = field_text(*dev, "type");
+    if (name.empty() || name.find('/') != std::string::npos || !is_listed_type(type)) continue;
+    if (infos_.contains(name)) continue;
+    uint64_t size = field_size(*dev, "size");
+    if (size == 0) continue;  // no medium (empty card reader, unused device)
+
+    PlistValue info = PlistValue::object();
+    info["DeviceIdentifier"] = name;
+    info["Size"] = size;
+    bool whole = type != "part";
+    info["WholeDisk"] = whole;
+
+    std::string fstype = field_text(*dev, "fstype");
+    std::string label = field_text(*dev, "label");
+    auto pr = probed.find(paths_.dev + "/" + name);
+    if (pr != probed.end()) {
+      if (fstype.empty() && pr->second.count("TYPE")) fstype = pr->second["TYPE"];
+      if (label.empty() && pr->second.count("LABEL")) label = pr->second["LABEL"];
+    }
+    if (fstype.empty()) {
+      auto mf = mounted_fs.find(name);
+      if (mf != mounted_fs.end()) fstype = mf->second;
+    }
+    if (!fstype.empty()) info["FilesystemType"] = fstype;
+    std::string content = whole ? field_text(*dev, "pttype") : field_text(*dev, "parttypename");
+    if (!content.empty()) info["Content"] = content;
+    if (!label.empty()) info["VolumeName"] = label;
+    std::string mp = field_text(*dev, "mountpoint");
+    if (mp.empty()) {
+      auto mps = dev->find("mountpoints");
+      if (mps != dev->end() && mps->is_array())
+        for (const auto& m : *mps)
+          if (m.is_string() && mp.empty()) mp = m.get<std::string>();
+    }
+    if (!mp.empty()) info["MountPoint"] = mp;
+    std::string tran = field_text(*dev, "tran");
+    if (!tran.empty()) info["BusProtocol"] = bus_name(tran);
+    // Loop devices are neither internal nor external drives.
+    if (type != "loop") info["Internal"] = !(field_flag(*dev, "rm") || field_flag(*dev, "hotplug"));
+    std::string parent = field_text(*dev, "pkname");
+    info["ParentWholeDisk"] = whole || parent.empty() ? name : parent;
+
+    infos_[name] = std::move(info);
+    all.push_back(name);
+  }
+  list_ = PlistValue::object();
+  list_["AllDisks"] = std::move(all);
+  return true;
+}
+
+bool LsblkTool::ensure_loaded() {
+  if (loaded_) return load_ok_;
+  loaded_ = true;
+  CommandResult r = run_({"lsblk", "--json", "--bytes", "--list", "--output",
+                          "NAME,TYPE,SIZE,FSTYPE,LABEL,MOUNTPOINT,TRAN,RM,HOTPLUG,PKNAME,"
+                          "PTTYPE,PARTTYPENAME"},
+                         LIST_TIMEOUT);
+  if (!r.ran) return load_ok_ = false;
+
+  // Without a udev database lsblk knows no filesystem types or labels;
+  // blkid then probes the devices (read-only), all in one run.
+  std::string blkid_out;
+  bool missing = r.out.find("\"fstype\": null") != std::string::npos ||
+                 r.out.find("\"fstype\":null") != std::string::npos;
+  if (missing) {
+    CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export"}, INFO_TIMEOUT);
+    if (b.ran) blkid_out = b.out;
+  }
+  std::optional<std::vector<MountRecord>> mounts;
+  try {
+    mounts = mounts_();
+  } catch (const std::exception&) {
+    mounts.reset();
+  }
+  return load_ok_ = load(r.out, blkid_out, mounts);
+}
+
+std::optional<PlistValue> LsblkTool::list_plist() {
+  if (!ensure_loaded()) return std::nullopt;
+  return list_;
+}
+
+std::optional<PlistValue> LsblkTool::info_plist(const std::string& ident) {
+  if (!ensure_loaded()) return std::nullopt;
+  auto it = infos_.find(ident);
+  if (it == infos_.end()) return std::nullopt;
+  return *it;
+}
+
+std::string LsblkTool::scan_path(const std::string& ident) const {
+  return paths_.dev + "/" + ident;
+}
+
+// --- sysfs ------------------------------------------------------------------
+
+std::string LsblkTool::sysfs_dir_of_devnum(dev_t rdev) const {
+  std::string link = paths_.sysfs + "/dev/block/" + std::to_string(major(rdev)) + ":" +
+                     std::to_string(minor(rdev));
+  return real_path(link);
+}
+
+std::string LsblkTool::sysfs_dir_of(const std::string& dev_path) const {
+  struct stat st;
+  if (::stat(dev_path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+    std::string d = sysfs_dir_of_devnum(st.st_rdev);
+    if (!d.empty()) return d;
+  }
+  std::string name = last_component(dev_path);
+  if (name.empty() || name == "." || name == "..") return "";
+  return real_path(paths_.sysfs + "/class/block/" + name);
+}
+
+void LsblkTool::collect_physical(const std::string& dir, bool follow_backing, int depth,
+                                 std::set<std::string>& out) const {
+  // Iterative walk with a bound on depth and visits (sysfs has no cycles,
+  // a test tree might).
+  std::vector<std::pair<std::string, int>> todo{{dir, depth}};
+  std::set<std::string> seen;
+  while (!todo.empty() && seen.size() < kMaxVisits) {
+    auto [d, dep] = todo.back();
+    todo.pop_back();
+    if (d.empty() || dep > kMaxHolderDepth || !seen.insert(d).second) continue;
+    if (exists(d + "/partition")) {
+      todo.emplace_back(real_path(fs::path(d).parent_path().string()), dep + 1);
+      continue;
+    }
+    std::vector<std::string> slaves = dir_names(d + "/slaves");
+    if (!slaves.empty()) {
+      for (const auto& s : slaves) todo.emplace_back(real_path(d + "/slaves/" + s), dep + 1);
+      continue;
+    }
+    out.insert(last_component(d));
+    if (follow_backing && exists(d + "/loop/backing_file")) {
+      std::string file = read_first_line(d + "/loop/backing_file");
+      struct stat st;
+      if (!file.empty() && ::stat(file.c_str(), &st) == 0)
+        todo.emplace_back(sysfs_dir_of_devnum(st.st_dev), dep + 1);
+    }
+  }
+}
+
+std::set<std::string> LsblkTool::physical_disks(const std::string& dev_path) {
+  std::set<std::string> out;
+  collect_physical(sysfs_dir_of(dev_path), false, 0, out);
+  return out;
+}
+
+std::set<std::string> LsblkTool::physical_disks_of_folder(
+    dev_t dev, const std::optional<std::string>& device) {
+  std::set<std::string> out;
+  collect_physical(sysfs_dir_of_devnum(dev), true, 0, out);
+  if (device && device->rfind("/dev/", 0) == 0)
+    collect_physical(sysfs_dir_of(*device), true, 0, out);
+  return out;
+}
+
+std::string LsblkTool::whole_disk_path(const std::string& dev_path) {
+  std::string d = sysfs_dir_of(dev_path);
+  if (d.empty()) return dev_path;
+  if (exists(d + "/partition")) d = fs::path(d).parent_path().string();
+  return paths_.dev + "/" + last_component(d);
+}
+
+std::vector<std::string> LsblkTool::fallback_paths() {
+  std::vector<std::string> out;
+  for (const auto& name : dir_names(paths_.sysfs + "/class/block")) {
+    std::string size = read_first_line(paths_.sysfs + "/class/block/" + name + "/size");
+    if (size.empty() || size == "0") continue;  // no medium
+    std::string p = paths_.dev + "/" + name;
+    if (exists(p)) out.push_back(p);
+  }
+  return out;
+}
+
+bool LsblkTool::fallback_is_whole(const std::string& path) {
+  std::string d = sysfs_dir_of(path);
+  if (d.empty()) return disk_base(path) == last_component(path);
+  return !exists(d + "/partition");
+}
+
+// --- unmounting -------------------------------------------------------------
+
+CommandResult LsblkTool::unmount_disk(const std::string& whole) {
+  const auto deadline = Clock::now() + UNMOUNT_TIMEOUT;
+  std::string dir = sysfs_dir_of(whole);
+  if (dir.empty()) return failure(whole + " ist kein Blockgerät");
+  if (exists(dir + "/partition")) dir = fs::path(dir).parent_path().string();
+  const std::string disk = last_component(dir);
+
+  std::optional<std::vector<MountRecord>> mounts;
+  try {
+    mounts = mounts_();
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+  if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+
+  auto on_disk = [&](const std::string& device) {
+    if (device.rfind("/", 0) != 0) return false;
+    std::set<std::string> disks;
+    collect_physical(sysfs_dir_of(device), false, 0, disks);
+    return disks.count(disk) > 0;
+  };
+  auto mounted_here = [&](const std::vector<MountRecord>& list) {
+    std::vector<std::string> mps;
+    for (const auto& m : list)
+      if (on_disk(m.device)) mps.push_back(m.mount_point);
+    return mps;
+  };
+
+  // The disk of the running system and of active swap is never unmounted.
+  std::vector<std::string> mps = mounted_here(*mounts);
+  struct stat root;
+  bool root_here = false;
+  for (const auto& mp : mps) root_here = root_here || mp == "/";
+  if (!root_here && ::stat("/", &root) == 0) {
+    std::set<std::string> disks;
+    collect_physical(sysfs_dir_of_devnum(root.st_dev), false, 0, disks);
+    root_here = disks.count(disk) > 0;
+  }
+  if (root_here)
+    return refused(paths_.dev + "/" + disk +
+                   " enthält das laufende System (/) und wird nicht ausgehängt");
+  for (const auto& [file, type] : read_swaps(paths_.swaps)) {
+    bool here = false;
+    struct stat st;
+    if (type == "partition") {
+      here = on_disk(file);
+    } else if (::stat(file.c_str(), &st) == 0) {
+      std::set<std::string> disks;
+      collect_physical(sysfs_dir_of_devnum(st.st_dev), false, 0, disks);
+      here = disks.count(disk) > 0;
+    }
+    if (here)
+      return refused(paths_.dev + "/" + disk + " enthält aktiven Auslagerungsspeicher (" +
+                     file + ") und wird nicht ausgehängt");
+  }
+
+  // Later mounts first, so that nested and stacked mounts go before those
+  // beneath them.
+  for (auto it = mps.rbegin(); it != mps.rend(); ++it) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return failure("umount hat nicht innerhalb von 60 s geantwortet");
+    CommandResult r = run_({"umount", *it}, left);
+    if (!r.success()) return r;
+  }
+
+  try {
+    mounts = mounts_();
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+  if (mounts) {
+    std::vector<std::string> rest = mounted_here(*mounts);
+    if (!rest.empty()) return refused(rest.front() + " ist noch eingehängt");
+  }
+  CommandResult ok;
+  ok.ran = true;
+  ok.exit_status = 0;
+  return ok;
+}
+
+}  // namespace pixelfund

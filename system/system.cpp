@@ -1,1 +1,0 @@
-// Drives, mounts and privileges.
