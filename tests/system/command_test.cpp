@@ -1,0 +1,141 @@
+#include "system/command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/medium_file.h"
+
+namespace pixelfund {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(RunCommand, CapturesOutputStreamsAndExitStatus) {
+  const struct {
+    std::vector<std::string> argv;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"sh", "-c", "printf 'a b\\n'; printf 'oops' >&2; exit 3"}, 3, "a b\n", "oops"},
+      {{"true"}, 0, "", ""},
+      {{"sh", "-c", "exit 255"}, 255, "", ""},
+      // Arguments reach the program unchanged: no shell splits or expands them.
+      {{"printf", "%s|", "$HOME", "a b", "*", ";rm -rf /"}, 0, "$HOME|a b|*|;rm -rf /|", ""},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = run_command(c.argv, 10s);
+    EXPECT_TRUE(r.ran) << c.argv[0] << " " << r.error;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.success(), c.status == 0);
+  }
+}
+
+TEST(RunCommand, FailuresToRun) {
+  CommandResult missing = run_command({"/nonexistent/pixelfund-tool", "x"}, 5s);
+  EXPECT_FALSE(missing.ran);
+  EXPECT_FALSE(missing.success());
+  EXPECT_NE(missing.error.find("/nonexistent/pixelfund-tool"), std::string::npos);
+  EXPECT_NE(missing.error.find("No such file"), std::string::npos) << missing.error;
+  EXPECT_EQ(command_failure_text(missing), missing.error);
+
+  CommandResult not_in_path = run_command({"pixelfund-no-such-program-xyz"}, 5s);
+  EXPECT_FALSE(not_in_path.ran);
+
+  EXPECT_THROW(run_command({}, 1s), std::invalid_argument);
+
+  // Killed by a signal: ran, but not a success.
+  CommandResult killed = run_command({"sh", "-c", "kill -9 $$"}, 5s);
+  EXPECT_TRUE(killed.ran);
+  EXPECT_EQ(killed.term_signal, SIGKILL);
+  EXPECT_FALSE(killed.success());
+  EXPECT_EQ(command_failure_text(killed), "Signal 9");
+}
+
+TEST(RunCommand, TimeOutKillsTheCommandAndWhatItStarted) {
+  testing::TempDir dir;
+  const std::string marker = dir.file("late");
+  auto t0 = Clock::now();
+  // The shell starts a child that would write the marker after 2 s; both are
+  // killed at the time-out, so the marker never appears.
+  CommandResult r = run_command(
+      {"sh", "-c", "echo started; (sleep 2; echo x > \"$0\") & sleep 30", marker}, 300ms);
+  auto took = Clock::now() - t0;
+  EXPECT_FALSE(r.ran);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.success());
+  EXPECT_NE(r.error.find("300 ms"), std::string::npos) << r.error;
+  EXPECT_LT(took, 5s);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(std::ifstream(marker).good()) << "a child outlived the time-out";
+
+  // A command that closes its output but keeps running also times out.
+  CommandResult quiet = run_command({"sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, 300ms);
+  EXPECT_TRUE(quiet.timed_out);
+  EXPECT_NE(run_command({"sleep", "30"}, 1s).error.find("1 s"), std::string::npos);
+}
+
+TEST(RunCommand, LargeOutputsDoNotBlockAndAreBounded) {
+  // More than a pipe holds on both streams at once.
+  CommandResult r = run_command(
+      {"sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"}, 20s);
+  ASSERT_TRUE(r.ran) << r.error;
+  EXPECT_EQ(r.out.size(), 3000000u);
+  EXPECT_EQ(r.err.size(), 3000000u);
+
+  CommandOptions o;
+  o.max_output = 1000;
+  CommandResult cut = run_command({"head", "-c", "500000", "/dev/zero"}, o);
+  ASSERT_TRUE(cut.ran);
+  EXPECT_EQ(cut.exit_status, 0);
+  EXPECT_EQ(cut.out.size(), 1000u);
+}
+
+TEST(RunCommand, InputAndEnvironment) {
+  CommandOptions o;
+  o.input = std::string(200000, 'x') + "end";
+  CommandResult r = run_command({"wc", "-c"}, o);
+  ASSERT_TRUE(r.ran);
+  EXPECT_EQ(trim_space(r.out), "200003");
+
+  // Without input the command reads end of file at once.
+  EXPECT_EQ(run_command({"cat"}, 5s).out, "");
+
+  // A command that stops reading early does not kill the caller (SIGPIPE).
+  CommandOptions big;
+  big.input = std::string(4 << 20, 'y');
+  CommandResult head = run_command({"head", "-c", "1"}, big);
+  EXPECT_TRUE(head.ran);
+  EXPECT_EQ(head.out, "y");
+
+  CommandOptions env;
+  env.env = {"PIXELFUND_TEST_VAR=a b", "HOME=/nowhere"};
+  CommandResult e = run_command({"sh", "-c", "printf '%s|%s' \"$PIXELFUND_TEST_VAR\" \"$HOME\""},
+                                env);
+  EXPECT_EQ(e.out, "a b|/nowhere");
+}
+
+TEST(RunCommand, FailureTextAndTrim) {
+  CommandResult r;
+  r.ran = true;
+  r.exit_status = 1;
+  r.err = "  \n";
+  r.out = "\t volume busy \r\n";
+  EXPECT_EQ(command_failure_text(r), "volume busy");
+  r.out.clear();
+  EXPECT_EQ(command_failure_text(r), "Exit status 1");
+  EXPECT_EQ(trim_space(" \t\n\f\v\r"), "");
+  EXPECT_EQ(trim_space(" a  b "), "a  b");
+}
+
+}  // namespace
+}  // namespace pixelfund
