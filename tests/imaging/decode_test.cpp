@@ -1,0 +1,198 @@
+#include "imaging/decode.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
+
+namespace pixelfund {
+namespace {
+
+using testing::TempDir;
+
+class Decode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { init_decoding(); }
+};
+
+Picture noise(int w, int h, int channels, unsigned seed = 1) {
+  Picture p{w, h, channels, Bytes(static_cast<std::size_t>(w) * h * channels)};
+  std::mt19937 gen(seed);
+  for (auto& b : p.pixels) b = static_cast<std::uint8_t>(gen() & 0xFF);
+  return p;
+}
+
+std::uint32_t crc32(const Bytes& b, std::size_t from) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (std::size_t i = from; i < b.size(); ++i) {
+    c ^= b[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return c ^ 0xFFFFFFFFu;
+}
+
+void put_be32(Bytes& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+void chunk(Bytes& png, const char* type, const Bytes& data) {
+  put_be32(png, static_cast<std::uint32_t>(data.size()));
+  Bytes body(type, type + 4);
+  body.insert(body.end(), data.begin(), data.end());
+  png.insert(png.end(), body.begin(), body.end());
+  put_be32(png, crc32(body, 0));
+}
+
+// A PNG whose header claims width × height pixels (8-bit RGB) and whose
+// pixel data is a few bytes only.
+Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
+  Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", {0x78, 0x9C, 0x63, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01});
+  chunk(png, "IEND", {});
+  return png;
+}
+
+TEST_F(Decode, OneBillionPixelsPassOneMoreFailsBeforeAnythingLargeIsAllocated) {
+  EXPECT_NO_THROW(check_pixel_limit(1000000000, 1));
+  EXPECT_THROW(check_pixel_limit(1000000001, 1), DecompressionBombError);
+  EXPECT_THROW(check_pixel_limit(999001, 1001), DecompressionBombError);  // 1,000,000,001
+
+  // Exactly the limit: the header is accepted.
+  auto at_limit = probe_picture(png_header_only(40000, 25000));
+  EXPECT_EQ(at_limit.format, "png");
+  EXPECT_EQ(static_cast<std::int64_t>(at_limit.width) * at_limit.height, 1000000000);
+  EXPECT_NO_THROW(check_pixel_limit(at_limit.width, at_limit.height));
+
+  Bytes bomb = png_header_only(999001, 1001);
+  auto info = probe_picture(bomb);
+  EXPECT_EQ(static_cast<std::int64_t>(info.width) * info.height, 1000000001);
+  std::size_t before = vips_tracked_get_mem_highwater();
+  try {
+    decode_picture(bomb);
+    FAIL() << "no error";
+  } catch (const DecompressionBombError& e) {
+    EXPECT_NE(std::string(e.what()).find("1000000001"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(vips_tracked_get_mem_highwater(), before + 16 * 1048576u);
+}
+
+TEST_F(Decode, TruncatedJpegDecodesToThePartPresent) {
+  Picture src = noise(256, 256, 3);
+  Bytes jpeg = encode_jpeg(src, 90);
+  Picture full = decode_picture(jpeg);
+  ASSERT_EQ(full.width, 256);
+  ASSERT_EQ(full.channels, 3);
+
+  Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() / 2));
+  Picture part = decode_picture(cut);
+  EXPECT_EQ(part.width, 256);
+  EXPECT_EQ(part.height, 256);
+  ASSERT_EQ(part.pixels.size(), full.pixels.size());
+  // The first quarter of the rows lies in the bytes kept: the same pixels.
+  std::size_t quarter = full.pixels.size() / 4;
+  EXPECT_EQ(std::memcmp(part.pixels.data(), full.pixels.data(), quarter), 0);
+  // The rows past the cut are not the original any more.
+  EXPECT_NE(std::memcmp(part.pixels.data() + 3 * quarter, full.pixels.data() + 3 * quarter, quarter), 0);
+}
+
+TEST_F(Decode, RoundTripsAndReducedJpegDecoding) {
+  Picture rgba = noise(40, 30, 4, 7);
+  Bytes png = encode_png(rgba);
+  auto info = probe_picture(png);
+  EXPECT_EQ(info.format, "png");
+  EXPECT_EQ(info.width, 40);
+  EXPECT_EQ(info.height, 30);
+  Picture back = decode_picture(png);
+  EXPECT_EQ(back.channels, 4);
+  EXPECT_EQ(back.pixels, rgba.pixels);
+
+  Bytes jpeg = encode_jpeg(rgba);  // alpha flattened
+  EXPECT_EQ(probe_picture(jpeg).format, "jpeg");
+  EXPECT_EQ(decode_picture(jpeg).channels, 3);
+
+  Bytes big = encode_jpeg(noise(800, 600, 3));
+  Picture eighth = decode_picture(big, {.jpeg_shrink = 8});
+  EXPECT_EQ(eighth.width, 100);
+  EXPECT_EQ(eighth.height, 75);
+  Picture boxed = decode_picture(big, {.fit_box = 360});
+  EXPECT_EQ(boxed.width, 360);
+  EXPECT_EQ(boxed.height, 270);
+  Picture small = decode_picture(encode_png(noise(20, 10, 3)), {.fit_box = 360});
+  EXPECT_EQ(small.width, 20);  // never enlarged
+}
+
+// The JPEG with an Exif APP1 segment holding only an orientation tag.
+Bytes with_orientation(const Bytes& jpeg, std::uint8_t orientation) {
+  const Bytes app1 = {0xFF, 0xE1, 0x00, 34, 'E', 'x', 'i', 'f', 0, 0,
+                      'M', 'M', 0, 0x2A, 0, 0, 0, 8,
+                      0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0,
+                      0, 0, 0, 0};
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), app1.begin(), app1.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+TEST_F(Decode, FollowsExifOrientation) {
+  Bytes jpeg = with_orientation(encode_jpeg(noise(40, 20, 3)), 6);
+  Picture upright = decode_picture(jpeg);
+  EXPECT_EQ(upright.width, 20);
+  EXPECT_EQ(upright.height, 40);
+  Picture stored = decode_picture(jpeg, {.autorotate = false});
+  EXPECT_EQ(stored.width, 40);
+  Picture normal = decode_picture(with_orientation(encode_jpeg(noise(40, 20, 3)), 1));
+  EXPECT_EQ(normal.width, 40);
+}
+
+TEST_F(Decode, ForeignAndBrokenDataFail) {
+  for (const std::string& s :
+       {std::string(), std::string("not a picture at all"), std::string("\xFF\xD8\xFF", 3),
+        std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>"),
+        std::string("%PDF-1.4\n")}) {
+    Bytes data(s.begin(), s.end());
+    EXPECT_THROW(decode_picture(data), DecodeError) << s;
+    EXPECT_THROW(probe_picture(data), DecodeError) << s;
+  }
+}
+
+TEST_F(Decode, BmpThroughImageMagickLoader) {
+  // 2 x 1 pixels, 24 bit, rows padded to 4 bytes.
+  Bytes bmp = {'B', 'M', 62, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
+               0, 0, 0, 0, 8, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+               0, 0, 255, 255, 0, 0, 0, 0};
+  if (vips_type_find("VipsOperation", "magickload_buffer") == 0) GTEST_SKIP() << "no ImageMagick loader";
+  Picture p = decode_picture(bmp);
+  EXPECT_EQ(p.width, 2);
+  EXPECT_EQ(p.height, 1);
+  EXPECT_EQ(p.pixels[0], 255);  // red (stored BGR)
+  EXPECT_EQ(p.pixels[3], 0);
+  EXPECT_EQ(p.pixels[5], 255);  // blue
+}
+
+TEST_F(Decode, HeifLoaderAndLibraryText) {
+  EXPECT_EQ(decoding_library_text(), std::string("libvips ") + vips_version_string());
+  EXPECT_TRUE(decoding_started());
+  std::string enc = testing::find_program("heif-enc");
+  std::string convert = testing::find_program("convert");
+  if (!heif_loader_available() || enc.empty() || convert.empty()) GTEST_SKIP() << "no HEIF tools";
+  TempDir dir;
+  ASSERT_EQ(testing::run_program({convert, "-size", "64x48", "xc:blue", dir.file("a.png")}), 0);
+  ASSERT_EQ(testing::run_program({enc, "-o", dir.file("a.heic"), dir.file("a.png")}), 0);
+  Picture p = decode_picture(testing::read_file(dir.file("a.heic")));
+  EXPECT_EQ(p.width, 64);
+  EXPECT_EQ(p.height, 48);
+}
+
+}  // namespace
+}  // namespace pixelfund
