@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "carving/signatures.h"
@@ -35,7 +37,8 @@ struct Bmp {
 };
 
 Bytes bmp(const Bmp& h) {
-  Bytes b(h.medium ? h.medium : h.fsize, 0x33);
+  const std::size_t n = h.medium ? h.medium : h.fsize;
+  Bytes b(std::max<std::size_t>(n, 30), 0x33);
   b[0] = 'B';
   b[1] = 'M';
   le32(b, 2, h.fsize);
@@ -47,6 +50,7 @@ Bytes bmp(const Bmp& h) {
   le16(b, other + 2, h.other_bpp);
   le16(b, at, h.planes);
   le16(b, at + 2, h.bpp);
+  b.resize(n);  // a medium shorter than the header keeps only its first bytes
   return b;
 }
 
