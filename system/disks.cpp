@@ -141,11 +141,11 @@ bool same_disk(const std::string& src, const std::string& dest_dir, DiskTool& to
 
   // The same physical disk behind partitions, volume managers, encrypted
   // mappings, RAID sets, loop devices or APFS containers.
-  if (!dest_ok) return false;
   std::set<std::string> src_disks = tool.physical_disks(src);
   if (src_disks.empty()) return false;
-  std::set<std::string> dest_disks = tool.physical_disks_of_folder(dst.st_dev, dev);
-  for (const auto& d : dest_disks)
+  std::optional<dev_t> dest_dev;
+  if (dest_ok) dest_dev = dst.st_dev;
+  for (const auto& d : tool.physical_disks_of_folder(dest_dev, dev))
     if (src_disks.count(d)) return true;
   return false;
 }

@@ -219,10 +219,12 @@ std::set<std::string> DiskutilTool::physical_disks(const std::string& dev_path) 
 }
 
 std::set<std::string> DiskutilTool::physical_disks_of_folder(
-    dev_t dev, const std::optional<std::string>& device) {
+    std::optional<dev_t> dev, const std::optional<std::string>& device) {
   if (device && device->rfind("/dev/", 0) == 0) return physical_disks(*device);
 #ifdef __APPLE__
-  if (const char* name = ::devname(dev, S_IFBLK)) return physical_disks(std::string("/dev/") + name);
+  if (dev)
+    if (const char* name = ::devname(*dev, S_IFBLK))
+      return physical_disks(std::string("/dev/") + name);
 #else
   (void)dev;
 #endif

@@ -71,10 +71,11 @@ class DiskTool {
   // volume managers, encrypted mappings, RAID sets and APFS containers.
   virtual std::set<std::string> physical_disks(const std::string& dev_path) = 0;
   // The same for the filesystem that holds a folder: `dev` is the folder's
-  // st_dev, `device` the device text of its mount when known. Also follows
-  // loop devices to the disk that holds their backing file.
+  // st_dev (none when the folder cannot be reached), `device` the device
+  // text of its mount when known. Also follows loop devices to the disk
+  // that holds their backing file.
   virtual std::set<std::string> physical_disks_of_folder(
-      dev_t dev, const std::optional<std::string>& device) = 0;
+      std::optional<dev_t> dev, const std::optional<std::string>& device) = 0;
 };
 
 // The disk tool of this platform.
@@ -93,7 +94,7 @@ class DiskutilTool final : public DiskTool {
   bool fallback_is_whole(const std::string& path) override;
   std::set<std::string> physical_disks(const std::string& dev_path) override;
   std::set<std::string> physical_disks_of_folder(
-      dev_t dev, const std::optional<std::string>& device) override;
+      std::optional<dev_t> dev, const std::optional<std::string>& device) override;
 
   // /dev/rdisk4s1 -> /dev/disk4: raw to block path, slice suffixes removed.
   static std::string whole_of(const std::string& dev_path);
@@ -128,7 +129,7 @@ class LsblkTool final : public DiskTool {
   bool fallback_is_whole(const std::string& path) override;
   std::set<std::string> physical_disks(const std::string& dev_path) override;
   std::set<std::string> physical_disks_of_folder(
-      dev_t dev, const std::optional<std::string>& device) override;
+      std::optional<dev_t> dev, const std::optional<std::string>& device) override;
 
   // Reads lsblk's JSON (and blkid's export output, may be empty) into the
   // list and info dictionaries; false when the JSON is unusable.

@@ -403,9 +403,9 @@ std::set<std::string> LsblkTool::physical_disks(const std::string& dev_path) {
 }
 
 std::set<std::string> LsblkTool::physical_disks_of_folder(
-    dev_t dev, const std::optional<std::string>& device) {
+    std::optional<dev_t> dev, const std::optional<std::string>& device) {
   std::set<std::string> out;
-  collect_physical(sysfs_dir_of_devnum(dev), true, 0, out);
+  if (dev) collect_physical(sysfs_dir_of_devnum(*dev), true, 0, out);
   if (device && device->rfind("/dev/", 0) == 0)
     collect_physical(sysfs_dir_of(*device), true, 0, out);
   return out;
