@@ -1,9 +1,224 @@
+#include "carving/jpeg.h"
+
+#include <algorithm>
+#include <cstring>
+
 #include "carving/signatures.h"
+#include "carving/unpack.h"
+#include "media/errors.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pixelfund {
 
-// Not measured yet: no candidate of this group is reported.
-ParseResult parse_jpeg(MediumReader&, std::int64_t, std::int64_t) {
+// ------------------------------------------------------ marker search
+
+const JpegMarkerMatcher JPEG_MARKER_RE{};
+
+std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t from,
+                                                     std::size_t end) const {
+  end = std::min(end, buf.size());
+  if (end < 2 || from > end - 2) return std::nullopt;
+  const std::uint8_t* p = buf.data();
+  const std::size_t last = end - 2;  // last start of a two-byte marker
+  std::size_t s = from;
+#if defined(__SSE2__)
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i f8 = _mm_set1_epi8(static_cast<char>(0xF8));
+  const __m128i d0 = _mm_set1_epi8(static_cast<char>(0xD0));
+  // 64 start positions per step while the following byte of the last one
+  // is still inside [from, end): s + 64 <= last, i.e. s + 65 < end.
+  while (s + 65 <= end) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 16));
+    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 32));
+    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 48));
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(a0, ff), _mm_cmpeq_epi8(a1, ff)),
+        _mm_or_si128(_mm_cmpeq_epi8(a2, ff), _mm_cmpeq_epi8(a3, ff)));
+    if (_mm_movemask_epi8(any) != 0) {
+      for (std::size_t k = 0; k < 64; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + k + 1));
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(b, zero), _mm_cmpeq_epi8(b, ff)),
+            _mm_cmpeq_epi8(_mm_and_si128(b, f8), d0));
+        const int m = _mm_movemask_epi8(_mm_andnot_si128(bad, _mm_cmpeq_epi8(a, ff)));
+        if (m != 0) return s + k + static_cast<std::size_t>(__builtin_ctz(m));
+      }
+    }
+    s += 64;
+  }
+#endif
+  while (s <= last) {
+    const void* q = std::memchr(p + s, 0xFF, last + 1 - s);
+    if (!q) return std::nullopt;
+    s = static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - p);
+    if (is_marker_code(p[s + 1])) return s;
+    ++s;
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------ entropy scan
+
+namespace {
+
+// Scratch memory for the direct reads of one thread's scans.
+ReadBuffer& scan_buffer() {
+  thread_local ReadBuffer buf;
+  return buf;
+}
+
+std::int64_t round_up(std::int64_t a, std::int64_t s) {
+  const std::int64_t r = a % s;
+  if (r == 0) return a;
+  if (a > INT64_MAX - (s - r)) return INT64_MAX;
+  return a + (s - r);
+}
+
+}  // namespace
+
+std::optional<EntropyEnd> _jpeg_scan_entropy(MediumReader& r, std::int64_t pos,
+                                             std::int64_t lim, std::int64_t sector) {
+  if (sector <= 0) throw BadValue("sector size must be positive");
+  ReadBuffer& buf = scan_buffer();
+  while (pos < lim) {
+    const ByteView data =
+        r.pread_view(pos, std::min(JPEG_SCAN_BLOCK, lim - pos) + 1, buf);
+    const std::size_t len = data.size();
+    if (len < 2) return std::nullopt;
+    // The first marker of the whole block, then the sector boundaries that
+    // come before it: a signature there cuts the picture first.
+    const std::optional<std::size_t> mark = JPEG_MARKER_RE.search(data, 0, len);
+    // Boundaries are tested below index len - 1; one at or behind a marker
+    // can no longer come first.
+    const std::size_t test_end = mark ? *mark + 1 : len - 1;
+    for (std::int64_t b = round_up(pos, sector);
+         b - pos < static_cast<std::int64_t>(test_end); b += sector) {
+      const auto idx = static_cast<std::size_t>(b - pos);
+      if (SIG_RE.match(data, idx)) return EntropyEnd{b, true};
+      if (b > INT64_MAX - sector) break;
+    }
+    if (mark) return EntropyEnd{pos + static_cast<std::int64_t>(*mark), false};
+    pos += static_cast<std::int64_t>(len) - 1;
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------- Multi-Picture index
+
+std::int64_t _jpeg_mpf_end(MediumReader& r, std::int64_t seg_data_off,
+                           std::int64_t seg_len) {
+  const Bytes data = r.read(seg_data_off, seg_len);
+  if (data.size() < 16 || std::memcmp(data.data(), "MPF\0", 4) != 0) return 0;
+  const std::int64_t base = seg_data_off + 4;
+  const ByteView t = ByteView(data).subspan(4);
+  const bool little = t[0] == 'I' && t[1] == 'I';
+  const std::uint64_t tlen = t.size();
+  const std::uint64_t ifd = u32(t, 4, little);
+  if (ifd + 2 > tlen) return 0;
+  const std::uint32_t cnt = u16(t, static_cast<std::size_t>(ifd), little);
+  std::int64_t end = 0;
+  for (std::uint32_t k = 0; k < std::min<std::uint32_t>(cnt, 50); ++k) {
+    const std::uint64_t p = ifd + 2 + 12 * std::uint64_t{k};
+    if (p + 12 > tlen) break;
+    const auto at = static_cast<std::size_t>(p);
+    const std::uint16_t tag = u16(t, at, little);
+    const std::uint64_t count = u32(t, at + 4, little);
+    const std::uint64_t value = u32(t, at + 8, little);
+    if (tag != 0xB002 || count < 16) continue;
+    ByteView entries;
+    Bytes outside;
+    if (value + count <= tlen) {
+      entries = t.subspan(static_cast<std::size_t>(value), static_cast<std::size_t>(count));
+    } else {
+      // A table behind the segment: read at most MPF_MAX_ENTRIES entries,
+      // so that a damaged count never asks for gigabytes.
+      const auto want = static_cast<std::int64_t>(
+          std::min<std::uint64_t>(count, MPF_MAX_ENTRIES * 16));
+      outside = r.read(static_cast<std::int64_t>(sat_add(base, value)), want);
+      entries = outside;
+    }
+    for (std::size_t e = 0; e + 16 <= entries.size(); e += 16) {
+      const std::uint64_t size = u32(entries, e + 4, little);
+      const std::uint64_t offs = u32(entries, e + 8, little);
+      if (offs != 0 && size != 0)
+        end = std::max(end, static_cast<std::int64_t>(
+                                std::min<std::uint64_t>(sat_add(base, offs + size),
+                                                        INT64_MAX)));
+    }
+  }
+  return end;
+}
+
+// ------------------------------------------------------- marker walk
+
+ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
+  const std::int64_t max = *max_size(SigGroup::jpg);
+  const std::int64_t lim = off + std::min(avail, max);
+  std::int64_t pos = off + 2;
+  bool seen_sof = false;
+  bool seen_sos = false;
+  std::int64_t mpf_end = 0;
+  auto partial = [&]() -> ParseResult {
+    if (!seen_sos) return std::nullopt;
+    return ParsedFile{pos - off, "partial", "jpg"};
+  };
+  while (pos < lim) {
+    const Bytes hdr = r.read(pos, 4);
+    if (hdr.size() < 2 || hdr[0] != 0xFF) return partial();
+    const std::uint8_t code = hdr[1];
+    if (code == 0xFF) {
+      // Fill bytes: the walk moves one byte at a time to the run's last 0xFF.
+      // Read ahead to pass a long run at once; where the read ahead fails,
+      // step as the plain walk does.
+      std::size_t n = 0;
+      try {
+        const Bytes run = r.read(pos, 4096);
+        while (n < run.size() && run[n] == 0xFF) ++n;
+      } catch (const OsError&) {
+        n = 0;
+      }
+      pos += n >= 2 ? static_cast<std::int64_t>(n) - 1 : 1;
+      continue;
+    }
+    if (code == 0xD9) {
+      if (!seen_sof || !seen_sos) return std::nullopt;
+      std::int64_t end = pos + 2;
+      if (mpf_end > end && mpf_end - off <= max) end = mpf_end;
+      return ParsedFile{end - off, "ok", "jpg"};
+    }
+    if (code == 0xD8) return partial();
+    if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) {
+      pos += 2;
+      continue;
+    }
+    if (hdr.size() < 4) return std::nullopt;
+    const std::int64_t seglen = hdr[2] << 8 | hdr[3];
+    if (seglen < 2) return std::nullopt;
+    if (is_sof_marker(code)) {
+      seen_sof = true;
+    } else if (code == 0xE2 && mpf_end == 0) {
+      try {
+        mpf_end = _jpeg_mpf_end(r, pos + 4, seglen - 2);
+      } catch (const ShortRead&) {
+        mpf_end = 0;
+      }
+    }
+    pos += 2 + seglen;
+    if (code == 0xDA) {
+      if (!seen_sof) return std::nullopt;
+      seen_sos = true;
+      const std::optional<EntropyEnd> nxt = _jpeg_scan_entropy(r, pos, lim);
+      if (!nxt) return std::nullopt;
+      pos = nxt->pos;
+      if (nxt->truncated) return ParsedFile{pos - off, "partial", "jpg"};
+    }
+  }
   return std::nullopt;
 }
 

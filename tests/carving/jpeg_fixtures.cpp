@@ -1,0 +1,57 @@
+#include "tests/carving/jpeg_fixtures.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "media/errors.h"
+#include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
+
+namespace pixelfund::testing::carvefx {
+
+bool have_convert() { return !find_program("convert").empty(); }
+
+std::vector<Bytes> convert_jpegs(int count, bool progressive, unsigned seed, int quality) {
+  TempDir dir;
+  std::vector<std::string> argv = {"convert", "-seed", std::to_string(seed)};
+  for (int i = 0; i < count; ++i) {
+    argv.insert(argv.end(), {"(", "-size",
+                             std::to_string(96 + 11 * i) + "x" + std::to_string(64 + 5 * i),
+                             "xc:gray", "+noise", "Random", "-blur", "0x1", ")"});
+  }
+  argv.insert(argv.end(), {"-quality", std::to_string(quality)});
+  if (progressive) argv.insert(argv.end(), {"-interlace", "Plane"});
+  else argv.insert(argv.end(), {"-interlace", "None"});
+  argv.insert(argv.end(), {"+adjoin", dir.file("pic_%03d.jpg")});
+  std::string out;
+  if (run_program(argv, &out) != 0) throw std::runtime_error("convert failed: " + out);
+  std::vector<Bytes> pics;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "pic_%03d.jpg", i);
+    pics.push_back(read_file(dir.file(name)));
+  }
+  return pics;
+}
+
+ParseResult parse_like_engine(Parser p, MediumReader& r, std::int64_t off,
+                              std::int64_t avail) {
+  try {
+    return p(r, off, avail);
+  } catch (const ParseError&) {
+  } catch (const OsError&) {
+  }
+  return std::nullopt;
+}
+
+ParseResult parse_like_engine(Parser p, const Bytes& data) {
+  BytesReader r(data);
+  return parse_like_engine(p, r, 0, r.size());
+}
+
+std::string show(const ParseResult& r) {
+  if (!r) return "none";
+  return std::to_string(r->size) + "/" + r->status + "/" + r->ext;
+}
+
+}  // namespace pixelfund::testing::carvefx

@@ -1,0 +1,33 @@
+// Real JPEG files for the engine and JPEG tests, written by ImageMagick at
+// test time (distinct noise pictures of growing size), and helpers around
+// the JPEG byte builders of the test-media library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "carving/parser.h"
+#include "media/reader.h"
+#include "tools/jpeg_fixture.h"
+
+namespace pixelfund::testing::carvefx {
+
+// True when ImageMagick's convert can be run.
+bool have_convert();
+
+// `count` JPEG files from one convert run: noise pictures whose sizes grow
+// with their index, baseline or progressive (-interlace Plane). Throws when
+// convert fails.
+std::vector<Bytes> convert_jpegs(int count, bool progressive, unsigned seed = 1,
+                                 int quality = 85);
+
+// A parser call the way the carving engine makes it: the parse errors and
+// OsError become "no file".
+ParseResult parse_like_engine(Parser p, MediumReader& r, std::int64_t off,
+                              std::int64_t avail);
+ParseResult parse_like_engine(Parser p, const Bytes& data);
+
+// "none" or "size/status/ext", for readable comparisons.
+std::string show(const ParseResult& r);
+
+}  // namespace pixelfund::testing::carvefx

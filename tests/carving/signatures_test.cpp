@@ -1,0 +1,201 @@
+#include "carving/signatures.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace pixelfund {
+namespace {
+
+Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string name_of(std::optional<SigGroup> g) {
+  return g ? std::string(group_name(*g)) : "none";
+}
+
+TEST(SignatureTest, AcceptsExactlyTheListedBytes) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\xff\xd8\xff\xe1"sv, "jpg"},
+      {"\xff\xd8\xff\xc0"sv, "jpg"},
+      {"\xff\xd8\xff\xfe"sv, "jpg"},
+      {"\xff\xd8\xff\xff"sv, "none"},  // fill byte right after SOI
+      {"\xff\xd8\xff\xbf"sv, "none"},
+      {"\xff\xd8\xff"sv, "none"},      // cut by the end of the buffer
+      {"\x89PNG\r\n\x1a\n"sv, "png"},
+      {"\x89PNG\r\n\x1a"sv, "none"},
+      {"GIF87a"sv, "gif"},
+      {"GIF89a"sv, "gif"},
+      {"GIF88a"sv, "none"},
+      {"GIF89b"sv, "none"},
+      {"BM\x10\x20\x30\x40\0\0\0\0"sv, "bmp"},
+      {"BM\x0a\x0d\x0a\x0d\0\0\0\0"sv, "bmp"},  // the dot takes line ends too
+      {"BM\x10\x20\x30\x40\0\0\x01\0"sv, "none"},
+      {"RIFF\x0a\0\0\0WEBP"sv, "webp"},
+      {"RIFF\x0a\0\0\0WAVE"sv, "none"},
+      {"II*\0"sv, "tiff"},
+      {"MM\0*"sv, "tiff"},
+      {"IIRO\x08\0"sv, "tiff"},
+      {"IIRS\x08\0"sv, "tiff"},
+      {"IIU\0"sv, "tiff"},
+      {"IIRO\x09\0"sv, "none"},
+      {"MM*\0"sv, "none"},
+      {"II*\0ftypheic"sv, "tiff"},  // the earlier alternative wins
+      {"\0\0\0\x18" "ftypheic"sv, "bmff"},
+      {"\0\0\0\x18" "ftypavif"sv, "bmff"},
+      {"\0\0\0\x18" "ftypcrx "sv, "bmff"},
+      {"\0\0\0\x18" "ftypmp42"sv, "none"},
+      {"\0\0\0\x18" "ftypcrx"sv, "none"},
+      {"\xff\xff\xff\xff" "ftypmif1"sv, "bmff"},
+      {"FOVbftypheic"sv, "bmff"},  // bmff comes before x3f
+      {"FUJIFILMCCD-RAW "sv, "raf"},
+      {"FUJIFILMCCD-RAW"sv, "none"},
+      {"II\x1a\0\0\0HEAPCCDR"sv, "crw"},
+      {"II\x1a\0\0\0HEAPCCDX"sv, "none"},
+      {"\0MRM\x01\x02\x03\x04\0PRD"sv, "mrw"},
+      {"\0MRM\x01\x02\x03\x04\0PRX"sv, "none"},
+      {"FOVb"sv, "x3f"},
+      {"8BPS\0\x01"sv, "psd"},
+      {"8BPS\0\x02"sv, "psd"},
+      {"8BPS\0\x03"sv, "none"},
+      {"\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"sv, "none"},
+  };
+  for (const auto& c : cases) {
+    const Bytes b = B(c.bytes);
+    EXPECT_EQ(name_of(SIG_RE.match(b, 0)), c.want) << "case index " << (&c - cases);
+  }
+}
+
+TEST(SignatureTest, AnchoredAtThePositionAndCutAtTheBuffer) {
+  const Bytes b = B(std::string("xx\x89PNG\r\n\x1a\nGIF89a", 16));
+  EXPECT_EQ(name_of(SIG_RE.match(b, 0)), "none");
+  EXPECT_EQ(name_of(SIG_RE.match(b, 2)), "png");
+  EXPECT_EQ(name_of(SIG_RE.match(b, 3)), "none");  // no search forward
+  EXPECT_EQ(name_of(SIG_RE.match(b, 10)), "gif");
+  EXPECT_EQ(name_of(SIG_RE.match(b, 16)), "none");
+  EXPECT_EQ(name_of(SIG_RE.match(b, 1000)), "none");
+  // The same bytes seen through a shorter view are cut off.
+  EXPECT_EQ(name_of(SIG_RE.match(ByteView(b).first(15), 10)), "none");
+}
+
+// An independent description of the twelve signatures: each alternative is
+// a list of byte predicates; the first group with a matching alternative
+// wins. Compared with the matcher on many near-miss inputs.
+using Pred = std::function<bool(std::uint8_t)>;
+Pred lit(std::uint8_t c) { return [c](std::uint8_t x) { return x == c; }; }
+Pred any() { return [](std::uint8_t) { return true; }; }
+Pred range(std::uint8_t lo, std::uint8_t hi) {
+  return [lo, hi](std::uint8_t x) { return x >= lo && x <= hi; };
+}
+std::vector<Pred> text(std::string_view s) {
+  std::vector<Pred> v;
+  for (char c : s) v.push_back(lit(static_cast<std::uint8_t>(c)));
+  return v;
+}
+std::vector<Pred> join(std::initializer_list<std::vector<Pred>> parts) {
+  std::vector<Pred> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+struct RefGroup {
+  SigGroup group;
+  std::vector<std::vector<Pred>> alts;
+};
+
+std::vector<RefGroup> reference() {
+  using namespace std::string_view_literals;
+  std::vector<RefGroup> g;
+  g.push_back({SigGroup::jpg, {join({text("\xff\xd8\xff"sv), {range(0xC0, 0xFE)}})}});
+  g.push_back({SigGroup::png, {text("\x89PNG\r\n\x1a\n"sv)}});
+  g.push_back({SigGroup::gif, {join({text("GIF8"), {[](std::uint8_t x) { return x == '7' || x == '9'; }}, text("a")})}});
+  g.push_back({SigGroup::bmp, {join({text("BM"), {any(), any(), any(), any()}, text("\0\0\0\0"sv)})}});
+  g.push_back({SigGroup::webp, {join({text("RIFF"), {any(), any(), any(), any()}, text("WEBP")})}});
+  g.push_back({SigGroup::tiff,
+               {text("II*\0"sv), text("MM\0*"sv), text("IIRO\x08\0"sv), text("IIRS\x08\0"sv),
+                text("IIU\0"sv)}});
+  std::vector<std::vector<Pred>> brands;
+  for (auto b : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif",
+                 "avis", "crx "})
+    brands.push_back(join({{any(), any(), any(), any()}, text("ftyp"), text(b)}));
+  g.push_back({SigGroup::bmff, brands});
+  g.push_back({SigGroup::raf, {text("FUJIFILMCCD-RAW ")}});
+  g.push_back({SigGroup::crw, {text("II\x1a\0\0\0HEAPCCDR"sv)}});
+  g.push_back({SigGroup::mrw, {join({text("\0MRM"sv), {any(), any(), any(), any()}, text("\0PRD"sv)})}});
+  g.push_back({SigGroup::x3f, {text("FOVb")}});
+  g.push_back({SigGroup::psd, {join({text("8BPS\0"sv), {[](std::uint8_t x) { return x == 1 || x == 2; }}})}});
+  return g;
+}
+
+std::optional<SigGroup> ref_match(const std::vector<RefGroup>& ref, ByteView b, std::size_t pos) {
+  for (const auto& g : ref)
+    for (const auto& alt : g.alts) {
+      if (b.size() < pos || b.size() - pos < alt.size()) continue;
+      bool ok = true;
+      for (std::size_t i = 0; i < alt.size() && ok; ++i) ok = alt[i](b[pos + i]);
+      if (ok) return g.group;
+    }
+  return std::nullopt;
+}
+
+TEST(SignatureTest, AgreesWithAnIndependentDescriptionOnNearMisses) {
+  const auto ref = reference();
+  // Seeds: one accepted example per alternative.
+  std::vector<Bytes> seeds;
+  for (const auto& g : ref)
+    for (const auto& alt : g.alts) {
+      Bytes s;
+      for (std::size_t i = 0; i < alt.size(); ++i) {
+        int c = 0;
+        while (!alt[i](static_cast<std::uint8_t>(c))) ++c;
+        s.push_back(static_cast<std::uint8_t>(c));
+      }
+      seeds.push_back(s);
+    }
+  std::mt19937 rng(12345);
+  int matched = 0;
+  for (int round = 0; round < 200000; ++round) {
+    Bytes b = seeds[rng() % seeds.size()];
+    b.resize(b.size() + rng() % 4, static_cast<std::uint8_t>(rng()));
+    // Mutate up to three bytes, sometimes into a neighbour value.
+    const int muts = static_cast<int>(rng() % 4);
+    for (int m = 0; m < muts && !b.empty(); ++m) {
+      auto& x = b[rng() % b.size()];
+      x = rng() % 2 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(x + (rng() % 3) - 1);
+    }
+    if (rng() % 8 == 0 && !b.empty()) b.resize(rng() % b.size());
+    const auto want = ref_match(ref, b, 0);
+    if (want) ++matched;
+    ASSERT_EQ(name_of(SIG_RE.match(b, 0)), name_of(want)) << "round " << round;
+  }
+  EXPECT_GT(matched, 10000);
+}
+
+TEST(SignatureTest, TablesCoverEveryGroup) {
+  // Every carved extension is a known picture extension.
+  for (SigGroup g : SIG_GROUPS) {
+    EXPECT_FALSE(carve_group_exts(g).empty()) << group_name(g);
+    for (const auto& e : carve_group_exts(g))
+      EXPECT_TRUE(PHOTO_EXTS.count(e) || RAW_EXTS.count(e)) << e;
+    EXPECT_NE(parser_for(g), nullptr);
+  }
+  EXPECT_EQ(carve_group_exts(SigGroup::tiff).size(), 19u);
+  for (SigGroup g : {SigGroup::crw, SigGroup::mrw, SigGroup::x3f}) {
+    EXPECT_FALSE(max_size(g)) << group_name(g);
+    EXPECT_EQ(parse_limit(g, 5 * MB), 5 * MB);
+  }
+  EXPECT_EQ(parse_limit(SigGroup::jpg, 300 * MB), 200 * MB);
+  EXPECT_EQ(parse_limit(SigGroup::jpg, 1000), 1000);
+  EXPECT_EQ(*max_size(SigGroup::psd), 2048 * MB);
+  EXPECT_EQ(OPEN_CAP, 150 * MB);
+}
+
+}  // namespace
+}  // namespace pixelfund
