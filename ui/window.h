@@ -1,15 +1,38 @@
 // The main window's run: Tk root, the one PixelfundApp, the Tk main loop.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace pixelfund::ui {
 
+namespace tk {
+class Interp;
+}
+class Dialogs;
+struct WindowEnv;
+
 // Creates the Tk root window and the one PixelfundApp, schedules what the
 // program entry asks for, runs the Tk main loop until the window is closed
-// and returns the exit status. `args` are the command-line arguments
-// without the program name.
+// and returns the exit status (0). `args` are the command-line arguments
+// without the program name. When Tk cannot start (no display) it throws
+// tk::TclError (a std::runtime_error) whose text is Tk's error message.
 int run_window(const std::vector<std::string>& args);
+
+// The same in a given root window with given services (for tests).
+int run_window_in(tk::Interp& root, const std::vector<std::string>& args, WindowEnv env,
+                  std::unique_ptr<Dialogs> dialogs);
+
+// Delay of the administrator-restart question after the window was built.
+inline constexpr int RESTART_QUESTION_DELAY_MS = 300;
+
+// Whether the restart question is to be asked at start: the platform has an
+// effective user id, the process does not run as root, and neither
+// "--elevated" nor "--no-elevate" is one of the arguments (exactly).
+// `is_root` is called only when the first condition holds.
+bool restart_question_applies(const std::vector<std::string>& args, bool has_euid,
+                              const std::function<bool()>& is_root);
 
 }  // namespace pixelfund::ui

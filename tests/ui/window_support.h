@@ -1,0 +1,145 @@
+// Shared pieces of the window tests: a window whose later-built operations
+// only record that they were called, dialogs that answer from a script, and
+// a fixture with a real Tk root window.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/startup.h"
+#include "ui/app.h"
+#include "ui/tk.h"
+
+namespace pixelfund::ui::testing {
+
+struct DialogCall {
+  std::string kind;  // "info", "warning", "error", "yesno", "open", "folder"
+  std::string title;
+  std::string text;  // message, or the start folder of a chooser
+};
+
+// Dialogs that record what they were asked and answer from queues.
+class FakeDialogs : public Dialogs {
+ public:
+  std::vector<DialogCall>* calls;
+  std::deque<std::optional<std::string>>* file_answers;
+
+  FakeDialogs(std::vector<DialogCall>* c, std::deque<std::optional<std::string>>* a)
+      : calls(c), file_answers(a) {}
+  void show_info(const std::string& t, const std::string& m) override {
+    calls->push_back({"info", t, m});
+  }
+  void show_warning(const std::string& t, const std::string& m) override {
+    calls->push_back({"warning", t, m});
+  }
+  void show_error(const std::string& t, const std::string& m) override {
+    calls->push_back({"error", t, m});
+  }
+  bool ask_yes_no(const std::string& t, const std::string& m) override {
+    calls->push_back({"yesno", t, m});
+    return false;
+  }
+  std::optional<std::string> open_file(const std::string& t, const std::string& dir) override {
+    calls->push_back({"open", t, dir});
+    return next();
+  }
+  std::optional<std::string> choose_folder(const std::string& t, const std::string& dir) override {
+    calls->push_back({"folder", t, dir});
+    return next();
+  }
+
+ private:
+  std::optional<std::string> next() {
+    if (file_answers->empty()) return std::nullopt;
+    auto a = file_answers->front();
+    file_answers->pop_front();
+    return a;
+  }
+};
+
+// The window with the operations of later parts replaced by probes.
+class ProbeApp : public PixelfundApp {
+ public:
+  using PixelfundApp::PixelfundApp;
+  std::vector<std::string> calls;
+  bool record_refilter = true;
+
+  void _refilter() override { calls.push_back("_refilter"); }
+  void _on_select() override { calls.push_back("_on_select"); }
+  void _poll() override { calls.push_back("_poll"); }
+  void start_scan() override { calls.push_back("start_scan"); }
+  void recover_selected() override { calls.push_back("recover_selected"); }
+  void recover_all() override { calls.push_back("recover_all"); }
+  void elevate() override { calls.push_back("elevate"); }
+};
+
+inline StartupState tsk_state(bool loaded) {
+  StartupState st;
+  if (loaded) {
+    st.TSK_VERSION_STR = "4.12.0";
+  } else {
+    st.tsk_error = LoadError{"OSError", "libtsk.so.19: cannot open shared object file"};
+  }
+  st.TK_OK = true;
+  return st;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  // Options of the window to build; change before build().
+  bool tsk_loaded = true;
+  bool root_user = false;
+  std::vector<DeviceEntry> devices;
+  bool devices_fail = false;
+  std::string home = "/home/tester";
+
+  std::vector<DialogCall> dialog_calls;
+  std::deque<std::optional<std::string>> file_answers;
+
+  std::optional<tk::Interp> in;
+  std::optional<StartupOverride> startup_state;
+  std::unique_ptr<ProbeApp> app;
+
+  void build() {
+    startup_state.emplace(tsk_state(tsk_loaded));
+    in.emplace();
+    WindowEnv env;
+    env.has_euid = true;
+    env.is_root = [this] { return root_user; };
+    env.list_devices = [this] {
+      if (devices_fail) throw std::runtime_error("Laufwerksliste kaputt");
+      return devices;
+    };
+    env.user_home = [this] { return home; };
+    env.exe_path = "/opt/pf/bin/pixelfund";
+    app = std::make_unique<ProbeApp>(*in, env,
+                                     std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
+    in->update();
+  }
+
+  void TearDown() override {
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
+
+  // Shortcuts over Tcl.
+  tk::Obj call(std::initializer_list<tk::Obj> words) { return in->call(words); }
+  std::string str(std::initializer_list<tk::Obj> words) { return in->call(words).str(); }
+  long long num(std::initializer_list<tk::Obj> words) { return in->call(words).to_int(); }
+  tk::Widget w(const std::string& path) { return tk::Widget(*in, path); }
+  void invoke(const std::string& path) { in->call({path, "invoke"}); }
+  // Waits `ms` milliseconds while the event loop runs.
+  void wait_ms(int ms) {
+    in->eval_fixed("set ::pf_wait 0");
+    in->call({"after", ms, "set ::pf_wait 1"});
+    in->eval_fixed("vwait ::pf_wait");
+  }
+};
+
+}  // namespace pixelfund::ui::testing

@@ -1,0 +1,338 @@
+// The main window as the constructor leaves it: title, size, header, the
+// options, the result list's columns, the preview box, start states and the
+// commands wired to each control.
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/ui/window_support.h"
+
+namespace pixelfund::ui::testing {
+namespace {
+
+using tk::Obj;
+
+std::vector<std::string> strings(const Obj& o) { return o.strings(); }
+
+TEST_F(WindowTest, TitleGeometryAndMinimumSize) {
+  build();
+  EXPECT_EQ(str({"wm", "title", "."}), "Pixelfund (Dateisystem-Scan & Deep Scan)");
+  EXPECT_EQ(num({"winfo", "width", "."}), 1400);
+  EXPECT_EQ(num({"winfo", "height", "."}), 740);
+  EXPECT_EQ(str({"wm", "minsize", "."}), "1080 620");
+  call({"wm", "geometry", ".", "700x400"});
+  in->update();
+  EXPECT_EQ(num({"winfo", "width", "."}), 1080);
+  EXPECT_EQ(num({"winfo", "height", "."}), 620);
+}
+
+TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
+  build();
+  struct Col {
+    const char* id;
+    int width;
+    bool stretch;
+    const char* anchor;
+  };
+  const std::vector<Col> cols = {
+      {"#", 50, false, "center"},    {"Name", 210, true, "w"},   {"Typ", 55, false, "center"},
+      {"Gelöscht", 70, false, "center"}, {"Aufnahme", 140, false, "w"},
+      {"Methode", 110, false, "w"}, {"Größe", 80, false, "w"},   {"Info", 220, true, "w"},
+      {"Zustand", 115, false, "w"}};
+  std::vector<std::string> ids;
+  for (const auto& c : cols) ids.push_back(c.id);
+  EXPECT_EQ(strings(app->tree.cget("-columns")), ids);
+  EXPECT_EQ(app->tree.cget("-show").str(), "headings");
+  EXPECT_EQ(app->tree.cget("-selectmode").str(), "extended");
+  EXPECT_EQ(app->tree.cget("-height").to_int(), 12);
+  for (const auto& c : cols) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
+    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
+    EXPECT_EQ(app->tree.call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
+    EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
+  }
+  // Widening the window widens only "Name" and "Info"; the preview keeps
+  // its width.
+  std::vector<long long> before;
+  for (const auto& c : cols) before.push_back(app->tree.call({"column", c.id, "-width"}).to_int());
+  long long prev_w = num({"winfo", "width", ".paned.preview"});
+  call({"wm", "geometry", ".", "1700x740"});
+  in->update();
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    long long now = app->tree.call({"column", cols[i].id, "-width"}).to_int();
+    if (cols[i].stretch) {
+      EXPECT_GT(now, before[i]) << cols[i].id;
+    } else {
+      EXPECT_EQ(now, before[i]) << cols[i].id;
+    }
+  }
+  EXPECT_EQ(num({"winfo", "width", ".paned.preview"}), prev_w);
+  EXPECT_GT(num({"winfo", "width", ".paned.list"}), 600);
+}
+
+TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
+  build();
+  for (int i = 0; i < 200; ++i) {
+    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+                    Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
+  }
+  in->update();
+  EXPECT_EQ(num({"winfo", "reqwidth", ".paned.list"}), 600);
+  EXPECT_EQ(num({"winfo", "reqheight", ".paned.list"}), 320);
+  EXPECT_FALSE(call({"grid", "propagate", ".paned.list"}).to_bool());
+  EXPECT_EQ(str({"grid", "info", ".paned.list.tree"}).find("-sticky nesw") != std::string::npos,
+            true);
+}
+
+TEST_F(WindowTest, StartStatesOfEveryControl) {
+  build();
+  EXPECT_FALSE(app->scan_btn.enabled());
+  EXPECT_FALSE(app->stop_btn.enabled());
+  EXPECT_FALSE(app->rec_sel_btn.enabled());
+  EXPECT_FALSE(app->rec_all_btn.enabled());
+  for (const char* p : {".src.detect", ".src.image", ".opt.types", ".opt.carve", ".opt.fs",
+                        ".opt.photo", ".opt.raw", ".opt.only_deleted", ".opt.name_by_date",
+                        ".opt.include_existing", ".opt.include_overwritten"}) {
+    EXPECT_TRUE(w(p).enabled()) << p;
+  }
+  EXPECT_EQ(app->scan_btn.cget("-text").str(), "Scan starten");
+  EXPECT_EQ(app->stop_btn.cget("-text").str(), "Abbrechen");
+  EXPECT_EQ(app->rec_sel_btn.cget("-text").str(), "Auswahl wiederherstellen…");
+  EXPECT_EQ(app->rec_all_btn.cget("-text").str(), "Alle wiederherstellen…");
+
+  EXPECT_EQ(app->dev_combo.cget("-state").str(), "readonly");
+  EXPECT_EQ(app->dev_combo.cget("-width").to_int(), 85);
+  EXPECT_TRUE(strings(app->dev_combo.cget("-values")).empty());
+  EXPECT_EQ(app->dev_combo.call({"get"}).str(), "");
+  EXPECT_TRUE(app->device_map.empty());
+
+  EXPECT_EQ(app->mode->get(), "carve");
+  EXPECT_TRUE(app->want_photo->get());
+  EXPECT_TRUE(app->want_raw->get());
+  EXPECT_TRUE(app->only_deleted->get());
+  EXPECT_TRUE(app->name_by_date->get());
+  EXPECT_FALSE(app->include_existing->get());
+  EXPECT_FALSE(app->include_overwritten->get());
+  EXPECT_EQ(app->min_kb->get(), "8");
+  EXPECT_EQ(str({".opt.size.spin", "get"}), "8");
+  EXPECT_EQ(call({".opt.size.spin", "cget", "-from"}).to_double(), 0.0);
+  EXPECT_EQ(call({".opt.size.spin", "cget", "-to"}).to_double(), 100000.0);
+  EXPECT_EQ(num({".opt.size.spin", "cget", "-width"}), 7);
+  EXPECT_EQ(str({".opt.size.label", "cget", "-text"}), "Mindestgröße (KB):");
+
+  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
+  EXPECT_EQ(app->progress.cget("-maximum").to_double(), 100.0);
+  EXPECT_EQ(app->progress.cget("-value").to_double(), 0.0);
+  EXPECT_TRUE(strings(app->tree.call({"children", ""})).empty());
+  EXPECT_TRUE(strings(app->tree.call({"selection"})).empty());
+
+  // The preview box: a dark 360 px square with the placeholder over the
+  // blank picture, and an empty caption.
+  EXPECT_EQ(app->preview_label.cget("-text").str(), "Bild in der Liste anklicken");
+  EXPECT_EQ(app->preview_label.cget("-image").str(), app->_preview_blank->name());
+  EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
+  EXPECT_EQ(app->preview_label.cget("-width").to_int(), 360);
+  EXPECT_EQ(app->preview_label.cget("-height").to_int(), 360);
+  EXPECT_EQ(app->preview_label.cget("-wraplength").to_int(), 340);
+  EXPECT_EQ(app->preview_label.cget("-bg").str(), "#202020");
+  EXPECT_EQ(app->preview_label.cget("-fg").str(), "#bbbbbb");
+  // 360 pixels plus the label's border and padding.
+  EXPECT_NEAR(num({"winfo", "reqwidth", app->preview_label.path()}), 364, 4);
+  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), 364, 4);
+  EXPECT_EQ(app->_preview_blank->width(), 360);
+  EXPECT_EQ(app->_preview_blank->height(), 360);
+  EXPECT_EQ(app->preview_info->get(), "");
+  EXPECT_EQ(num({".paned.preview.info", "cget", "-wraplength"}), 360);
+  EXPECT_FALSE(app->_preview_photo.has_value());
+  EXPECT_TRUE(app->_preview_cache.empty());
+  EXPECT_EQ(app->_preview_want.load(), -1);
+  EXPECT_FALSE(app->_preview_after.has_value());
+  EXPECT_EQ(app->_preview_reader, nullptr);
+
+  EXPECT_TRUE(app->items.empty());
+  EXPECT_FALSE(app->busy);
+  EXPECT_FALSE(app->scanned_source.has_value());
+  EXPECT_EQ(app->scan_note, "");
+  EXPECT_FALSE(app->stop_event.is_set());
+  EXPECT_TRUE(app->q.empty());
+  EXPECT_EQ(num({app->menu.path(), "cget", "-tearoff"}), 0);
+  EXPECT_EQ(num({app->menu.path(), "index", "end"}), 0);  // one entry
+  EXPECT_EQ(str({app->menu.path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
+}
+
+TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
+  build();
+  const std::vector<std::string> order = {".header", ".src",   ".opt",   ".progress",
+                                          ".status", ".paned", ".bottom"};
+  std::vector<std::string> packed = strings(call({"pack", "slaves", "."}));
+  EXPECT_EQ(std::set<std::string>(packed.begin(), packed.end()),
+            std::set<std::string>(order.begin(), order.end()));
+  // The recovery row is packed from the bottom edge ahead of the paned
+  // window: at the opening size it stays fully visible.
+  EXPECT_EQ(num({"winfo", "height", ".bottom"}), num({"winfo", "reqheight", ".bottom"}));
+  EXPECT_EQ(num({"winfo", "y", ".bottom"}) + num({"winfo", "height", ".bottom"}) + 10,
+            num({"winfo", "height", "."}));
+  EXPECT_EQ(str({".src", "cget", "-text"}), "Schritt 1: Quelle wählen");
+  EXPECT_EQ(str({".opt", "cget", "-text"}), "Schritt 2: Scan einstellen");
+  EXPECT_EQ(str({".paned.preview", "cget", "-text"}), "Vorschau");
+  EXPECT_EQ(str({".bottom.hint", "cget", "-text"}), "Ziel muss auf einem ANDEREN Laufwerk liegen!");
+  EXPECT_EQ(str({".bottom.hint", "cget", "-fg"}), "#b00020");
+  EXPECT_EQ(str({".header.title", "cget", "-text"}), "Pixelfund");
+  EXPECT_EQ(strings(call({".header.title", "cget", "-font"})),
+            (std::vector<std::string>{"Arial", "18", "bold"}));
+  EXPECT_EQ(str({".status", "cget", "-anchor"}), "w");
+  EXPECT_EQ(num({".status", "cget", "-wraplength"}), 0);
+  // Every area spans the window's width and stacks in this order.
+  long long y = -1;
+  for (const auto& p : order) {
+    long long top = num({"winfo", "y", p});
+    EXPECT_GT(top, y) << p;
+    y = top;
+    EXPECT_EQ(num({"winfo", "x", p}), 10) << p;
+    EXPECT_EQ(num({"winfo", "width", p}), 1380) << p;
+  }
+  // The options grid.
+  struct Cell {
+    const char* path;
+    int row, column;
+  };
+  for (const Cell& c : std::vector<Cell>{{".opt.carve", 0, 0},
+                                         {".opt.fs", 1, 0},
+                                         {".opt.photo", 0, 1},
+                                         {".opt.raw", 1, 1},
+                                         {".opt.only_deleted", 2, 0},
+                                         {".opt.name_by_date", 2, 1},
+                                         {".opt.include_existing", 3, 0},
+                                         {".opt.include_overwritten", 3, 1},
+                                         {".opt.types", 2, 2},
+                                         {".opt.size", 0, 2},
+                                         {".opt.buttons", 0, 3}}) {
+    std::vector<std::string> info = strings(call({"grid", "info", c.path}));
+    auto opt = [&](const std::string& k) {
+      for (std::size_t i = 0; i + 1 < info.size(); i += 2)
+        if (info[i] == k) return info[i + 1];
+      return std::string("?");
+    };
+    EXPECT_EQ(opt("-row"), std::to_string(c.row)) << c.path;
+    EXPECT_EQ(opt("-column"), std::to_string(c.column)) << c.path;
+  }
+}
+
+TEST_F(WindowTest, HeaderWithoutAdministratorRights) {
+  build();
+  ASSERT_TRUE(app->admin_button().valid());
+  EXPECT_EQ(app->admin_button().cget("-text").str(), "🔒 Als Administrator neu starten");
+  EXPECT_EQ(str({".header.hint", "cget", "-text"}), "Ohne Administratorrechte: nur Image-Dateien  ");
+  EXPECT_EQ(str({".header.hint", "cget", "-fg"}), "red");
+  EXPECT_EQ(strings(call({".header.hint", "cget", "-font"})),
+            (std::vector<std::string>{"Arial", "11", "bold"}));
+  // The button stands at the right edge, the hint to its left.
+  long long bx = num({"winfo", "x", ".header.admin"});
+  long long bw = num({"winfo", "width", ".header.admin"});
+  EXPECT_EQ(bx + bw, num({"winfo", "width", ".header"}));
+  EXPECT_LE(num({"winfo", "x", ".header.hint"}) + num({"winfo", "width", ".header.hint"}), bx);
+  invoke(".header.admin");
+  EXPECT_EQ(app->calls.back(), "elevate");
+}
+
+TEST_F(WindowTest, HeaderAsAdministratorHoldsOnlyTheTitle) {
+  root_user = true;
+  build();
+  EXPECT_FALSE(app->admin_button().valid());
+  EXPECT_EQ(strings(call({"winfo", "children", ".header"})),
+            std::vector<std::string>{".header.title"});
+}
+
+TEST_F(WindowTest, StatusLineAndFilesystemOptionWithTheSleuthKit) {
+  build();
+  EXPECT_EQ(app->status->get(),
+            "Bereit.  ·  The Sleuth Kit 4.12.0  ·  Pixelfund (Linux): /opt/pf/bin/pixelfund");
+  EXPECT_EQ(str({".status", "cget", "-text"}), app->status->get());
+  EXPECT_TRUE(app->fs_radio().enabled());
+  EXPECT_EQ(app->fs_radio().cget("-text").str(),
+            "Dateisystem-Scan (mit Namen, nur intakte Einträge)");
+  invoke(app->fs_radio().path());
+  EXPECT_EQ(app->mode->get(), "fs");
+  invoke(".opt.carve");
+  EXPECT_EQ(app->mode->get(), "carve");
+}
+
+TEST_F(WindowTest, StatusLineAndFilesystemOptionWithoutTheSleuthKit) {
+  tsk_loaded = false;
+  build();
+  EXPECT_EQ(app->status->get(),
+            "The Sleuth Kit nicht geladen – OSError: libtsk.so.19: cannot open shared object "
+            "file  ·  Pixelfund (Linux): /opt/pf/bin/pixelfund");
+  EXPECT_FALSE(app->fs_radio().enabled());
+  EXPECT_EQ(app->fs_radio().cget("-text").str(),
+            "Dateisystem-Scan (mit Namen, nur intakte Einträge)  – The Sleuth Kit nicht geladen "
+            "(Details: Statuszeile)");
+  invoke(app->fs_radio().path());
+  EXPECT_EQ(app->mode->get(), "carve");
+}
+
+TEST_F(WindowTest, EveryControlCallsItsOperation) {
+  build();
+  app->calls.clear();
+  struct Case {
+    const char* path;
+    std::vector<std::string> calls;
+  };
+  app->scan_btn.set_enabled(true);
+  app->rec_sel_btn.set_enabled(true);
+  app->rec_all_btn.set_enabled(true);
+  for (const Case& c : std::vector<Case>{
+           {".opt.buttons.scan", {"start_scan"}},
+           {".bottom.selected", {"recover_selected"}},
+           {".bottom.all", {"recover_all"}},
+           {".opt.only_deleted", {"_refilter"}},
+           {".opt.include_existing", {"_refilter"}},
+           {".opt.name_by_date", {}},
+           {".opt.include_overwritten", {}},
+           {".opt.carve", {}},
+           {".opt.fs", {}},
+       }) {
+    app->calls.clear();
+    invoke(c.path);
+    EXPECT_EQ(app->calls, c.calls) << c.path;
+  }
+  // The context menu's entry calls the same operation as the button.
+  app->calls.clear();
+  call({app->menu.path(), "invoke", 0});
+  EXPECT_EQ(app->calls, std::vector<std::string>{"recover_selected"});
+  // The stop button sets the stop event and does nothing else.
+  app->stop_btn.set_enabled(true);
+  app->calls.clear();
+  invoke(app->stop_btn.path());
+  EXPECT_TRUE(app->stop_event.is_set());
+  EXPECT_TRUE(app->calls.empty());
+  // The list's selection event reaches _on_select.
+  app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list({"0"})});
+  app->tree.call({"selection", "set", Obj::list({"0"})});
+  in->update();
+  EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});
+}
+
+TEST_F(WindowTest, QueuePollIsArmed100MsAfterConstruction) {
+  build();
+  EXPECT_TRUE(app->calls.empty());
+  wait_ms(40);
+  EXPECT_TRUE(app->calls.empty());
+  wait_ms(120);
+  EXPECT_EQ(app->calls, std::vector<std::string>{"_poll"});
+}
+
+TEST_F(WindowTest, AnErrorOfACommandReachesTheUserInABox) {
+  devices_fail = true;
+  build();
+  EXPECT_NO_THROW(invoke(".src.detect"));
+  ASSERT_EQ(dialog_calls.size(), 1u);
+  EXPECT_EQ(dialog_calls[0].kind, "error");
+  EXPECT_EQ(dialog_calls[0].title, "Fehler");
+  EXPECT_EQ(dialog_calls[0].text, "Laufwerksliste kaputt");
+}
+
+}  // namespace
+}  // namespace pixelfund::ui::testing

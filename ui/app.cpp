@@ -1,0 +1,339 @@
+// The window object: construction, the widget tree, the busy state of the
+// action buttons and the result list's context menu.
+#include "ui/app.h"
+
+#include <utility>
+
+#include "media/startup.h"
+#include "system/privileges.h"
+#include "system/restart.h"
+
+namespace pixelfund::ui {
+
+using tk::Obj;
+using tk::Widget;
+
+namespace {
+
+// The result list's columns: id (also the heading), width, stretch, anchor.
+struct Column {
+  const char* id;
+  int width;
+  bool stretch;
+  const char* anchor;
+};
+constexpr Column kColumns[] = {
+    {"#", 50, false, "center"},       {"Name", 210, true, "w"},
+    {"Typ", 55, false, "center"},     {"Gelöscht", 70, false, "center"},
+    {"Aufnahme", 140, false, "w"},    {"Methode", 110, false, "w"},
+    {"Größe", 80, false, "w"},        {"Info", 220, true, "w"},
+    {"Zustand", 115, false, "w"},
+};
+
+// Padding before and after ("6 px above, none below").
+Obj pad(int before, int after) { return Obj::list({before, after}); }
+
+Obj font(const char* family, int points, const char* weight) {
+  return Obj::list({family, points, weight});
+}
+
+}  // namespace
+
+WindowEnv WindowEnv::system() {
+  WindowEnv env;
+  env.has_euid = true;
+  env.is_root = [] { return pixelfund::is_root(); };
+  env.list_devices = [] { return pixelfund::list_devices(); };
+  env.user_home = [] { return pixelfund::user_home(); };
+  env.exe_path = running_executable();
+  return env;
+}
+
+PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<Dialogs> dialogs)
+    : root(root_in),
+      env_(std::move(env)),
+      dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TkDialogs>(root_in)),
+      cbs_(std::make_unique<tk::Callbacks>(root_in)) {
+  // An error of a command or a timer of the window reaches the user in a box.
+  root.set_error_reporter([this](const std::string& text) { dialogs_->show_error("Fehler", text); });
+
+  root.call({"wm", "title", ".", "Pixelfund (Dateisystem-Scan & Deep Scan)"});
+  root.call({"wm", "geometry", ".", "1400x740"});
+  root.call({"wm", "minsize", ".", 1080, 620});
+
+  // q, items, device_map, stop_event, busy, scanned_source and scan_note
+  // start as declared: empty, not set, false, none, "".
+  _setup_ui();
+
+  schedule(100, [this] { _poll(); });
+}
+
+PixelfundApp::~PixelfundApp() {
+  // Commands and timers refer to this object: they go first.
+  types_dialog_cbs_.reset();
+  cbs_.reset();
+  root.set_error_reporter(nullptr);
+}
+
+tk::TimerId PixelfundApp::schedule(int ms, std::function<void()> fn) {
+  return cbs_->after(ms, std::move(fn));
+}
+
+std::string PixelfundApp::start_text() const {
+  const auto& st = startup();
+  std::string tail = "  ·  " + std::string(RUNTIME_LABEL) + ": " + env_.exe_path;
+  if (st.tsk_loaded()) {
+    return "Bereit.  ·  " + std::string(TSK_LABEL) + " " + st.TSK_VERSION_STR + tail;
+  }
+  return std::string(TSK_LABEL) + " nicht geladen – " + st.TSK_LOAD_ERROR().value_or("") + tail;
+}
+
+void PixelfundApp::_setup_ui() {
+  tk::Interp& in = root;
+  tk::Callbacks& cb = *cbs_;
+
+  // 1. Header.
+  Widget header = Widget::create(in, "frame", ".header");
+  header.pack({"-fill", "x", "-padx", 10, "-pady", 8});
+  Widget::create(in, "label", header.child("title"),
+                 {"-text", "Pixelfund", "-font", font("Arial", 18, "bold")})
+      .pack({"-side", "left"});
+  if (env_.has_euid && !(env_.is_root && env_.is_root())) {
+    admin_btn_ = Widget::create(in, "ttk::button", header.child("admin"),
+                                {"-text", "🔒 Als Administrator neu starten", "-command",
+                                 cb.command([this] { elevate(); }, "elevate")});
+    admin_btn_.pack({"-side", "right"});
+    Widget::create(in, "label", header.child("hint"),
+                   {"-text", "Ohne Administratorrechte: nur Image-Dateien  ", "-fg", "red",
+                    "-font", font("Arial", 11, "bold")})
+        .pack({"-side", "right"});
+  }
+
+  // 2. Source frame.
+  Widget src = Widget::create(in, "ttk::labelframe", ".src",
+                              {"-text", "Schritt 1: Quelle wählen", "-padding", 8});
+  src.pack({"-fill", "x", "-padx", 10, "-pady", 4});
+  dev_combo = Widget::create(in, "ttk::combobox", src.child("combo"),
+                             {"-width", 85, "-state", "readonly", "-values", Obj::list({})});
+  dev_combo.pack({"-side", "left", "-padx", 5});
+  Widget::create(in, "ttk::button", src.child("detect"),
+                 {"-text", "Laufwerke suchen", "-command",
+                  cb.command([this] { detect_devices(); }, "detect_devices")})
+      .pack({"-side", "left", "-padx", 3});
+  Widget::create(in, "ttk::button", src.child("image"),
+                 {"-text", "Image-Datei…", "-command",
+                  cb.command([this] { choose_image(); }, "choose_image")})
+      .pack({"-side", "left", "-padx", 3});
+
+  // 3. Options frame: every control placed by grid.
+  Widget opt = Widget::create(in, "ttk::labelframe", ".opt",
+                              {"-text", "Schritt 2: Scan einstellen", "-padding", 8});
+  opt.pack({"-fill", "x", "-padx", 10, "-pady", 4});
+  _init_type_vars();
+
+  mode.emplace(in, "carve");
+  Widget::create(in, "ttk::radiobutton", opt.child("carve"),
+                 {"-text", "Deep Scan (Carving – findet alles, ohne Namen)", "-variable",
+                  mode->name(), "-value", "carve"})
+      .grid({"-row", 0, "-column", 0, "-sticky", "w"});
+  const std::string fs_text = "Dateisystem-Scan (mit Namen, nur intakte Einträge)";
+  fs_rb_ = Widget::create(in, "ttk::radiobutton", opt.child("fs"),
+                          {"-text", fs_text, "-variable", mode->name(), "-value", "fs"});
+  fs_rb_.grid({"-row", 1, "-column", 0, "-sticky", "w"});
+  // 4. Without The Sleuth Kit the filesystem scan cannot be chosen.
+  if (!startup().tsk_loaded()) {
+    fs_rb_.configure({"-state", "disabled", "-text",
+                      fs_text + "  – " + std::string(TSK_LABEL) +
+                          " nicht geladen (Details: Statuszeile)"});
+  }
+
+  want_photo.emplace(in, true);
+  want_raw.emplace(in, true);
+  Widget::create(in, "ttk::checkbutton", opt.child("photo"),
+                 {"-text", "Alle Fotos (JPG, PNG, GIF, BMP, WebP, TIFF, HEIC, AVIF, PSD)",
+                  "-variable", want_photo->name(), "-command",
+                  cb.command([this] { _toggle_group("photo"); }, "toggle_photo")})
+      .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 20});
+  Widget::create(in, "ttk::checkbutton", opt.child("raw"),
+                 {"-text", "Alle Kamera-RAW (CR2, CR3, NEF, ARW, DNG, ORF, RW2, RAF …)",
+                  "-variable", want_raw->name(), "-command",
+                  cb.command([this] { _toggle_group("raw"); }, "toggle_raw")})
+      .grid({"-row", 1, "-column", 1, "-sticky", "w", "-padx", 20});
+
+  only_deleted.emplace(in, true);
+  Widget::create(in, "ttk::checkbutton", opt.child("only_deleted"),
+                 {"-text", "Nur gelöschte Bilder anzeigen und wiederherstellen", "-variable",
+                  only_deleted->name(), "-command",
+                  cb.command([this] { _refilter(); }, "refilter")})
+      .grid({"-row", 2, "-column", 0, "-sticky", "w", "-pady", pad(6, 0)});
+  name_by_date.emplace(in, true);
+  Widget::create(in, "ttk::checkbutton", opt.child("name_by_date"),
+                 {"-text", "Deep-Scan-Funde beim Speichern nach Aufnahmedatum benennen",
+                  "-variable", name_by_date->name()})
+      .grid({"-row", 2, "-column", 1, "-sticky", "w", "-padx", 20, "-pady", pad(6, 0)});
+  include_existing.emplace(in, false);
+  Widget::create(in, "ttk::checkbutton", opt.child("include_existing"),
+                 {"-text", "Auch vorhandene Bilder anzeigen (Bildbrowser – nur Dateisystem-Scan)",
+                  "-variable", include_existing->name(), "-command",
+                  cb.command([this] { _on_include_existing(); }, "include_existing")})
+      .grid({"-row", 3, "-column", 0, "-sticky", "w", "-pady", pad(6, 0)});
+  include_overwritten.emplace(in, false);
+  Widget::create(in, "ttk::checkbutton", opt.child("include_overwritten"),
+                 {"-text", "Überschriebene / unbrauchbare Einträge anzeigen", "-variable",
+                  include_overwritten->name()})
+      .grid({"-row", 3, "-column", 1, "-sticky", "w", "-padx", 20, "-pady", pad(6, 0)});
+  Widget::create(in, "ttk::button", opt.child("types"),
+                 {"-text", "Dateitypen wählen…", "-command",
+                  cb.command([this] { _open_types_dialog(); }, "types_dialog")})
+      .grid({"-row", 2, "-column", 2, "-columnspan", 2, "-sticky", "w", "-padx", 10, "-pady",
+             pad(6, 0)});
+
+  Widget size_fr = Widget::create(in, "frame", opt.child("size"));
+  size_fr.grid({"-row", 0, "-column", 2, "-rowspan", 2, "-padx", 10});
+  Widget::create(in, "label", size_fr.child("label"), {"-text", "Mindestgröße (KB):"}).pack();
+  min_kb.emplace(in, "8");
+  Widget::create(in, "ttk::spinbox", size_fr.child("spin"),
+                 {"-from", 0, "-to", 100000, "-textvariable", min_kb->name(), "-width", 7})
+      .pack();
+
+  Widget btn_fr = Widget::create(in, "frame", opt.child("buttons"));
+  btn_fr.grid({"-row", 0, "-column", 3, "-rowspan", 2, "-padx", 10});
+  scan_btn = Widget::create(in, "ttk::button", btn_fr.child("scan"),
+                            {"-text", "Scan starten", "-command",
+                             cb.command([this] { start_scan(); }, "start_scan"), "-state",
+                             "disabled"});
+  scan_btn.pack({"-fill", "x"});
+  stop_btn = Widget::create(in, "ttk::button", btn_fr.child("stop"),
+                            {"-text", "Abbrechen", "-command",
+                             cb.command([this] { stop_event.set(); }, "stop"), "-state",
+                             "disabled"});
+  stop_btn.pack({"-fill", "x", "-pady", 3});
+
+  // 5. Progress bar.
+  progress = Widget::create(in, "ttk::progressbar", ".progress",
+                            {"-mode", "determinate", "-maximum", 100, "-value", 0});
+  progress.pack({"-fill", "x", "-padx", 10, "-pady", pad(6, 0)});
+
+  // 6. Status line.
+  status.emplace(in, start_text());
+  Widget::create(in, "label", ".status", {"-textvariable", status->name(), "-anchor", "w"})
+      .pack({"-fill", "x", "-padx", 10});
+
+  // 7. Paned window: the result list takes the extra width.
+  Widget paned = Widget::create(in, "ttk::panedwindow", ".paned", {"-orient", "horizontal"});
+  paned.pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", 6});
+  Widget tree_fr = Widget::create(in, "frame", paned.child("list"));
+  Widget prev_fr = Widget::create(in, "ttk::labelframe", paned.child("preview"),
+                                  {"-text", "Vorschau", "-padding", 6});
+  paned.call({"add", tree_fr.path(), "-weight", 3});
+  paned.call({"add", prev_fr.path(), "-weight", 0});
+
+  // 8. Preview pane.
+  preview_label = Widget::create(in, "label", prev_fr.child("box"),
+                                 {"-bg", "#202020", "-fg", "#bbbbbb", "-text",
+                                  PREVIEW_PLACEHOLDER, "-wraplength", PREVIEW_PX - 20});
+  preview_label.pack();
+  preview_info.emplace(in, "");
+  Widget::create(in, "label", prev_fr.child("info"),
+                 {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "w",
+                  "-wraplength", PREVIEW_PX})
+      .pack({"-fill", "x", "-pady", pad(6, 0)});
+  _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
+  preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
+                           PREVIEW_PX, "-height", PREVIEW_PX});
+  // The preview state (_preview_photo, _preview_cache, _preview_want,
+  // _preview_after, _preview_reader, _preview_lock) starts empty as declared.
+
+  // 9. Result list.
+  std::vector<std::string> cols;
+  for (const auto& c : kColumns) cols.emplace_back(c.id);
+  tree = Widget::create(in, "ttk::treeview", tree_fr.child("tree"),
+                        {"-columns", Obj::list(cols), "-show", "headings", "-selectmode",
+                         "extended"});
+  for (const auto& c : kColumns) {
+    tree.call({"heading", c.id, "-text", c.id});
+    tree.call({"column", c.id, "-width", c.width, "-minwidth", 40, "-stretch",
+               Obj::boolean(c.stretch), "-anchor", c.anchor});
+  }
+  Widget vsb = Widget::create(in, "ttk::scrollbar", tree_fr.child("vsb"),
+                              {"-orient", "vertical", "-command",
+                               Obj::list({tree.path(), "yview"})});
+  Widget hsb = Widget::create(in, "ttk::scrollbar", tree_fr.child("hsb"),
+                              {"-orient", "horizontal", "-command",
+                               Obj::list({tree.path(), "xview"})});
+  tree.configure({"-yscrollcommand", Obj::list({vsb.path(), "set"}), "-xscrollcommand",
+                  Obj::list({hsb.path(), "set"})});
+  tree.grid({"-row", 0, "-column", 0, "-sticky", "nsew"});
+  vsb.grid({"-row", 0, "-column", 1, "-sticky", "ns"});
+  hsb.grid({"-row", 1, "-column", 0, "-sticky", "ew"});
+  in.call({"grid", "rowconfigure", tree_fr.path(), 0, "-weight", 1});
+  in.call({"grid", "columnconfigure", tree_fr.path(), 0, "-weight", 1});
+  tree.configure({"-height", 12});
+  tree_fr.configure({"-width", 600, "-height", 320});
+  in.call({"grid", "propagate", tree_fr.path(), 0});
+
+  // 10. Recovery row.
+  // The row stands below the paned window. It is packed ahead of it (from
+  // the bottom edge), so that a window too low for everything shrinks the
+  // list and the preview rather than hiding the recovery buttons.
+  Widget bottom = Widget::create(in, "frame", ".bottom");
+  bottom.pack({"-side", "bottom", "-before", paned.path(), "-fill", "x", "-padx", 10, "-pady",
+               pad(0, 10)});
+  rec_sel_btn = Widget::create(in, "ttk::button", bottom.child("selected"),
+                               {"-text", "Auswahl wiederherstellen…", "-command",
+                                cb.command([this] { recover_selected(); }, "recover_selected"),
+                                "-state", "disabled"});
+  rec_sel_btn.pack({"-side", "left"});
+  rec_all_btn = Widget::create(in, "ttk::button", bottom.child("all"),
+                               {"-text", "Alle wiederherstellen…", "-command",
+                                cb.command([this] { recover_all(); }, "recover_all"), "-state",
+                                "disabled"});
+  rec_all_btn.pack({"-side", "left", "-padx", 6});
+  Widget::create(in, "label", bottom.child("hint"),
+                 {"-text", "Ziel muss auf einem ANDEREN Laufwerk liegen!", "-fg", "#b00020"})
+      .pack({"-side", "right"});
+
+  // 11. Context menu of the result list.
+  menu = Widget::create(in, "menu", tree.child("menu"), {"-tearoff", 0});
+  menu.call({"add", "command", "-label", "Wiederherstellen…", "-command",
+             cb.command([this] { recover_selected(); }, "menu_recover")});
+
+  // 12. Bindings of the result list. The scripts hold only the program's
+  // own command names and Tk's event fields.
+  std::string ctx = cb.command(
+      tk::CommandFn([this](const std::vector<Obj>& a) {
+        if (a.size() < 3) return;
+        MouseEvent ev;
+        ev.y = static_cast<int>(a[0].to_int());
+        ev.x_root = static_cast<int>(a[1].to_int());
+        ev.y_root = static_cast<int>(a[2].to_int());
+        _context_menu(ev);
+      }),
+      "context_menu");
+  Obj ctx_script = Obj::list({ctx, "%y", "%X", "%Y"});
+  in.call({"bind", tree.path(), "<Button-2>", ctx_script});
+  in.call({"bind", tree.path(), "<Button-3>", ctx_script});
+  in.call({"bind", tree.path(), "<<TreeviewSelect>>",
+           Obj::list({cb.command([this] { _on_select(); }, "on_select")})});
+}
+
+void PixelfundApp::_set_busy(bool busy_now) {
+  busy = busy_now;
+  scan_btn.set_enabled(!busy);
+  stop_btn.set_enabled(busy);
+  bool recover = !busy && !items.empty();
+  rec_sel_btn.set_enabled(recover);
+  rec_all_btn.set_enabled(recover);
+}
+
+void PixelfundApp::_context_menu(const MouseEvent& event) {
+  std::string row = tree.call({"identify", "row", 0, event.y}).str();
+  if (row.empty() || busy) return;
+  std::vector<std::string> sel = tree.call({"selection"}).strings(root.raw());
+  bool selected = false;
+  for (const auto& s : sel) selected = selected || s == row;
+  if (!selected) tree.call({"selection", "set", Obj::list({Obj(row)})});
+  root.call({"tk_popup", menu.path(), event.x_root, event.y_root});
+}
+
+}  // namespace pixelfund::ui

@@ -1,0 +1,202 @@
+// The main window: PixelfundApp holds every widget, every Tk variable and
+// the state that the window and the scan and recovery workflow share.
+//
+// Everything here runs on the GUI thread (the thread that owns the Tk
+// interpreter), except what is marked for worker threads: `q`, `stop_event`,
+// `scanned_source`, `scan_note` and the preview reader state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/found_item.h"
+#include "media/reader.h"
+#include "media/tables.h"
+#include "system/disks.h"
+#include "ui/dialogs.h"
+#include "ui/messages.h"
+#include "ui/ordered_map.h"
+#include "ui/tk.h"
+
+namespace pixelfund::ui {
+
+// Edge in pixels of the square preview box.
+inline constexpr int PREVIEW_PX = 360;
+
+// The name shown for The Sleuth Kit in the status line and the filesystem
+// scan option, and the label before the executable's path in the status line
+// (the start-up diagnostics open with the same label).
+inline constexpr std::string_view TSK_LABEL = "The Sleuth Kit";
+#ifdef __APPLE__
+inline constexpr std::string_view RUNTIME_LABEL = "Pixelfund (macOS)";
+#else
+inline constexpr std::string_view RUNTIME_LABEL = "Pixelfund (Linux)";
+#endif
+
+// Texts of the window that more than one place uses.
+inline constexpr std::string_view NO_DRIVES = "Keine Laufwerke gefunden";
+inline constexpr std::string_view IMAGE_SUFFIX = "  [Image-Datei]";
+inline constexpr std::string_view PREVIEW_PLACEHOLDER = "Bild in der Liste anklicken";
+
+// What the window asks of the system. The defaults (system()) are the real
+// services; tests give their own.
+struct WindowEnv {
+  // Whether the platform has an effective user id (every POSIX system).
+  bool has_euid = true;
+  std::function<bool()> is_root;
+  std::function<std::vector<DeviceEntry>()> list_devices;
+  std::function<std::string()> user_home;
+  // Full path of the running executable.
+  std::string exe_path;
+
+  static WindowEnv system();
+};
+
+// A decoded preview picture ready for Tk: `height` rows of width * channels
+// bytes, RGB (3 channels) or RGBA (4).
+struct RgbPicture {
+  int width = 0;
+  int height = 0;
+  int channels = 3;
+  std::vector<std::uint8_t> pixels;
+};
+
+// A finished preview: (picture or none, info text).
+struct PreviewPair {
+  std::shared_ptr<const RgbPicture> img;
+  std::string info;
+};
+
+// The mouse position of a click on the result list: `y` inside the list,
+// `x_root`, `y_root` on the screen.
+struct MouseEvent {
+  int y = 0;
+  int x_root = 0;
+  int y_root = 0;
+};
+
+// One file-type switch: the Tk variable of its check box and the row's
+// extension set (shared with the table).
+struct TypeSwitch {
+  tk::BoolVar var;
+  const ExtSet* exts;
+};
+
+class PixelfundApp {
+ public:
+  // Builds the whole window in `root`; arms the queue poll 100 ms later.
+  // `dialogs` defaults to Tk's own dialogs.
+  explicit PixelfundApp(tk::Interp& root, WindowEnv env = WindowEnv::system(),
+                        std::unique_ptr<Dialogs> dialogs = nullptr);
+  virtual ~PixelfundApp();
+  PixelfundApp(const PixelfundApp&) = delete;
+  PixelfundApp& operator=(const PixelfundApp&) = delete;
+
+  // ---- state shared with the workflow (created by the constructor)
+  tk::Interp& root;
+  MessageQueue<WorkerMessage> q;
+  std::vector<std::shared_ptr<FoundItem>> items;
+  std::map<std::string, std::string> device_map;  // chooser label -> source path
+  ThreadEvent stop_event;
+  bool busy = false;
+  std::optional<std::string> scanned_source;
+  std::string scan_note;
+
+ private:
+  // Declared here so that they exist before the widgets that use them and go
+  // after them.
+  WindowEnv env_;
+  std::unique_ptr<Dialogs> dialogs_;
+  std::unique_ptr<tk::Callbacks> cbs_;
+
+ public:
+  // ---- widgets and Tk variables (created by _setup_ui)
+  tk::Widget dev_combo;
+  OrderedMap<std::string, TypeSwitch> type_vars;
+  std::optional<tk::StringVar> mode;
+  std::optional<tk::BoolVar> want_photo;
+  std::optional<tk::BoolVar> want_raw;
+  std::optional<tk::BoolVar> only_deleted;
+  std::optional<tk::BoolVar> name_by_date;
+  std::optional<tk::BoolVar> include_existing;
+  std::optional<tk::BoolVar> include_overwritten;
+  std::optional<tk::StringVar> min_kb;
+  tk::Widget scan_btn;
+  tk::Widget stop_btn;
+  tk::Widget progress;
+  std::optional<tk::StringVar> status;
+  tk::Widget preview_label;
+  std::optional<tk::StringVar> preview_info;
+  std::optional<tk::Photo> _preview_blank;
+  std::optional<tk::Photo> _preview_photo;
+  OrderedMap<std::int64_t, PreviewPair> _preview_cache;
+  std::atomic<std::int64_t> _preview_want{-1};  // -1: none
+  std::optional<tk::TimerId> _preview_after;
+  std::unique_ptr<RawReader> _preview_reader;
+  std::mutex _preview_lock;
+  tk::Widget tree;
+  tk::Widget rec_sel_btn;
+  tk::Widget rec_all_btn;
+  tk::Widget menu;
+
+  // ---- busy state and context menu
+  void _set_busy(bool busy_now);
+  virtual void _context_menu(const MouseEvent& event);
+
+  // ---- source choice
+  virtual void detect_devices();
+  virtual void choose_image();
+
+  // ---- file types and scan options
+  void _init_type_vars();
+  virtual void _open_types_dialog();
+  void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
+  virtual void _toggle_group(const std::string& which);
+  ExtSet _selected_exts() const;
+  virtual void _on_include_existing();
+  std::int64_t _min_size_bytes(bool normalize = false);
+
+  // ---- operations of the result list, the preview, the workflow and the
+  // restart, wired to their widgets here and built with those parts
+  virtual void _refilter();
+  virtual void _on_select();
+  virtual void _poll();
+  virtual void start_scan();
+  virtual void recover_selected();
+  virtual void recover_all();
+  virtual void elevate();
+
+  // ---- for tests and the program entry
+  // The file-type dialog last opened (it may be gone).
+  const tk::Widget& types_dialog() const { return types_dialog_; }
+  // The filesystem-scan radio button and the header's restart button
+  // (invalid when there is none).
+  const tk::Widget& fs_radio() const { return fs_rb_; }
+  const tk::Widget& admin_button() const { return admin_btn_; }
+  Dialogs& dialogs() { return *dialogs_; }
+  const WindowEnv& env() const { return env_; }
+  // Runs `fn` on the root window's timer `ms` later; the timer goes with the
+  // window.
+  tk::TimerId schedule(int ms, std::function<void()> fn);
+
+ private:
+  void _setup_ui();
+  std::string start_text() const;
+  tk::BoolVar& group_var(const std::string& which);
+
+  tk::Widget fs_rb_;
+  tk::Widget admin_btn_;
+  tk::Widget types_dialog_;
+  std::unique_ptr<tk::Callbacks> types_dialog_cbs_;
+};
+
+}  // namespace pixelfund::ui

@@ -1,0 +1,115 @@
+// What passes between the worker threads and the window: the worker
+// messages, the queue that carries them and the stop event.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "media/found_item.h"
+
+namespace pixelfund::ui {
+
+// One message from a worker thread to the window. `kind` is one of "item",
+// "progress", "status", "call", "done", "error", "finished"; the payload
+// fields that kind uses are filled, the others stay empty.
+struct WorkerMessage {
+  std::string kind;
+  std::shared_ptr<FoundItem> item;  // "item"
+  double percent = 0;               // "progress": 0 to 100
+  std::string title;                // "done", "error"
+  std::string text;                 // "progress", "status", "done", "error"
+  std::function<void()> call;       // "call": run on the GUI thread
+
+  static WorkerMessage make_item(FoundItem found) {
+    WorkerMessage m;
+    m.kind = "item";
+    m.item = std::make_shared<FoundItem>(std::move(found));
+    return m;
+  }
+  static WorkerMessage make_progress(double percent, std::string text) {
+    WorkerMessage m;
+    m.kind = "progress";
+    m.percent = percent;
+    m.text = std::move(text);
+    return m;
+  }
+  static WorkerMessage make_status(std::string text) {
+    WorkerMessage m;
+    m.kind = "status";
+    m.text = std::move(text);
+    return m;
+  }
+  static WorkerMessage make_call(std::function<void()> fn) {
+    WorkerMessage m;
+    m.kind = "call";
+    m.call = std::move(fn);
+    return m;
+  }
+  static WorkerMessage make_done(std::string title, std::string text) {
+    WorkerMessage m;
+    m.kind = "done";
+    m.title = std::move(title);
+    m.text = std::move(text);
+    return m;
+  }
+  static WorkerMessage make_error(std::string title, std::string text) {
+    WorkerMessage m;
+    m.kind = "error";
+    m.title = std::move(title);
+    m.text = std::move(text);
+    return m;
+  }
+  static WorkerMessage make_finished() {
+    WorkerMessage m;
+    m.kind = "finished";
+    return m;
+  }
+};
+
+// A first-in first-out queue without size limit, for any number of
+// producers; putting never waits for the consumer.
+template <class T>
+class MessageQueue {
+ public:
+  void put(T msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    q_.push_back(std::move(msg));
+  }
+  // The next message, or none when the queue is empty; never waits.
+  std::optional<T> get_nowait() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (q_.empty()) return std::nullopt;
+    T msg = std::move(q_.front());
+    q_.pop_front();
+    return msg;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return q_.size();
+  }
+  bool empty() const { return size() == 0; }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<T> q_;
+};
+
+// A flag shared between threads: set by the stop button, cleared before a
+// worker starts, tested by the running work.
+class ThreadEvent {
+ public:
+  void set() { flag_.store(true, std::memory_order_release); }
+  void clear() { flag_.store(false, std::memory_order_release); }
+  bool is_set() const { return flag_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+}  // namespace pixelfund::ui
