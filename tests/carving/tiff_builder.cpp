@@ -168,8 +168,11 @@ Bytes tiff_flavour(const std::string& flavour, const std::string& make,
     tags.push_back(TiffTag::longs(STRIP_BYTE_COUNTS, {strip_len}));
   }
   if (flavour == "dng") tags.push_back(TiffTag::bytes(DNG_VERSION, 1, {1, 4, 0, 0}));
-  b.first_ifd(16);
-  const std::uint32_t end = b.ifd(16, tags);
+  // CR2 files keep IFD0 behind their mark; the others right after the header
+  // (the ORF and RW2 headers are matched with a first IFD offset of 8).
+  const std::uint32_t ifd0 = flavour == "cr2" ? 16 : 8;
+  b.first_ifd(ifd0);
+  const std::uint32_t end = b.ifd(ifd0, tags);
   if (end > strip_at) throw std::length_error("Make text too long for the fixture");
   // Strip bytes that are neither zero nor a signature at any sector start.
   Bytes strip(strip_len);

@@ -81,7 +81,7 @@ class TiffBuilder {
   Bytes data_;
 };
 
-// A complete small file of one flavour: header, IFD0 at 16 with the given Make (none
+// A complete small file of one flavour: header, IFD0 (at 16 for cr2, else 8) with the given Make (none
 // when empty), a strip of `strip_len` bytes, and whatever marks the flavour
 // needs ("cr2": the CR2 mark; "dng": DNGVersion; "rw2": magic 85 and a raw
 // data start, giving an open end; "orf": the IIRO header). The strip ends the
