@@ -196,6 +196,25 @@ std::vector<std::pair<std::string, std::string>> read_swaps(const std::string& f
   return out;
 }
 
+// Whether lsblk had a udev database: some device has a filesystem type,
+// a label or a partition table type.
+bool knows_filesystems(std::string_view lsblk_json) {
+  nlohmann::json doc = nlohmann::json::parse(lsblk_json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  std::vector<const nlohmann::json*> todo;
+  if (auto it = doc.find("blockdevices"); it != doc.end() && it->is_array())
+    for (const auto& d : *it) todo.push_back(&d);
+  for (size_t i = 0; i < todo.size() && i < 100000; ++i) {
+    const nlohmann::json& d = *todo[i];
+    if (!d.is_object()) continue;
+    for (const char* key : {"fstype", "label", "pttype"})
+      if (!field_text(d, key).empty()) return true;
+    if (auto k = d.find("children"); k != d.end() && k->is_array())
+      for (const auto& c : *k) todo.push_back(&c);
+  }
+  return false;
+}
+
 bool is_listed_type(const std::string& type) {
   return type == "disk" || type == "part" || type == "loop" || type == "rom";
 }
@@ -317,9 +336,7 @@ bool LsblkTool::ensure_loaded() {
   // Without a udev database lsblk knows no filesystem types or labels;
   // blkid then probes the devices (read-only), all in one run.
   std::string blkid_out;
-  bool missing = r.out.find("\"fstype\": null") != std::string::npos ||
-                 r.out.find("\"fstype\":null") != std::string::npos;
-  if (missing) {
+  if (!knows_filesystems(r.out)) {
     CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export"}, INFO_TIMEOUT);
     if (b.ran) blkid_out = b.out;
   }
@@ -406,7 +423,7 @@ std::set<std::string> LsblkTool::physical_disks_of_folder(
     std::optional<dev_t> dev, const std::optional<std::string>& device) {
   std::set<std::string> out;
   if (dev) collect_physical(sysfs_dir_of_devnum(*dev), true, 0, out);
-  if (device && device->rfind("/dev/", 0) == 0)
+  if (device && device->rfind("/", 0) == 0)
     collect_physical(sysfs_dir_of(*device), true, 0, out);
   return out;
 }

@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "system/disks.h"
+#include "system/diskutil.h"
+#include "tests/support/medium_file.h"
+#include "tests/system/fake_tools.h"
+
+namespace pixelfund {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRunner;
+using testing::exited;
+using Mounts = std::vector<MountRecord>;
+
+const std::string kLsblk =
+    "lsblk --json --bytes --list --output "
+    "NAME,TYPE,SIZE,FSTYPE,LABEL,MOUNTPOINT,TRAN,RM,HOTPLUG,PKNAME,PTTYPE,PARTTYPENAME";
+const std::string kBlkid = "blkid -c /dev/null -o export";
+
+// lsblk of a laptop with an encrypted NVMe disk, a USB card reader, an
+// optical drive, a snap loop device and an empty card slot.
+const char* const kRecordedLsblk = R"({
+   "blockdevices": [
+      {"name":"sda", "type":"disk", "size":32010928128, "fstype":null, "label":null, "mountpoint":null, "tran":"usb", "rm":true, "hotplug":true, "pkname":null, "pttype":"dos", "parttypename":null},
+      {"name":"sda1", "type":"part", "size":32000000000, "fstype":"exfat", "label":"CARD", "mountpoint":"/media/anna/CARD", "tran":null, "rm":true, "hotplug":true, "pkname":"sda", "pttype":"dos", "parttypename":"HPFS/NTFS/exFAT"},
+      {"name":"sr0", "type":"rom", "size":1073741312, "fstype":"iso9660", "label":"FOTOS 2019", "mountpoint":null, "tran":"sata", "rm":true, "hotplug":false, "pkname":null, "pttype":null, "parttypename":null},
+      {"name":"loop0", "type":"loop", "size":58363904, "fstype":"squashfs", "label":null, "mountpoint":"/snap/core/1", "tran":null, "rm":false, "hotplug":false, "pkname":null, "pttype":null, "parttypename":null},
+      {"name":"mmcblk0", "type":"disk", "size":0, "fstype":null, "label":null, "mountpoint":null, "tran":null, "rm":true, "hotplug":true, "pkname":null, "pttype":null, "parttypename":null},
+      {"name":"nvme0n1", "type":"disk", "size":512110190592, "fstype":null, "label":null, "mountpoint":null, "tran":"nvme", "rm":false, "hotplug":false, "pkname":null, "pttype":"gpt", "parttypename":null},
+      {"name":"nvme0n1p1", "type":"part", "size":536870912, "fstype":"vfat", "label":null, "mountpoint":"/boot/efi", "tran":"nvme", "rm":false, "hotplug":false, "pkname":"nvme0n1", "pttype":"gpt", "parttypename":"EFI System"},
+      {"name":"nvme0n1p2", "type":"part", "size":511571771392, "fstype":"crypto_LUKS", "label":null, "mountpoint":null, "tran":"nvme", "rm":false, "hotplug":false, "pkname":"nvme0n1", "pttype":"gpt", "parttypename":"Linux filesystem"},
+      {"name":"nvme0n1p2_crypt", "type":"crypt", "size":511554994176, "fstype":"LVM2_member", "label":null, "mountpoint":null, "tran":null, "rm":false, "hotplug":false, "pkname":"nvme0n1p2", "pttype":null, "parttypename":null},
+      {"name":"vg-root", "type":"lvm", "size":511554994176, "fstype":"ext4", "label":null, "mountpoint":"/", "tran":null, "rm":false, "hotplug":false, "pkname":"nvme0n1p2_crypt", "pttype":null, "parttypename":null}
+   ]
+})";
+
+std::vector<std::string> labels_of(DiskTool& tool) {
+  std::vector<std::string> out;
+  if (auto l = _macos_list_devices(tool))
+    for (const auto& e : *l) out.push_back(e.label);
+  return out;
+}
+
+TEST(LsblkList, RecordedLaptop) {
+  FakeRunner fake;
+  fake.answers[kLsblk] = exited(0, kRecordedLsblk);
+  LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(Mounts{}); });
+  auto list = _macos_list_devices(tool);
+  ASSERT_TRUE(list.has_value());
+  std::vector<std::string> labels;
+  for (const auto& e : *list) labels.push_back(e.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{
+                "/dev/sda  [29.8 GB, ganze Disk, dos, extern (USB)]",
+                "/dev/sda1  [29.8 GB, Partition, exfat, extern (USB), \u201ECARD\u201C, "
+                "gemountet: /media/anna/CARD]",
+                "/dev/sr0  [1024.0 MB, ganze Disk, iso9660, extern (SATA), \u201EFOTOS 2019\u201C]",
+                "/dev/loop0  [55.7 MB, ganze Disk, squashfs, gemountet: /snap/core/1]",
+                "/dev/nvme0n1  [476.9 GB, ganze Disk, gpt, intern]",
+                "/dev/nvme0n1p1  [512.0 MB, Partition, vfat, intern, gemountet: /boot/efi]",
+                "/dev/nvme0n1p2  [476.4 GB, Partition, crypto_LUKS, intern]",
+            }));
+  // The scan opens the block device itself.
+  EXPECT_EQ((*list)[1].path, "/dev/sda1");
+  // One lsblk run for the whole list; every field was there, so no blkid.
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk}));
+  EXPECT_EQ(fake.calls[0].timeout, std::chrono::seconds(15));
+
+  auto info = tool.info_plist("sda1");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["ParentWholeDisk"], "sda");
+  EXPECT_EQ((*info)["WholeDisk"], false);
+  EXPECT_EQ((*info)["Size"], 32000000000ULL);
+  EXPECT_EQ((*tool.info_plist("sda"))["BusProtocol"], "USB");
+  EXPECT_EQ((*tool.info_plist("sda"))["ParentWholeDisk"], "sda");
+  EXPECT_FALSE(tool.info_plist("mmcblk0").has_value());  // no medium
+  EXPECT_FALSE(tool.info_plist("vg-root").has_value());  // holders are not drives
+}
+
+TEST(LsblkList, OlderTextFieldsTreeOutputAndProbedFilesystems) {
+  // Older lsblk writes every value as text; tree output nests partitions.
+  const char* tree = R"({"blockdevices": [
+      {"name":"sdb", "type":"disk", "size":"1048576", "fstype":null, "label":null,
+       "mountpoint":null, "tran":"usb", "rm":"1", "hotplug":"1", "pkname":null,
+       "children": [
+          {"name":"sdb1", "type":"part", "size":"1024", "fstype":null, "label":null,
+           "mountpoint":"/media/x y", "tran":null, "rm":"1", "hotplug":"1", "pkname":"sdb"}
+       ]},
+      {"name":"xvdz", "type":"disk", "size":"2048", "fstype":null, "label":null,
+       "mountpoint":"/srv", "tran":null, "rm":"0", "hotplug":"0", "pkname":null},
+      {"name":"bad/name", "type":"disk", "size":"2048"},
+      {"name":"sdc", "type":"disk", "size":"-5", "tran":"usb"},
+      {"type":"disk", "size":"2048"}
+  ]})";
+  FakeRunner fake;
+  fake.answers[kLsblk] = exited(0, tree);
+  // Without a udev database only blkid knows types and labels (escaped).
+  fake.answers[kBlkid] = exited(0,
+                                "DEVNAME=/dev/sdb1\nLABEL=Urlaub\\ 2024\\\\\nUUID=1234-ABCD\n"
+                                "TYPE=vfat\n\nDEVNAME=/dev/sdb\nPTTYPE=dos\n\n");
+  Mounts mounts = {{"/dev/xvdz", "/srv", "xfs"}, {"/dev/sdb1", "/media/x y", "ntfs"}};
+  LsblkTool tool(fake.runner(), {}, [&] { return std::optional<Mounts>(mounts); });
+  EXPECT_EQ(labels_of(tool),
+            (std::vector<std::string>{
+                "/dev/sdb  [1.0 MB, ganze Disk, extern (USB)]",
+                "/dev/sdb1  [1.0 KB, Partition, vfat, extern (USB), \u201EUrlaub 2024\\\u201C, "
+                "gemountet: /media/x y]",
+                "/dev/xvdz  [2.0 KB, ganze Disk, xfs, intern, gemountet: /srv]",
+            }));
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk, kBlkid}));
+  EXPECT_EQ(fake.calls[1].timeout, std::chrono::seconds(10));
+}
+
+TEST(LsblkList, FailuresGiveNoList) {
+  const struct {
+    const char* what;
+    CommandResult lsblk;
+  } cases[] = {
+      {"missing", CommandResult{}},
+      {"time-out", testing::timed_out("lsblk", 15)},
+      {"not JSON", exited(0, "NAME SIZE\nsda 1G\n")},
+      {"no devices", exited(0, R"({"blockdevices": []})")},
+      {"wrong shape", exited(0, R"({"blockdevices": {"name": "sda"}})")},
+      {"array", exited(0, "[1, 2]")},
+      {"error output", exited(1, "", "lsblk: unknown column: PARTTYPENAME")},
+  };
+  for (const auto& c : cases) {
+    FakeRunner fake;
+    fake.answers[kLsblk] = c.lsblk;
+    LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(); });
+    EXPECT_FALSE(_macos_list_devices(tool).has_value()) << c.what;
+  }
+  // A blkid that fails or hangs only loses what it would have added.
+  FakeRunner fake;
+  fake.answers[kLsblk] = exited(0, R"({"blockdevices": [
+      {"name":"sdb", "type":"disk", "size":1024, "fstype":null, "tran":"usb", "rm":true}]})");
+  fake.answers[kBlkid] = testing::timed_out("blkid", 10);
+  LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(); });
+  EXPECT_EQ(labels_of(tool),
+            (std::vector<std::string>{"/dev/sdb  [1.0 KB, ganze Disk, extern (USB)]"}));
+}
+
+// A sysfs tree of our own: disks with partitions, device-mapper holders, an
+// md set with a partition, a loop device with a backing file.
+class FakeSysfs {
+ public:
+  FakeSysfs() {
+    fs::create_directories(sys() + "/class/block");
+    fs::create_directories(sys() + "/dev/block");
+    fs::create_directories(dev());
+  }
+  std::string sys() const { return dir_.path() + "/sys"; }
+  std::string dev() const { return dir_.path() + "/dev"; }
+  std::string file(const std::string& n) const { return dir_.file(n); }
+  LinuxPaths paths() const { return {sys(), dir_.path() + "/swaps", dev()}; }
+
+  // A device folder under devices/, linked from class/block.
+  std::string add(const std::string& rel, const std::string& size = "2048", bool node = true) {
+    std::string d = sys() + "/devices/" + rel;
+    fs::create_directories(d);
+    write(d + "/size", size + "\n");
+    std::string name = fs::path(rel).filename().string();
+    fs::create_directory_symlink(d, sys() + "/class/block/" + name);
+    if (node) write(dev() + "/" + name, "");
+    return d;
+  }
+  std::string disk(const std::string& name, const std::string& size = "2048") {
+    return add("pci0/host0/block/" + name, size);
+  }
+  void part(const std::string& disk, const std::string& name) {
+    write(add("pci0/host0/block/" + disk + "/" + name) + "/partition", "1\n");
+  }
+  std::string virt(const std::string& name) { return add("virtual/block/" + name); }
+  void slave(const std::string& holder, const std::string& lower) {
+    std::string d = fs::canonical(sys() + "/class/block/" + holder).string() + "/slaves";
+    fs::create_directories(d);
+    fs::create_directory_symlink(fs::canonical(sys() + "/class/block/" + lower), d + "/" + lower);
+  }
+  void devnum(dev_t n, const std::string& name) {
+    std::string link = sys() + "/dev/block/" + std::to_string(major(n)) + ":" +
+                       std::to_string(minor(n));
+    fs::remove(link);
+    fs::create_directory_symlink(fs::canonical(sys() + "/class/block/" + name), link);
+  }
+  void backing(const std::string& loop, const std::string& file) {
+    std::string d = fs::canonical(sys() + "/class/block/" + loop).string() + "/loop";
+    fs::create_directories(d);
+    write(d + "/backing_file", file + "\n");
+  }
+  void swaps(const std::string& text) { write(dir_.path() + "/swaps", text); }
+  static void write(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
+
+ private:
+  testing::TempDir dir_;
+};
+
+dev_t devnum_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_dev;
+}
+
+void build_machine(FakeSysfs& s) {
+  s.disk("pfa");
+  s.part("pfa", "pfa1");
+  s.part("pfa", "pfa2");
+  s.part("pfa", "pfa3");
+  s.disk("pfq");
+  s.part("pfq", "pfq1");
+  s.virt("pfdm0");
+  s.slave("pfdm0", "pfa2");  // LUKS on pfa2
+  s.virt("pfdm1");
+  s.slave("pfdm1", "pfdm0");  // LVM inside it
+  s.disk("pfy");
+  s.disk("pfz");
+  s.virt("pfmd0");
+  s.slave("pfmd0", "pfy");
+  s.slave("pfmd0", "pfz");
+  s.write(s.add("virtual/block/pfmd0/pfmd0p1") + "/partition", "1\n");
+  s.virt("pfloop9");
+  s.add("virtual/block/pfloop7", "0");  // detached loop device
+  s.add("virtual/block/pfsr0");
+  s.add("virtual/block/pfzram0", "2048", /*node=*/false);
+}
+
+TEST(LinuxSysfs, WholeDisksHoldersAndBackingFiles) {
+  FakeSysfs s;
+  build_machine(s);
+  FakeRunner fake;
+  LsblkTool tool(fake.runner(), s.paths(), [] { return std::optional<Mounts>(); });
+  const std::string d = s.dev() + "/";
+
+  EXPECT_EQ(tool.whole_disk_path(d + "pfa1"), d + "pfa");
+  EXPECT_EQ(tool.whole_disk_path(d + "pfa"), d + "pfa");
+  EXPECT_EQ(tool.whole_disk_path(d + "pfdm1"), d + "pfdm1");
+  EXPECT_EQ(tool.whole_disk_path(d + "pfmd0p1"), d + "pfmd0");
+  EXPECT_EQ(tool.whole_disk_path(d + "nothing"), d + "nothing");
+
+  using Set = std::set<std::string>;
+  const struct {
+    const char* dev;
+    Set disks;
+  } cases[] = {
+      {"pfa1", {"pfa"}},        {"pfa", {"pfa"}},         {"pfdm0", {"pfa"}},
+      {"pfdm1", {"pfa"}},        {"pfmd0p1", {"pfy", "pfz"}}, {"pfmd0", {"pfy", "pfz"}},
+      {"pfloop9", {"pfloop9"}},     {"nothing", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool.physical_disks(d + c.dev), c.disks) << c.dev;
+
+  // A folder on a loop device whose image file lies on pfq.
+  std::string image = s.file("card.img");
+  s.write(image, "x");
+  s.backing("pfloop9", image);
+  s.devnum(devnum_of(image), "pfq1");
+  EXPECT_EQ(tool.physical_disks_of_folder(std::nullopt, d + "pfloop9"), (Set{"pfloop9", "pfq"}));
+  EXPECT_EQ(tool.physical_disks(d + "pfloop9"), (Set{"pfloop9"}));  // the scanned side stays
+
+  // The fall-back walks class/block: devices with a node and a medium.
+  auto paths = tool.fallback_paths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), d + "pfloop7"), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), d + "pfzram0"), 0);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), d + "pfa1"), 1);
+  EXPECT_EQ(paths.size(), 14u);
+  EXPECT_TRUE(tool.fallback_is_whole(d + "pfa"));
+  EXPECT_FALSE(tool.fallback_is_whole(d + "pfa1"));
+  EXPECT_TRUE(tool.fallback_is_whole(d + "pfsr0"));  // not "sr" + digits
+  EXPECT_FALSE(tool.fallback_is_whole(d + "pfmd0p1"));
+}
+
+TEST(LinuxSysfs, SameDiskSeesThePhysicalDiskBehindHolders) {
+  FakeSysfs s;
+  build_machine(s);
+  FakeRunner fake;
+  LsblkTool tool(fake.runner(), s.paths(), [] { return std::optional<Mounts>(); });
+  const std::string d = s.dev() + "/";
+  testing::TempDir dest;
+  // The destination's filesystem is the LVM volume inside the LUKS mapping on
+  // pfa2; its mount is known only by a name outside /dev.
+  s.devnum(devnum_of(dest.path()), "pfdm1");
+  Mounts mounts = {{"overlay", "/", "overlay"}};
+  // (Device paths under /dev/ whose names exist only in the fake tree.)
+  EXPECT_TRUE(same_disk("/dev/pfa", dest.path(), tool, mounts));
+  EXPECT_TRUE(same_disk("/dev/pfa1", dest.path(), tool, mounts));
+  EXPECT_FALSE(same_disk("/dev/pfq", dest.path(), tool, mounts));
+  EXPECT_FALSE(same_disk(s.file("image.dd"), dest.path(), tool, mounts));
+
+  // A destination on the md set's partition, scanned member disk pfz.
+  s.devnum(devnum_of(dest.path()), "pfmd0p1");
+  EXPECT_TRUE(same_disk("/dev/pfz", dest.path(), tool, mounts));
+  EXPECT_FALSE(same_disk("/dev/pfa", dest.path(), tool, mounts));
+
+  // Only the mount's device text is known (folder not there yet).
+  Mounts on_dm = {{"overlay", "/", "overlay"}, {"/dev/pfdm1", dest.path(), "ext4"}};
+  EXPECT_TRUE(same_disk("/dev/pfa", dest.path() + "/new", tool, on_dm));
+}
+
+struct UnmountFixture {
+  FakeSysfs s;
+  FakeRunner fake;
+  std::vector<Mounts> lists;  // one per reading of the mount list
+  size_t reads = 0;
+  LsblkTool tool{fake.runner(), s.paths(), [this]() -> std::optional<Mounts> {
+                   if (lists.empty()) return std::nullopt;
+                   return lists[std::min(reads++, lists.size() - 1)];
+                 }};
+  UnmountFixture() {
+    build_machine(s);
+    s.swaps("Filename\tType\tSize\tUsed\tPriority\n");
+  }
+  std::string d(const std::string& n) const { return s.dev() + "/" + n; }
+};
+
+TEST(LinuxUnmount, UnmountsEveryVolumeOfTheDiskLatestFirst) {
+  UnmountFixture f;
+  Mounts before = {{"overlay", "/", "overlay"},
+                   {f.d("pfa1"), "/media/A", "vfat"},
+                   {f.d("pfq1"), "/media/Q", "ext4"},
+                   {f.d("pfdm1"), "/media/B", "ext4"},
+                   {f.d("pfa1"), "/media/A/inner bind", "vfat"}};
+  Mounts after = {{"overlay", "/", "overlay"}, {f.d("pfq1"), "/media/Q", "ext4"}};
+  f.lists = {before, after};
+  for (const char* mp : {"/media/A", "/media/B", "/media/A/inner bind"})
+    f.fake.answers[std::string("umount ") + mp] = exited(0);
+  UnmountResult r = macos_unmount(f.d("pfa2"), f.tool);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, f.d("pfa") + " ausgehängt");
+  EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/A/inner bind",
+                                                         "umount /media/B", "umount /media/A"}));
+  for (const auto& c : f.fake.calls) {
+    EXPECT_LE(c.timeout, std::chrono::seconds(60));
+    EXPECT_GT(c.timeout, std::chrono::seconds(50));
+  }
+}
+
+TEST(LinuxUnmount, FailuresAndRefusals) {
+  const Mounts on_disk = {{"overlay", "/", "overlay"}, {"/placeholder", "/media/A", "vfat"}};
+  {  // umount fails: its message, nothing further is unmounted.
+    UnmountFixture f;
+    f.lists = {{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}}};
+    f.fake.answers["umount /media/C"] = exited(32, "", "umount: /media/C: target is busy.\n");
+    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "umount: /media/C: target is busy.");
+    EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/C"}));
+  }
+  {  // umount says yes but the volume is still there.
+    UnmountFixture f;
+    Mounts m = {{f.d("pfa1"), "/media/A", "vfat"}};
+    f.lists = {m, m};
+    f.fake.answers["umount /media/A"] = exited(0);
+    UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "/media/A ist noch eingehängt");
+  }
+  {  // The disk of the running system, seen through its holders.
+    UnmountFixture f;
+    f.lists = {{{f.d("pfdm1"), "/", "ext4"}, {f.d("pfa1"), "/boot", "ext4"}}};
+    UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, f.d("pfa") + " enthält das laufende System (/) und wird nicht ausgehängt");
+    EXPECT_TRUE(f.fake.calls.empty());
+  }
+  {  // The root filesystem found by its device number, its mount text useless.
+    UnmountFixture f;
+    f.s.devnum(devnum_of("/"), "pfa1");
+    f.lists = {{{"/dev/root", "/", "ext4"}, {f.d("pfa3"), "/media/C", "vfat"}}};
+    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("laufende System"), std::string::npos) << r.message;
+    EXPECT_TRUE(f.fake.calls.empty());
+  }
+  {  // Active swap on a partition of the disk.
+    UnmountFixture f;
+    f.s.swaps("Filename\tType\tSize\tUsed\tPriority\n" + f.d("pfa3") +
+              "\tpartition\t1024\t0\t-2\n");
+    f.lists = {{{f.d("pfa1"), "/media/A", "vfat"}}};
+    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, f.d("pfa") + " enthält aktiven Auslagerungsspeicher (" + f.d("pfa3") +
+                             ") und wird nicht ausgehängt");
+    EXPECT_TRUE(f.fake.calls.empty());
+    // Swap elsewhere does not matter.
+    EXPECT_TRUE(macos_unmount(f.d("pfq"), f.tool).ok);
+  }
+  {  // Nothing mounted: success without a command.
+    UnmountFixture f;
+    f.lists = {on_disk};
+    UnmountResult r = macos_unmount(f.d("pfq1"), f.tool);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, f.d("pfq") + " ausgehängt");
+    EXPECT_TRUE(f.fake.calls.empty());
+  }
+  {  // No such block device; no mount list.
+    UnmountFixture f;
+    f.lists = {on_disk};
+    UnmountResult r = macos_unmount(f.d("nothing"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, f.d("nothing") + " ist kein Blockgerät");
+    UnmountFixture g;
+    EXPECT_FALSE(macos_unmount(g.d("pfa"), g.tool).ok);
+  }
+}
+
+}  // namespace
+}  // namespace pixelfund
