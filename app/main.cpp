@@ -1,5 +1,48 @@
-namespace pixelfund {
-int program_main();
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include "app/entry.h"
+#include "app/startup.h"
+#include "media/startup.h"
+
+namespace {
+
+// An interrupt from the keyboard ends the program with status 130.
+extern "C" void on_interrupt(int) { ::_exit(130); }
+
+void report(const std::string& kind, const std::string& message) {
+  std::cout.flush();
+  std::cerr << "pixelfund: " << kind << ": " << message << std::endl;
 }
 
-int main() { return pixelfund::program_main(); }
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  int status = 1;
+  try {
+    pixelfund::app::run_startup(argc, argv);
+    status = pixelfund::app::program_main();
+  } catch (const std::exception& e) {
+    report(pixelfund::error_kind(e), e.what());
+    status = 1;
+  } catch (...) {
+    report(pixelfund::current_error_kind(), "");
+    status = 1;
+  }
+  // Worker threads of the window may still run: end without running the
+  // destructors of objects they might use.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,187 @@
+#include "app/startup.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <tcl.h>
+#include <tk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "imaging/decode.h"
+#include "system/mounts.h"
+#include "system/privileges.h"
+
+namespace pixelfund::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct InterpDeleter {
+  void operator()(Tcl_Interp* i) const { Tcl_DeleteInterp(i); }
+};
+using InterpPtr = std::unique_ptr<Tcl_Interp, InterpDeleter>;
+
+// A Tcl interpreter with Tcl's own script library; TkNotFound when Tcl
+// cannot find it.
+InterpPtr tcl_interp() {
+  InterpPtr interp(Tcl_CreateInterp());
+  if (!interp) throw std::runtime_error("Tcl_CreateInterp fehlgeschlagen");
+  if (Tcl_Init(interp.get()) != TCL_OK)
+    throw TkNotFound(std::string("Tcl: ") + Tcl_GetStringResult(interp.get()));
+  return interp;
+}
+
+std::string tcl_eval(Tcl_Interp* interp, const char* script) {
+  if (Tcl_Eval(interp, script) != TCL_OK) return "";
+  return Tcl_GetStringResult(interp);
+}
+
+// The version that tk.tcl requires of Tk ("package require -exact Tk 8.6.13").
+std::string script_library_version(const fs::path& tk_tcl) {
+  std::ifstream in(tk_tcl);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto at = line.find("package require -exact Tk ");
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(at + 26));
+    std::string v;
+    rest >> v;
+    return v;
+  }
+  return "";
+}
+
+bool step_mounts() { return system_mounts().has_value(); }
+
+}  // namespace
+
+std::vector<std::string> tk_library_candidates() {
+  std::vector<std::string> out;
+  if (const char* env = std::getenv("TK_LIBRARY"); env && *env) out.push_back(env);
+  InterpPtr interp = tcl_interp();
+  // Beside Tcl's own library (…/tcltk/tcl8.6 -> …/tcltk/tk8.6), then in
+  // every folder of Tcl's package path.
+  std::string lib = tcl_eval(interp.get(), "info library");
+  if (!lib.empty()) out.push_back((fs::path(lib).parent_path() / ("tk" TK_VERSION)).string());
+  Tcl_Obj* path = Tcl_GetVar2Ex(interp.get(), "auto_path", nullptr, TCL_GLOBAL_ONLY);
+  int n = 0;
+  Tcl_Obj** items = nullptr;
+  if (path && Tcl_ListObjGetElements(interp.get(), path, &n, &items) == TCL_OK)
+    for (int i = 0; i < n; ++i)
+      out.push_back((fs::path(Tcl_GetString(items[i])) / ("tk" TK_VERSION)).string());
+  return out;
+}
+
+std::string find_tk(const std::vector<std::string>& candidates) {
+  // What the themed widgets, the message boxes and the file dialogs need
+  // of the script library on this platform.
+  static const char* const needed[] = {
+      "ttk/ttk.tcl",
+#if !defined(__APPLE__) && !defined(_WIN32)
+      "msgbox.tcl", "tkfbox.tcl", "dialog.tcl",
+#endif
+  };
+  std::error_code ec;
+  for (const auto& dir : candidates) {
+    fs::path tk_tcl = fs::path(dir) / "tk.tcl";
+    if (!fs::is_regular_file(tk_tcl, ec)) continue;
+    for (const char* part : needed)
+      if (!fs::is_regular_file(fs::path(dir) / part, ec))
+        throw TkNotFound(std::string("Tk-Skriptbibliothek unvollständig: ") + (fs::path(dir) / part).string() +
+                         " fehlt");
+    std::string v = script_library_version(tk_tcl);
+    if (v != TK_PATCH_LEVEL)
+      throw TkNotFound("Tk-Skriptbibliothek " + dir + " gehört zu Tk " + (v.empty() ? "?" : v) +
+                       ", nicht zu " TK_PATCH_LEVEL);
+    return v.substr(0, v.find('.', v.find('.') + 1));
+  }
+  std::string list;
+  for (const auto& d : candidates) list += (list.empty() ? "" : ", ") + d;
+  throw TkNotFound("Tk-Skriptbibliothek (tk.tcl) nicht gefunden in: " + list);
+}
+
+std::string find_tk() { return find_tk(tk_library_candidates()); }
+
+std::vector<std::string> library_search_path() {
+  std::vector<std::string> out;
+  void* self = ::dlopen(nullptr, RTLD_NOW);
+  if (!self) return out;
+  Dl_serinfo size{};
+  if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+    std::unique_ptr<char[]> buf(new char[size.dls_size]);
+    auto* info = reinterpret_cast<Dl_serinfo*>(buf.get());
+    *info = size;
+    if (::dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+      for (unsigned i = 0; i < info->dls_cnt; ++i)
+        if (info->dls_serpath[i].dls_name) out.emplace_back(info->dls_serpath[i].dls_name);
+  }
+  ::dlclose(self);
+  return out;
+}
+
+StartupSteps real_startup_steps(const std::string& argv0) {
+  StartupSteps s;
+  s.sleuthkit = load_sleuthkit;
+  s.mounts = step_mounts;
+  s.tk = [argv0] {
+    Tcl_FindExecutable(argv0.empty() ? nullptr : argv0.c_str());
+    try {
+      find_tk();
+      return true;
+    } catch (const TkNotFound&) {
+      return false;
+    }
+  };
+  s.image = [] {
+    init_decoding();
+    return true;
+  };
+  // Tk's photo images take decoded pixels directly; that needs Tk.
+  s.tk_bridge = [] { return true; };
+  s.heif = heif_loader_available;
+  s.search_path = library_search_path;
+  s.is_root = is_root;
+  s.original_user = [] { return original_user(); };
+  return s;
+}
+
+StartupState build_startup_state(const std::vector<std::string>& argv, const StartupSteps& steps) {
+  StartupState st;
+  st.argv = argv;
+
+  // 1. The Sleuth Kit: any error leaves it absent with its error text.
+  SleuthKitLoad tsk = load_sleuthkit_with(steps.sleuthkit);
+  st.tsk_error = tsk.error;
+  if (!tsk.error) {
+    st.TSK_VERSION_STR = tsk.version;
+    st.tsk_library_file = tsk.library_file;
+  }
+  st.library_search_path = steps.search_path ? steps.search_path() : std::vector<std::string>{};
+
+  // 2. The mounted-filesystem service; 3. Tk with its parts.
+  st.MOUNTS_OK = steps.mounts();
+  st.TK_OK = steps.tk();
+
+  // 9.-12. The decoding facility (started and configured), then its Tk
+  // hand-over and the HEIF loader, both only when it is present.
+  st.IMAGE_OK = steps.image();
+  if (st.IMAGE_OK) {
+    st.TK_BRIDGE_OK = st.TK_OK && steps.tk_bridge();
+    st.HEIF_OK = steps.heif();
+  }
+
+  // 14. The invoking user, read only when running as root.
+  st.ORIG_USER = compute_orig_user(steps.is_root(), steps.original_user);
+  return st;
+}
+
+void run_startup(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  set_startup(build_startup_state(args, real_startup_steps(args.empty() ? "" : args[0])));
+}
+
+}  // namespace pixelfund::app
