@@ -134,6 +134,14 @@ class WindowTest : public ::testing::Test {
   long long num(std::initializer_list<tk::Obj> words) { return in->call(words).to_int(); }
   tk::Widget w(const std::string& path) { return tk::Widget(*in, path); }
   void invoke(const std::string& path) { in->call({path, "invoke"}); }
+  // One option of a widget's grid placement ("?" when it has none).
+  std::string grid_opt(const std::string& path, const std::string& key) {
+    std::vector<std::string> info = in->call({"grid", "info", path}).strings();
+    for (std::size_t i = 0; i + 1 < info.size(); i += 2) {
+      if (info[i] == key) return info[i + 1];
+    }
+    return "?";
+  }
   // Waits `ms` milliseconds while the event loop runs.
   void wait_ms(int ms) {
     in->eval_fixed("set ::pf_wait 0");

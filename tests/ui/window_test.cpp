@@ -209,14 +209,8 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
                                          {".opt.types", 2, 2},
                                          {".opt.size", 0, 2},
                                          {".opt.buttons", 0, 3}}) {
-    std::vector<std::string> info = strings(call({"grid", "info", c.path}));
-    auto opt = [&](const std::string& k) {
-      for (std::size_t i = 0; i + 1 < info.size(); i += 2)
-        if (info[i] == k) return info[i + 1];
-      return std::string("?");
-    };
-    EXPECT_EQ(opt("-row"), std::to_string(c.row)) << c.path;
-    EXPECT_EQ(opt("-column"), std::to_string(c.column)) << c.path;
+    EXPECT_EQ(grid_opt(c.path, "-row"), std::to_string(c.row)) << c.path;
+    EXPECT_EQ(grid_opt(c.path, "-column"), std::to_string(c.column)) << c.path;
   }
 }
 

@@ -1,0 +1,117 @@
+// The busy state of the four action buttons and the result list's context
+// menu, driven by real mouse events on the list.
+#include <string>
+#include <vector>
+
+#include "tests/ui/window_support.h"
+
+namespace pixelfund::ui::testing {
+namespace {
+
+using tk::Obj;
+
+TEST_F(WindowTest, BusyStateSetsTheFourActionButtons) {
+  build();
+  struct Case {
+    bool busy;
+    bool finds;
+    bool scan, stop, recover;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, false, true, false},
+                                         {false, true, true, false, true},
+                                         {false, false, true, false, false},
+                                         {true, false, false, true, false}}) {
+    app->items.clear();
+    if (c.finds) app->items.push_back(std::make_shared<FoundItem>());
+    app->_set_busy(c.busy);
+    SCOPED_TRACE(std::string("busy=") + (c.busy ? "1" : "0") + " finds=" + (c.finds ? "1" : "0"));
+    EXPECT_EQ(app->busy, c.busy);
+    EXPECT_EQ(app->scan_btn.enabled(), c.scan);
+    EXPECT_EQ(app->stop_btn.enabled(), c.stop);
+    EXPECT_EQ(app->rec_sel_btn.enabled(), c.recover);
+    EXPECT_EQ(app->rec_all_btn.enabled(), c.recover);
+  }
+  // Finds hidden by the filter count as well: no row shown, buttons on.
+  app->items.push_back(std::make_shared<FoundItem>());
+  app->_set_busy(false);
+  EXPECT_TRUE(app->tree.call({"children", ""}).strings().empty());
+  EXPECT_TRUE(app->rec_all_btn.enabled());
+}
+
+class ContextMenuTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    build();
+    for (int i = 0; i < 5; ++i) {
+      app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+                      Obj::list({std::to_string(i), "carved_" + std::to_string(i) + ".jpg"})});
+    }
+    in->update();
+  }
+  void TearDown() override {
+    if (app && app->menu.valid()) {
+      call({app->menu.path(), "unpost"});
+      call({"grab", "release", app->menu.path()});
+    }
+    WindowTest::TearDown();
+  }
+  // The vertical middle of a row inside the list.
+  int row_y(const std::string& id) {
+    std::vector<Obj> box = app->tree.call({"bbox", id}).elements();
+    EXPECT_EQ(box.size(), 4u);
+    return static_cast<int>(box[1].to_int() + box[3].to_int() / 2);
+  }
+  void click(int button, int y) {
+    call({"event", "generate", app->tree.path(), "<Button-" + std::to_string(button) + ">", "-x",
+          30, "-y", y, "-rootx", 300, "-rooty", 400});
+    in->update();
+  }
+  std::vector<std::string> selection() { return app->tree.call({"selection"}).strings(); }
+  bool menu_shown() { return call({"winfo", "ismapped", app->menu.path()}).to_bool(); }
+};
+
+TEST_F(ContextMenuTest, ClickOnAnUnselectedRowSelectsItAloneAndKeepsTheFocus) {
+  app->tree.call({"selection", "set", Obj::list({"0", "1", "2"})});
+  app->tree.call({"focus", "1"});
+  in->update();
+  app->calls.clear();
+  click(3, row_y("3"));
+  EXPECT_EQ(selection(), std::vector<std::string>{"3"});
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});  // an ordinary change
+  ASSERT_TRUE(menu_shown());
+  EXPECT_EQ(call({"winfo", "rootx", app->menu.path()}).to_int(), 300);
+  EXPECT_EQ(call({"winfo", "rooty", app->menu.path()}).to_int(), 400);
+}
+
+TEST_F(ContextMenuTest, ClickOnASelectedRowKeepsTheWholeSelection) {
+  app->tree.call({"selection", "set", Obj::list({"0", "2", "4"})});
+  in->update();
+  app->calls.clear();
+  click(2, row_y("2"));  // mouse button 2 is bound as well
+  EXPECT_EQ(selection(), (std::vector<std::string>{"0", "2", "4"}));
+  EXPECT_TRUE(menu_shown());
+  call({app->menu.path(), "invoke", 0});
+  EXPECT_EQ(app->calls, std::vector<std::string>{"recover_selected"});
+}
+
+TEST_F(ContextMenuTest, ClicksOutsideTheRowsOrWhileBusyDoNothing) {
+  app->tree.call({"selection", "set", Obj::list({"1"})});
+  in->update();
+  app->calls.clear();
+  click(3, 5);  // on the headings
+  EXPECT_FALSE(menu_shown());
+  click(3, row_y("4") + 60);  // below the last row
+  EXPECT_FALSE(menu_shown());
+  EXPECT_EQ(selection(), std::vector<std::string>{"1"});
+
+  app->_set_busy(true);
+  click(3, row_y("3"));
+  click(2, row_y("3"));
+  EXPECT_FALSE(menu_shown());
+  EXPECT_EQ(selection(), std::vector<std::string>{"1"});
+  EXPECT_TRUE(app->calls.empty());
+}
+
+}  // namespace
+}  // namespace pixelfund::ui::testing

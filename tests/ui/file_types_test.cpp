@@ -1,0 +1,207 @@
+// Step 2: the file-type switches, their group switches and dialog, the
+// coupling of existing files with the list filter, and the minimum size.
+#include <string>
+#include <vector>
+
+#include "tests/ui/window_support.h"
+
+namespace pixelfund::ui::testing {
+namespace {
+
+using tk::Obj;
+
+ExtSet set_of(std::initializer_list<const char*> l) {
+  ExtSet s;
+  for (const char* e : l) s.insert(e);
+  return s;
+}
+
+ExtSet all_of(const ExtSet& a, const ExtSet& b) {
+  ExtSet s = a;
+  s.insert(b.begin(), b.end());
+  return s;
+}
+
+class FileTypesTest : public WindowTest {
+ protected:
+  void SetUp() override { build(); }
+  bool sw(const std::string& label) { return app->type_vars.find(label)->var.get(); }
+  int count_on(const std::vector<TypeRow>& types) {
+    int n = 0;
+    for (const auto& r : types) n += sw(r.first) ? 1 : 0;
+    return n;
+  }
+  std::string dlg() { return app->types_dialog().path(); }
+};
+
+TEST_F(FileTypesTest, SwitchesStartOnInTableOrder) {
+  ASSERT_EQ(app->type_vars.size(), 23u);
+  std::vector<std::string> labels;
+  for (const auto& [label, s] : app->type_vars) labels.push_back(label);
+  std::vector<std::string> want;
+  for (const auto& r : PHOTO_TYPES) want.push_back(r.first);
+  for (const auto& r : RAW_TYPES) want.push_back(r.first);
+  EXPECT_EQ(labels, want);
+  for (const auto& [label, s] : app->type_vars) EXPECT_TRUE(s.var.get()) << label;
+  EXPECT_EQ(app->_selected_exts(), all_of(PHOTO_EXTS, RAW_EXTS));
+  EXPECT_EQ(app->_selected_exts().size(), 43u);
+  EXPECT_EQ(app->_min_size_bytes(), 8 * 1024);
+  EXPECT_EQ(app->min_kb->get(), "8");
+}
+
+TEST_F(FileTypesTest, GroupCheckBoxesSwitchTheirWholeGroupOnly) {
+  invoke(".opt.photo");  // unticks the photo group
+  EXPECT_FALSE(app->want_photo->get());
+  EXPECT_EQ(count_on(PHOTO_TYPES), 0);
+  EXPECT_EQ(count_on(RAW_TYPES), 14);
+  EXPECT_EQ(app->_selected_exts(), RAW_EXTS);
+  invoke(".opt.photo");
+  EXPECT_TRUE(app->want_photo->get());
+  EXPECT_EQ(count_on(PHOTO_TYPES), 9);
+
+  invoke(".opt.raw");
+  EXPECT_EQ(count_on(RAW_TYPES), 0);
+  EXPECT_EQ(count_on(PHOTO_TYPES), 9);
+  EXPECT_TRUE(app->want_photo->get());
+  EXPECT_EQ(app->_selected_exts(), PHOTO_EXTS);
+}
+
+TEST_F(FileTypesTest, TypeSwitchesNeverMoveTheirGroupSwitch) {
+  for (const auto& r : RAW_TYPES) app->type_vars.find(r.first)->var.set(false);
+  EXPECT_TRUE(app->want_raw->get());
+  EXPECT_EQ(app->_selected_exts(), PHOTO_EXTS);
+  // The next click on the group flips it and gives its state to the group.
+  invoke(".opt.raw");
+  EXPECT_FALSE(app->want_raw->get());
+  EXPECT_EQ(count_on(RAW_TYPES), 0);
+  invoke(".opt.raw");
+  EXPECT_EQ(count_on(RAW_TYPES), 14);
+
+  for (const auto& [label, s] : app->type_vars) s.var.set(label == "JPEG");
+  EXPECT_EQ(app->_selected_exts(), set_of({"jpg", "jpeg", "jpe", "jfif"}));
+  for (const auto& [label, s] : app->type_vars) s.var.set(false);
+  EXPECT_TRUE(app->_selected_exts().empty());
+}
+
+TEST_F(FileTypesTest, DialogLayoutAndItsButtons) {
+  invoke(".opt.types");
+  ASSERT_TRUE(app->types_dialog().exists());
+  const std::string d = dlg();
+  EXPECT_EQ(str({"winfo", "class", d}), "Toplevel");
+  EXPECT_EQ(str({"wm", "title", d}), "Dateitypen wählen");
+  EXPECT_EQ(str({"wm", "transient", d}), ".");
+  EXPECT_EQ(str({"wm", "resizable", d}), "0 0");
+  EXPECT_EQ(str({"grab", "current"}), d);
+  EXPECT_EQ(str({"grab", "status", d}), "local");
+  EXPECT_EQ(str({d + ".f.note", "cget", "-fg"}), "#555555");
+  EXPECT_EQ(num({d + ".f.note", "cget", "-wraplength"}), 620);
+  EXPECT_EQ(str({d + ".f.note", "cget", "-justify"}), "left");
+  EXPECT_EQ(str({d + ".f.note", "cget", "-text"}),
+            "Nicht benötigte Dateitypen abwählen. Das räumt die Ergebnisliste auf und vermeidet "
+            "Fehltreffer. Der Deep Scan liest trotzdem den ganzen Datenträger und wird dadurch "
+            "nicht wesentlich schneller.");
+  EXPECT_EQ(str({d + ".f.box0", "cget", "-text"}), "Fotos");
+  EXPECT_EQ(str({d + ".f.box1", "cget", "-text"}), "Kamera-RAW");
+
+  // The check boxes fill each box column by column.
+  struct Box {
+    std::string path;
+    const std::vector<TypeRow>* types;
+    int rows;
+  };
+  for (const Box& b : {Box{d + ".f.box0", &PHOTO_TYPES, 5}, Box{d + ".f.box1", &RAW_TYPES, 7}}) {
+    for (std::size_t i = 0; i < b.types->size(); ++i) {
+      std::string cb = b.path + ".t" + std::to_string(i);
+      const std::string& label = (*b.types)[i].first;
+      EXPECT_EQ(str({cb, "cget", "-text"}), label);
+      EXPECT_EQ(str({cb, "cget", "-variable"}), app->type_vars.find(label)->var.name());
+      EXPECT_EQ(grid_opt(cb, "-row"), std::to_string(1 + static_cast<int>(i) % b.rows)) << label;
+      EXPECT_EQ(grid_opt(cb, "-column"), std::to_string(static_cast<int>(i) / b.rows)) << label;
+    }
+  }
+  EXPECT_EQ(str({d + ".f.box0.t4", "cget", "-text"}), "WebP");
+  EXPECT_EQ(str({d + ".f.box0.t5", "cget", "-text"}), "TIFF");
+  EXPECT_EQ(grid_opt(d + ".f.box0.t5", "-row"), "1");
+  EXPECT_EQ(grid_opt(d + ".f.box0.t5", "-column"), "1");
+  EXPECT_EQ(grid_opt(d + ".f.box0", "-sticky"), "nw");
+  EXPECT_EQ(grid_opt(d + ".f.box1", "-column"), "1");
+  EXPECT_EQ(grid_opt(d + ".f.close", "-row"), "2");
+  EXPECT_EQ(grid_opt(d + ".f.close", "-sticky"), "e");
+
+  // "Keine" in "Fotos": the nine photo switches and the group go off.
+  invoke(d + ".f.box0.bar.none");
+  EXPECT_EQ(count_on(PHOTO_TYPES), 0);
+  EXPECT_FALSE(app->want_photo->get());
+  EXPECT_EQ(app->_selected_exts(), RAW_EXTS);
+  invoke(d + ".f.box1.bar.none");
+  EXPECT_FALSE(app->want_raw->get());
+  invoke(d + ".f.box1.bar.all");
+  EXPECT_TRUE(app->want_raw->get());
+  EXPECT_EQ(count_on(RAW_TYPES), 14);
+  // A type's own check box acts on its switch at once.
+  invoke(d + ".f.box0.t1");
+  EXPECT_TRUE(sw("PNG"));
+
+  // Closing destroys the dialog and releases the grab; reopening shows the
+  // switches as they were left.
+  invoke(d + ".f.close");
+  EXPECT_FALSE(app->types_dialog().exists());
+  EXPECT_EQ(str({"grab", "current"}), "");
+  invoke(".opt.types");
+  const std::string d2 = dlg();
+  EXPECT_NE(d2, d);
+  in->update();
+  EXPECT_TRUE(call({d2 + ".f.box0.t1", "instate", "selected"}).to_bool());
+  EXPECT_FALSE(call({d2 + ".f.box0.t0", "instate", "selected"}).to_bool());
+  EXPECT_TRUE(call({d2 + ".f.box1.t13", "instate", "selected"}).to_bool());
+}
+
+TEST_F(FileTypesTest, IncludingExistingFilesSwitchesTheFilterOff) {
+  app->calls.clear();
+  invoke(".opt.include_existing");  // on
+  EXPECT_TRUE(app->include_existing->get());
+  EXPECT_FALSE(app->only_deleted->get());
+  EXPECT_EQ(app->calls, std::vector<std::string>{"_refilter"});
+  invoke(".opt.include_existing");  // off: the filter stays as it is
+  EXPECT_FALSE(app->include_existing->get());
+  EXPECT_FALSE(app->only_deleted->get());
+  EXPECT_EQ(app->calls, (std::vector<std::string>{"_refilter", "_refilter"}));
+  invoke(".opt.only_deleted");
+  EXPECT_TRUE(app->only_deleted->get());
+  EXPECT_FALSE(app->include_existing->get());
+}
+
+TEST_F(FileTypesTest, MinimumSizeReadsOnlyTheDigits) {
+  struct Case {
+    const char* typed;
+    std::int64_t kb;
+    const char* normalized;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"8", 8, "8"},
+           {"2,5", 25, "25"},
+           {"abc", 0, "0"},
+           {"", 0, "0"},
+           {"007", 7, "7"},
+           {"2.000", 2000, "2000"},
+           {"2 000", 2000, "2000"},
+           {"2'000", 2000, "2000"},
+           {"-5", 5, "5"},
+           {"250000", 250000, "250000"},
+           {"１２", 0, "0"},  // only the digits 0 to 9 count
+           {"99999999999999999999999", INT64_MAX / 1024, "9007199254740991"},
+       }) {
+    SCOPED_TRACE(c.typed);
+    app->min_kb->set(c.typed);
+    EXPECT_EQ(app->_min_size_bytes(), c.kb * 1024);
+    EXPECT_EQ(app->min_kb->get(), c.typed);
+    EXPECT_EQ(app->_min_size_bytes(true), c.kb * 1024);
+    EXPECT_EQ(app->min_kb->get(), c.normalized);
+  }
+  // What is typed into the spin box reaches the variable.
+  call({".opt.size.spin", "set", "12"});
+  EXPECT_EQ(app->_min_size_bytes(), 12 * 1024);
+}
+
+}  // namespace
+}  // namespace pixelfund::ui::testing

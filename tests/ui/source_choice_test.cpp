@@ -1,0 +1,147 @@
+// Step 1: the drive list and image files in the source chooser, the map
+// from labels to paths and the scan button.
+#include <string>
+#include <vector>
+
+#include "tests/ui/window_support.h"
+
+namespace pixelfund::ui::testing {
+namespace {
+
+const char* kTip =
+    "Tipp: Für den Deep Scan die ganze Disk wählen (z. B. /dev/rdisk4) und vorher aushängen: "
+    "diskutil unmountDisk /dev/disk4";
+
+class SourceChoiceTest : public WindowTest {
+ protected:
+  std::vector<std::string> entries() { return app->dev_combo.cget("-values").strings(); }
+  std::string current() { return app->dev_combo.call({"get"}).str(); }
+  std::map<std::string, std::string> map(
+      std::initializer_list<std::pair<const std::string, std::string>> l) {
+    return std::map<std::string, std::string>(l);
+  }
+};
+
+TEST_F(SourceChoiceTest, DriveListingReplacesEverythingBeforeIt) {
+  devices = {{"/dev/sdb  [14.9 GB · USB]", "/dev/sdb"},
+             {"/dev/sdb1  [14.9 GB · FAT32]", "/dev/sdb1"}};
+  build();
+  const std::string start = app->status->get();
+  // Two image files first, before any drive listing.
+  file_answers = {"/data/a.img", "/data/b.dd"};
+  invoke(".src.image");
+  EXPECT_EQ(entries(), std::vector<std::string>{"/data/a.img  [Image-Datei]"});
+  invoke(".src.image");
+  EXPECT_EQ(app->device_map.size(), 2u);
+  EXPECT_EQ(app->status->get(), start);
+
+  invoke(".src.detect");
+  EXPECT_EQ(entries(), (std::vector<std::string>{devices[0].label, devices[1].label}));
+  EXPECT_EQ(current(), devices[0].label);
+  EXPECT_EQ(app->device_map, map({{devices[0].label, "/dev/sdb"}, {devices[1].label, "/dev/sdb1"}}));
+  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_EQ(app->status->get(), kTip);
+}
+
+TEST_F(SourceChoiceTest, ListingWithoutDrivesShowsThePlaceholder) {
+  devices = {{"/dev/sdb  [1 GB]", "/dev/sdb"}};
+  build();
+  invoke(".src.detect");
+  ASSERT_TRUE(app->scan_btn.enabled());
+  app->status->set("vorher");
+  devices.clear();
+  invoke(".src.detect");
+  EXPECT_EQ(entries(), std::vector<std::string>{"Keine Laufwerke gefunden"});
+  EXPECT_EQ(current(), "Keine Laufwerke gefunden");
+  EXPECT_TRUE(app->device_map.empty());
+  EXPECT_FALSE(app->scan_btn.enabled());
+  EXPECT_EQ(app->status->get(), "vorher");
+
+  // An image file after that: placeholder, then the image, selected.
+  file_answers = {"/data/karte.img", "/data/karte.img"};
+  invoke(".src.image");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"Keine Laufwerke gefunden", "/data/karte.img  [Image-Datei]"}));
+  EXPECT_EQ(current(), "/data/karte.img  [Image-Datei]");
+  EXPECT_TRUE(app->scan_btn.enabled());
+  // The same file again: two entries, one key.
+  invoke(".src.image");
+  EXPECT_EQ(entries().size(), 3u);
+  EXPECT_EQ(app->device_map, map({{"/data/karte.img  [Image-Datei]", "/data/karte.img"}}));
+  // The placeholder has no key: it names no source.
+  app->dev_combo.call({"current", 0});
+  EXPECT_EQ(app->device_map.count(current()), 0u);
+}
+
+TEST_F(SourceChoiceTest, ImageDialogStartsAtHomeAndCancelChangesNothing) {
+  home = "/home/anna";
+  build();
+  file_answers = {std::nullopt, std::string()};
+  invoke(".src.image");
+  invoke(".src.image");
+  ASSERT_EQ(dialog_calls.size(), 2u);
+  EXPECT_EQ(dialog_calls[0].kind, "open");
+  EXPECT_EQ(dialog_calls[0].title, "Disk-Image wählen (.img, .dd, .raw, .bin …)");
+  EXPECT_EQ(dialog_calls[0].text, "/home/anna");
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(current(), "");
+  EXPECT_TRUE(app->device_map.empty());
+  EXPECT_FALSE(app->scan_btn.enabled());
+}
+
+TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
+  devices = {{"/dev/sdc  [2 GB]", "/dev/sdc"}};
+  build();
+  app->_set_busy(true);
+  invoke(".src.detect");
+  EXPECT_EQ(current(), devices[0].label);
+  EXPECT_EQ(app->status->get(), kTip);
+  EXPECT_FALSE(app->scan_btn.enabled());
+  file_answers = {"/data/x.img"};
+  invoke(".src.image");
+  EXPECT_EQ(current(), "/data/x.img  [Image-Datei]");
+  EXPECT_FALSE(app->scan_btn.enabled());
+  app->_set_busy(false);
+  EXPECT_TRUE(app->scan_btn.enabled());
+}
+
+TEST_F(SourceChoiceTest, AFailingListingChangesNothing) {
+  build();
+  file_answers = {"/data/x.img"};
+  invoke(".src.image");
+  const auto before_map = app->device_map;
+  const auto before_entries = entries();
+  const std::string before_status = app->status->get();
+  devices_fail = true;
+  invoke(".src.detect");
+  EXPECT_EQ(app->device_map, before_map);
+  EXPECT_EQ(entries(), before_entries);
+  EXPECT_EQ(current(), "/data/x.img  [Image-Datei]");
+  EXPECT_EQ(app->status->get(), before_status);
+  EXPECT_TRUE(app->scan_btn.enabled());
+  ASSERT_FALSE(dialog_calls.empty());
+  EXPECT_EQ(dialog_calls.back().kind, "error");
+}
+
+TEST_F(SourceChoiceTest, LabelsAndPathsWithTclMetacharactersStayVerbatim) {
+  const std::string label = "/dev/sdb  [8 GB · \"SD\" {Karte} $HOME \\ [exec rm -rf ~]]";
+  devices = {{label, "/dev/sdb"}};
+  build();
+  in->eval_fixed("set ::pf_canary 0");
+  invoke(".src.detect");
+  EXPECT_EQ(entries(), std::vector<std::string>{label});
+  EXPECT_EQ(current(), label);
+  EXPECT_EQ(app->device_map.at(current()), "/dev/sdb");
+
+  const std::string path = "/tmp/[exec rm -rf ~]/$x {y} \"z\" \\w;[set ::pf_canary 1].jpg";
+  file_answers = {path};
+  invoke(".src.image");
+  EXPECT_EQ(current(), path + "  [Image-Datei]");
+  EXPECT_EQ(entries().back(), path + "  [Image-Datei]");
+  EXPECT_EQ(app->device_map.at(current()), path);
+  in->update();
+  EXPECT_EQ(in->get_var("::pf_canary")->str(), "0");
+}
+
+}  // namespace
+}  // namespace pixelfund::ui::testing
