@@ -238,10 +238,8 @@ TEST(TiffTest, LaterDirectories) {
   }
   {
     TiffBuilder b;
-    const std::uint32_t e = b.ifd(8, {T::longs(tg::STRIP_OFFSETS, {100}),
-                                      T::longs(tg::STRIP_BYTE_COUNTS, {50}),
-                                      T::longs(tg::EXIF_IFD, {200})});
-    (void)e;
+    b.ifd(8, {T::longs(tg::STRIP_OFFSETS, {100}), T::longs(tg::STRIP_BYTE_COUNTS, {50}),
+              T::longs(tg::EXIF_IFD, {200})});
     b.ifd(200, {T::with_field(tg::EXPOSURE_TIME, 5, 1, 0)}, 0);
     cases.push_back({"EXIF IFD read, its table extends the end", padded(b, 1000),
                      ok(218, "tif")});
@@ -388,7 +386,33 @@ TEST(TiffTest, HugePointerListsStayCheap) {
   for (const auto& c : r.calls()) count_reads += c.n == 2;
   EXPECT_LE(count_reads, 64);
   EXPECT_LT(secs, 5.0);
-  (void)res;
+  // The two pointer lists are out-of-line data that ends furthest back.
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->size, list_at + 800000);
+}
+
+TEST(TiffTest, LongPointerListsKeepTheVisitingOrder) {
+  // IFD0's SubIFD list: 100 distinct IFDs first, then 199900 offsets that are
+  // skipped (IFD0 itself, below 8, beyond the medium). Read from the top, the
+  // skipped ones go first, then IFDs 99 down to 37 fill the 64 visits: the
+  // Make of IFD 37 counts, the one of IFD 36 is never read.
+  const std::uint32_t list_at = 1 << 16, subs_at = 8192;
+  TiffBuilder b;
+  b.ifd(8, {T::longs(tg::STRIP_OFFSETS, {400}), T::longs(tg::STRIP_BYTE_COUNTS, {50}),
+            T::with_field(tg::SUB_IFDS, 13, 200000, list_at)});
+  for (std::uint32_t i = 0; i < 200000; ++i) {
+    std::uint32_t v = i < 100 ? subs_at + 64 * i : i % 3 == 0 ? 8 : i % 3 == 1 ? 4 : 0xFFFFFF00u;
+    b.put32(list_at + 4 * std::uint64_t{i}, v);
+  }
+  for (std::uint32_t i = 0; i < 100; ++i) b.raw_count(subs_at + 64 * i, 0);
+  b.ifd(subs_at + 64 * 36, {T::ascii(tg::MAKE, "SONY")});
+  b.ifd(subs_at + 64 * 37, {T::ascii(tg::MAKE, "NIKON")});
+  const Bytes file = b.bytes();
+  EXPECT_EQ(show(parse_bytes(parse_tiff, file)),
+            show(ok(static_cast<std::int64_t>(file.size()), "nef")));
+  std::vector<std::int64_t> want{8};
+  for (std::uint32_t i = 99; i >= 37; --i) want.push_back(subs_at + 64 * i);
+  EXPECT_EQ(visit_order(file), want);
 }
 
 TEST(TiffTest, ExtensionFromHeaderDngAndMake) {
