@@ -107,8 +107,8 @@ struct Entry {
 
 class Walk {
  public:
-  Walk(MediumReader& r, std::int64_t off, std::uint64_t lim, bool little)
-      : r_(r), off_(off), lim_(lim), le_(little) {}
+  Walk(MediumReader& r, std::int64_t off, bool little)
+      : r_(r), off_(off), le_(little) {}
 
   // Bytes at rel (counted from the header) on; empty past any offset the
   // medium can have.
@@ -156,7 +156,6 @@ class Walk {
  private:
   MediumReader& r_;
   std::int64_t off_;
-  std::uint64_t lim_;
   bool le_;
 };
 
@@ -197,7 +196,7 @@ ParseResult parse_tiff(MediumReader& r, std::int64_t off, std::int64_t avail) {
     return std::nullopt;
   const bool is_cr2 = hdr[8] == 'C' && hdr[9] == 'R' && hdr[10] == 2;
 
-  Walk walk(r, off, lim, le);
+  Walk walk(r, off, le);
   std::vector<std::uint32_t> stack{u32(hdr, 4, le)};
   std::vector<std::uint32_t> visited;
   visited.reserve(TIFF_MAX_IFDS);
