@@ -78,6 +78,15 @@ class XServer : public ::testing::Environment {
 
 const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);
 
+}  // namespace
+
+// Under LeakSanitizer: the font cache that Tk's font rendering fills through
+// fontconfig is held until the process ends and never freed; nothing else
+// is excused.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace {
+
 TEST(XDisplay, TkOpensTheTestDisplay) {
   pixelfund::ui::tk::Interp in;
   EXPECT_TRUE(in.root_exists());
