@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "imaging/decode.h"
@@ -25,9 +26,17 @@ struct InterpDeleter {
 };
 using InterpPtr = std::unique_ptr<Tcl_Interp, InterpDeleter>;
 
+// Tcl learns where it runs from (for its encodings and script library)
+// once, before its first interpreter.
+void start_tcl(const std::string& argv0) {
+  static std::once_flag once;
+  std::call_once(once, [&] { Tcl_FindExecutable(argv0.empty() ? nullptr : argv0.c_str()); });
+}
+
 // A Tcl interpreter with Tcl's own script library; TkNotFound when Tcl
 // cannot find it.
 InterpPtr tcl_interp() {
+  start_tcl("");
   InterpPtr interp(Tcl_CreateInterp());
   if (!interp) throw std::runtime_error("Tcl_CreateInterp fehlgeschlagen");
   if (Tcl_Init(interp.get()) != TCL_OK)
@@ -128,7 +137,7 @@ StartupSteps real_startup_steps(const std::string& argv0) {
   s.sleuthkit = load_sleuthkit;
   s.mounts = step_mounts;
   s.tk = [argv0] {
-    Tcl_FindExecutable(argv0.empty() ? nullptr : argv0.c_str());
+    start_tcl(argv0);
     try {
       find_tk();
       return true;

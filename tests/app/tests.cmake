@@ -1,0 +1,5 @@
+# The entry tests run the built program itself; the start-up tests build
+# Tk script folders of the linked Tk's version.
+add_dependencies(app_tests pixelfund)
+pkg_check_modules(APP_TEST_TK REQUIRED IMPORTED_TARGET tk tcl)
+target_link_libraries(app_tests PRIVATE PkgConfig::APP_TEST_TK)
