@@ -1,0 +1,209 @@
+// One medium holding a file of every signature group (and every TIFF-based
+// RAW flavour) between random filler: one deep scan finds each at its
+// offset with its size, status and extension, and every open-ended find
+// ends where the next find starts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "carving/carve.h"
+#include "tests/carving/fmt2_fixtures.h"
+#include "tests/carving/fmt_fixtures.h"
+#include "tests/carving/tiff_builder.h"
+#include "tests/support/medium_file.h"
+#include "tools/medium_tool.h"
+
+namespace pixelfund {
+namespace {
+
+using namespace testing::fmt2;
+
+// One file placed on the medium and the find expected for it.
+struct Planted {
+  std::string label;
+  Bytes data;
+  std::string ext;
+  std::string status;       // "ok" or "open"
+  std::int64_t offset = 0;  // filled in when placed
+  // Size of the find; -1: the whole file ("ok"), or up to the next find
+  // ("open").
+  std::int64_t size = -1;
+};
+
+std::string describe(std::int64_t off, std::int64_t size, const std::string& ext,
+                     const std::string& status) {
+  return std::to_string(off) + " " + std::to_string(size) + " " + ext + " " + status;
+}
+
+class AllGroupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    const std::vector<std::string> src = {"-size", "48x32", "plasma:fractal", "-seed", "5"};
+    auto im = [&](const std::string& name, std::vector<std::string> extra = {}) {
+      std::vector<std::string> args = src;
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.push_back("{out}");
+      Bytes b = testing::tool_picture("convert", args, name, &why);
+      if (b.empty()) missing = why;
+      return b;
+    };
+    auto vips = [&](const std::string& name) {
+      const Bytes png = im("src.png");
+      testing::TempDir dir;
+      testing::write_file(dir.file("src.png"), png);
+      Bytes b = testing::tool_picture("vips", {"copy", dir.file("src.png"), "{out}"}, name, &why);
+      if (b.empty()) missing = why;
+      return b;
+    };
+    jpeg = im("a.jpg", {"-quality", "85"});
+    png = im("a.png");
+    gif = im("a.gif");
+    bmp = im("a.bmp");
+    psd = im("a.psd", {"-depth", "8", "-compress", "RLE"});
+    psb = im("a.psb", {"-depth", "8"});
+    webp = vips("a.webp");
+    heic = vips("a.heic");
+    avif = vips("a.avif");
+  }
+
+  // The plan: every group and flavour, in this order, each at the next
+  // sector boundary behind the previous file and some filler.
+  std::vector<Planted> plan() const {
+    std::vector<Planted> p;
+    p.push_back({"jpeg", jpeg, "jpg", "ok"});
+    p.push_back({"png", png, "png", "ok"});
+    p.push_back({"gif", gif, "gif", "ok"});
+    p.push_back({"bmp", bmp, "bmp", "ok"});
+    p.push_back({"webp", webp, "webp", "ok"});
+    p.push_back({"tif", testing::tiff_flavour("tif", ""), "tif", "ok"});
+    p.push_back({"tif big-endian", testing::tiff_flavour("tif", "", 900, false), "tif", "ok"});
+    p.push_back({"cr2", testing::tiff_flavour("cr2", "Canon"), "cr2", "ok"});
+    p.push_back({"dng", testing::tiff_flavour("dng", "Leica Camera AG"), "dng", "ok"});
+    // The Olympus headers "IIRO" and "IIRS": the signature holds the first
+    // IFD offset 8.
+    for (std::uint16_t magic : {0x4F52, 0x5352}) {
+      testing::TiffBuilder b(true, magic);
+      b.first_ifd(8);
+      b.ifd(8, {testing::TiffTag::shorts(testing::tiff_tag::IMAGE_WIDTH, {64}),
+                testing::TiffTag::longs(testing::tiff_tag::STRIP_OFFSETS, {512}),
+                testing::TiffTag::longs(testing::tiff_tag::STRIP_BYTE_COUNTS, {800})});
+      b.put(512, filler(800, 0x41));
+      p.push_back({magic == 0x4F52 ? "orf IIRO" : "orf IIRS", b.bytes(), "orf", "ok"});
+    }
+    p.push_back({"rw2", testing::tiff_flavour("rw2", "Panasonic"), "rw2", "open"});
+    p.push_back({"rwl", testing::tiff_flavour("rw2", "LEICA"), "rwl", "open"});
+    const std::pair<const char*, const char*> makes[] = {
+        {"nef", "NIKON CORPORATION"}, {"nrw", "NIKON COOLPIX P7000"},
+        {"arw", "SONY"}, {"pef", "PENTAX Corporation"}, {"pef", "RICOH IMAGING"},
+        {"srw", "SAMSUNG"}, {"orf", "OM Digital Solutions"}, {"3fr", "Hasselblad"},
+        {"iiq", "Phase One"}, {"mos", "Leaf"}, {"erf", "SEIKO EPSON CORP."},
+        {"dcr", "KODAK"}, {"dcr", "Eastman Kodak Company"}, {"mef", "Mamiya"}};
+    for (auto [ext, make] : makes)
+      p.push_back({std::string("make ") + make, testing::tiff_flavour("tif", make), ext, "ok"});
+    p.push_back({"heic", heic, "heic", "ok"});
+    p.push_back({"avif", avif, "avif", "ok"});
+    p.push_back({"heif", heif_file("mif1", {"miaf"}), "heif", "ok"});
+    p.push_back({"heif without data", cat({ftyp("mif1", {"miaf"}), box("meta", 300)}),
+                 "heif", "open"});
+    p.push_back({"cr3", cr3_file(5000), "cr3", "ok"});
+    // A RAF whose stored parts hold a JPEG at a sector boundary: the RAF is
+    // complete, so the JPEG inside it is no find of its own.
+    {
+      Bytes raf = raf_file({{512, 512 + std::uint32_t(jpeg.size())}, {100, 300}}, 1024 + jpeg.size());
+      std::copy(jpeg.begin(), jpeg.end(), raf.begin() + 1024);
+      p.push_back({"raf", raf, "raf", "ok"});
+    }
+    // A CRW with a JPEG preview one sector in: the preview is found and
+    // ends the open CRW find at its start.
+    {
+      Bytes crw = crw_file(512);
+      p.push_back({"crw", crw, "crw", "open"});
+      p.push_back({"jpeg in crw", cat({jpeg, filler(3000, 0x41)}), "jpg", "ok",
+                   0, std::int64_t(jpeg.size())});
+    }
+    p.push_back({"crw then mrw", crw_file(600), "crw", "open"});
+    p.push_back({"mrw", mrw_file(2000, 4000), "mrw", "open"});
+    p.push_back({"psd", psd, "psd", "ok"});
+    p.push_back({"psb", psb, "psb", "ok"});
+    p.push_back({"psd of unknown compression", psd_file({.compression = 5, .data_len = 3000}),
+                 "psd", "open"});
+    // Last: an open find that only the end of the medium ends.
+    p.push_back({"x3f", x3f_file(0x30000, 5000), "x3f", "open"});
+    return p;
+  }
+
+  std::string missing;
+  Bytes jpeg, png, gif, bmp, webp, heic, avif, psd, psb;
+};
+
+TEST_F(AllGroupsTest, OneScanFindsEveryFile) {
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::vector<Planted> files = plan();
+
+  tools::MediumSpec spec;
+  spec.filler = tools::Filler::random;
+  spec.seed = 20240607;
+  std::int64_t at = 8192;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Planted& f = files[i];
+    const bool inside_crw = f.label == "jpeg in crw";
+    if (inside_crw) at = files[i - 1].offset + 512;  // one sector into the CRW
+    f.offset = at;
+    spec.files.push_back({.offset = at, .data = f.data, .label = f.label});
+    const std::int64_t end = at + std::int64_t(f.data.size());
+    // A picture's cluster slack: without it random bytes behind an ISO base
+    // media file could read as one more box.
+    if (f.ext == "heic" || f.ext == "heif" || f.ext == "avif" || f.ext == "cr3")
+      spec.files.push_back({.offset = end, .data = Bytes(16, 0), .label = "slack"});
+    at = tools::align_up(end + 16 + 700 + 97 * std::int64_t(i), 512);
+  }
+  spec.size = at + 3000;
+
+  std::string want;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Planted& f = files[i];
+    std::int64_t size = f.size;
+    if (size < 0)
+      size = f.status == "ok" ? std::int64_t(f.data.size())
+                              : (i + 1 < files.size() ? files[i + 1].offset : spec.size) - f.offset;
+    want += describe(f.offset, size, f.ext, f.status) + "  # " + f.label + "\n";
+  }
+
+  // One line per find, so that a failure shows every difference.
+  auto scan = [&](MediumReader& r, std::int64_t chunk) {
+    std::string got;
+    std::int64_t n = 0;
+    CarveOptions opts;
+    opts.chunk = chunk;
+    opts.emit = [&](FoundItem it) {
+      std::string label;
+      for (const auto& f : files)
+        if (f.offset == it.offset) label = f.label;
+      EXPECT_EQ(it.method, "carve");
+      got += describe(it.offset, it.size, it.ext, it.status) + "  # " + label + "\n";
+      ++n;
+    };
+    const CarveResult res = carve(r, opts);
+    EXPECT_EQ(res.found, n);
+    EXPECT_EQ(res.read_errors, 0);
+    return got;
+  };
+
+  // Through the raw reader over a medium file, and over memory in chunks
+  // small enough that files straddle chunk boundaries.
+  testing::TempDir dir;
+  tools::write_medium(dir.file("medium.img"), spec);
+  {
+    RawReader r(dir.file("medium.img"));
+    EXPECT_EQ(scan(r, 8 * MB), want);
+  }
+  {
+    BytesReader r(tools::build_medium(spec));
+    EXPECT_EQ(scan(r, 4096), want);
+  }
+}
+
+}  // namespace
+}  // namespace pixelfund
