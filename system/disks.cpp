@@ -3,12 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 
-#include "media/errors.h"
 #include "media/reader.h"
 #include "system/diskutil.h"
 
