@@ -33,13 +33,18 @@ namespace pixelfund::ui {
 inline constexpr int PREVIEW_PX = 360;
 
 // The name shown for The Sleuth Kit in the status line and the filesystem
-// scan option, and the label before the executable's path in the status line
-// (the start-up diagnostics open with the same label).
+// scan option.
 inline constexpr std::string_view TSK_LABEL = "The Sleuth Kit";
-#ifdef __APPLE__
-inline constexpr std::string_view RUNTIME_LABEL = "Pixelfund (macOS)";
+// The label of the run-time platform before the executable's path in the
+// status line; the start-up diagnostics open with the same label, made from
+// the same compiler macros.
+inline constexpr std::string_view RUNTIME_LABEL =
+#if defined(__clang__)
+    "C++ (clang " __clang_version__ ")";
+#elif defined(__GNUC__)
+    "C++ (GCC " __VERSION__ ")";
 #else
-inline constexpr std::string_view RUNTIME_LABEL = "Pixelfund (Linux)";
+    "C++";
 #endif
 
 // Texts of the window that more than one place uses.

@@ -3,10 +3,12 @@
 // a fixture with a real Tk root window.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,13 +67,20 @@ class FakeDialogs : public Dialogs {
 // The window with the operations of later parts replaced by probes.
 class ProbeApp : public PixelfundApp {
  public:
-  using PixelfundApp::PixelfundApp;
+  template <class... A>
+  explicit ProbeApp(A&&... a) : PixelfundApp(std::forward<A>(a)...) {
+    constructed_at = std::chrono::steady_clock::now();
+  }
   std::vector<std::string> calls;
-  bool record_refilter = true;
+  std::chrono::steady_clock::time_point constructed_at;
+  std::vector<std::chrono::steady_clock::time_point> polled_at;
 
   void _refilter() override { calls.push_back("_refilter"); }
   void _on_select() override { calls.push_back("_on_select"); }
-  void _poll() override { calls.push_back("_poll"); }
+  void _poll() override {
+    calls.push_back("_poll");
+    polled_at.push_back(std::chrono::steady_clock::now());
+  }
   void start_scan() override { calls.push_back("start_scan"); }
   void recover_selected() override { calls.push_back("recover_selected"); }
   void recover_all() override { calls.push_back("recover_all"); }

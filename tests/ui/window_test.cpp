@@ -1,6 +1,7 @@
 // The main window as the constructor leaves it: title, size, header, the
 // options, the result list's columns, the preview box, start states and the
 // commands wired to each control.
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -242,7 +243,8 @@ TEST_F(WindowTest, HeaderAsAdministratorHoldsOnlyTheTitle) {
 TEST_F(WindowTest, StatusLineAndFilesystemOptionWithTheSleuthKit) {
   build();
   EXPECT_EQ(app->status->get(),
-            "Bereit.  ·  The Sleuth Kit 4.12.0  ·  Pixelfund (Linux): /opt/pf/bin/pixelfund");
+            "Bereit.  ·  The Sleuth Kit 4.12.0  ·  " + std::string(RUNTIME_LABEL) +
+                ": /opt/pf/bin/pixelfund");
   EXPECT_EQ(str({".status", "cget", "-text"}), app->status->get());
   EXPECT_TRUE(app->fs_radio().enabled());
   EXPECT_EQ(app->fs_radio().cget("-text").str(),
@@ -258,7 +260,7 @@ TEST_F(WindowTest, StatusLineAndFilesystemOptionWithoutTheSleuthKit) {
   build();
   EXPECT_EQ(app->status->get(),
             "The Sleuth Kit nicht geladen – OSError: libtsk.so.19: cannot open shared object "
-            "file  ·  Pixelfund (Linux): /opt/pf/bin/pixelfund");
+            "file  ·  " + std::string(RUNTIME_LABEL) + ": /opt/pf/bin/pixelfund");
   EXPECT_FALSE(app->fs_radio().enabled());
   EXPECT_EQ(app->fs_radio().cget("-text").str(),
             "Dateisystem-Scan (mit Namen, nur intakte Einträge)  – The Sleuth Kit nicht geladen "
@@ -311,11 +313,11 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
 
 TEST_F(WindowTest, QueuePollIsArmed100MsAfterConstruction) {
   build();
-  EXPECT_TRUE(app->calls.empty());
-  wait_ms(40);
-  EXPECT_TRUE(app->calls.empty());
-  wait_ms(120);
-  EXPECT_EQ(app->calls, std::vector<std::string>{"_poll"});
+  for (int i = 0; i < 40 && app->polled_at.empty(); ++i) wait_ms(50);
+  ASSERT_EQ(app->calls, std::vector<std::string>{"_poll"});
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(app->polled_at[0] -
+                                                                     app->constructed_at);
+  EXPECT_GE(after.count(), 95);
 }
 
 TEST_F(WindowTest, AnErrorOfACommandReachesTheUserInABox) {
