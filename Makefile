@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: run test asan bench fuzz deps test-deps build clean
+.PHONY: run test asan notsk bench fuzz deps test-deps build clean
 
 deps:
 	@sh scripts/install-deps.sh
@@ -35,6 +35,19 @@ asan: test-deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# A build without The Sleuth Kit: its self-test must report the library
+# missing (exit status 1) and the deep scan must still work.
+notsk: test-deps
+	cmake -S . -B $(NOTSK_BUILD) $(CMAKE_GEN) -DPIXELFUND_WITH_TSK=OFF
+	cmake --build $(NOTSK_BUILD) --target pixelfund carving_tests fsscan_tests app_tests -j $(JOBS)
+	@out=$$($(NOTSK_BUILD)/pixelfund --selftest); rc=$$?; echo "$$out"; \
+	  if [ $$rc -ne 1 ]; then echo "notsk: self-test exit status $$rc, expected 1"; exit 1; fi; \
+	  echo "$$out" | grep -q '^  \[FEHLT\] The Sleuth Kit (Dateisystem-Scan): ' || \
+	  { echo "notsk: the self-test does not report The Sleuth Kit missing"; exit 1; }
+	$(NOTSK_BUILD)/tests/carving_tests
+	$(NOTSK_BUILD)/tests/fsscan_tests
+	$(NOTSK_BUILD)/tests/app_tests
 
 bench: test-deps
 	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \

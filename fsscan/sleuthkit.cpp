@@ -29,9 +29,7 @@ SleuthKitLoad load_bound_library() {
 
 SleuthKitLoad load_sleuthkit_with(const std::function<SleuthKitLoad()>& loader) {
   try {
-    SleuthKitLoad out = loader();
-    out.error.reset();
-    return out;
+    return loader();
   } catch (...) {
     SleuthKitLoad out;
     out.error = current_load_error();

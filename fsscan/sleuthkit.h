@@ -31,8 +31,8 @@ struct SleuthKitLoad {
 // Loads The Sleuth Kit; never throws: any error becomes `error`.
 SleuthKitLoad load_sleuthkit();
 
-// The same around a given loader (tests): whatever `loader` throws, of any
-// type, becomes the error, with the type's short name as its kind.
+// The same around a given loader: its result, or, whatever `loader`
+// throws (of any type), that error with the type's short name as its kind.
 SleuthKitLoad load_sleuthkit_with(const std::function<SleuthKitLoad()>& loader);
 
 }  // namespace pixelfund

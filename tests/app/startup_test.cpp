@@ -98,6 +98,14 @@ TEST(StartupSequence, AnyErrorOfTheSleuthKitOnlyMakesItAbsent) {
   }
 }
 
+TEST(StartupSequence, ALoaderReportingAnErrorLeavesTheSleuthKitAbsent) {
+  Recorder r;
+  r.tsk = [] { return load_sleuthkit_with([]() -> SleuthKitLoad { throw LibraryMissing("fehlt"); }); };
+  StartupState st = build_startup_state({}, r.steps());
+  EXPECT_FALSE(st.tsk_loaded());
+  EXPECT_EQ(st.TSK_LOAD_ERROR(), "LibraryMissing: fehlt");
+}
+
 TEST(StartupSequence, OtherErrorsEndTheStart) {
   Recorder r;
   StartupSteps s = r.steps();
