@@ -54,6 +54,11 @@ TEST_F(TkLayer, HostileTextsAreShownVerbatimAndNeverRun) {
   }
   combo.configure({"-values", tk::Obj::list(kHostile)});
   EXPECT_EQ(combo.cget("-values").strings(), kHostile);
+  // A result-list row holding such names keeps them as its values.
+  auto tree = tk::Widget::create(*in, "ttk::treeview", ".t", {"-columns", tk::Obj::list({"a"})});
+  tree.call({"insert", "", "end", "-id", "0", "-values", tk::Obj::list(kHostile)});
+  EXPECT_EQ(tree.call({"item", "0", "-values"}).strings(), kHostile);
+  tk::Widget::create(*in, "ttk::button", ".hb", {"-text", kHostile[0]}).call({"invoke"});
   // A variable text is shown by a label and read back unchanged.
   tk::StringVar v(*in, kHostile[0]);
   label.configure({"-textvariable", v.name()});
