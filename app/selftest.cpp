@@ -17,15 +17,6 @@
 namespace pixelfund::app {
 
 const char* const VERSION_TEXT = PIXELFUND_VERSION_TEXT;
-const char* const RUNTIME_LABEL =
-#if defined(__clang__)
-    "C++ (clang " __clang_version__ ")";
-#elif defined(__GNUC__)
-    "C++ (GCC " __VERSION__ ")";
-#else
-    "C++";
-#endif
-
 namespace {
 
 std::string mounts_probe() {

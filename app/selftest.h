@@ -11,10 +11,9 @@
 
 namespace pixelfund::app {
 
-// The build's fixed version text and the label of its run-time platform
-// (also in the start-up diagnostics).
+// The build's fixed version text (also in the start-up diagnostics); the
+// label of the run-time platform is RUNTIME_LABEL of media/startup.h.
 extern const char* const VERSION_TEXT;
-extern const char* const RUNTIME_LABEL;
 
 // The error of the HEIF check (its class name is part of the report).
 class RuntimeError : public std::runtime_error {

@@ -12,6 +12,17 @@
 
 namespace pixelfund {
 
+// Label naming the run-time platform of this build, as the start-up
+// diagnostics, the self-test and the status line show it.
+inline constexpr const char* RUNTIME_LABEL =
+#if defined(__clang__)
+    "C++ (clang " __clang_version__ ")";
+#elif defined(__GNUC__)
+    "C++ (GCC " __VERSION__ ")";
+#else
+    "C++";
+#endif
+
 // The user who started the program before it was restarted with
 // administrator rights: uid, the group given to handed-back files, and the
 // home folder when the password database knows one.
