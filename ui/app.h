@@ -22,6 +22,8 @@
 #include "media/reader.h"
 #include "media/tables.h"
 #include "system/disks.h"
+#include "imaging/limits.h"
+#include "media/startup.h"
 #include "ui/dialogs.h"
 #include "ui/messages.h"
 #include "ui/ordered_map.h"
@@ -29,23 +31,9 @@
 
 namespace pixelfund::ui {
 
-// Edge in pixels of the square preview box.
-inline constexpr int PREVIEW_PX = 360;
-
 // The name shown for The Sleuth Kit in the status line and the filesystem
 // scan option.
 inline constexpr std::string_view TSK_LABEL = "The Sleuth Kit";
-// The label of the run-time platform before the executable's path in the
-// status line; the start-up diagnostics open with the same label, made from
-// the same compiler macros.
-inline constexpr std::string_view RUNTIME_LABEL =
-#if defined(__clang__)
-    "C++ (clang " __clang_version__ ")";
-#elif defined(__GNUC__)
-    "C++ (GCC " __VERSION__ ")";
-#else
-    "C++";
-#endif
 
 // Texts of the window that more than one place uses.
 inline constexpr std::string_view NO_DRIVES = "Keine Laufwerke gefunden";
