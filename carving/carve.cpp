@@ -157,9 +157,10 @@ void Scan::walk(ByteView data) {
       continue;
     }
     // Most sectors fail on their first bytes; the matcher decides the rest.
+    const ByteView chunk(base, static_cast<std::size_t>(n));
+    const auto at = static_cast<std::size_t>(i);
     const std::optional<SigGroup> g =
-        SIG_RE.match(ByteView(base, static_cast<std::size_t>(n)),
-                     static_cast<std::size_t>(i));
+        SigMatcher::may_match(chunk, at) ? SIG_RE.match(chunk, at) : std::nullopt;
     if (g && !skip_[static_cast<std::size_t>(*g)]) {
       ParseResult res = parse(*g, abs_off);
       if (res) {

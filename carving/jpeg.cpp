@@ -7,8 +7,8 @@
 #include "carving/unpack.h"
 #include "media/errors.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace pixelfund {
@@ -17,6 +17,61 @@ namespace pixelfund {
 
 const JpegMarkerMatcher JPEG_MARKER_RE{};
 
+namespace {
+
+// Positions of 0xFF among 64 bytes as bits; the byte behind each is then
+// tested on its own (0xFF bytes are rare in entropy-coded data).
+inline std::optional<std::size_t> first_marker_in(const std::uint8_t* p, std::size_t s,
+                                                   std::uint64_t ff) {
+  while (ff != 0) {
+    const auto i = static_cast<std::size_t>(__builtin_ctzll(ff));
+    if (JpegMarkerMatcher::is_marker_code(p[s + i + 1])) return s + i;
+    ff &= ff - 1;
+  }
+  return std::nullopt;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PIXELFUND_HAVE_AVX2_SEARCH 1
+// Marker start positions among the 32 bytes at p as bits: 0xFF followed by
+// a byte that is neither 0x00, 0xFF nor 0xD0-0xD7. No branch per 0xFF, so
+// the stuffed zeros of entropy-coded data cost nothing extra.
+__attribute__((target("avx2"))) inline std::uint32_t markers32_avx2(const std::uint8_t* p) {
+  const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  const __m256i bad = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_setzero_si256()), _mm256_cmpeq_epi8(b, ff)),
+      _mm256_cmpeq_epi8(_mm256_and_si256(b, _mm256_set1_epi8(static_cast<char>(0xF8))),
+                        _mm256_set1_epi8(static_cast<char>(0xD0))));
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_andnot_si256(bad, _mm256_cmpeq_epi8(a, ff))));
+}
+
+// 64 start positions per step while the byte behind the last one is still
+// below end. Returns the position reached; sets hit to a marker found.
+__attribute__((target("avx2"))) std::size_t search64_avx2(const std::uint8_t* p,
+                                                         std::size_t s, std::size_t end,
+                                                         std::optional<std::size_t>& hit) {
+  while (s + 65 <= end) {
+    const std::uint32_t m0 = markers32_avx2(p + s);
+    const std::uint32_t m1 = markers32_avx2(p + s + 32);
+    if ((m0 | m1) != 0) {
+      hit = s + static_cast<std::size_t>(m0 != 0 ? __builtin_ctz(m0) : 32 + __builtin_ctz(m1));
+      return s;
+    }
+    s += 64;
+  }
+  return s;
+}
+bool use_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t from,
                                                      std::size_t end) const {
   end = std::min(end, buf.size());
@@ -24,31 +79,26 @@ std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t f
   const std::uint8_t* p = buf.data();
   const std::size_t last = end - 2;  // last start of a two-byte marker
   std::size_t s = from;
+#if defined(PIXELFUND_HAVE_AVX2_SEARCH)
+  if (use_avx2()) {
+    std::optional<std::size_t> hit;
+    s = search64_avx2(p, s, end, hit);
+    if (hit) return hit;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i f8 = _mm_set1_epi8(static_cast<char>(0xF8));
-  const __m128i d0 = _mm_set1_epi8(static_cast<char>(0xD0));
-  // 64 start positions per step while the following byte of the last one
-  // is still inside [from, end): s + 64 <= last, i.e. s + 65 < end.
   while (s + 65 <= end) {
-    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s));
-    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 16));
-    const __m128i a2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 32));
-    const __m128i a3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 48));
-    const __m128i any = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(a0, ff), _mm_cmpeq_epi8(a1, ff)),
-        _mm_or_si128(_mm_cmpeq_epi8(a2, ff), _mm_cmpeq_epi8(a3, ff)));
-    if (_mm_movemask_epi8(any) != 0) {
-      for (std::size_t k = 0; k < 64; k += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + k + 1));
-        const __m128i bad = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(b, zero), _mm_cmpeq_epi8(b, ff)),
-            _mm_cmpeq_epi8(_mm_and_si128(b, f8), d0));
-        const int m = _mm_movemask_epi8(_mm_andnot_si128(bad, _mm_cmpeq_epi8(a, ff)));
-        if (m != 0) return s + k + static_cast<std::size_t>(__builtin_ctz(m));
-      }
+    const __m128i c0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s)), ff);
+    const __m128i c1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 16)), ff);
+    const __m128i c2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 32)), ff);
+    const __m128i c3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 48)), ff);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3))) != 0) {
+      const std::uint64_t m = static_cast<std::uint64_t>(_mm_movemask_epi8(c0) & 0xFFFF) |
+                              static_cast<std::uint64_t>(_mm_movemask_epi8(c1) & 0xFFFF) << 16 |
+                              static_cast<std::uint64_t>(_mm_movemask_epi8(c2) & 0xFFFF) << 32 |
+                              static_cast<std::uint64_t>(_mm_movemask_epi8(c3) & 0xFFFF) << 48;
+      if (auto hit = first_marker_in(p, s, m)) return hit;
     }
     s += 64;
   }
@@ -100,7 +150,8 @@ std::optional<EntropyEnd> _jpeg_scan_entropy(MediumReader& r, std::int64_t pos,
     for (std::int64_t b = round_up(pos, sector);
          b - pos < static_cast<std::int64_t>(test_end); b += sector) {
       const auto idx = static_cast<std::size_t>(b - pos);
-      if (SIG_RE.match(data, idx)) return EntropyEnd{b, true};
+      if (SigMatcher::may_match(data, idx) && SIG_RE.match(data, idx))
+        return EntropyEnd{b, true};
       if (b > INT64_MAX - sector) break;
     }
     if (mark) return EntropyEnd{pos + static_cast<std::int64_t>(*mark), false};

@@ -25,12 +25,28 @@ inline constexpr std::array<SigGroup, SIG_GROUP_COUNT> SIG_GROUPS = {
 
 std::string_view group_name(SigGroup g);
 
+// The first bytes of every signature but bmff's (which may begin with any).
+inline constexpr std::array<bool, 256> SIG_FIRST_BYTES = [] {
+  std::array<bool, 256> t{};
+  const unsigned char first[] = {0xFF, 0x89, 'G', 'B', 'R', 'I', 'M', 'F', 0x00, '8'};
+  for (unsigned char c : first) t[c] = true;
+  return t;
+}();
+
 // Anchored signature matcher: tries the twelve alternatives in order at
 // exactly `pos` (only bytes from pos to the end of buf take part) and
 // returns the group of the first that matches.
 class SigMatcher {
  public:
   std::optional<SigGroup> match(ByteView buf, std::size_t pos) const;
+  // Quick pre-test for the per-sector loops: false only where match() finds
+  // nothing (no signature starts with that byte and no "ftyp" at +4).
+  static bool may_match(ByteView buf, std::size_t pos) {
+    if (pos >= buf.size()) return false;
+    const std::uint8_t* p = buf.data() + pos;
+    if (SIG_FIRST_BYTES[p[0]]) return true;
+    return buf.size() - pos >= 12 && p[4] == 'f' && p[5] == 't' && p[6] == 'y' && p[7] == 'p';
+  }
   // The longest signature (raf).
   static constexpr std::size_t MAX_LEN = 16;
 };

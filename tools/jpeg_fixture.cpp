@@ -1,5 +1,6 @@
 #include "tools/jpeg_fixture.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace pixelfund::tools {
@@ -38,9 +39,12 @@ std::uint64_t next(std::uint64_t& s) {
 
 Bytes jpeg_segment(std::uint8_t code, const Bytes& payload) {
   if (payload.size() > 65533) throw std::length_error("segment payload too long");
-  Bytes b = {0xFF, code};
-  put16(b, static_cast<std::uint32_t>(payload.size() + 2), false);
-  append(b, payload);
+  Bytes b(4 + payload.size());
+  b[0] = 0xFF;
+  b[1] = code;
+  b[2] = static_cast<std::uint8_t>((payload.size() + 2) >> 8);
+  b[3] = static_cast<std::uint8_t>(payload.size() + 2);
+  std::copy(payload.begin(), payload.end(), b.begin() + 4);
   return b;
 }
 
@@ -93,11 +97,8 @@ Bytes synthetic_jpeg(const SyntheticJpeg& spec) {
 }
 
 Bytes exif_segment(const std::string& datetime, bool little) {
-  Bytes t;
-  t.insert(t.end(), {'E', 'x', 'i', 'f', 0, 0});
-  Bytes tiff;
-  if (little) tiff.insert(tiff.end(), {'I', 'I', 0x2A, 0});
-  else tiff.insert(tiff.end(), {'M', 'M', 0, 0x2A});
+  Bytes t = {'E', 'x', 'i', 'f', 0, 0};
+  Bytes tiff = little ? Bytes{'I', 'I', 0x2A, 0} : Bytes{'M', 'M', 0, 0x2A};
   put32(tiff, 8, little);
   // IFD0: one entry, the EXIF IFD pointer.
   put16(tiff, 1, little);
@@ -141,9 +142,7 @@ Bytes insert_segments(const Bytes& jpeg, const Bytes& segments) {
 Bytes mpf_segment_data(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pictures,
                        bool little) {
   Bytes d = {'M', 'P', 'F', 0};
-  Bytes h;
-  if (little) h.insert(h.end(), {'I', 'I', 0x2A, 0});
-  else h.insert(h.end(), {'M', 'M', 0, 0x2A});
+  Bytes h = little ? Bytes{'I', 'I', 0x2A, 0} : Bytes{'M', 'M', 0, 0x2A};
   put32(h, 8, little);
   const auto n = static_cast<std::uint32_t>(pictures.size());
   // Index IFD: MPFVersion, NumberOfImages, MPEntry.

@@ -173,6 +173,9 @@ TEST(SignatureTest, AgreesWithAnIndependentDescriptionOnNearMisses) {
     if (rng() % 8 == 0 && !b.empty()) b.resize(rng() % b.size());
     const auto want = ref_match(ref, b, 0);
     if (want) ++matched;
+    if (want) {
+      ASSERT_TRUE(SigMatcher::may_match(b, 0)) << "round " << round;
+    }
     ASSERT_EQ(name_of(SIG_RE.match(b, 0)), name_of(want)) << "round " << round;
   }
   EXPECT_GT(matched, 10000);
