@@ -74,13 +74,18 @@ bool use_avx2() {
 
 std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t from,
                                                      std::size_t end) const {
+  return search_with(buf, from, end, 2);
+}
+
+std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::size_t from,
+                                                          std::size_t end, int level) {
   end = std::min(end, buf.size());
   if (end < 2 || from > end - 2) return std::nullopt;
   const std::uint8_t* p = buf.data();
   const std::size_t last = end - 2;  // last start of a two-byte marker
   std::size_t s = from;
 #if defined(PIXELFUND_HAVE_AVX2_SEARCH)
-  if (use_avx2()) {
+  if (level >= 2 && use_avx2()) {
     std::optional<std::size_t> hit;
     s = search64_avx2(p, s, end, hit);
     if (hit) return hit;
@@ -88,7 +93,7 @@ std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t f
 #endif
 #if defined(__SSE2__)
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-  while (s + 65 <= end) {
+  while (level >= 1 && s + 65 <= end) {
     const __m128i c0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s)), ff);
     const __m128i c1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 16)), ff);
     const __m128i c2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 32)), ff);

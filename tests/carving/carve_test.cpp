@@ -170,6 +170,25 @@ TEST(CarveTest, ZeroChunksAdvanceAndReport) {
   EXPECT_EQ(rec.last_progress(), std::to_string(10 * chunk) + "/" + std::to_string(10 * chunk) + "/1");
 }
 
+TEST(CarveTest, ChunkWithOnlyItsLastBytesSetIsExamined) {
+  // Chunks of 4000 bytes, sectors of 16: the signature sits in the last
+  // 32 bytes of the second chunk, everything else is zero.
+  for (std::int64_t at : {std::int64_t{4000 + 3984}, std::int64_t{4000}, std::int64_t{4000 + 1984}}) {
+    MediumBuilder m(12000);
+    m.place(at, PNG_SIG);
+    FakeParsers fake;
+    fake.results[at] = {8, "ok", "png"};
+    BytesReader r(m.bytes());
+    Record rec;
+    CarveOptions o = rec.options();
+    o.chunk = 4000;
+    o.sector = 16;
+    CarveHooks h = fake.hooks();
+    carve(r, o, &h);
+    EXPECT_EQ(rec.finds(), std::to_string(at) + ":8:png:ok");
+  }
+}
+
 TEST(CarveTest, OpenFindsGetTheirEnd) {
   const std::int64_t M = MB;
   struct Sig {

@@ -236,8 +236,8 @@ TEST(JpegEntropyTest, StopsAtTheLimit) {
 TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
   std::mt19937 rng(99);
   const std::uint8_t pool[] = {0xFF, 0xFF, 0xFF, 0x00, 0xD0, 0xD7, 0xD8, 0xCF, 0xD9, 0x12};
-  for (int round = 0; round < 3000; ++round) {
-    Bytes b(rng() % 300);
+  for (int round = 0; round < 6000; ++round) {
+    Bytes b(rng() % (round % 10 == 0 ? 3000 : 300));
     for (auto& x : b) x = rng() % 3 ? pool[rng() % 6] : pool[rng() % 10];
     const std::size_t from = b.empty() ? 0 : rng() % (b.size() + 1);
     const std::size_t end = rng() % (b.size() + 2);
@@ -248,6 +248,8 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
         break;
       }
     ASSERT_EQ(JPEG_MARKER_RE.search(b, from, end), want) << "round " << round;
+    for (int level = 0; level < 2; ++level)
+      ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, end, level), want) << "round " << round;
   }
 }
 
