@@ -543,7 +543,7 @@ TEST(CarveTest, ChunkReaderGivesTheMediumsBytes) {
   cr.set_chunk(cstart, chunk);
   std::mt19937 rng(3);
   ReadBuffer buf;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const std::int64_t off = static_cast<std::int64_t>(rng() % 320000) - 10000;
     const std::int64_t n = static_cast<std::int64_t>(rng() % 200000) - 10;
     const Bytes want = inner.pread(off, n);

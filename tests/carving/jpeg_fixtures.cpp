@@ -34,6 +34,23 @@ std::vector<Bytes> convert_jpegs(int count, bool progressive, unsigned seed, int
   return pics;
 }
 
+bool have_vips() { return !find_program("vips").empty(); }
+
+std::vector<Bytes> vips_jpegs(int count, bool progressive) {
+  TempDir dir;
+  std::vector<Bytes> pics;
+  for (int i = 0; i < count; ++i) {
+    const std::string out = dir.file("v" + std::to_string(i) + ".jpg");
+    std::string log;
+    const std::vector<std::string> argv = {
+        "vips", "gaussnoise", out + (progressive ? "[Q=80,interlace]" : "[Q=80]"),
+        std::to_string(120 + 37 * i), std::to_string(90 + 23 * i)};
+    if (run_program(argv, &log) != 0) throw std::runtime_error("vips failed: " + log);
+    pics.push_back(read_file(out));
+  }
+  return pics;
+}
+
 ParseResult parse_like_engine(Parser p, MediumReader& r, std::int64_t off,
                               std::int64_t avail) {
   try {

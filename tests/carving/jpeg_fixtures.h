@@ -21,6 +21,13 @@ bool have_convert();
 std::vector<Bytes> convert_jpegs(int count, bool progressive, unsigned seed = 1,
                                  int quality = 85);
 
+// True when libvips' command `vips` can be run.
+bool have_vips();
+
+// `count` JPEG files written by vips (Gaussian noise of growing size),
+// baseline or progressive. Throws when vips fails.
+std::vector<Bytes> vips_jpegs(int count, bool progressive);
+
 // A parser call the way the carving engine makes it: the parse errors and
 // OsError become "no file".
 ParseResult parse_like_engine(Parser p, MediumReader& r, std::int64_t off,

@@ -88,6 +88,11 @@ TEST(JpegMediumTest, EveryPictureAtItsOffsetWithItsSizeAndStatus) {
         "baseline " + std::to_string(i));
     if (i < 22) add(prog[i + 1], "progressive " + std::to_string(i + 1));
   }
+  if (testing::carvefx::have_vips()) {
+    for (bool progressive : {false, true})
+      for (auto& pic : testing::carvefx::vips_jpegs(2, progressive))
+        add(std::move(pic), progressive ? "vips progressive" : "vips baseline");
+  }
   for (int k = 0; k < 6; ++k) {
     const Bytes primary = tools::insert_segments(base[26 + k], tools::exif_segment("2024:01:02 03:04:05", k % 2));
     add(tools::with_mpf(primary, {prog[23 + k % 5], base[k]}, k % 2 == 0, k * 300),

@@ -439,7 +439,12 @@ TEST(JpegRealFilesTest, BaselineProgressiveAndMultiPicture) {
   if (!testing::carvefx::have_convert()) GTEST_SKIP() << "ImageMagick convert not found";
   const auto base = testing::carvefx::convert_jpegs(6, false, 11);
   const auto prog = testing::carvefx::convert_jpegs(6, true, 12);
-  for (const auto* set : {&base, &prog})
+  std::vector<Bytes> vips;
+  if (testing::carvefx::have_vips()) {
+    vips = testing::carvefx::vips_jpegs(2, false);
+    for (auto& p : testing::carvefx::vips_jpegs(2, true)) vips.push_back(std::move(p));
+  }
+  for (const std::vector<Bytes>* set : {&base, &prog, static_cast<const std::vector<Bytes>*>(&vips)})
     for (const auto& pic : *set) {
       EXPECT_EQ(show(parse_like_engine(parse_jpeg, pic)), ok(pic.size()));
       // Behind the picture: other bytes; the find still ends at its EOI.
