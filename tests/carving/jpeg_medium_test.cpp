@@ -127,9 +127,7 @@ TEST(JpegMediumTest, EveryPictureAtItsOffsetWithItsSizeAndStatus) {
 }
 
 TEST(MediumToolTest, CommandWritesWhatTheLibraryBuilds) {
-  const char* bin = std::getenv("PIXELFUND_BINARY_DIR");
-  if (!bin) GTEST_SKIP() << "PIXELFUND_BINARY_DIR not set";
-  const std::string tool = std::string(bin) + "/tools/make_medium";
+  const std::string tool = PIXELFUND_MAKE_MEDIUM;
   testing::TempDir dir;
   const Bytes a = tools::synthetic_jpeg({});
   const Bytes b(3000, 0xAB);
