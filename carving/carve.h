@@ -25,7 +25,11 @@ using ProgressFn =
 using StopFn = std::function<bool()>;
 
 // The parameters of `carve`, in their order; every one has its default.
-// Call as carve(reader, {.min_size = ..., .emit = ..., .stop = ...}).
+// Set the ones wanted and pass the struct:
+//   CarveOptions o; o.min_size = ...; o.emit = ...; o.stop = ...;
+//   carve(reader, o);
+// (Designated initializers that leave members out draw GCC's
+// -Wmissing-field-initializers.)
 struct CarveOptions {
   // Only without allowed_exts: report finds whose extension is not / is in
   // RAW_EXTS.
