@@ -81,7 +81,13 @@ ParseResult parse_bmff(MediumReader& r, std::int64_t off, std::int64_t avail) {
     }
     if (size < 8) break;
     if (type == kFtyp && seen_ftyp) break;  // the next file starts here
-    if (!bmff_top(type) && !printable(type)) break;
+    if (!bmff_top(type)) {
+      if (!printable(type)) break;
+      // Leftover bytes behind a file often read as a box of four letters
+      // with an arbitrary size; one that runs past the limit is no part of
+      // the file and ends the walk, so the file before it is kept.
+      if (sat_add(pos, size) > lim) break;
+    }
     seen_ftyp |= type == kFtyp;
     seen_moov |= type == kMoov;
     seen_meta |= type == kMeta;
