@@ -53,6 +53,18 @@ Bytes ChunkReader::read(std::int64_t off, std::int64_t n) {
 
 namespace {
 
+template <class F>
+ParseResult under_error_rule(F&& f) {
+  try {
+    return f();
+  } catch (const ParseError&) {
+  } catch (const OsError&) {
+  } catch (const std::out_of_range&) {
+  } catch (const std::overflow_error&) {
+  }
+  return std::nullopt;
+}
+
 // ceil(a / s) * s for a >= 0, s > 0, without leaving 64 bits (a value past
 // every medium stays one).
 std::int64_t round_up(std::int64_t a, std::int64_t s) {
@@ -165,15 +177,8 @@ class Scan {
 
 ParseResult Scan::parse(SigGroup g, std::int64_t off) {
   const std::int64_t avail = size_ - off;
-  try {
-    if (parse_) return parse_(g, view_, off, avail);
-    return parser_for(g)(view_, off, avail);
-  } catch (const ParseError&) {
-  } catch (const OsError&) {
-  } catch (const std::out_of_range&) {
-  } catch (const std::overflow_error&) {
-  }
-  return std::nullopt;
+  if (parse_) return under_error_rule([&] { return parse_(g, view_, off, avail); });
+  return parse_candidate(parser_for(g), view_, off, avail);
 }
 
 // Tests every sector of one chunk that lies outside the finds made so far.
@@ -266,6 +271,11 @@ CarveResult Scan::run() {
 }
 
 }  // namespace
+
+ParseResult parse_candidate(Parser p, MediumReader& r, std::int64_t off,
+                            std::int64_t avail) {
+  return under_error_rule([&] { return p(r, off, avail); });
+}
 
 CarveResult carve(MediumReader& reader, const CarveOptions& opts,
                   const CarveHooks* hooks) {

@@ -74,6 +74,12 @@ struct CarveHooks {
   std::function<double()> clock;
 };
 
+// Calls a parser under the engine's error rule: ParseError, OsError,
+// std::out_of_range and std::overflow_error count as no file at `off`; any
+// other exception leaves.
+ParseResult parse_candidate(Parser p, MediumReader& r, std::int64_t off,
+                            std::int64_t avail);
+
 // Runs the deep scan. OsError of a chunk read is counted and the chunk passed
 // over; a parser's ParseError, OsError, std::out_of_range or
 // std::overflow_error counts as no file at that candidate; any other

@@ -22,7 +22,7 @@ struct BmffCase {
 
 std::string run(const BmffCase& c) {
   BytesReader r(c.data);
-  return show(try_parse(parse_bmff, r, 0,
+  return show(parse_as_engine(parse_bmff, r, 0,
                         c.avail >= 0 ? c.avail : std::int64_t(c.data.size())));
 }
 
@@ -123,7 +123,7 @@ TEST(BmffTest, ExtensionFromBrands) {
     // A size-18 box is followed by a meta box at 18, whatever its brands.
     const Bytes file = cat({c.ftyp_box, box(c.ext == "cr3" ? "moov" : "meta", 8),
                             box("mdat", 8)});
-    const auto got = try_parse(parse_bmff, file);
+    const auto got = parse_as_engine(parse_bmff, file);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->ext, c.ext) << c.name;
     EXPECT_EQ(got->size, std::int64_t(file.size())) << c.name;
@@ -149,7 +149,7 @@ TEST(BmffTest, FiveHundredMebibyteLimit) {
   };
   for (const auto& c : cases) {
     BytesReader r(cat({head, box_header64(c.mdat, "mdat")}));
-    EXPECT_EQ(show(try_parse(parse_bmff, r, 0, c.avail)), c.want) << c.name;
+    EXPECT_EQ(show(parse_as_engine(parse_bmff, r, 0, c.avail)), c.want) << c.name;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(BmffTest, ReadsOnlyBoxHeaders) {
   m.place(0, head).place(std::int64_t(head.size()), box_header64(16 + 40 * MB, "mdat"));
   BytesReader inner(m.bytes());
   testing::FaultyReader r(inner);
-  const auto got = try_parse(parse_bmff, r, 0, r.size());
+  const auto got = parse_as_engine(parse_bmff, r, 0, r.size());
   EXPECT_EQ(show(got), ok_find(r.size(), "heic"));
   EXPECT_LE(r.bytes_requested(), 64 + 4 * 16);
   EXPECT_EQ(r.calls(), 4);  // head, ftyp, meta, mdat
@@ -200,12 +200,12 @@ TEST(BmffTest, RealEncoderFiles) {
     m.random_fill(7);
     m.place(4096, file).place(4096 + std::int64_t(file.size()), Bytes(4096, 0));
     BytesReader r(m.bytes());
-    EXPECT_EQ(show(try_parse(parse_bmff, r, 4096, r.size() - 4096)),
+    EXPECT_EQ(show(parse_as_engine(parse_bmff, r, 4096, r.size() - 4096)),
               ok_find(std::int64_t(file.size()), t.ext))
         << t.argv[0] << " " << t.out;
     // The same file one byte short is no find.
     BytesReader cut(Bytes(file.begin(), file.end() - 1));
-    EXPECT_EQ(show(try_parse(parse_bmff, cut, 0, cut.size())), NONE) << t.out;
+    EXPECT_EQ(show(parse_as_engine(parse_bmff, cut, 0, cut.size())), NONE) << t.out;
   }
 }
 

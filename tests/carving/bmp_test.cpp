@@ -10,12 +10,9 @@ namespace pixelfund {
 namespace {
 
 using testing::parse_as_engine;
+using testing::show;
 using testing::parse_bytes;
 
-std::string show(const ParseResult& r) {
-  if (!r) return "none";
-  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
-}
 
 void le16(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "carving/parser.h"
+#include "tests/carving/fmt_fixtures.h"
 #include "media/errors.h"
 #include "media/reader.h"
 
@@ -241,28 +242,10 @@ class SparseReader final : public MediumReader {
 
 // ---- calling a parser
 
-// The parser's result, with the errors the carving engine counts as no file
-// turned into none.
-inline ParseResult try_parse(Parser p, MediumReader& r, std::int64_t off,
-                             std::int64_t avail) {
-  try {
-    return p(r, off, avail);
-  } catch (const ParseError&) {
-    return std::nullopt;
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
-}
-inline ParseResult try_parse(Parser p, const Bytes& data) {
-  BytesReader r(data);
-  return try_parse(p, r, 0, std::int64_t(data.size()));
-}
+// The engine's error rule and the result text come from the shared helpers.
+using testing::parse_as_engine;
+using testing::show;
 
-// A result as text, "none" or "(size, status, ext)", for readable failures.
-inline std::string show(const ParseResult& r) {
-  if (!r) return "none";
-  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
-}
 inline std::string ok_find(std::int64_t size, const std::string& ext) {
   return show(ParsedFile{size, "ok", ext});
 }

@@ -1,5 +1,6 @@
 #include "tests/carving/fmt_fixtures.h"
 
+#include "carving/carve.h"
 #include "media/errors.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
@@ -8,13 +9,12 @@ namespace pixelfund::testing {
 
 ParseResult parse_as_engine(Parser p, MediumReader& r, std::int64_t off,
                             std::int64_t avail) {
-  try {
-    return p(r, off, avail);
-  } catch (const ParseError&) {
-    return std::nullopt;
-  } catch (const OsError&) {
-    return std::nullopt;
-  }
+  return parse_candidate(p, r, off, avail);
+}
+
+std::string show(const ParseResult& r) {
+  if (!r) return "none";
+  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
 }
 
 ParseResult parse_bytes(Parser p, const Bytes& medium, std::int64_t off) {

@@ -13,12 +13,17 @@
 
 namespace pixelfund::testing {
 
-// Calls the parser the way the deep scan does: a ParseError or an OsError of
-// the reader counts as "no file here"; anything else propagates.
+// Calls the parser the way the deep scan does (its error rule).
 ParseResult parse_as_engine(Parser p, MediumReader& r, std::int64_t off,
                             std::int64_t avail);
-// Over bytes in memory, avail running to their end.
+// Over bytes in memory, from off with avail running to their end.
 ParseResult parse_bytes(Parser p, const Bytes& medium, std::int64_t off = 0);
+inline ParseResult parse_as_engine(Parser p, const Bytes& medium) {
+  return parse_bytes(p, medium, 0);
+}
+
+// "none" or "(size, status, ext)", for readable comparisons.
+std::string show(const ParseResult& r);
 
 // Forwards to an inner reader and records every call.
 class RecordingReader final : public MediumReader {

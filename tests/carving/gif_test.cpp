@@ -9,12 +9,9 @@ namespace pixelfund {
 namespace {
 
 using testing::parse_as_engine;
+using testing::show;
 using testing::parse_bytes;
 
-std::string show(const ParseResult& r) {
-  if (!r) return "none";
-  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
-}
 
 std::string colour_table(std::uint8_t packed) {
   return (packed & 0x80) ? std::string(3u * (2u << (packed & 7)), '\x07') : std::string();

@@ -51,24 +51,4 @@ std::vector<Bytes> vips_jpegs(int count, bool progressive) {
   return pics;
 }
 
-ParseResult parse_like_engine(Parser p, MediumReader& r, std::int64_t off,
-                              std::int64_t avail) {
-  try {
-    return p(r, off, avail);
-  } catch (const ParseError&) {
-  } catch (const OsError&) {
-  }
-  return std::nullopt;
-}
-
-ParseResult parse_like_engine(Parser p, const Bytes& data) {
-  BytesReader r(data);
-  return parse_like_engine(p, r, 0, r.size());
-}
-
-std::string show(const ParseResult& r) {
-  if (!r) return "none";
-  return std::to_string(r->size) + "/" + r->status + "/" + r->ext;
-}
-
 }  // namespace pixelfund::testing::carvefx

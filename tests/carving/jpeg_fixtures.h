@@ -28,13 +28,4 @@ bool have_vips();
 // baseline or progressive. Throws when vips fails.
 std::vector<Bytes> vips_jpegs(int count, bool progressive);
 
-// A parser call the way the carving engine makes it: the parse errors and
-// OsError become "no file".
-ParseResult parse_like_engine(Parser p, MediumReader& r, std::int64_t off,
-                              std::int64_t avail);
-ParseResult parse_like_engine(Parser p, const Bytes& data);
-
-// "none" or "size/status/ext", for readable comparisons.
-std::string show(const ParseResult& r);
-
 }  // namespace pixelfund::testing::carvefx

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "carving/signatures.h"
+#include "tests/carving/fmt_fixtures.h"
 #include "tests/carving/jpeg_fixtures.h"
 #include "tests/support/medium_file.h"
 #include "tools/jpeg_fixture.h"
@@ -16,8 +17,8 @@ namespace pixelfund {
 namespace {
 
 using testing::FaultyReader;
-using testing::carvefx::parse_like_engine;
-using testing::carvefx::show;
+using testing::parse_as_engine;
+using testing::show;
 using tools::entropy_bytes;
 using tools::jpeg_marker;
 using tools::jpeg_segment;
@@ -37,8 +38,8 @@ Bytes eoi() { return jpeg_marker(0xD9); }
 Bytes ecs(std::size_t n = 3000, std::uint64_t seed = 3) { return entropy_bytes(n, seed); }
 Bytes raw(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
 Bytes head() { return cat({soi(), app0(), dqt(), sof0(), dht()}); }
-std::string ok(std::size_t n) { return std::to_string(n) + "/ok/jpg"; }
-std::string partial(std::size_t n) { return std::to_string(n) + "/partial/jpg"; }
+std::string ok(std::size_t n) { return show(ParsedFile{std::int64_t(n), "ok", "jpg"}); }
+std::string partial(std::size_t n) { return show(ParsedFile{std::int64_t(n), "partial", "jpg"}); }
 
 TEST(JpegWalkTest, Outcomes) {
   const Bytes e = ecs();
@@ -98,18 +99,18 @@ TEST(JpegWalkTest, Outcomes) {
        ok(after_ecs + 5)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(show(parse_like_engine(parse_jpeg, c.file)), c.want) << c.name;
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, c.file)), c.want) << c.name;
 }
 
 TEST(JpegWalkTest, LimitComesFromAvail) {
   const Bytes full = cat({head(), sos(), ecs(), eoi()});
   const Bytes medium = cat({Bytes(512, 0), full});
   BytesReader r(medium);
-  EXPECT_EQ(show(parse_like_engine(parse_jpeg, r, 512, r.size() - 512)), ok(full.size()));
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, r, 512, r.size() - 512)), ok(full.size()));
   // Offsets are absolute: the same picture with a smaller avail ends at lim.
-  EXPECT_EQ(show(parse_like_engine(parse_jpeg, r, 512, full.size() - 10)), "none");
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, r, 512, full.size() - 10)), "none");
   // The EOI's 0xFF may sit at lim - 1; its second byte lies past lim.
-  EXPECT_EQ(show(parse_like_engine(parse_jpeg, r, 512, full.size() - 1)), ok(full.size()));
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, r, 512, full.size() - 1)), ok(full.size()));
 }
 
 TEST(JpegWalkTest, TwoHundredMegabyteLimit) {
@@ -123,10 +124,10 @@ TEST(JpegWalkTest, TwoHundredMegabyteLimit) {
   };
   const std::int64_t max = 200 * MB;
   auto at_last = medium(max - 1);
-  EXPECT_EQ(show(parse_like_engine(parse_jpeg, at_last, 0, at_last.size())),
-            std::to_string(max + 1) + "/ok/jpg");
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, at_last, 0, at_last.size())),
+            ok(max + 1));
   auto at_lim = medium(max);
-  EXPECT_EQ(show(parse_like_engine(parse_jpeg, at_lim, 0, at_lim.size())), "none");
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, at_lim, 0, at_lim.size())), "none");
 }
 
 TEST(JpegWalkTest, CutByAnotherFilesSignatureAtASectorBoundary) {
@@ -143,7 +144,7 @@ TEST(JpegWalkTest, CutByAnotherFilesSignatureAtASectorBoundary) {
   for (const auto& c : cases) {
     testing::MediumBuilder m(static_cast<std::int64_t>(full.size()) + 100);
     m.place(0, full).place(c.at, png);
-    EXPECT_EQ(show(parse_like_engine(parse_jpeg, m.bytes())), c.want) << c.at;
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, m.bytes())), c.want) << c.at;
   }
 }
 
@@ -152,7 +153,7 @@ TEST(JpegWalkTest, ReadErrorsGiveNone) {
   BytesReader inner(full);
   FaultyReader in_headers(inner);
   in_headers.fail_range(20, 21);
-  EXPECT_EQ(show(parse_like_engine(parse_jpeg, in_headers, 0, in_headers.size())), "none");
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, in_headers, 0, in_headers.size())), "none");
   FaultyReader in_data(inner);
   in_data.fail_range(200000, 200001);
   EXPECT_THROW(parse_jpeg(in_data, 0, in_data.size()), OsError);
@@ -430,7 +431,7 @@ TEST(JpegMpfTest, PictureReachesToTheFarthestAttachment) {
       {"no listed picture behind the EOI", file(false, {plain_end - 10}, true), ok(plain_end)},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(show(parse_like_engine(parse_jpeg, c.file)), c.want) << c.name;
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, c.file)), c.want) << c.name;
 }
 
 // ------------------------------------------------------- real JPEG files
@@ -446,17 +447,17 @@ TEST(JpegRealFilesTest, BaselineProgressiveAndMultiPicture) {
   }
   for (const std::vector<Bytes>* set : {&base, &prog, static_cast<const std::vector<Bytes>*>(&vips)})
     for (const auto& pic : *set) {
-      EXPECT_EQ(show(parse_like_engine(parse_jpeg, pic)), ok(pic.size()));
+      EXPECT_EQ(show(parse_as_engine(parse_jpeg, pic)), ok(pic.size()));
       // Behind the picture: other bytes; the find still ends at its EOI.
-      EXPECT_EQ(show(parse_like_engine(parse_jpeg, cat({pic, Bytes(3000, 0x77)}))), ok(pic.size()));
+      EXPECT_EQ(show(parse_as_engine(parse_jpeg, cat({pic, Bytes(3000, 0x77)}))), ok(pic.size()));
       // Cut in its entropy-coded data by the end of the medium: nothing.
       Bytes cut(pic.begin(), pic.begin() + static_cast<std::ptrdiff_t>(pic.size() - 40));
-      EXPECT_EQ(show(parse_like_engine(parse_jpeg, cut)), "none");
+      EXPECT_EQ(show(parse_as_engine(parse_jpeg, cut)), "none");
     }
   for (bool little : {true, false}) {
     const Bytes with_exif = tools::insert_segments(base[3], tools::exif_segment("2023:07:14 10:11:12"));
     const Bytes whole = tools::with_mpf(with_exif, {prog[1], base[0]}, little, 1000);
-    EXPECT_EQ(show(parse_like_engine(parse_jpeg, whole)), ok(whole.size())) << little;
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, whole)), ok(whole.size())) << little;
   }
 }
 

@@ -31,7 +31,7 @@ TEST(MrwTest, DataOffsetIsTheSmallestSize) {
   };
   for (const auto& c : cases) {
     BytesReader r(mrw_file(c.block));
-    EXPECT_EQ(show(try_parse(parse_mrw, r, 0, c.avail)), c.want) << c.name;
+    EXPECT_EQ(show(parse_as_engine(parse_mrw, r, 0, c.avail)), c.want) << c.name;
   }
 }
 
@@ -41,7 +41,7 @@ TEST(MrwTest, CutHeader) {
   BytesReader r(file);
   EXPECT_THROW(parse_mrw(r, 0, 7), ShortRead);
   file.resize(8);
-  EXPECT_EQ(show(try_parse(parse_mrw, file)), open_find(8, "mrw"));
+  EXPECT_EQ(show(parse_as_engine(parse_mrw, file)), open_find(8, "mrw"));
 }
 
 }  // namespace

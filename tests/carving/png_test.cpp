@@ -9,12 +9,9 @@ namespace pixelfund {
 namespace {
 
 using testing::parse_as_engine;
+using testing::show;
 using testing::parse_bytes;
 
-std::string show(const ParseResult& r) {
-  if (!r) return "none";
-  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
-}
 
 const std::string SIG("\x89PNG\r\n\x1a\n", 8);
 

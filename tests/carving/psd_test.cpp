@@ -60,13 +60,13 @@ TEST(PsdTest, Layouts) {
       {"run-length row of length 0", {.compression = 1, .rle_rows = {0}}, ok_find(42, "psd")},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(show(try_parse(parse_psd, psd_file(c.doc))), c.want) << c.name;
+    EXPECT_EQ(show(parse_as_engine(parse_psd, psd_file(c.doc))), c.want) << c.name;
 }
 
 TEST(PsdTest, ReservedBytesDoNotMatter) {
   Bytes file = psd_file({});
   for (int i = 6; i < 12; ++i) file[i] = 0xEE;
-  EXPECT_EQ(show(try_parse(parse_psd, file)), ok_find(41, "psd"));
+  EXPECT_EQ(show(parse_as_engine(parse_psd, file)), ok_find(41, "psd"));
 }
 
 TEST(PsdTest, CutByTheEndOfTheMedium) {
@@ -75,9 +75,9 @@ TEST(PsdTest, CutByTheEndOfTheMedium) {
   ASSERT_EQ(len(full), 55);
   for (std::int64_t n = 0; n < len(full); ++n) {
     BytesReader r(Bytes(full.begin(), full.begin() + n));
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, n)), NONE) << n;
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, n)), NONE) << n;
   }
-  EXPECT_EQ(show(try_parse(parse_psd, full)), ok_find(55, "psd"));
+  EXPECT_EQ(show(parse_as_engine(parse_psd, full)), ok_find(55, "psd"));
   // The header shorter than 26 bytes is no file; a missing length or
   // compression field is a short read.
   BytesReader cut(Bytes(full.begin(), full.begin() + 40));
@@ -102,7 +102,7 @@ TEST(PsdTest, LimitOfTwoGibibytes) {
     head.resize(34);  // layer length and compression (zeros) come from the reader
     SparseReader r(big);
     r.place(0, head);
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, big)), extra ? NONE : ok_find(lim, "psd"))
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, big)), extra ? NONE : ok_find(lim, "psd"))
         << extra;
   }
   // Sections ending at the limit: an unknown compression behind them is
@@ -117,10 +117,10 @@ TEST(PsdTest, LimitOfTwoGibibytes) {
     head.resize(30);
     SparseReader r(big);
     r.place(0, head).place(lim, Bytes{0, 7});
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, big)), open_find(lim + 2, "psd"));
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, big)), open_find(lim + 2, "psd"));
     // One byte more in the section: beyond the limit before the field.
     r.place(29, Bytes{std::uint8_t(d.color_len + 1)});
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, big)), NONE);
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, big)), NONE);
   }
 }
 
@@ -141,7 +141,7 @@ TEST(PsdTest, ExactArithmetic) {
   const Case cases[] = {{"raw size beyond 64 bits", raw}, {"wrapping PSB section", psb}};
   for (const auto& c : cases) {
     BytesReader r(c.head);
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, huge)), NONE) << c.name;
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, huge)), NONE) << c.name;
   }
   EXPECT_EQ(psd_raw_size(56, 0xFFFFFFFF, 0xFFFFFFFF, 32), BEYOND);
   EXPECT_EQ(psd_raw_size(1, 1, 9, 1), 2u);
@@ -157,7 +157,7 @@ TEST(PsdTest, RowTableOfAtMost64Mebibytes) {
     SparseReader inner(len(head) + std::int64_t(PSD_MAX_TABLE));
     inner.place(0, Bytes(head.begin(), head.begin() + 40));
     testing::FaultyReader r(inner);
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, r.size())),
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, r.size())),
               ok_find(40 + std::int64_t(PSD_MAX_TABLE), "psd"));
     EXPECT_EQ(r.calls(), 6);  // header, three lengths, compression, table
   }
@@ -167,7 +167,7 @@ TEST(PsdTest, RowTableOfAtMost64Mebibytes) {
     SparseReader inner(len(head) + std::int64_t(PSD_MAX_TABLE) + 100);
     inner.place(0, head);
     testing::FaultyReader r(inner);
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, r.size())), NONE);
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, r.size())), NONE);
     EXPECT_EQ(r.calls(), 5);
   }
   // PSB: 4-byte entries; their sum is exact and here lies beyond 2 GiB, and
@@ -180,9 +180,9 @@ TEST(PsdTest, RowTableOfAtMost64Mebibytes) {
     const std::int64_t end = 44 + 4 * n + std::int64_t(n) * 0xFFFFFFFF;
     SparseReader r(end);
     r.place(0, head).place(44, table);
-    EXPECT_EQ(show(try_parse(parse_psd, r, 0, end)), NONE);  // beyond 2 GiB
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 0, end)), NONE);  // beyond 2 GiB
     BytesReader small(head);
-    EXPECT_EQ(show(try_parse(parse_psd, small, 0, 44 + 4 * n)), NONE);
+    EXPECT_EQ(show(parse_as_engine(parse_psd, small, 0, 44 + 4 * n)), NONE);
   }
 }
 
@@ -220,7 +220,7 @@ TEST(PsdTest, ImageMagickDocuments) {
     testing::MediumBuilder m(512 + len(file) + 700);
     m.random_fill(11).place(512, file);
     BytesReader r(m.bytes());
-    EXPECT_EQ(show(try_parse(parse_psd, r, 512, r.size() - 512)), ok_find(len(file), c.ext))
+    EXPECT_EQ(show(parse_as_engine(parse_psd, r, 512, r.size() - 512)), ok_find(len(file), c.ext))
         << c.name;
   }
 }

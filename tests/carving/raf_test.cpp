@@ -29,7 +29,7 @@ TEST(RafTest, EndOfTheFarthestPart) {
   };
   for (const auto& c : cases) {
     const Bytes file = raf_file(c.pairs, 8000);
-    EXPECT_EQ(show(try_parse(parse_raf, file)), c.want) << c.name;
+    EXPECT_EQ(show(parse_as_engine(parse_raf, file)), c.want) << c.name;
   }
 }
 
@@ -37,22 +37,22 @@ TEST(RafTest, SumsDoNotWrapAndRespectTheLimit) {
   BytesReader r(raf_file({{0xFFFFFFFF, 0xFFFFFFFF}}));
   // 2^33 - 2 wraps to a small number in 32 bits; here it lies beyond the
   // medium and beyond 500 MiB.
-  EXPECT_EQ(show(try_parse(parse_raf, r, 0, std::int64_t{1} << 40)), NONE);
+  EXPECT_EQ(show(parse_as_engine(parse_raf, r, 0, std::int64_t{1} << 40)), NONE);
   BytesReader w(raf_file({{0xFFFFFFFF, 0x200}}));  // wraps to 0x1FF in 32 bits
-  EXPECT_EQ(show(try_parse(parse_raf, w, 0, std::int64_t{1} << 40)), NONE);
+  EXPECT_EQ(show(parse_as_engine(parse_raf, w, 0, std::int64_t{1} << 40)), NONE);
 
   BytesReader at_lim(raf_file({{1000, std::uint32_t(500 * MB - 1000)}}));
-  EXPECT_EQ(show(try_parse(parse_raf, at_lim, 0, 600 * MB)), ok_find(500 * MB, "raf"));
+  EXPECT_EQ(show(parse_as_engine(parse_raf, at_lim, 0, 600 * MB)), ok_find(500 * MB, "raf"));
   BytesReader past(raf_file({{1000, std::uint32_t(500 * MB - 999)}}));
-  EXPECT_EQ(show(try_parse(parse_raf, past, 0, 600 * MB)), NONE);
+  EXPECT_EQ(show(parse_as_engine(parse_raf, past, 0, 600 * MB)), NONE);
 }
 
 TEST(RafTest, ShortHeader) {
   Bytes file = raf_file({{100, 8}});
   file.resize(108);  // the unused last four bytes are missing: still a file
-  EXPECT_EQ(show(try_parse(parse_raf, file)), ok_find(108, "raf"));
+  EXPECT_EQ(show(parse_as_engine(parse_raf, file)), ok_find(108, "raf"));
   file.resize(107);
-  EXPECT_EQ(show(try_parse(parse_raf, file)), NONE);
+  EXPECT_EQ(show(parse_as_engine(parse_raf, file)), NONE);
 }
 
 TEST(RafTest, OneCachedHeaderRead) {

@@ -19,6 +19,7 @@ namespace pixelfund {
 namespace {
 
 using testing::parse_as_engine;
+using testing::show;
 using testing::parse_bytes;
 using testing::RecordingReader;
 using testing::TiffBuilder;
@@ -29,10 +30,6 @@ ParseResult ok(std::int64_t n, const char* ext) { return ParsedFile{n, "ok", ext
 ParseResult open_end(std::int64_t n, const char* ext) { return ParsedFile{n, "open", ext}; }
 const ParseResult none = std::nullopt;
 
-std::string show(const ParseResult& r) {
-  if (!r) return "none";
-  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
-}
 
 // Bytes of the builder, padded with zeros to `medium` bytes when larger.
 Bytes padded(const TiffBuilder& b, std::uint64_t medium) {

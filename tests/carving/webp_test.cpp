@@ -8,12 +8,9 @@ namespace pixelfund {
 namespace {
 
 using testing::parse_as_engine;
+using testing::show;
 using testing::parse_bytes;
 
-std::string show(const ParseResult& r) {
-  if (!r) return "none";
-  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
-}
 
 // "RIFF", the RIFF size, "WEBP", the first chunk type, then filler up to
 // `medium` bytes.

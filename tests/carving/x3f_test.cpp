@@ -23,7 +23,7 @@ TEST(X3fTest, VersionBounds) {
       {0, NONE},                       {0x00000200, NONE},  // 2.0 read big-endian
   };
   for (const auto& c : cases)
-    EXPECT_EQ(show(try_parse(parse_x3f, x3f_file(c.version))), c.want) << c.version;
+    EXPECT_EQ(show(parse_as_engine(parse_x3f, x3f_file(c.version))), c.want) << c.version;
 }
 
 TEST(X3fTest, VersionCutOffAtTheEnd) {
@@ -35,7 +35,7 @@ TEST(X3fTest, VersionCutOffAtTheEnd) {
   }
   Bytes file = x3f_file(0x20000);
   file.resize(8);
-  EXPECT_EQ(show(try_parse(parse_x3f, file)), open_find(40, "x3f"));
+  EXPECT_EQ(show(parse_as_engine(parse_x3f, file)), open_find(40, "x3f"));
 }
 
 }  // namespace

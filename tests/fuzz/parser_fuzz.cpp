@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "carving/parser.h"
+#include "carving/carve.h"
 #include "carving/signatures.h"
 #include "media/errors.h"
 #include "media/reader.h"
@@ -41,13 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // At the start, and behind a sector of other bytes as in a scan.
   for (std::int64_t off : {std::int64_t{0}, std::int64_t{1}}) {
     if (off >= n) break;
-    try {
-      check(parser_for(kGroup)(r, off, n - off), n - off);
-    } catch (const ParseError&) {
-    } catch (const OsError&) {
-    } catch (const std::out_of_range&) {
-    } catch (const std::overflow_error&) {
-    }
+    check(parse_candidate(parser_for(kGroup), r, off, n - off), n - off);
   }
   return 0;
 }
