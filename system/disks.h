@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "system/mounts.h"
-#include "system/size_text.h"
+#include "system/disks_size_text.h"
 
 namespace pixelfund {
 

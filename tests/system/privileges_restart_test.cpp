@@ -1,4 +1,4 @@
-#include "system/restart.h"
+#include "system/privileges_restart.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "system/size_text.h"
+#include "system/disks_size_text.h"
 
 #include <gtest/gtest.h>
 
