@@ -77,10 +77,10 @@ class ProbeApp : public PixelfundApp {
 
   void _refilter() override { calls.push_back("_refilter"); }
   void _on_select() override { calls.push_back("_on_select"); }
-  void _poll() override {
-    calls.push_back("_poll");
-    polled_at.push_back(std::chrono::steady_clock::now());
-  }
+  // Recorded apart from `calls`: the one-shot poll timer fires whenever the
+  // event loop runs 100 ms after construction, which on a loaded machine can
+  // fall inside any test's recorded calls.
+  void _poll() override { polled_at.push_back(std::chrono::steady_clock::now()); }
   void start_scan() override { calls.push_back("start_scan"); }
   void recover_selected() override { calls.push_back("recover_selected"); }
   void recover_all() override { calls.push_back("recover_all"); }

@@ -314,7 +314,8 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
 TEST_F(WindowTest, QueuePollIsArmed100MsAfterConstruction) {
   build();
   for (int i = 0; i < 40 && app->polled_at.empty(); ++i) wait_ms(50);
-  ASSERT_EQ(app->calls, std::vector<std::string>{"_poll"});
+  ASSERT_EQ(app->polled_at.size(), 1u);
+  EXPECT_TRUE(app->calls.empty());
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(app->polled_at[0] -
                                                                      app->constructed_at);
   EXPECT_GE(after.count(), 95);
