@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 
@@ -98,6 +99,103 @@ void ReaderImg::tsk_imgstat(TSK_IMG_INFO* img, FILE* out) {
   std::fprintf(out, "IMAGE FILE INFORMATION\n--------------------------------------------\n");
   std::fprintf(out, "Image Type: external (medium reader)\n");
   std::fprintf(out, "\nSize in bytes: %" PRId64 "\n", static_cast<std::int64_t>(img->size));
+}
+
+OpenedImage open_tsk_image(std::shared_ptr<MediumReader> reader) {
+  OpenedImage out;
+  auto img = std::make_unique<ReaderImg>(std::move(reader));
+  out.reader = dynamic_cast<RawReader*>(img->reader());
+  out.image = std::make_shared<TskImage>(std::move(img));
+  return out;
+}
+
+OpenedImage open_tsk_image(const std::string& dev_path) {
+  // The reader's open error is the caller's.
+  auto raw = std::make_shared<RawReader>(dev_path);
+  try {
+    auto img = std::make_unique<ReaderImg>(raw);
+    OpenedImage out;
+    out.reader = raw.get();
+    out.image = std::make_shared<TskImage>(std::move(img));
+    return out;
+  } catch (...) {
+    raw->close();
+  }
+  raw.reset();
+  tsk_error_reset();
+  TSK_IMG_INFO* own = tsk_img_open_utf8_sing(dev_path.c_str(), TSK_IMG_TYPE_DETECT, 0);
+  if (!own) {
+    const char* err = tsk_error_get();
+    throw std::runtime_error("The Sleuth Kit kann " + dev_path + " nicht öffnen: " + (err ? err : ""));
+  }
+  OpenedImage out;
+  out.image = std::make_shared<TskImage>(own);
+  return out;
+}
+
+namespace {
+
+struct FsLabel {
+  TSK_FS_TYPE_ENUM type;
+  const char* label;
+};
+
+const FsLabel FS_LABELS[] = {
+    {TSK_FS_TYPE_NTFS, "NTFS"},   {TSK_FS_TYPE_FAT12, "FAT12"}, {TSK_FS_TYPE_FAT16, "FAT16"},
+    {TSK_FS_TYPE_FAT32, "FAT32"}, {TSK_FS_TYPE_EXFAT, "exFAT"}, {TSK_FS_TYPE_HFS, "HFS+"},
+    {TSK_FS_TYPE_EXT2, "ext2"},   {TSK_FS_TYPE_EXT3, "ext3"},   {TSK_FS_TYPE_EXT4, "ext4"},
+    {TSK_FS_TYPE_ISO9660, "ISO9660"},
+    {TSK_FS_TYPE_APFS, "APFS"},
+};
+
+// Opens the filesystem at byte `offset`, holding `img` for as long as the
+// handle lives; null when the library cannot open one there.
+std::shared_ptr<TSK_FS_INFO> open_fs_at(const std::shared_ptr<TskImage>& img, std::int64_t offset) {
+  tsk_error_reset();
+  TSK_FS_INFO* fs = tsk_fs_open_img(img->info(), static_cast<TSK_OFF_T>(offset), TSK_FS_TYPE_DETECT);
+  if (!fs) return nullptr;
+  return std::shared_ptr<TSK_FS_INFO>(fs, [keep = img](TSK_FS_INFO* f) { tsk_fs_close(f); });
+}
+
+}  // namespace
+
+std::string _fs_type_name(TSK_FS_TYPE_ENUM ftype) {
+  for (const auto& row : FS_LABELS)
+    if (row.type == ftype) return row.label;
+  const char* name = tsk_fs_type_toname(ftype);
+  if (name && *name) return name;
+  return std::to_string(static_cast<unsigned long long>(ftype));
+}
+
+OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img) {
+  OpenedFilesystems out;
+  if (!img || !img->info()) return out;
+  if (auto fs = open_fs_at(img, 0)) {
+    out.filesystems.push_back({0, std::move(fs)});
+    return out;
+  }
+  tsk_error_reset();
+  TSK_VS_INFO* vs = tsk_vs_open(img->info(), 0, TSK_VS_TYPE_DETECT);
+  if (!vs) return out;
+  std::unique_ptr<TSK_VS_INFO, void (*)(TSK_VS_INFO*)> vs_hold(vs, tsk_vs_close);
+  const std::int64_t bsize = vs->block_size;
+  for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
+    const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+    if (!part) break;  // listing failed: keep what was opened
+    if (part->flags != TSK_VS_PART_FLAG_ALLOC) continue;
+    // Partition values come from the medium: keep the byte offsets in range.
+    std::int64_t start = 0, len = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(part->start), bsize, &start) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(part->len), bsize, &len) || start < 0 || len < 0)
+      continue;
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(start, len, &end)) end = INT64_MAX;
+    if (auto fs = open_fs_at(img, start))
+      out.filesystems.push_back({start, std::move(fs)});
+    else
+      out.failed.push_back({start, end});
+  }
+  return out;
 }
 
 }  // namespace pixelfund

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "media/reader.h"
 
@@ -61,6 +63,78 @@ class ReaderImg {
   ReadBuffer buf_;
   std::exception_ptr last_error_;
 };
+
+// The image a scan hands to the library: a ReaderImg over the program's own
+// reader, or (when the library would not take that) the library's own image
+// of the path. Closing it (on destruction) closes its reader as well.
+class TskImage {
+ public:
+  explicit TskImage(std::unique_ptr<ReaderImg> img) : reader_img_(std::move(img)) {}
+  // Takes ownership of an image the library opened itself.
+  explicit TskImage(TSK_IMG_INFO* own) : own_(own) {}
+  ~TskImage() {
+    reader_img_.reset();
+    if (own_) tsk_img_close(own_);
+  }
+  TskImage(const TskImage&) = delete;
+  TskImage& operator=(const TskImage&) = delete;
+
+  TSK_IMG_INFO* info() const { return reader_img_ ? reader_img_->info() : own_; }
+  // The ReaderImg, or null for the library's own image.
+  ReaderImg* reader_img() const { return reader_img_.get(); }
+
+ private:
+  std::unique_ptr<ReaderImg> reader_img_;
+  TSK_IMG_INFO* own_ = nullptr;
+};
+
+// Result of open_tsk_image: the image and the RawReader under it (null when
+// the library opened the path itself). The image owns the reader; callers
+// never close it.
+struct OpenedImage {
+  std::shared_ptr<TskImage> image;
+  RawReader* reader = nullptr;
+};
+
+// Opens the medium at `dev_path` for the library: a ReaderImg over a new
+// RawReader. The reader's open error (OsError) reaches the caller; when the
+// ReaderImg cannot be made, the reader is closed and the library opens the
+// path itself (its failure raises std::runtime_error with the library's text).
+OpenedImage open_tsk_image(const std::string& dev_path);
+
+// The same with a reader already open (tests, in-memory media).
+OpenedImage open_tsk_image(std::shared_ptr<MediumReader> reader);
+
+// Short label of a filesystem type ("FAT16", "ext4", "HFS+" ...); a type
+// value the table does not know gives the library's name for it, or its
+// number.
+std::string _fs_type_name(TSK_FS_TYPE_ENUM ftype);
+
+// One opened filesystem: its byte offset on the medium and the library's
+// handle. The handle keeps its image alive, and closes the filesystem when
+// the last holder goes.
+struct OpenedFs {
+  std::int64_t offset = 0;
+  std::shared_ptr<TSK_FS_INFO> fs;
+};
+
+// Byte range [start, end) of an allocated partition whose filesystem the
+// library cannot read.
+struct FailedRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  bool operator==(const FailedRange&) const = default;
+};
+
+struct OpenedFilesystems {
+  std::vector<OpenedFs> filesystems;
+  std::vector<FailedRange> failed;
+};
+
+// Every filesystem the library can open on `img`: the one at byte 0, or
+// else that of every allocated partition (partitions it cannot read go to
+// `failed`). A medium with neither gives two empty lists.
+OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img);
 
 }  // namespace pixelfund
 

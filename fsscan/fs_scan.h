@@ -1,0 +1,72 @@
+// The filesystem scan: walks the directory trees of the medium's filesystems
+// through The Sleuth Kit and lists picture files (by extension) with their
+// names and paths: deleted ones by default, on request also existing ones and
+// deleted entries that cannot be restored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "fsscan/sleuthkit.h"
+#include "media/found_item.h"
+#include "media/reader.h"
+#include "media/tables.h"
+
+namespace pixelfund {
+
+// The scan could not list anything on the medium (no filesystem the library
+// can open).
+class FsScanError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Message of the LibraryMissing error when the build has no Sleuth Kit.
+extern const char* const FS_LIBRARY_MISSING_TEXT;
+// Message of the FsScanError when no filesystem could be opened.
+extern const char* const FS_NONE_FOUND_TEXT;
+
+// Number of examined entries between two progress calls.
+inline constexpr std::int64_t FS_PROGRESS_EVERY = 400;
+// Deepest directory level that is entered (damaged filesystems).
+inline constexpr std::size_t FS_MAX_DEPTH = 256;
+
+struct FsScanOptions {
+  // The extensions to list (lower case, without the dot); none: PHOTO_EXTS
+  // and/or RAW_EXTS after want_photo / want_raw. An empty set lists nothing.
+  std::optional<ExtSet> allowed_exts;
+  // Also list existing (not deleted) picture files ("fs_exists").
+  bool include_existing = false;
+  // Also list deleted entries that cannot be restored ("fs_nometa",
+  // "fs_empty", "fs_overwritten").
+  bool include_overwritten = false;
+  // Called with the number of examined entries after every 400th one.
+  std::function<void(std::int64_t)> progress;
+};
+
+using FsEmit = std::function<void(FoundItem)>;
+// The stop event's is_set; required.
+using FsStop = std::function<bool()>;
+
+// Walks every filesystem on `dev_path` (device or image file) and emits one
+// FoundItem per listed find, in walk order. Returns normally after a stop.
+// Raises LibraryMissing without The Sleuth Kit, OsError when the medium
+// cannot be opened or a directory not read, FsScanError when no filesystem
+// opens; errors of emit and progress pass through.
+void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::int64_t min_size,
+             const FsEmit& emit, const FsStop& stop, const FsScanOptions& opts = {});
+
+// Up to `n` bytes of a filesystem find's content from byte `off` on, read
+// through its `tsk` handle: fewer at the file's end, none for off < 0,
+// n <= 0 or off at or past the end. Raises OsError(EIO) when the library
+// fails to read, std::invalid_argument for an item without a handle, and
+// LibraryMissing in a build without The Sleuth Kit.
+Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n);
+
+// Name bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
+std::string _decode_name(std::string_view bytes);
+
+}  // namespace pixelfund
