@@ -5,7 +5,7 @@
 
 #include "app/selftest.h"
 #include "media/startup.h"
-#include "system/restart.h"
+#include "system/privileges_restart.h"
 #include "ui/window.h"
 
 namespace pixelfund::app {

@@ -6,7 +6,7 @@
 
 #include "media/startup.h"
 #include "system/privileges.h"
-#include "system/restart.h"
+#include "system/privileges_restart.h"
 
 namespace pixelfund::ui {
 
