@@ -153,13 +153,15 @@ Picture decode_picture(ByteView data, const DecodeOptions& options) {
       orientation = img.get_int(VIPS_META_ORIENTATION);
 
     // To 8-bit sRGB, with alpha when the picture has it.
-    bool alpha = img.has_alpha();
+    bool alpha = img.has_alpha() ||
+                 (options.palette_alpha && img.get_typeof("palette-bit-depth") != 0);
     if (img.interpretation() != VIPS_INTERPRETATION_sRGB || img.format() != VIPS_FORMAT_UCHAR)
       img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
     int bands = alpha ? 4 : 3;
     if (img.bands() > bands) img = img.extract_band(0, vips::VImage::option()->set("n", bands));
     if (img.bands() < 3) img = img.bandjoin({img, img});  // defensive: grey to RGB
+    if (alpha && img.bands() == 3) img = img.bandjoin_const({255});
     bands = img.bands() >= 4 ? 4 : 3;
     if (img.bands() != bands) img = img.extract_band(0, vips::VImage::option()->set("n", bands));
 

@@ -74,6 +74,9 @@ struct DecodeOptions {
   // When > 0: shrink (never enlarge) to fit a square of this edge, aspect
   // ratio kept.
   int fit_box = 0;
+  // A palette picture (PNG, GIF) comes out as RGBA also without
+  // transparency (opaque alpha).
+  bool palette_alpha = false;
 };
 
 // Decodes the first picture in `data`. Truncated data decodes as far as it

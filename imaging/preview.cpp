@@ -1,0 +1,189 @@
+#include "imaging/preview.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "carving/jpeg.h"
+#include "carving/parser.h"
+#include "carving/signatures.h"
+#include "fsscan/fs_scan.h"
+#include "media/startup.h"
+#include "media/tables.h"
+
+namespace pixelfund {
+
+// ---- Embedded JPEG of RAW files ----
+
+std::optional<int> _jpeg_sof(ByteView data, std::size_t off) {
+  if (off > data.size() || data.size() - off < 2) return std::nullopt;
+  std::size_t pos = off + 2;
+  // pos grows by at least 2 per step and the test keeps pos + 4 inside data.
+  while (pos <= data.size() && data.size() - pos >= 4 && data[pos] == 0xFF) {
+    std::uint8_t m = data[pos + 1];
+    if (is_sof_marker(m)) return m;
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;
+    std::size_t len = (static_cast<std::size_t>(data[pos + 2]) << 8) | data[pos + 3];
+    pos += 2 + len;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool displayable_sof(std::optional<int> code) {
+  return code && (*code == 0xC0 || *code == 0xC1 || *code == 0xC2);
+}
+
+// Next start signature FF D8 FF <C0..FE> at or after `from`.
+std::optional<std::size_t> next_jpeg_start(ByteView data, std::size_t from) {
+  const std::size_t n = data.size();
+  while (from + 4 <= n) {
+    const void* hit = std::memchr(data.data() + from, 0xFF, n - from - 3);
+    if (!hit) return std::nullopt;
+    std::size_t i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
+    if (data[i + 1] == 0xD8 && data[i + 2] == 0xFF && data[i + 3] >= 0xC0 && data[i + 3] <= 0xFE)
+      return i;
+    from = i + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Bytes> find_embedded_jpeg(ByteView data) {
+  BytesReader br = BytesReader::borrow(data);
+  std::optional<std::pair<std::size_t, std::int64_t>> best;
+  std::size_t from = 0;
+  for (int hit_no = 0; hit_no <= EMBEDDED_JPEG_MAX_HIT; ++hit_no) {
+    std::optional<std::size_t> hit = next_jpeg_start(data, from);
+    if (!hit) break;
+    std::size_t off = *hit;
+    from = off + 4;  // hits do not overlap
+    if (!displayable_sof(_jpeg_sof(data, off))) continue;
+    ParseResult res;
+    try {
+      res = parse_jpeg(br, static_cast<std::int64_t>(off), static_cast<std::int64_t>(data.size() - off));
+    } catch (const ParseError&) {
+      continue;  // damaged candidate
+    }
+    if (!res || (res->status != "ok" && res->status != "partial")) continue;
+    if (res->size <= 0) continue;
+    if (!best || res->size > best->second) best = {{off, res->size}};
+  }
+  if (!best) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(
+      best->second, static_cast<std::int64_t>(data.size() - best->first)));
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(best->first),
+               data.begin() + static_cast<std::ptrdiff_t>(best->first + size));
+}
+
+// ---- Reading a find's leading bytes ----
+
+Bytes _read_in_pieces(const std::function<Bytes(std::int64_t, std::int64_t)>& read, std::int64_t n) {
+  Bytes out;
+  while (static_cast<std::int64_t>(out.size()) < n) {
+    const auto have = static_cast<std::int64_t>(out.size());
+    std::int64_t want = std::min(FS_READ_PIECE, n - have);
+    Bytes piece = read(have, want);
+    if (piece.empty()) break;
+    // Never more than asked, whatever the source hands back.
+    std::size_t take = std::min(piece.size(), static_cast<std::size_t>(want));
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  return out;
+}
+
+Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit,
+                      const FsContentRead& fs_read) {
+  std::int64_t n = std::max<std::int64_t>(0, std::min(item.size, limit));
+  if (item.method == "carve") {
+    if (!reader) throw std::logic_error("kein Leser für den Datenträger");
+    return reader->pread(item.offset, n);
+  }
+  return _read_in_pieces(
+      [&](std::int64_t off, std::int64_t count) {
+        return fs_read ? fs_read(item, off, count) : read_fs_find(item, off, count);
+      },
+      n);
+}
+
+// ---- Preview picture ----
+
+#ifdef __APPLE__
+const char* const PREVIEW_NO_LIBRARY =
+    "Für die Vorschau wird die Bildbibliothek libvips benötigt.\n"
+    "Installieren mit: brew install vips";
+const char* const PREVIEW_NO_HEIF =
+    "Für HEIC/AVIF-Vorschauen wird das HEIF-Plug-in (libheif) benötigt.\n"
+    "Installieren mit: brew install libheif vips";
+#else
+const char* const PREVIEW_NO_LIBRARY =
+    "Für die Vorschau wird die Bildbibliothek libvips benötigt.\n"
+    "Installieren mit: sudo apt-get install libvips42";
+const char* const PREVIEW_NO_HEIF =
+    "Für HEIC/AVIF-Vorschauen wird das HEIF-Plug-in (libheif) benötigt.\n"
+    "Installieren mit: sudo apt-get install libheif1";
+#endif
+
+std::string preview_info_text(int width, int height, const std::string& kind) {
+  std::string info = std::to_string(width) + " × " + std::to_string(height) + " Pixel";
+  if (!kind.empty()) info += "  ·  " + kind;
+  return info;
+}
+
+namespace {
+
+// 1/8, 1/4 or 1/2 size decoding of a JPEG while it stays at least twice the
+// box in both directions.
+int jpeg_reduction(int w, int h, int max_px) {
+  const std::int64_t want = 2 * static_cast<std::int64_t>(max_px);
+  std::int64_t q = std::min(w / want, h / want);
+  for (int f : {8, 4, 2})
+    if (q >= f) return f;
+  return 1;
+}
+
+PreviewResult decode_preview(const FoundItem& item, MediumReader* reader, int max_px,
+                             const FsContentRead& fs_read) {
+  Bytes data;
+  std::string kind;
+  if (RAW_EXTS.contains(item.ext)) {
+    std::optional<Bytes> jpeg = find_embedded_jpeg(read_item_bytes(item, reader, PREVIEW_RAW_SCAN, fs_read));
+    if (!jpeg || jpeg->empty()) return {nullptr, PREVIEW_NO_EMBEDDED};
+    data = std::move(*jpeg);
+    kind = PREVIEW_KIND_EMBEDDED;
+  } else {
+    if ((item.ext == "heic" || item.ext == "heif" || item.ext == "avif") && !startup().HEIF_OK)
+      return {nullptr, PREVIEW_NO_HEIF};
+    if (item.size > PREVIEW_MAX_FILE) return {nullptr, PREVIEW_TOO_LARGE};
+    data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_read);
+  }
+  PictureInfo head = probe_picture(data);
+  DecodeOptions opts;
+  opts.jpeg_shrink = head.format == "jpeg" ? jpeg_reduction(head.width, head.height, max_px) : 1;
+  opts.autorotate = true;
+  opts.fit_box = max_px;
+  opts.palette_alpha = true;
+  auto pic = std::make_shared<Picture>(decode_picture(data, opts));
+  return {std::move(pic), preview_info_text(head.width, head.height, kind)};
+}
+
+}  // namespace
+
+PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px,
+                           const FsContentRead& fs_read) {
+  if (!startup().IMAGE_OK) return {nullptr, PREVIEW_NO_LIBRARY};
+  if (item.size == 0) return {nullptr, PREVIEW_EMPTY};
+  max_px = std::max(max_px, 1);
+  try {
+    return decode_preview(item, reader, max_px, fs_read);
+  } catch (const std::exception& e) {
+    return {nullptr, std::string(PREVIEW_FAILED) + "\n(" + error_kind(e) + ")"};
+  } catch (...) {
+    return {nullptr, std::string(PREVIEW_FAILED) + "\n(" + current_error_kind() + ")"};
+  }
+}
+
+}  // namespace pixelfund

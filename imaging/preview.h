@@ -1,0 +1,87 @@
+// Preview of a find: the largest displayable JPEG embedded in a camera RAW
+// file, the leading bytes of a find from either scan, and the preview
+// picture shrunk to the preview box with its info text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "imaging/decode.h"
+#include "imaging/limits.h"
+#include "media/found_item.h"
+#include "media/reader.h"
+
+namespace pixelfund {
+
+// ---- Embedded JPEG of RAW files ----
+
+// Signature hits numbered 0 to this are examined; the next one ends the
+// search.
+inline constexpr int EMBEDDED_JPEG_MAX_HIT = 300;
+
+// The first start-of-frame marker code of the JPEG whose SOI marker is at
+// `off`, walking the marker segments; none when the walk meets SOS, EOI, a
+// byte that is no marker, or the end of `data` first.
+std::optional<int> _jpeg_sof(ByteView data, std::size_t off = 0);
+
+// A copy of the longest JPEG of a displayable kind (baseline, extended
+// sequential or progressive Huffman) in `data`, as far as the deep scan's
+// JPEG parser measures it; none when there is none. Damaged candidates are
+// skipped.
+std::optional<Bytes> find_embedded_jpeg(ByteView data);
+
+// ---- Reading a find's leading bytes ----
+
+// Piece size of the reads through a filesystem find's file handle.
+inline constexpr std::int64_t FS_READ_PIECE = 4 * MB;
+
+// Reads `count` bytes at `offset` of a filesystem find's file content.
+using FsContentRead = std::function<Bytes(const FoundItem& item, std::int64_t offset, std::int64_t count)>;
+
+// Reads up to `n` bytes from offset 0 on in pieces of at most FS_READ_PIECE
+// through `read`; a short piece is followed by the next one at the new end,
+// an empty one ends the reading.
+Bytes _read_in_pieces(const std::function<Bytes(std::int64_t offset, std::int64_t count)>& read,
+                      std::int64_t n);
+
+// At most min(size, limit) bytes of the find from its first byte: a deep-scan
+// find ("carve") with one direct read of `reader` at its offset, any other
+// find through its `tsk` handle (read_fs_find, or `fs_read` when given).
+// Errors of the reads reach the caller; std::logic_error for a deep-scan
+// find without a reader.
+Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit,
+                      const FsContentRead& fs_read = {});
+
+// ---- Preview picture ----
+
+// (picture or none, info text). The picture is RGB or RGBA, both sides at
+// most the box edge.
+struct PreviewResult {
+  std::shared_ptr<const Picture> img;
+  std::string info;
+};
+
+// Texts of the results without a picture.
+extern const char* const PREVIEW_NO_LIBRARY;  // decoding library missing (two lines)
+extern const char* const PREVIEW_NO_HEIF;     // HEIF plug-in missing (two lines)
+inline constexpr const char* PREVIEW_EMPTY = "Leere Datei";
+inline constexpr const char* PREVIEW_NO_EMBEDDED = "Keine eingebettete Vorschau in dieser RAW-Datei gefunden";
+inline constexpr const char* PREVIEW_TOO_LARGE = "Datei zu groß für die Vorschau";
+// Followed by a line break and the error's type name in parentheses.
+inline constexpr const char* PREVIEW_FAILED = "Vorschau nicht möglich – Datei vermutlich beschädigt";
+inline constexpr const char* PREVIEW_KIND_EMBEDDED = "Eingebettete Vorschau";
+
+// "<w> × <h> Pixel", followed by "  ·  <kind>" when kind is not empty.
+std::string preview_info_text(int width, int height, const std::string& kind);
+
+// The preview of a find, decoded from its own bytes (RAW finds: from the
+// largest displayable JPEG among their first PREVIEW_RAW_SCAN bytes) and
+// shrunk to fit max_px × max_px. Every outcome is a result: problems become
+// the info text of a result without a picture.
+PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px = PREVIEW_PX,
+                           const FsContentRead& fs_read = {});
+
+}  // namespace pixelfund
