@@ -1,0 +1,68 @@
+// Previews of filesystem finds, read through The Sleuth Kit's file handles
+// of a FAT image made with mtools.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fsscan/fs_scan.h"
+#include "imaging/preview.h"
+#include "media/startup.h"
+#include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
+
+namespace pixelfund {
+namespace {
+
+using testing::find_program;
+using testing::run_program;
+using testing::TempDir;
+
+TEST(PreviewFs, ExistingAndDeletedPicturesOfAFatImage) {
+#if !PIXELFUND_HAVE_TSK
+  GTEST_SKIP() << "built without The Sleuth Kit";
+#else
+  const std::string mkfs = find_program("mkfs.fat"), mcopy = find_program("mcopy"),
+                    mdel = find_program("mdel"), convert = find_program("convert");
+  if (mkfs.empty() || mcopy.empty() || mdel.empty() || convert.empty()) GTEST_SKIP() << "tools missing";
+  init_decoding();
+  StartupState state;
+  state.IMAGE_OK = true;
+  StartupOverride on(state);
+
+  TempDir dir;
+  const std::string image = dir.file("card.img");
+  std::string log;
+  ASSERT_EQ(run_program({convert, "-size", "640x480", "plasma:", "-seed", "1", dir.file("keep.png")}, &log), 0)
+      << log;
+  ASSERT_EQ(run_program({convert, "-size", "800x600", "gradient:", dir.file("gone.jpg")}, &log), 0) << log;
+  ASSERT_EQ(run_program({mkfs, "-C", "-n", "CARD", image, "8192"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("keep.png"), "::/KEEP.PNG"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("gone.jpg"), "::/GONE.JPG"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mdel, "-i", image, "::/GONE.JPG"}, &log), 0) << log;
+
+  std::vector<FoundItem> finds;
+  FsScanOptions opts;
+  opts.include_existing = true;
+  fs_scan(image, true, true, 0, [&](FoundItem it) { finds.push_back(std::move(it)); }, [] { return false; },
+          opts);
+  ASSERT_EQ(finds.size(), 2u);
+  for (const FoundItem& it : finds) {
+    PreviewResult res = make_preview(it, nullptr);
+    ASSERT_TRUE(res.img) << it.path << ": " << res.info;
+    if (it.ext == "png") {
+      EXPECT_EQ(res.info, "640 × 480 Pixel");
+      EXPECT_EQ(res.img->width, 360);
+      EXPECT_EQ(res.img->height, 270);
+      EXPECT_EQ(read_item_bytes(it, nullptr, PREVIEW_MAX_FILE), testing::read_file(dir.file("keep.png")));
+    } else {
+      EXPECT_EQ(it.ext, "jpg");
+      EXPECT_EQ(res.info, "800 × 600 Pixel");
+      EXPECT_EQ(read_item_bytes(it, nullptr, 100).size(), 100u);
+    }
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace pixelfund
