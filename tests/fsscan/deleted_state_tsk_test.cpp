@@ -1,0 +1,156 @@
+#include "fsscan/deleted_state.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
+
+#if PIXELFUND_HAVE_TSK
+
+namespace pixelfund {
+namespace {
+
+using testing::TempDir;
+using testing::find_program;
+using testing::read_file;
+using testing::run_program;
+using testing::write_file;
+
+// Distinct, recognisable contents: a marker text, then pseudo-random bytes.
+Bytes picture(const std::string& marker, std::size_t n) {
+  Bytes b(marker.begin(), marker.end());
+  std::uint32_t x = 2166136261u;
+  for (char c : marker) x = (x ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  while (b.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    b.push_back(static_cast<std::uint8_t>(x >> 24));
+  }
+  return b;
+}
+
+// Offset of the only occurrence of `needle` in the image file, or -1.
+std::int64_t offset_in(const Bytes& image, const Bytes& needle) {
+  auto it = std::search(image.begin(), image.end(), needle.begin(), needle.begin() + 64);
+  if (it == image.end()) return -1;
+  return static_cast<std::int64_t>(it - image.begin());
+}
+
+TEST(AllocationMapBuild, FatImageWithExistingDeletedAndTrashedPictures) {
+  std::string mkfs = find_program("mkfs.fat");
+  std::string mmd = find_program("mmd");
+  std::string mcopy = find_program("mcopy");
+  std::string mdel = find_program("mdel");
+  if (mkfs.empty() || mmd.empty() || mcopy.empty() || mdel.empty()) GTEST_SKIP() << "mtools missing";
+  TempDir dir;
+  const std::string image = dir.file("card.img");
+  const Bytes keep = picture("KEEP-PICTURE", 20000);
+  const Bytes gone = picture("GONE-PICTURE", 20000);
+  const Bytes trash = picture("TRASH-PICTURE", 20000);
+  write_file(dir.file("keep.jpg"), keep);
+  write_file(dir.file("gone.jpg"), gone);
+  write_file(dir.file("trash.jpg"), trash);
+  std::string log;
+  ASSERT_EQ(run_program({mkfs, "-C", "-n", "CARD", image, "4096"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mmd, "-i", image, "::/DCIM", "::/.Trashes", "::/.Trashes/501"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("keep.jpg"), "::/DCIM/KEEP.JPG"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("gone.jpg"), "::/DCIM/GONE.JPG"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("trash.jpg"), "::/.Trashes/501/T.JPG"}, &log), 0)
+      << log;
+  ASSERT_EQ(run_program({mdel, "-i", image, "::/DCIM/GONE.JPG"}, &log), 0) << log;
+
+  const Bytes img = read_file(image);
+  const std::int64_t at_keep = offset_in(img, keep);
+  const std::int64_t at_gone = offset_in(img, gone);
+  const std::int64_t at_trash = offset_in(img, trash);
+  ASSERT_GE(at_keep, 0);
+  ASSERT_GE(at_gone, 0);
+  ASSERT_GE(at_trash, 0);
+
+  std::vector<std::string> texts;
+  auto map = build_allocation_map(image, [] { return false; },
+                                  [&](const std::string& t) { texts.push_back(t); });
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(map->unknown.empty());
+  EXPECT_TRUE(texts.empty());  // far fewer than 2000 files
+  EXPECT_EQ(map->is_deleted(at_keep), false);
+  EXPECT_EQ(map->is_deleted(at_keep + 19999), false);
+  EXPECT_EQ(map->is_deleted(at_gone), true);
+  EXPECT_EQ(map->is_deleted(at_trash), true);
+
+  // The checker over the same image decides every find by the map.
+  BytesReader reader(img);
+  auto res = make_deleted_checker(image, reader, [] { return false; });
+  EXPECT_EQ(res.method, "über die Belegung des Dateisystems");
+  FoundItem f;
+  f.offset = at_keep;
+  f.size = 20000;
+  EXPECT_EQ(res.check(f), false);
+  f.offset = at_gone;
+  EXPECT_EQ(res.check(f), true);
+
+  // A stop request during the walk gives no map at all.
+  EXPECT_FALSE(build_allocation_map(image, [] { return true; }));
+}
+
+TEST(AllocationMapBuild, Ext4ImageWithExistingAndDeletedPictures) {
+  std::string mkfs = find_program("mkfs.ext4");
+  std::string debugfs = find_program("debugfs");
+  if (mkfs.empty() || debugfs.empty()) GTEST_SKIP() << "e2fsprogs missing";
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("root/DCIM"));
+  std::filesystem::create_directories(dir.file("root/.Trash-1000/files"));
+  const Bytes keep = picture("EXT-KEEP", 30000);
+  const Bytes gone = picture("EXT-GONE", 30000);
+  const Bytes trash = picture("EXT-TRASH", 30000);
+  write_file(dir.file("root/DCIM/keep.jpg"), keep);
+  write_file(dir.file("root/DCIM/gone.jpg"), gone);
+  write_file(dir.file("root/.Trash-1000/files/t.jpg"), trash);
+  const std::string image = dir.file("disk.img");
+  std::string log;
+  ASSERT_EQ(run_program({mkfs, "-q", "-F", "-b", "1024", "-d", dir.file("root"), image, "4096"}, &log), 0)
+      << log;
+  ASSERT_EQ(run_program({debugfs, "-w", "-R", "rm /DCIM/gone.jpg", image}, &log), 0) << log;
+
+  const Bytes img = read_file(image);
+  const std::int64_t at_keep = offset_in(img, keep);
+  const std::int64_t at_gone = offset_in(img, gone);
+  const std::int64_t at_trash = offset_in(img, trash);
+  ASSERT_GE(at_keep, 0);
+  ASSERT_GE(at_gone, 0);
+  ASSERT_GE(at_trash, 0);
+
+  auto map = build_allocation_map(image, [] { return false; });
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->is_deleted(at_keep), false);
+  EXPECT_EQ(map->is_deleted(at_gone), true);
+  EXPECT_EQ(map->is_deleted(at_trash), true);
+}
+
+TEST(AllocationMapBuild, NoMapWithoutAReadableFilesystem) {
+  TempDir dir;
+  write_file(dir.file("zero.img"), Bytes(1 << 20, 0));
+  int calls = 0;
+  auto count = [&](const std::string&) { ++calls; };
+  EXPECT_FALSE(build_allocation_map(dir.file("zero.img"), [] { return false; }, count));
+  EXPECT_FALSE(build_allocation_map(dir.file("missing.img"), [] { return false; }, count));
+  EXPECT_EQ(calls, 0);
+
+  // No map, no index for an image file: every find stays undecided.
+  BytesReader reader(Bytes(4096, 0));
+  auto res = make_deleted_checker(dir.file("zero.img"), reader, [] { return false; });
+  EXPECT_EQ(res.method, std::nullopt);
+  FoundItem f;
+  f.offset = 512;
+  f.size = 100;
+  EXPECT_EQ(res.check(f), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pixelfund
+
+#endif  // PIXELFUND_HAVE_TSK
