@@ -133,17 +133,15 @@ std::string preview_info_text(int width, int height, const std::string& kind) {
   return info;
 }
 
-namespace {
-
-// 1/8, 1/4 or 1/2 size decoding of a JPEG while it stays at least twice the
-// box in both directions.
-int jpeg_reduction(int w, int h, int max_px) {
-  const std::int64_t want = 2 * static_cast<std::int64_t>(max_px);
+int _jpeg_reduction(int w, int h, int max_px) {
+  const std::int64_t want = 2 * static_cast<std::int64_t>(std::max(max_px, 1));
   std::int64_t q = std::min(w / want, h / want);
   for (int f : {8, 4, 2})
     if (q >= f) return f;
   return 1;
 }
+
+namespace {
 
 PreviewResult decode_preview(const FoundItem& item, MediumReader* reader, int max_px,
                              const FsContentRead& fs_read) {
@@ -162,7 +160,7 @@ PreviewResult decode_preview(const FoundItem& item, MediumReader* reader, int ma
   }
   PictureInfo head = probe_picture(data);
   DecodeOptions opts;
-  opts.jpeg_shrink = head.format == "jpeg" ? jpeg_reduction(head.width, head.height, max_px) : 1;
+  opts.jpeg_shrink = head.format == "jpeg" ? _jpeg_reduction(head.width, head.height, max_px) : 1;
   opts.autorotate = true;
   opts.fit_box = max_px;
   opts.palette_alpha = true;

@@ -352,6 +352,16 @@ TEST_F(Preview, ExifOrientationTurnsThePictureButNotItsSizeText) {
   EXPECT_EQ(res.info, "6000 × 4000 Pixel");
 }
 
+TEST(JpegReduction, LargestFactorKeepingTwiceTheBox) {
+  struct Case {
+    int w, h, max_px, want;
+  };
+  const Case cases[] = {{6000, 4000, 360, 4}, {5000, 700, 360, 1}, {719, 5000, 360, 1}, {720, 720, 360, 1},
+                        {1440, 1440, 360, 2}, {2879, 9000, 360, 2}, {12000, 9000, 360, 8},
+                        {100000, 90000, 360, 8}, {6000, 4000, 100, 8}};
+  for (const Case& c : cases) EXPECT_EQ(_jpeg_reduction(c.w, c.h, c.max_px), c.want) << c.w << "x" << c.h;
+}
+
 TEST_F(Preview, HeifPicturesNeedThePlugin) {
   const Bytes& png = made("h.png", {"-size", "64x48", "xc:blue"});
   std::string enc = testing::find_program("heif-enc");
