@@ -131,6 +131,70 @@ TEST(AllocationMapBuild, Ext4ImageWithExistingAndDeletedPictures) {
   EXPECT_EQ(map->is_deleted(at_trash), true);
 }
 
+
+TEST(AllocationMapBuild, UnreadablePartitionBecomesTheUnknownRange) {
+  std::string sfdisk = find_program("sfdisk");
+  std::string mkfs = find_program("mkfs.fat");
+  std::string mcopy = find_program("mcopy");
+  if (sfdisk.empty() || mkfs.empty() || mcopy.empty()) GTEST_SKIP() << "sfdisk or mtools missing";
+  TempDir dir;
+  const std::string image = dir.file("disk.img");
+  write_file(image, Bytes(16 * 1048576, 0));
+  // Partition 1: FAT at sector 2048 (4 MiB); partition 2: no filesystem.
+  std::string log;
+  const std::string table = "label: dos\nstart=2048, size=8192, type=c\nstart=12288, size=16384, type=83\n";
+  write_file(dir.file("table"), Bytes(table.begin(), table.end()));
+  ASSERT_EQ(run_program({"/bin/sh", "-c", "\"$0\" --no-reread -q \"$1\" < \"$2\"", sfdisk, image,
+                         dir.file("table")},
+                        &log),
+            0)
+      << log;
+  ASSERT_EQ(run_program({mkfs, "--offset=2048", "-n", "CARD", image, "4096"}, &log), 0) << log;
+  const Bytes keep = picture("PART-KEEP", 9000);
+  write_file(dir.file("keep.jpg"), keep);
+  ASSERT_EQ(run_program({mcopy, "-i", image + "@@1048576", dir.file("keep.jpg"), "::/KEEP.JPG"}, &log), 0)
+      << log;
+
+  const Bytes img = read_file(image);
+  const std::int64_t at_keep = offset_in(img, keep);
+  ASSERT_GE(at_keep, 1048576);
+
+  auto map = build_allocation_map(image, [] { return false; });
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->unknown, (std::vector<ByteRange>{{12288 * 512, 28672 * 512}}));
+  EXPECT_EQ(map->is_deleted(at_keep), false);
+  EXPECT_EQ(map->is_deleted(12288 * 512), std::nullopt);
+  EXPECT_EQ(map->is_deleted(28672 * 512), true);
+
+  // An image file has no mounted volumes: only the map decides.
+  BytesReader reader(img);
+  auto res = make_deleted_checker(image, reader, [] { return false; });
+  EXPECT_EQ(res.method, "teilweise (ein Bereich hat ein nicht lesbares Dateisystem, z. B. APFS)");
+  FoundItem f;
+  f.offset = at_keep;
+  f.size = 9000;
+  EXPECT_EQ(res.check(f), false);
+  f.offset = 12288 * 512 + 4096;
+  EXPECT_EQ(res.check(f), std::nullopt);
+}
+
+TEST(AllocationMapBuild, StatusEveryTwoThousandCountedFiles) {
+  std::string mkfs = find_program("mkfs.ext4");
+  if (mkfs.empty()) GTEST_SKIP() << "e2fsprogs missing";
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("root/DCIM"));
+  for (int i = 0; i < 2100; ++i) write_file(dir.file("root/DCIM/f" + std::to_string(i)), Bytes{});
+  const std::string image = dir.file("disk.img");
+  std::string log;
+  ASSERT_EQ(run_program({mkfs, "-q", "-F", "-N", "4096", "-d", dir.file("root"), image, "16M"}, &log), 0)
+      << log;
+  std::vector<std::string> texts;
+  auto map = build_allocation_map(image, [] { return false; },
+                                  [&](const std::string& t) { texts.push_back(t); });
+  ASSERT_TRUE(map);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Belegte Bereiche ermitteln … 2000 vorhandene Dateien"}));
+}
+
 TEST(AllocationMapBuild, NoMapWithoutAReadableFilesystem) {
   TempDir dir;
   write_file(dir.file("zero.img"), Bytes(1 << 20, 0));
