@@ -1,0 +1,490 @@
+#include "fsscan/fs_scan.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "media/errors.h"
+#include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
+
+#if PIXELFUND_HAVE_TSK
+#include "fsscan/tsk_image.h"
+#endif
+
+extern char** environ;
+
+namespace pixelfund {
+namespace {
+
+using testing::TempDir;
+
+TEST(FsScanNames, NameBytesDecodeAsUtf8WithReplacement) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"IMG_0001.JPG", "IMG_0001.JPG"},
+      {"Gr\xC3\xBC\xC3\x9F" "e.jpg", "Gr\xC3\xBC\xC3\x9F" "e.jpg"},
+      {"bad\xFF\xFEname.jpg", "bad\xEF\xBF\xBD\xEF\xBF\xBDname.jpg"},
+      {"cut\xE2\x82", "cut\xEF\xBF\xBD"},                     // truncated sequence: one replacement
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},                         // broken in the middle
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x93\xB7.jpg", "\xF0\x9F\x93\xB7.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_decode_name(c.in), c.out) << c.in;
+}
+
+#if PIXELFUND_HAVE_TSK
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  std::mt19937 gen(seed);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  return b;
+}
+
+bool have(std::initializer_list<const char*> tools) {
+  for (const char* t : tools)
+    if (testing::find_program(t).empty()) return false;
+  return true;
+}
+
+void run(const std::vector<std::string>& argv) {
+  std::vector<std::string> full = argv;
+  full[0] = testing::find_program(argv[0]);
+  std::string log;
+  ASSERT_EQ(testing::run_program(full, &log), 0) << argv[0] << ": " << log;
+}
+
+// Runs argv with `input_file` as its standard input (for sfdisk scripts).
+int run_with_input(const std::vector<std::string>& argv, const std::string& input_file) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, input_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+struct Scan {
+  std::vector<FoundItem> items;
+  std::vector<std::int64_t> progress;
+  std::map<std::string, const FoundItem*> by_path() const {
+    std::map<std::string, const FoundItem*> m;
+    for (const auto& i : items) m[i.path] = &i;
+    return m;
+  }
+  std::vector<std::string> paths() const {
+    std::vector<std::string> p;
+    for (const auto& i : items) p.push_back(i.path);
+    std::sort(p.begin(), p.end());
+    return p;
+  }
+};
+
+Scan scan(const std::string& path, std::int64_t min_size, FsScanOptions opts = {}, bool photo = true,
+          bool raw = true) {
+  Scan s;
+  opts.progress = [&s](std::int64_t n) { s.progress.push_back(n); };
+  fs_scan(path, photo, raw, min_size, [&s](FoundItem it) { s.items.push_back(std::move(it)); },
+          [] { return false; }, opts);
+  return s;
+}
+
+// A FAT card: a large and a small deleted picture in DCIM/100CANON, a deleted
+// picture with a long name in the root, existing pictures (one in a
+// directory named like a picture), a RAW file and files of other names.
+struct FatCard {
+  TempDir dir;
+  std::string image = dir.file("card.img");
+  Bytes big = random_bytes(2000000, 1);
+  Bytes small = random_bytes(50000, 2);
+  Bytes keep = random_bytes(30000, 3);
+
+  FatCard() {
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    testing::write_file(dir.file("big"), big);
+    testing::write_file(dir.file("small"), small);
+    testing::write_file(dir.file("keep"), keep);
+    run({"mkfs.fat", "-C", image, "8192"});
+    run({"mmd", "-i", image, "::/DCIM", "::/DCIM/100CANON", "::/Urlaub.jpg"});
+    run({"mcopy", "-i", image, dir.file("big"), "::/DCIM/100CANON/IMG_0001.JPG"});
+    run({"mcopy", "-i", image, dir.file("small"), "::/DCIM/100CANON/IMG_0002.JPG"});
+    run({"mcopy", "-i", image, dir.file("small"), "::/Ferien am Meer.JPG"});
+    run({"mcopy", "-i", image, dir.file("keep"), "::/keep.jpg"});
+    run({"mcopy", "-i", image, dir.file("keep"), "::/Urlaub.jpg/inside.jpg"});
+    run({"mcopy", "-i", image, dir.file("keep"), "::/shot.cr2"});
+    run({"mcopy", "-i", image, dir.file("keep"), "::/notes.txt"});
+    run({"mcopy", "-i", image, dir.file("keep"), "::/README"});
+    run({"mdel", "-i", image, "::/DCIM/100CANON/IMG_0001.JPG", "::/DCIM/100CANON/IMG_0002.JPG",
+         "::/Ferien am Meer.JPG"});
+  }
+};
+
+TEST(FsScan, FatCardStatusesFollowTheOptions) {
+  if (!have({"mkfs.fat", "mmd", "mcopy", "mdel"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  FatCard card;
+  // FAT keeps no first letter of a deleted short name; the library shows "_".
+  const std::string big = "/DCIM/100CANON/_MG_0001.JPG";
+  const std::string small = "/DCIM/100CANON/_MG_0002.JPG";
+  const std::string ferien = "/Ferien am Meer.JPG";
+
+  auto def = scan(card.image, 102400);
+  ASSERT_EQ(def.items.size(), 1u);
+  const FoundItem& it = def.items[0];
+  EXPECT_EQ(it.method, "fs");
+  EXPECT_EQ(it.path, big);
+  EXPECT_EQ(it.name, "_MG_0001.JPG");
+  EXPECT_EQ(it.ext, "jpg");
+  EXPECT_EQ(it.size, 2000000);
+  EXPECT_EQ(it.status, "fs_good");
+  EXPECT_EQ(it.deleted, std::optional<bool>(true));
+  EXPECT_EQ(it.fsname, "FAT12");
+  EXPECT_TRUE(it.tsk);
+  EXPECT_TRUE(it.keepalive);
+
+  // Too small for the minimum: not listed, also with include_overwritten.
+  FsScanOptions ow;
+  ow.include_overwritten = true;
+  EXPECT_EQ(scan(card.image, 102400, ow).paths(), std::vector<std::string>{big});
+
+  auto all_deleted = scan(card.image, 0);
+  EXPECT_EQ(all_deleted.paths(), (std::vector<std::string>{big, small, ferien}));
+  for (const auto& i : all_deleted.items) EXPECT_EQ(i.status, "fs_good") << i.path;
+
+  FsScanOptions ex;
+  ex.include_existing = true;
+  auto with_existing = scan(card.image, 0, ex);
+  auto m = with_existing.by_path();
+  EXPECT_EQ(with_existing.paths(),
+            (std::vector<std::string>{big, small, ferien, "/Urlaub.jpg/inside.jpg", "/keep.jpg", "/shot.cr2"}));
+  ASSERT_TRUE(m.count("/keep.jpg"));
+  EXPECT_EQ(m["/keep.jpg"]->status, "fs_exists");
+  EXPECT_EQ(m["/keep.jpg"]->deleted, std::optional<bool>(false));
+  EXPECT_EQ(m["/keep.jpg"]->size, 30000);
+  // Files of a directory come before those below it.
+  EXPECT_LT(std::find_if(with_existing.items.begin(), with_existing.items.end(),
+                         [](const FoundItem& i) { return i.path == "/keep.jpg"; }) -
+                with_existing.items.begin(),
+            std::find_if(with_existing.items.begin(), with_existing.items.end(),
+                         [](const FoundItem& i) { return i.path == "/Urlaub.jpg/inside.jpg"; }) -
+                with_existing.items.begin());
+  // Bigger minimum applies to existing files as well.
+  EXPECT_EQ(scan(card.image, 40000, ex).paths(), (std::vector<std::string>{big, small, ferien}));
+}
+
+TEST(FsScan, ExtensionChoiceDecidesWhatIsListed) {
+  if (!have({"mkfs.fat", "mmd", "mcopy", "mdel"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  FatCard card;
+  struct Case {
+    bool photo, raw;
+    std::optional<ExtSet> allowed;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {true, false, std::nullopt, {"/Urlaub.jpg/inside.jpg", "/keep.jpg"}},
+      {false, true, std::nullopt, {"/shot.cr2"}},
+      {false, false, std::nullopt, {}},
+      {true, true, ExtSet{"cr2"}, {"/shot.cr2"}},
+      {false, false, ExtSet{"txt"}, {"/notes.txt"}},
+      {true, true, ExtSet{}, {}},
+  };
+  for (const auto& c : cases) {
+    FsScanOptions o;
+    o.include_existing = true;
+    o.allowed_exts = c.allowed;
+    auto got = scan(card.image, 0, o, c.photo, c.raw);
+    std::vector<std::string> existing;
+    for (const auto& i : got.items)
+      if (i.status == "fs_exists") existing.push_back(i.path);
+    std::sort(existing.begin(), existing.end());
+    EXPECT_EQ(existing, c.paths) << c.photo << c.raw;
+  }
+}
+
+TEST(FsScan, FindsReadThroughTheirHandleAfterTheScan) {
+  if (!have({"mkfs.fat", "mmd", "mcopy", "mdel"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  FatCard card;
+  FsScanOptions ex;
+  ex.include_existing = true;
+  auto s = scan(card.image, 0, ex);
+  auto m = s.by_path();
+  const FoundItem& del = *m.at("/DCIM/100CANON/_MG_0001.JPG");
+  EXPECT_EQ(read_fs_find(del, 0, del.size), card.big);
+  EXPECT_EQ(read_fs_find(del, 1999990, 100), Bytes(card.big.end() - 10, card.big.end()));
+  EXPECT_EQ(read_fs_find(del, 4096, 8), Bytes(card.big.begin() + 4096, card.big.begin() + 4104));
+  EXPECT_TRUE(read_fs_find(del, 2000000, 10).empty());
+  EXPECT_TRUE(read_fs_find(del, -1, 10).empty());
+  EXPECT_TRUE(read_fs_find(del, 0, 0).empty());
+  const FoundItem& keep = *m.at("/keep.jpg");
+  EXPECT_EQ(read_fs_find(keep, 0, 1 << 20), card.keep);
+  EXPECT_THROW(read_fs_find(FoundItem{}, 0, 10), std::invalid_argument);
+
+  // The finds alone keep the image open; it goes with the last of them.
+  std::weak_ptr<void> hold = keep.keepalive;
+  FoundItem last = keep;
+  s.items.clear();
+  m.clear();
+  EXPECT_FALSE(hold.expired());
+  EXPECT_EQ(read_fs_find(last, 0, 100), Bytes(card.keep.begin(), card.keep.begin() + 100));
+  last = FoundItem{};
+  EXPECT_TRUE(hold.expired());
+}
+
+TEST(FsScan, Ext4DeletedOverwrittenAndOddNames) {
+  if (!have({"mkfs.ext4", "debugfs"})) GTEST_SKIP() << "e2fsprogs missing";
+  TempDir dir;
+  const std::string tree = dir.file("tree");
+  run({"mkdir", "-p", tree + "/DCIM/100CANON", tree + "/sub"});
+  Bytes big = random_bytes(2000000, 4);
+  testing::write_file(tree + "/DCIM/100CANON/IMG_0001.JPG", big);
+  testing::write_file(tree + "/old.jpg", random_bytes(3000, 5));
+  testing::write_file(tree + "/bad\xFF\xFEname.jpg", random_bytes(1000, 6));
+  testing::write_file(tree + "/.jpg", random_bytes(1000, 7));
+  testing::write_file(tree + "/name.", random_bytes(1000, 7));
+  testing::write_file(dir.file("new"), random_bytes(5000, 8));
+  const std::string image = dir.file("e.img");
+  run({"mkfs.ext4", "-q", "-F", "-d", tree, image, "8M"});
+  // Delete two files, then give the freed inode of old.jpg to a new file in
+  // another directory, so that old.jpg's name stays and points at it.
+  testing::write_file(dir.file("cmds"),
+                      testing::to_bytes("rm /old.jpg\ncd sub\nwrite " + dir.file("new") +
+                                        " c.bin\nrm /DCIM/100CANON/IMG_0001.JPG\n"));
+  run({"debugfs", "-w", "-f", dir.file("cmds"), image});
+
+  auto def = scan(image, 102400);
+  ASSERT_EQ(def.items.size(), 1u);
+  EXPECT_EQ(def.items[0].path, "/DCIM/100CANON/IMG_0001.JPG");
+  EXPECT_EQ(def.items[0].name, "IMG_0001.JPG");
+  EXPECT_EQ(def.items[0].status, "fs_good");
+  EXPECT_EQ(def.items[0].size, 2000000);
+  EXPECT_EQ(def.items[0].fsname, "ext4");
+
+  FsScanOptions o;
+  o.include_overwritten = true;
+  o.include_existing = true;
+  auto all = scan(image, 0, o);
+  auto m = all.by_path();
+  ASSERT_TRUE(m.count("/old.jpg")) << ::testing::PrintToString(all.paths());
+  EXPECT_EQ(m["/old.jpg"]->status, "fs_overwritten");
+  EXPECT_EQ(m["/old.jpg"]->size, 5000);
+  EXPECT_EQ(m["/old.jpg"]->deleted, std::optional<bool>(true));
+  const std::string bad = "/bad\xEF\xBF\xBD\xEF\xBF\xBDname.jpg";
+  ASSERT_TRUE(m.count(bad));
+  EXPECT_EQ(m[bad]->name, bad.substr(1));
+  EXPECT_EQ(m[bad]->status, "fs_exists");
+  ASSERT_TRUE(m.count("/.jpg"));
+  EXPECT_EQ(m["/.jpg"]->ext, "jpg");
+  EXPECT_FALSE(m.count("/name."));
+  EXPECT_FALSE(m.count("/sub/c.bin"));
+  // Without include_overwritten the reused name is not listed.
+  FsScanOptions ex;
+  ex.include_existing = true;
+  EXPECT_FALSE(scan(image, 0, ex).by_path().count("/old.jpg"));
+}
+
+TEST(FsScan, ProgressEveryFourHundredEntries) {
+  if (!have({"mkfs.ext4"})) GTEST_SKIP() << "mkfs.ext4 missing";
+  // The library lists lost+found and its virtual $OrphanFiles in the root
+  // beside the files: files + 2 entries.
+  for (int files : {397, 798}) {
+    TempDir dir;
+    const std::string tree = dir.file("tree");
+    run({"mkdir", tree});
+    for (int i = 0; i < files; ++i) testing::write_file(tree + "/f" + std::to_string(i) + ".txt", Bytes{});
+    run({"mkfs.ext4", "-q", "-F", "-d", tree, dir.file("e.img"), "4M"});
+    auto s = scan(dir.file("e.img"), 0);
+    if (files == 397)
+      EXPECT_TRUE(s.progress.empty());
+    else
+      EXPECT_EQ(s.progress, (std::vector<std::int64_t>{400, 800}));
+  }
+}
+
+TEST(FsScan, StopEndsTheWalkWithoutError) {
+  if (!have({"mkfs.fat", "mmd", "mcopy", "mdel"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  FatCard card;
+  FsScanOptions ex;
+  ex.include_existing = true;
+  std::vector<FoundItem> got;
+  bool stop = false;
+  std::int64_t polls = 0;
+  fs_scan(card.image, true, true, 0, [&](FoundItem it) { got.push_back(std::move(it)); stop = true; },
+          [&] { ++polls; return stop; }, ex);
+  EXPECT_EQ(got.size(), 1u);
+
+  got.clear();
+  stop = true;
+  fs_scan(card.image, true, true, 0, [&](FoundItem it) { got.push_back(std::move(it)); },
+          [&] { return stop; }, ex);
+  EXPECT_TRUE(got.empty());
+  EXPECT_THROW(fs_scan(card.image, true, true, 0, nullptr, [] { return false; }), std::invalid_argument);
+}
+
+// Offset of the 8.3 directory entry `name83` (11 bytes, space-padded) of a
+// directory in a FAT image.
+std::size_t fat_dirent(const Bytes& img, const std::string& name83) {
+  for (std::size_t i = 0; i + 32 <= img.size(); i += 32)
+    if (std::equal(name83.begin(), name83.end(), img.begin() + i) && (img[i + 11] & 0x10)) return i;
+  return std::string::npos;
+}
+
+TEST(FsScan, DirectoryLoopOnADamagedCardEnds) {
+  if (!have({"mkfs.fat", "mmd", "mcopy"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  TempDir dir;
+  const std::string image = dir.file("loop.img");
+  testing::write_file(dir.file("pic"), random_bytes(5000, 12));
+  run({"mkfs.fat", "-C", image, "2048"});
+  run({"mmd", "-i", image, "::/LOOPA", "::/LOOPA/LOOPB"});
+  run({"mcopy", "-i", image, dir.file("pic"), "::/LOOPA/X.JPG"});
+  // LOOPB's entry is made to point at the clusters of LOOPA, its parent:
+  // LOOPB then holds itself.
+  Bytes img = testing::read_file(image);
+  std::size_t a = fat_dirent(img, "LOOPA      ");
+  std::size_t b = fat_dirent(img, "LOOPB      ");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  img[b + 26] = img[a + 26];
+  img[b + 27] = img[a + 27];
+  testing::write_file(image, img);
+
+  FsScanOptions ex;
+  ex.include_existing = true;
+  auto s = scan(image, 0, ex);
+  EXPECT_EQ(s.paths(), (std::vector<std::string>{"/LOOPA/LOOPB/X.JPG", "/LOOPA/X.JPG"}));
+}
+
+TEST(FsScan, IsoImageListsExistingPictures) {
+  if (!have({"genisoimage"})) GTEST_SKIP() << "genisoimage missing";
+  TempDir dir;
+  const std::string tree = dir.file("tree");
+  run({"mkdir", "-p", tree + "/FOTOS"});
+  Bytes pic = random_bytes(40000, 9);
+  testing::write_file(tree + "/FOTOS/strand.jpg", pic);
+  run({"genisoimage", "-quiet", "-J", "-R", "-o", dir.file("cd.iso"), tree});
+  FsScanOptions ex;
+  ex.include_existing = true;
+  auto s = scan(dir.file("cd.iso"), 0, ex);
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(s.items[0].fsname, "ISO9660");
+  EXPECT_EQ(s.items[0].status, "fs_exists");
+  EXPECT_EQ(s.items[0].size, 40000);
+  EXPECT_EQ(read_fs_find(s.items[0], 0, 40000), pic);
+  EXPECT_EQ(s.items[0].ext, "jpg");
+  EXPECT_TRUE(s.items[0].path == "/FOTOS/strand.jpg" || s.items[0].path == "/FOTOS/STRAND.JPG;1")
+      << s.items[0].path;
+}
+
+TEST(FsScan, PartitionedDiskOpensEveryReadablePartition) {
+  if (!have({"mkfs.fat", "mcopy", "mdel", "sfdisk"})) GTEST_SKIP() << "mkfs.fat, mtools or sfdisk missing";
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  TempDir dir;
+  Bytes pic = random_bytes(20000, 10);
+  testing::write_file(dir.file("pic"), pic);
+  for (const char* p : {"p1", "p2"}) {
+    std::string img = dir.file(p);
+    run({"mkfs.fat", "-C", img, "2048"});
+    run({"mcopy", "-i", img, dir.file("pic"), std::string("::/") + p + ".jpg"});
+    run({"mcopy", "-i", img, dir.file("pic"), "::/gone.jpg"});
+    run({"mdel", "-i", img, "::/gone.jpg"});
+  }
+  // Units of 512 bytes: two FAT partitions and one holding no filesystem.
+  const std::string disk = dir.file("disk.img");
+  testing::MediumBuilder(7 * 1048576).write(disk);
+  testing::write_file(dir.file("layout"),
+                      testing::to_bytes("label: dos\nstart=2048, size=4096, type=c\n"
+                                        "start=6144, size=4096, type=c\nstart=10240, size=2048, type=83\n"));
+  ASSERT_EQ(run_with_input({testing::find_program("sfdisk"), "--no-reread", "--no-tell-kernel", disk},
+                           dir.file("layout")),
+            0);
+  Bytes whole = testing::read_file(disk);
+  testing::MediumBuilder b(static_cast<std::int64_t>(whole.size()));
+  b.place(0, whole);
+  b.place(2048 * 512, testing::read_file(dir.file("p1")));
+  b.place(6144 * 512, testing::read_file(dir.file("p2")));
+  b.write(disk);
+
+  auto opened = open_tsk_image(disk);
+  ASSERT_TRUE(opened.reader);
+  EXPECT_EQ(opened.reader->size(), 7 * 1048576);
+  auto found = _open_filesystems(opened.image);
+  ASSERT_EQ(found.filesystems.size(), 2u);
+  EXPECT_EQ(found.filesystems[0].offset, 1048576);
+  EXPECT_EQ(found.filesystems[1].offset, 6144 * 512);
+  EXPECT_EQ(found.failed, (std::vector<FailedRange>{{10240 * 512, 12288 * 512}}));
+  EXPECT_EQ(_fs_type_name(found.filesystems[0].fs->ftype), "FAT12");
+  found = {};
+  opened = {};
+
+  FsScanOptions ex;
+  ex.include_existing = true;
+  auto s = scan(disk, 0, ex);
+  std::vector<std::string> paths;
+  for (const auto& i : s.items) paths.push_back(i.path + " " + i.status);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/p1.jpg fs_exists", "/_one.jpg fs_good", "/p2.jpg fs_exists",
+                                             "/_one.jpg fs_good"}));
+  EXPECT_EQ(read_fs_find(s.items[2], 0, 100), Bytes(pic.begin(), pic.begin() + 100));
+  EXPECT_NE(s.items[0].keepalive, s.items[2].keepalive);
+}
+
+TEST(FsScan, MediaWithoutFilesystemOrPathFail) {
+  TempDir dir;
+  testing::MediumBuilder(1048576).random_fill(11).write(dir.file("noise.img"));
+  std::vector<FoundItem> got;
+  try {
+    fs_scan(dir.file("noise.img"), true, true, 0, [&](FoundItem it) { got.push_back(std::move(it)); },
+            [] { return false; });
+    ADD_FAILURE() << "no error";
+  } catch (const FsScanError& e) {
+    EXPECT_STREQ(e.what(), FS_NONE_FOUND_TEXT);
+  }
+  EXPECT_TRUE(got.empty());
+  auto opened = open_tsk_image(dir.file("noise.img"));
+  auto found = _open_filesystems(opened.image);
+  EXPECT_TRUE(found.filesystems.empty());
+  EXPECT_TRUE(found.failed.empty());
+
+  EXPECT_THROW(fs_scan(dir.file("missing.img"), true, true, 0, [](FoundItem) {}, [] { return false; }), OsError);
+  EXPECT_THROW(open_tsk_image(dir.file("missing.img")), OsError);
+
+  EXPECT_EQ(_fs_type_name(TSK_FS_TYPE_FAT16), "FAT16");
+  EXPECT_EQ(_fs_type_name(TSK_FS_TYPE_HFS), "HFS+");
+  EXPECT_FALSE(_fs_type_name(static_cast<TSK_FS_TYPE_ENUM>(0x40000000)).empty());
+}
+
+#else
+
+TEST(FsScan, UnavailableWithoutTheLibrary) {
+  try {
+    fs_scan("/nonexistent", true, true, 0, [](FoundItem) {}, [] { return false; });
+    ADD_FAILURE() << "no error";
+  } catch (const LibraryMissing& e) {
+    EXPECT_STREQ(e.what(), FS_LIBRARY_MISSING_TEXT);
+  }
+  FoundItem item;
+  item.method = "fs";
+  EXPECT_THROW(read_fs_find(item, 0, 10), LibraryMissing);
+}
+
+#endif
+
+}  // namespace
+}  // namespace pixelfund
