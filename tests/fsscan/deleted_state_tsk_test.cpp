@@ -195,6 +195,31 @@ TEST(AllocationMapBuild, StatusEveryTwoThousandCountedFiles) {
   EXPECT_EQ(texts, (std::vector<std::string>{"Belegte Bereiche ermitteln … 2000 vorhandene Dateien"}));
 }
 
+TEST(AllocationMapBuild, DirectoryLoopsOnTheMediumEndTheWalk) {
+  std::string mkfs = find_program("mkfs.ext4");
+  std::string debugfs = find_program("debugfs");
+  if (mkfs.empty() || debugfs.empty()) GTEST_SKIP() << "e2fsprogs missing";
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("root/A/B"));
+  const Bytes keep = picture("LOOP-KEEP", 5000);
+  write_file(dir.file("root/A/B/keep.jpg"), keep);
+  const std::string image = dir.file("disk.img");
+  std::string log;
+  ASSERT_EQ(run_program({mkfs, "-q", "-F", "-b", "1024", "-d", dir.file("root"), image, "2048"}, &log), 0)
+      << log;
+  // Entries that point back to an ancestor folder and to the root.
+  const std::string cmds = "ln /A /A/B/up\nln / /A/B/top\n";
+  write_file(dir.file("cmds"), Bytes(cmds.begin(), cmds.end()));
+  ASSERT_EQ(run_program({debugfs, "-w", "-f", dir.file("cmds"), image}, &log), 0) << log;
+
+  const Bytes img = read_file(image);
+  const std::int64_t at_keep = offset_in(img, keep);
+  ASSERT_GE(at_keep, 0);
+  auto map = build_allocation_map(image, [] { return false; });
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->is_deleted(at_keep), false);
+}
+
 TEST(AllocationMapBuild, NoMapWithoutAReadableFilesystem) {
   TempDir dir;
   write_file(dir.file("zero.img"), Bytes(1 << 20, 0));
