@@ -124,6 +124,7 @@ struct FatCard {
     testing::write_file(dir.file("big"), big);
     testing::write_file(dir.file("small"), small);
     testing::write_file(dir.file("keep"), keep);
+    testing::write_file(dir.file("empty"), Bytes{});
     run({"mkfs.fat", "-C", image, "8192"});
     run({"mmd", "-i", image, "::/DCIM", "::/DCIM/100CANON", "::/Urlaub.jpg"});
     run({"mcopy", "-i", image, dir.file("big"), "::/DCIM/100CANON/IMG_0001.JPG"});
@@ -134,8 +135,9 @@ struct FatCard {
     run({"mcopy", "-i", image, dir.file("keep"), "::/shot.cr2"});
     run({"mcopy", "-i", image, dir.file("keep"), "::/notes.txt"});
     run({"mcopy", "-i", image, dir.file("keep"), "::/README"});
+    run({"mcopy", "-i", image, dir.file("empty"), "::/EMPTY.JPG"});
     run({"mdel", "-i", image, "::/DCIM/100CANON/IMG_0001.JPG", "::/DCIM/100CANON/IMG_0002.JPG",
-         "::/Ferien am Meer.JPG"});
+         "::/Ferien am Meer.JPG", "::/EMPTY.JPG"});
   }
 };
 
@@ -165,6 +167,15 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
   FsScanOptions ow;
   ow.include_overwritten = true;
   EXPECT_EQ(scan(card.image, 102400, ow).paths(), std::vector<std::string>{big});
+
+  // A deleted empty file is listed only with include_overwritten and no minimum.
+  auto ow0_scan = scan(card.image, 0, ow);
+  auto ow0 = ow0_scan.by_path();
+  ASSERT_TRUE(ow0.count("/_MPTY.JPG"));
+  EXPECT_EQ(ow0["/_MPTY.JPG"]->status, "fs_empty");
+  EXPECT_EQ(ow0["/_MPTY.JPG"]->size, 0);
+  EXPECT_EQ(ow0["/_MPTY.JPG"]->deleted, std::optional<bool>(true));
+  EXPECT_EQ(ow0.size(), 4u);
 
   auto all_deleted = scan(card.image, 0);
   EXPECT_EQ(all_deleted.paths(), (std::vector<std::string>{big, small, ferien}));
