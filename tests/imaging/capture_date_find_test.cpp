@@ -95,12 +95,18 @@ struct IlocItem {
 // Field sizes 4 (offset), 4 (length), 4 (base), 0 (index).
 Bytes iloc(std::uint8_t v, const std::vector<IlocItem>& items) {
   Bytes body = {0x44, 0x40};
-  body = cat({body, be(items.size(), v < 2 ? 2 : 4)});
+  auto add = [&body](const Bytes& b) { body.insert(body.end(), b.begin(), b.end()); };
+  add(be(items.size(), v < 2 ? 2 : 4));
   for (const auto& it : items) {
-    body = cat({body, be(it.id, v < 2 ? 2 : 4)});
-    if (v == 1 || v == 2) body = cat({body, be(it.method, 2)});
-    body = cat({body, be(0, 2), be(it.base, 4), be(it.extents.size(), 2)});
-    for (auto [o, l] : it.extents) body = cat({body, be(o, 4), be(l, 4)});
+    add(be(it.id, v < 2 ? 2 : 4));
+    if (v == 1 || v == 2) add(be(it.method, 2));
+    add(be(0, 2));
+    add(be(it.base, 4));
+    add(be(it.extents.size(), 2));
+    for (auto [o, l] : it.extents) {
+      add(be(o, 4));
+      add(be(l, 4));
+    }
   }
   return fullbox("iloc", v, body);
 }
@@ -121,15 +127,21 @@ struct Heif {
   std::int64_t ext_len = -1;  // the data's length when < 0
   std::uint64_t ext_shift = 0;
   std::size_t gap = 0;        // zero bytes between meta and mdat
+  std::size_t fillers = 1;    // iloc items ahead of the Exif item
   Bytes item = exif_item(tiff_dto("2015:05:05 05:05:05"));
 
+  std::vector<IlocItem> items(const IlocItem& exif) const {
+    std::vector<IlocItem> all(fillers, IlocItem{1, 0, 0, {{0, 1}}});
+    all.push_back(exif);
+    return all;
+  }
   Bytes build() const {
     const Bytes head = ftyp("heic", "mif1heic");
     auto meta_of = [&](std::uint64_t at) {
       IlocItem it{iloc_id, method, 0,
                   {{at + ext_shift, ext_len < 0 ? item.size() : static_cast<std::uint64_t>(ext_len)}}};
       return fullbox("meta", 0, cat({fullbox("hdlr", 0, Bytes(20, 0)), iinf(iinf_v, {infe(infe_v, id, "Exif")}),
-                                     iloc(iloc_v, {IlocItem{1, 0, 0, {{0, 1}}}, it})}));
+                                     iloc(iloc_v, items(it))}));
     };
     const std::uint64_t at = head.size() + meta_of(0).size() + gap + 8;
     return cat({head, meta_of(at), Bytes(gap, 0), box("mdat", item)});
@@ -152,6 +164,16 @@ TEST(HeifExifDt, ItemThroughMetaIinfIloc) {
   Heif v0;
   v0.iloc_v = 0;
   EXPECT_EQ(date_of(v0.build()), "2015-05-05_05-05-05");
+}
+
+TEST(HeifExifDt, AtMost10000ItemsAreLookedAt) {
+  // Item data without an Exif mark, so that only the item path finds it.
+  for (std::size_t fillers : {9999, 10000}) {
+    Heif h;
+    h.fillers = fillers;
+    h.item = exif_item(tiff_dto("2015:05:05 05:05:05"), false);
+    EXPECT_EQ(date_of(h.build()), fillers == 9999 ? CaptureDate("2015-05-05_05-05-05") : std::nullopt);
+  }
 }
 
 TEST(HeifExifDt, BrokenPathsFallBackToTheHeadSearch) {
