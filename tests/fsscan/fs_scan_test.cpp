@@ -383,6 +383,24 @@ TEST(FsScan, DirectoryLoopOnADamagedCardEnds) {
   EXPECT_EQ(s.paths(), (std::vector<std::string>{"/LOOPA/LOOPB/X.JPG", "/LOOPA/X.JPG"}));
 }
 
+TEST(FsScan, DirectoriesBelowTheDepthBoundAreNotEntered) {
+  if (!have({"mkfs.ext4"})) GTEST_SKIP() << "mkfs.ext4 missing";
+  TempDir dir;
+  std::string deep = dir.file("tree");
+  std::string shallow_path, deep_path;
+  for (std::size_t level = 1; level <= FS_MAX_DEPTH + 10; ++level) {
+    deep += "/d";
+    if (level == 10) shallow_path = deep.substr(dir.file("tree").size()) + "/a.jpg";
+  }
+  run({"mkdir", "-p", deep});
+  testing::write_file(dir.file("tree") + shallow_path, random_bytes(100, 13));
+  testing::write_file(deep + "/b.jpg", random_bytes(100, 14));
+  run({"mkfs.ext4", "-q", "-F", "-d", dir.file("tree"), dir.file("e.img"), "4M"});
+  FsScanOptions ex;
+  ex.include_existing = true;
+  EXPECT_EQ(scan(dir.file("e.img"), 0, ex).paths(), std::vector<std::string>{shallow_path});
+}
+
 TEST(FsScan, IsoImageListsExistingPictures) {
   if (!have({"genisoimage"})) GTEST_SKIP() << "genisoimage missing";
   TempDir dir;
