@@ -50,7 +50,7 @@ notsk: test-deps
 	$(NOTSK_BUILD)/tests/app_tests
 
 bench: test-deps
-	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DPIXELFUND_TESTS=OFF -DPIXELFUND_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	sh bench/run.sh $(BENCH_BUILD)
