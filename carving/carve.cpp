@@ -227,7 +227,8 @@ CarveResult Scan::run() {
       skip_[static_cast<std::size_t>(g)] = !common;
     }
   }
-  size_ = reader_.size();
+  // The medium's size, read once (by the parsers' reader, which keeps it).
+  size_ = view_.size();
   const std::function<double()> now = clock_ ? clock_ : steady_seconds;
   bool reported = false;
   double last_report = 0;

@@ -555,6 +555,32 @@ TEST(CarveTest, ChunkReaderGivesTheMediumsBytes) {
   EXPECT_EQ(cr.size(), inner.size());
 }
 
+TEST(CarveTest, MediumSizeIsAskedOnce) {
+  // Counts the size queries; parsers ask for it too (through the scan's
+  // reader), the medium's reader is asked once per scan.
+  struct SizeCounter final : MediumReader {
+    explicit SizeCounter(MediumReader& inner) : in(inner) {}
+    std::int64_t size() const override {
+      ++asked;
+      return in.size();
+    }
+    Bytes read(std::int64_t off, std::int64_t n) override { return in.read(off, n); }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      return in.pread_view(off, n, buf);
+    }
+    MediumReader& in;
+    mutable int asked = 0;
+  };
+  MediumBuilder m(64 * 1024, 0x5A);
+  m.place(4096, jpeg());
+  BytesReader inner(m.bytes());
+  SizeCounter r(inner);
+  Record rec;
+  EXPECT_EQ(carve(r, rec.options()), (CarveResult{1, 0}));
+  EXPECT_EQ(r.asked, 1);
+  EXPECT_EQ(rec.last_progress(), "65536/65536/1");
+}
+
 TEST(CarveTest, BadParametersAreRefused) {
   BytesReader r(Bytes(100, 1));
   CarveOptions o;
