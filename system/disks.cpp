@@ -186,7 +186,7 @@ std::string text_of(const PlistValue& dict, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// A number as a byte count; 0 when absent, not a number or negative.
+// A number as a byte count; 0 when absent or not a number.
 double number_of(const PlistValue& dict, const char* key) {
   const PlistValue* v = key_of(dict, key);
   if (!v) return 0;
