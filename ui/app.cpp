@@ -326,8 +326,31 @@ void PixelfundApp::_set_busy(bool busy_now) {
   rec_all_btn.set_enabled(recover);
 }
 
+// The row of the result list drawn at height `y`, or "" over the headings
+// and below the last row. Tk's own answer is off by one row once the list is
+// scrolled (over the headings it names the hidden row above the first one
+// shown), so it counts only when the row's box on screen holds `y`; else the
+// row next to it is checked.
+std::string PixelfundApp::row_at(int y) const {
+  std::string row = tree.call({"identify", "row", 0, y}).str();
+  if (row.empty()) return row;
+  auto holds = [&](const std::string& id) {
+    if (id.empty()) return false;
+    std::vector<Obj> box = tree.call({"bbox", id}).elements(root.raw());
+    if (box.size() != 4) return false;  // not on screen
+    long long top = box[1].to_int(root.raw());
+    return top <= y && y < top + box[3].to_int(root.raw());
+  };
+  if (holds(row)) return row;
+  for (const char* side : {"next", "prev"}) {
+    std::string other = tree.call({side, row}).str();
+    if (holds(other)) return other;
+  }
+  return {};
+}
+
 void PixelfundApp::_context_menu(const MouseEvent& event) {
-  std::string row = tree.call({"identify", "row", 0, event.y}).str();
+  std::string row = row_at(event.y);
   if (row.empty() || busy) return;
   std::vector<std::string> sel = tree.call({"selection"}).strings(root.raw());
   bool selected = false;

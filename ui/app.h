@@ -184,6 +184,7 @@ class PixelfundApp {
  private:
   void _setup_ui();
   std::string start_text() const;
+  std::string row_at(int y) const;
   tk::BoolVar& group_var(const std::string& which);
 
   tk::Widget fs_rb_;

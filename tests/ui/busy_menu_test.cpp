@@ -113,5 +113,47 @@ TEST_F(ContextMenuTest, ClicksOutsideTheRowsOrWhileBusyDoNothing) {
   EXPECT_TRUE(app->calls.empty());
 }
 
+TEST_F(ContextMenuTest, ScrolledListTakesOnlyTheRowDrawnUnderThePointer) {
+  for (int i = 5; i < 60; ++i) {
+    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+                    Obj::list({std::to_string(i), "carved_" + std::to_string(i) + ".jpg"})});
+  }
+  app->tree.call({"yview", "scroll", 30, "units"});
+  in->update();
+  ASSERT_TRUE(app->tree.call({"bbox", "29"}).str().empty());  // scrolled out of view
+  std::vector<Obj> first = app->tree.call({"bbox", "30"}).elements();
+  ASSERT_EQ(first.size(), 4u);
+  const int top = static_cast<int>(first[1].to_int());
+  app->tree.call({"selection", "set", Obj::list({"40"})});
+  in->update();
+  app->calls.clear();
+
+  for (int y : {1, 5, top - 1}) {  // on the headings
+    click(3, y);
+    EXPECT_FALSE(menu_shown()) << y;
+  }
+  EXPECT_EQ(selection(), std::vector<std::string>{"40"});
+  EXPECT_TRUE(app->calls.empty());
+
+  click(3, top);  // the first line of the first row shown
+  EXPECT_EQ(selection(), std::vector<std::string>{"30"});
+  EXPECT_TRUE(menu_shown());
+  call({app->menu.path(), "unpost"});
+  call({"grab", "release", app->menu.path()});
+  in->update();
+
+  // Scrolled to the end: the space below the last row selects nothing.
+  app->tree.call({"yview", "moveto", 1.0});
+  in->update();
+  std::vector<Obj> last = app->tree.call({"bbox", "59"}).elements();
+  ASSERT_EQ(last.size(), 4u);
+  const int below = static_cast<int>(last[1].to_int() + last[3].to_int());
+  if (below < num({"winfo", "height", app->tree.path()}) - 2) {
+    click(3, below);
+    EXPECT_FALSE(menu_shown());
+    EXPECT_EQ(selection(), std::vector<std::string>{"30"});
+  }
+}
+
 }  // namespace
 }  // namespace pixelfund::ui::testing
