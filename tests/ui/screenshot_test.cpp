@@ -1,8 +1,9 @@
 // Writes pictures of the window for a reviewer to look at (an artefact, not
 // an assertion): window.png (the window after a drive listing with a few
 // rows in the list) and types_dialog.png (the file-type dialog), in the build
-// folder (PIXELFUND_BINARY_DIR) or else the working folder.
+// folder (PIXELFUND_BINARY_DIR, else the one above the test program).
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/programs.h"
@@ -15,7 +16,9 @@ using tk::Obj;
 
 std::string out_dir() {
   const char* d = std::getenv("PIXELFUND_BINARY_DIR");
-  return d && *d ? std::string(d) : std::string(".");
+  if (d && *d) return d;
+  // Run by hand: beside the test program, never in the source tree.
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
 }
 
 void shoot(const std::string& file) {
