@@ -220,6 +220,10 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   bool seen_sof = false;
   bool seen_sos = false;
   std::int64_t mpf_end = 0;
+  // Fill runs are read ahead in one go; after a read ahead failed, the walk
+  // steps byte by byte up to this position, so that a damaged stretch behind
+  // a run is asked for at most once more than the plain walk would.
+  std::int64_t no_ahead_until = 0;
   auto partial = [&]() -> ParseResult {
     if (!seen_sos) return std::nullopt;
     return ParsedFile{pos - off, "partial", "jpg"};
@@ -231,13 +235,17 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (code == 0xFF) {
       // Fill bytes: the walk moves one byte at a time to the run's last 0xFF.
       // Read ahead to pass a long run at once; where the read ahead fails,
-      // step as the plain walk does.
+      // step as the plain walk does over the stretch it covered.
+      constexpr std::int64_t ahead = 4096;
       std::size_t n = 0;
-      try {
-        const Bytes run = r.read(pos, 4096);
-        while (n < run.size() && run[n] == 0xFF) ++n;
-      } catch (const OsError&) {
-        n = 0;
+      if (pos >= no_ahead_until) {
+        try {
+          const Bytes run = r.read(pos, ahead);
+          while (n < run.size() && run[n] == 0xFF) ++n;
+        } catch (const OsError&) {
+          n = 0;
+          no_ahead_until = pos + ahead;
+        }
       }
       pos += n >= 2 ? static_cast<std::int64_t>(n) - 1 : 1;
       continue;

@@ -159,6 +159,49 @@ TEST(JpegWalkTest, ReadErrorsGiveNone) {
   EXPECT_THROW(parse_jpeg(in_data, 0, in_data.size()), OsError);
 }
 
+// Counts the read errors that reach the caller.
+class ErrorCountingReader final : public MediumReader {
+ public:
+  explicit ErrorCountingReader(MediumReader& inner) : inner_(inner) {}
+  template <class F>
+  auto counted(F f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const OsError&) {
+      ++errors;
+      throw;
+    }
+  }
+  std::int64_t size() const override { return inner_.size(); }
+  Bytes pread(std::int64_t off, std::int64_t n) override {
+    return counted([&] { return inner_.pread(off, n); });
+  }
+  Bytes read(std::int64_t off, std::int64_t n) override {
+    return counted([&] { return inner_.read(off, n); });
+  }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    return counted([&] { return inner_.pread_view(off, n, buf); });
+  }
+  int errors = 0;
+
+ private:
+  MediumReader& inner_;
+};
+
+TEST(JpegWalkTest, FillRunBeforeADamagedSegmentAsksForTheDamageOnce) {
+  // The bad bytes lie in segment data that the walk skips by its length, a
+  // few hundred bytes behind a fill run: the picture is found whole, and the
+  // damaged stretch is asked for once, not once per fill byte.
+  const Bytes full = cat({soi(), app0(), Bytes(3000, 0xFF), jpeg_segment(0xE1, Bytes(20000, 0x20)),
+                          dqt(), sof0(), dht(), sos(), ecs(), eoi()});
+  BytesReader inner(full);
+  FaultyReader faulty(inner);
+  faulty.fail_range(4000, 4002);
+  ErrorCountingReader r(faulty);
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, r, 0, r.size())), ok(full.size()));
+  EXPECT_LE(r.errors, 1);
+}
+
 // ---------------------------------------------------------------- entropy
 
 TEST(JpegEntropyTest, FindsTheFirstRealMarker) {
