@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 #include "carving/parser.h"
 #include "media/reader.h"
@@ -12,6 +14,11 @@ namespace pixelfund {
 // Each reads at pos and raises ShortRead when the field does not fit.
 inline void need(ByteView b, std::size_t pos, std::size_t len) {
   if (pos > b.size() || b.size() - pos < len) throw ShortRead("short read");
+}
+// True when the bytes of lit stand at pos (false when they do not fit).
+inline bool bytes_at(ByteView b, std::uint64_t pos, std::string_view lit) {
+  return pos <= b.size() && b.size() - pos >= lit.size() &&
+         std::memcmp(b.data() + pos, lit.data(), lit.size()) == 0;
 }
 inline std::uint8_t u8(ByteView b, std::size_t pos) {
   need(b, pos, 1);

@@ -23,11 +23,6 @@ constexpr std::int64_t HEAD_LEN = 1 * MB;
 constexpr std::size_t SEARCH_WINDOW = 262144;
 constexpr std::int64_t PNG_EXIF_MAX = 262144;
 
-bool starts_with(ByteView b, std::size_t pos, std::string_view s) {
-  return pos <= b.size() && b.size() - pos >= s.size() &&
-         std::memcmp(b.data() + pos, s.data(), s.size()) == 0;
-}
-
 // First position >= from where needle starts, or npos.
 std::size_t find_bytes(ByteView b, std::size_t from, std::string_view needle) {
   if (needle.empty() || from > b.size()) return std::string_view::npos;
@@ -108,8 +103,8 @@ CaptureDate _search_exif_dt(ByteView buf) {
   std::size_t pos = 0;
   while ((pos = find_bytes(buf, pos, MARK)) != std::string_view::npos) {
     const std::size_t tiff = pos + MARK.size();
-    if (starts_with(buf, tiff, std::string_view("II*\0", 4)) ||
-        starts_with(buf, tiff, std::string_view("MM\0*", 4))) {
+    if (bytes_at(buf, tiff, std::string_view("II*\0", 4)) ||
+        bytes_at(buf, tiff, std::string_view("MM\0*", 4))) {
       if (auto d = _tiff_dt(buf, tiff)) return d;
       pos = tiff;
     } else {
@@ -125,7 +120,7 @@ CaptureDate _jpeg_exif_dt(ByteView buf) {
     const std::uint8_t m = buf[pos + 1];
     if (m == 0xD9 || m == 0xDA) return std::nullopt;
     const std::uint16_t seg_len = be16(buf, pos + 2);
-    if (m == 0xE1 && starts_with(buf, pos + 4, std::string_view("Exif\0\0", 6)))
+    if (m == 0xE1 && bytes_at(buf, pos + 4, std::string_view("Exif\0\0", 6)))
       return _tiff_dt(buf, pos + 10);
     pos += 2 + std::uint64_t{seg_len};
   }
@@ -137,49 +132,49 @@ namespace {
 // Everything of exif_datetime behind the head read; raises the malformed-data
 // errors and whatever `read` raises.
 CaptureDate date_by_format(const ReadFn& read, std::int64_t size, ByteView head) {
-  if (starts_with(head, 0, "\xFF\xD8\xFF")) {
+  if (bytes_at(head, 0, "\xFF\xD8\xFF")) {
     if (auto d = _jpeg_exif_dt(head)) return d;
     return _search_exif_dt(prefix(head, SEARCH_WINDOW));
   }
   for (std::string_view magic : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
                                  std::string_view("IIRO"), std::string_view("IIRS"),
                                  std::string_view("IIU\0", 4)})
-    if (starts_with(head, 0, magic)) return _tiff_dt(head, 0);
+    if (bytes_at(head, 0, magic)) return _tiff_dt(head, 0);
 
-  if (starts_with(head, 0, "FUJIFILMCCD-RAW ")) {
+  if (bytes_at(head, 0, "FUJIFILMCCD-RAW ")) {
     const std::uint32_t jo = be32(head, 84);
     const std::uint32_t jl = be32(head, 88);
     const Bytes jpeg = read(jo, std::min<std::int64_t>(jl, HEAD_LEN));
     return _jpeg_exif_dt(jpeg);
   }
 
-  if (starts_with(head, 0, "\x89PNG\r\n\x1A\n")) {
+  if (bytes_at(head, 0, "\x89PNG\r\n\x1A\n")) {
     std::int64_t p = 8;
     while (p + 12 <= size) {
       const Bytes h = read(p, 8);
       if (h.size() < 8) return std::nullopt;
       const std::uint32_t ln = be32(h, 0);
-      if (starts_with(h, 4, "eXIf")) {
+      if (bytes_at(h, 4, "eXIf")) {
         const Bytes data = read(p + 8, std::min<std::int64_t>(ln, PNG_EXIF_MAX));
-        return _tiff_dt(data, starts_with(data, 0, "Exif") ? 6 : 0);
+        return _tiff_dt(data, bytes_at(data, 0, "Exif") ? 6 : 0);
       }
-      if (starts_with(h, 4, "IEND")) return std::nullopt;
+      if (bytes_at(h, 4, "IEND")) return std::nullopt;
       p += 12 + std::int64_t{ln};
     }
     return std::nullopt;
   }
 
-  if (starts_with(head, 0, "RIFF") && starts_with(head, 8, "WEBP")) {
+  if (bytes_at(head, 0, "RIFF") && bytes_at(head, 8, "WEBP")) {
     RiffChunks chunks = _riff_chunks(head);
     while (auto c = chunks.next()) {
       if (!c->is("EXIF")) continue;
       const ByteView data = head.subspan(c->start, c->end - c->start);
-      return _tiff_dt(data, starts_with(data, 0, "Exif") ? 6 : 0);
+      return _tiff_dt(data, bytes_at(data, 0, "Exif") ? 6 : 0);
     }
     return std::nullopt;
   }
 
-  if (starts_with(head, 4, "ftyp")) {
+  if (bytes_at(head, 4, "ftyp")) {
     const std::uint32_t sz = be32(head, 0);
     Bytes brands(head.begin() + 8, head.begin() + std::min<std::size_t>(12, head.size()));
     if (sz > 16 && head.size() > 16)

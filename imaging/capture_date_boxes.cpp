@@ -58,11 +58,6 @@ constexpr std::int64_t HEIF_HEAD_LEN = 4 * MB;
 constexpr std::uint64_t ITEM_READ_MAX = 262144;
 constexpr std::uint64_t MAX_ENTRIES = 10000;
 
-bool has_type(ByteView b, std::uint64_t pos, std::string_view t) {
-  return pos <= b.size() && b.size() - pos >= t.size() &&
-         std::memcmp(b.data() + pos, t.data(), t.size()) == 0;
-}
-
 // Four bytes of a type code at pos; ShortRead when they do not fit.
 void need_type(ByteView b, std::uint64_t pos) { need(b, pos, 4); }
 
@@ -76,7 +71,7 @@ std::optional<std::uint32_t> iinf_exif_id(ByteView head, std::size_t cs) {
     const std::uint32_t isz = be32(head, p);
     need_type(head, p + 4);
     if (isz < 8) break;
-    if (has_type(head, p + 4, "infe")) {
+    if (bytes_at(head, p + 4, "infe")) {
       const std::uint8_t ver = u8(head, p + 8);
       if (ver >= 2) {
         std::uint64_t q = p + 12;
@@ -88,7 +83,7 @@ std::optional<std::uint32_t> iinf_exif_id(ByteView head, std::size_t cs) {
           id = be32(head, q);
           q += 4;
         }
-        if (has_type(head, q + 2, "Exif")) return id;
+        if (bytes_at(head, q + 2, "Exif")) return id;
       }
     }
     p += isz;

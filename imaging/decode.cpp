@@ -1,5 +1,7 @@
 #include "imaging/decode.h"
 
+#include "carving/unpack.h"
+
 #include <vips/vips8>
 
 #include <algorithm>
@@ -23,10 +25,6 @@ std::string take_vips_error(const std::string& fallback) {
 
 void drop_message(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
-bool starts_with(ByteView d, std::string_view magic) {
-  return d.size() >= magic.size() && std::memcmp(d.data(), magic.data(), magic.size()) == 0;
-}
-
 // The loaders used for pictures of a medium, by libvips operation name, and
 // the format name they stand for. Everything else libvips could load (SVG,
 // PDF, FITS, ...) is refused. ImageMagick is taken only for BMP and PSD,
@@ -41,8 +39,8 @@ std::string format_for_loader(const std::string& loader, ByteView data) {
   for (const auto& [name, fmt] : native)
     if (loader == name) return fmt;
   if (loader == "VipsForeignLoadMagickBuffer") {
-    if (starts_with(data, "BM")) return "bmp";
-    if (starts_with(data, "8BPS")) return "psd";
+    if (bytes_at(data, 0, "BM")) return "bmp";
+    if (bytes_at(data, 0, "8BPS")) return "psd";
   }
   return "";
 }
