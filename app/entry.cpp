@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/selftest.h"
+#include "app/workflow.h"
 #include "media/startup.h"
 #include "system/privileges_restart.h"
 #include "ui/window.h"
@@ -49,7 +50,10 @@ int program_main(const std::vector<std::string>& args, std::ostream& out, const 
 }
 
 int program_main() {
-  return program_main(startup().args(), std::cout, ui::run_window, [] { return selftest(); });
+  return program_main(
+      startup().args(), std::cout,
+      [](const std::vector<std::string>& args) { return ui::run_window(args, make_workflow); },
+      [] { return selftest(); });
 }
 
 }  // namespace pixelfund::app

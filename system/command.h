@@ -17,6 +17,9 @@ struct CommandResult {
   bool ran = false;
   // True when the time-out expired and the command was killed.
   bool timed_out = false;
+  // True when the command was still running when the runner stopped
+  // waiting for it and was left running (CommandOptions::detach_after).
+  bool detached = false;
   // Exit status when it exited normally, -1 otherwise.
   int exit_status = -1;
   // Number of the signal that ended it, 0 when it exited normally.

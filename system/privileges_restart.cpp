@@ -267,3 +267,21 @@ std::optional<std::vector<std::string>> elevate_command() {
 }
 
 }  // namespace pixelfund
+
+namespace pixelfund {
+
+std::vector<std::string> terminal_command(const std::string& script) {
+#if defined(__APPLE__)
+  return {"open", "-a", "Terminal", script};
+#else
+  return {"x-terminal-emulator", "-e", script};
+#endif
+}
+
+CommandResult open_terminal(const std::vector<std::string>& argv) {
+  CommandOptions opts;
+  opts.timeout = std::chrono::seconds(20);
+  return run_command(argv, opts);
+}
+
+}  // namespace pixelfund

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system/command.h"
+
 namespace pixelfund {
 
 // The program always runs as its own executable file.
@@ -64,6 +66,15 @@ using Environment = std::map<std::string, std::string>;
 // tokens.
 std::optional<std::vector<std::string>> elevate_command_for(
     const Environment& env, const std::vector<std::string>& tokens);
+
+// The command that opens `script` in a terminal window: on macOS
+// open -a Terminal SCRIPT; elsewhere the desktop's terminal emulator,
+// x-terminal-emulator -e SCRIPT.
+std::vector<std::string> terminal_command(const std::string& script);
+// Runs a terminal command (time-out 20 s). A terminal emulator that is
+// still running after a short wait has opened its window and is left
+// running (result `detached`).
+CommandResult open_terminal(const std::vector<std::string>& argv);
 
 // Full path of `name` found as an executable regular file in the folders of
 // `path_list` (colon-separated), or none.

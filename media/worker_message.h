@@ -1,5 +1,6 @@
 // What passes between the worker threads and the window: the worker
-// messages, the queue that carries them and the stop event.
+// messages, the queue that carries them and the stop event. The window
+// drains the queue; the scan, recovery and preview workers fill it.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,7 @@
 
 #include "media/found_item.h"
 
-namespace pixelfund::ui {
+namespace pixelfund {
 
 // One message from a worker thread to the window. `kind` is one of "item",
 // "progress", "status", "call", "done", "error", "finished"; the payload
@@ -112,4 +113,4 @@ class ThreadEvent {
   std::atomic<bool> flag_{false};
 };
 
-}  // namespace pixelfund::ui
+}  // namespace pixelfund
