@@ -70,8 +70,12 @@ void Workflow::_handle(const WorkerMessage& msg) {
     app_.status->set(msg.title);
     app_.dialogs().show_error(msg.title, msg.text);
   } else if (kind == "finished") {
+    // Tk's stop also sets the value to 0: a determinate bar keeps the value
+    // it reached, only the animation of an indeterminate one ends.
+    const bool moving = app_.progress.cget("-mode").str() == "indeterminate";
+    const double value = app_.progress.cget("-value").to_double();
     app_.progress.call({"stop"});
-    app_.progress.configure({"-mode", "determinate"});
+    app_.progress.configure({"-mode", "determinate", "-value", moving ? 0.0 : value});
     app_._set_busy(false);
   }
 }
