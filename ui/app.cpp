@@ -310,10 +310,14 @@ void PixelfundApp::_setup_ui() {
                                   PREVIEW_PLACEHOLDER, "-wraplength", PREVIEW_PX - 20});
   preview_label.pack();
   preview_info.emplace(in, "");
+  // The caption stands below the box. It is packed ahead of it (from the
+  // bottom edge), so that a window too low for both cuts the box and keeps
+  // the caption's lines.
   Widget::create(in, "label", prev_fr.child("info"),
-                 {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "w",
-                  "-wraplength", PREVIEW_PX})
-      .pack({"-fill", "x", "-pady", pad(6, 0)});
+                 {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "nw",
+                  "-wraplength", PREVIEW_PX, "-height", 5})
+      .pack({"-side", "bottom", "-before", preview_label.path(), "-fill", "x", "-pady",
+             pad(6, 0)});
   _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
                            PREVIEW_PX, "-height", PREVIEW_PX});

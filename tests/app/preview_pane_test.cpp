@@ -217,3 +217,20 @@ TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
 
 }  // namespace
 }  // namespace pixelfund::app::testing
+
+namespace pixelfund::app::testing {
+namespace {
+
+TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
+  build_with_finds(1);
+  select("0");
+  wait_shown();
+  in->update();
+  const std::string info = app->preview_label.path().substr(0, app->preview_label.path().rfind('.')) + ".info";
+  // Four lines of caption: all of them are on screen at 1400 × 740.
+  EXPECT_GE(in->call({"winfo", "height", info}).to_int(), in->call({"winfo", "reqheight", info}).to_int());
+  EXPECT_EQ(in->call({"winfo", "ismapped", info}).to_int(), 1);
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing
