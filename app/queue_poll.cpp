@@ -43,7 +43,9 @@ void Workflow::poll() {
       break;
     }
   }
-  app_.schedule(POLL_MS, [this] { app_._poll(); });
+  // While a preview is being made the next tick comes sooner, so that the
+  // picture is shown as soon as it is ready instead of up to a tick later.
+  app_.schedule(app_.preview_loading() ? PREVIEW_POLL_MS : POLL_MS, [this] { app_._poll(); });
 }
 
 void Workflow::_handle(const WorkerMessage& msg) {

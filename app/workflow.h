@@ -112,6 +112,8 @@ std::unique_ptr<ui::Workflow> make_workflow(ui::PixelfundApp& app);
 // Most messages one poll tick handles, and the time between ticks.
 inline constexpr int POLL_BATCH = 500;
 inline constexpr int POLL_MS = 100;
+// The time between ticks while a preview thread works.
+inline constexpr int PREVIEW_POLL_MS = 10;
 
 // The deep scan's progress message for `done` of `total` bytes and `found`
 // finds, `elapsed` seconds after the worker began: (percent, text).

@@ -187,6 +187,10 @@ class PixelfundApp {
   void _show_preview(std::int64_t idx, const PreviewResult& pair, bool store = false);
   void _reset_preview();
 
+  // True while a preview thread is reading or decoding, or its result waits
+  // on the queue.
+  bool preview_loading() const { return previews_in_flight_.load() > 0; }
+
   // ---- the workflow's controls and the queue poll (handed to the workflow)
   virtual void _poll();
   virtual void start_scan();
@@ -228,6 +232,7 @@ class PixelfundApp {
   void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
                      std::uint64_t gen);
 
+  std::atomic<int> previews_in_flight_{0};
   struct Thread;
   std::mutex threads_mu_;
   std::vector<std::unique_ptr<Thread>> threads_;

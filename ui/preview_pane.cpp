@@ -66,9 +66,11 @@ void PixelfundApp::_load_preview() {
   }
   _set_preview("Lade Vorschau …", _preview_caption(*item));
   const std::uint64_t gen = _preview_gen.load();
+  ++previews_in_flight_;
   try {
     start_thread([this, idx, item, gen] { _preview_work(idx, item, gen); });
   } catch (const std::exception& e) {
+    --previews_in_flight_;
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
   }
 }
@@ -78,7 +80,10 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
   PreviewResult pair;
   {
     std::lock_guard<std::mutex> lock(_preview_lock);
-    if (_preview_want.load() != idx || _preview_gen.load() != gen) return;
+    if (_preview_want.load() != idx || _preview_gen.load() != gen) {
+      --previews_in_flight_;
+      return;
+    }
     bool have_reader = true;
     if (item->method == "carve") {
       const std::string src = scanned_source.value_or("");
@@ -106,6 +111,7 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     }
   }
   q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen] {
+    --previews_in_flight_;
     // A pair of an earlier list is dropped: its index names another find now.
     if (_preview_gen.load() == gen) _show_preview(idx, pair, true);
   }));
