@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,7 +131,29 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t n) {
   return w;
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> which(const std::string& name, const std::string& path_list) {
+  std::size_t i = 0;
+  while (i <= path_list.size()) {
+    std::size_t j = path_list.find(':', i);
+    if (j == std::string::npos) j = path_list.size();
+    std::string dir = path_list.substr(i, j - i);
+    i = j + 1;
+    // Only absolute folders: an empty or relative entry would mean the
+    // working folder, where anybody may have put a program of that name.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string cand = dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (is_executable_file(cand)) return cand;
+  }
+  return std::nullopt;
+}
 
 std::string trim_space(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -163,6 +186,16 @@ CommandResult run_command(const std::vector<std::string>& argv,
   CommandResult res;
   const std::string& prog = argv[0];
   const auto deadline = Clock::now() + options.timeout;
+
+  std::string file = prog;
+  if (prog.find('/') == std::string::npos) {
+    std::optional<std::string> found = which(prog, options.search_path);
+    if (!found) {
+      res.error = prog + " konnte nicht gestartet werden: " + errno_text(ENOENT);
+      return res;
+    }
+    file = *found;
+  }
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
@@ -217,7 +250,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
   }
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp);
+  int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, cargv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

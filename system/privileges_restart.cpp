@@ -16,6 +16,7 @@
 
 #include "media/errors.h"
 #include "media/startup.h"
+#include "system/command.h"
 
 extern char** environ;
 
@@ -216,22 +217,6 @@ std::string write_admin_command_file(const std::string& folder,
 std::string macos_admin_command_file() {
   return write_admin_command_file(temp_folder(), relaunch_tokens(),
                                   static_cast<std::uint32_t>(::getuid()));
-}
-
-std::optional<std::string> which(const std::string& name, const std::string& path_list) {
-  std::size_t i = 0;
-  while (i <= path_list.size()) {
-    std::size_t j = path_list.find(':', i);
-    if (j == std::string::npos) j = path_list.size();
-    std::string dir = path_list.substr(i, j - i);
-    i = j + 1;
-    // Only absolute folders: an empty or relative entry would mean the
-    // working folder, where anybody may have put a program of that name.
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string cand = join_path(dir, name);
-    if (is_executable_file(cand)) return cand;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> elevate_command_for(

@@ -65,8 +65,4 @@ using Environment = std::map<std::string, std::string>;
 std::optional<std::vector<std::string>> elevate_command_for(
     const Environment& env, const std::vector<std::string>& tokens);
 
-// Full path of `name` found as an executable regular file in the folders of
-// `path_list` (colon-separated), or none.
-std::optional<std::string> which(const std::string& name, const std::string& path_list);
-
 }  // namespace pixelfund

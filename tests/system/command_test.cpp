@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/support/medium_file.h"
@@ -15,6 +19,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+void make_script(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+}
+
+// PATH set to `value` while in scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* p = std::getenv("PATH")) old_ = p;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) ::setenv("PATH", old_->c_str(), 1);
+    else ::unsetenv("PATH");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 TEST(RunCommand, CapturesOutputStreamsAndExitStatus) {
   const struct {
@@ -122,6 +147,46 @@ TEST(RunCommand, InputAndEnvironment) {
   CommandResult e = run_command({"sh", "-c", "printf '%s|%s' \"$PIXELFUND_TEST_VAR\" \"$HOME\""},
                                 env);
   EXPECT_EQ(e.out, "a b|/nowhere");
+}
+
+TEST(RunCommand, ToolsComeFromTheSystemFoldersNeverFromPath) {
+  testing::TempDir dir;
+  // A program planted under a system tool's name in a folder the user can
+  // write to: found through PATH it would run as root after sudo.
+  make_script(dir.file("true"), "echo planted\n");
+  make_script(dir.file("pixelfund-planted-tool"), "echo planted\n");
+  const std::string cwd = std::filesystem::current_path().string();
+  const struct {
+    const char* what;
+    std::string path;
+    bool from_dir;
+  } cases[] = {
+      {"first folder", dir.path() + ":/usr/bin:/bin", false},
+      {"empty entry: the working folder", ":/usr/bin:/bin", true},
+      {"relative entry", ".:/usr/bin:/bin", true},
+  };
+  for (const auto& c : cases) {
+    ScopedPath path(c.path);
+    if (c.from_dir) {
+      ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    }
+    CommandResult r = run_command({"true"}, 10s);
+    CommandResult other = run_command({"pixelfund-planted-tool"}, 10s);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    EXPECT_TRUE(r.success()) << c.what << ": " << r.error;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_FALSE(other.ran) << c.what;
+    EXPECT_NE(other.error.find("No such file"), std::string::npos) << other.error;
+  }
+
+  // Tests put stand-in tools in place through the search list; a path with
+  // a "/" runs as given.
+  CommandOptions o;
+  o.search_path = "relative:" + dir.path();
+  EXPECT_EQ(run_command({"true"}, o).out, "planted\n");
+  EXPECT_EQ(run_command({dir.file("true")}, 10s).out, "planted\n");
+  EXPECT_EQ(which("true", "/nowhere:" + dir.path() + "/"), dir.file("true"));
+  EXPECT_EQ(which("sh", std::string(COMMAND_SEARCH_PATH)).value_or("").front(), '/');
 }
 
 TEST(RunCommand, FailureTextAndTrim) {
