@@ -92,16 +92,37 @@ void reap_later(pid_t pid) {
   }).detach();
 }
 
-// Waits for pid until deadline; true when it was reaped (status in *st).
-bool wait_until(pid_t pid, int* st, Clock::time_point deadline) {
+enum class Wait { reaped, running, lost };
+
+// Waits for pid until deadline: reaped (status in *st), still running at the
+// deadline, or lost (no longer our child to wait for, errno in *err).
+Wait wait_until(pid_t pid, int* st, Clock::time_point deadline, int* err) {
   auto pause = std::chrono::microseconds(200);
   for (;;) {
     pid_t r = ::waitpid(pid, st, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return false;
-    if (Clock::now() >= deadline) return false;
+    if (r == pid) return Wait::reaped;
+    if (r < 0 && errno != EINTR) {
+      *err = errno;
+      return Wait::lost;
+    }
+    if (Clock::now() >= deadline) return Wait::running;
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+// Whether pid is still our child, running or ended but not yet reaped; it is
+// left unreaped, so its process id cannot pass to another process meanwhile.
+// False with errno in *err when it cannot be waited for.
+bool still_ours(pid_t pid, int* err) {
+  siginfo_t info;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return true;
+    if (errno != EINTR) {
+      *err = errno;
+      return false;
+    }
   }
 }
 
@@ -322,13 +343,28 @@ CommandResult run_command(const std::vector<std::string>& argv,
   err_r.reset();
 
   int st = 0;
-  if (!timed_out && read_error.empty() && !wait_until(pid, &st, deadline))
-    timed_out = true;
+  int wait_err = 0;
+  Wait w = Wait::running;
+  if (!timed_out && read_error.empty()) {
+    w = wait_until(pid, &st, deadline, &wait_err);
+    if (w == Wait::running) timed_out = true;
+  } else if (!still_ours(pid, &wait_err)) {
+    w = Wait::lost;
+  }
 
+  if (w == Wait::lost) {
+    // Reaped by the system (or gone otherwise): no signal may follow.
+    res.error = prog + " konnte nicht abgewartet werden: " + errno_text(wait_err);
+    return res;
+  }
   if (timed_out || !read_error.empty()) {
+    // Still our child (perhaps ended, but not reaped), so its process id
+    // and group are still its own.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    if (!wait_until(pid, &st, Clock::now() + std::chrono::seconds(5))) reap_later(pid);
+    if (wait_until(pid, &st, Clock::now() + std::chrono::seconds(5), &wait_err) ==
+        Wait::running)
+      reap_later(pid);
     if (timed_out) {
       res.timed_out = true;
       res.error = prog + " hat nicht innerhalb von " + seconds_text(options.timeout) +

@@ -34,6 +34,9 @@ struct CommandResult {
   std::string err;
   // When the command failed to run (could not be started, timed out, could
   // not be waited for, output could not be read): a readable error text.
+  // A command that could not be waited for (the system reaped it, as it does
+  // when SIGCHLD is ignored) is never sent a signal afterwards: its process
+  // id may already belong to another process.
   std::string error;
 
   // Ran and exited with status 0.

@@ -41,6 +41,31 @@ class ScopedPath {
   std::optional<std::string> old_;
 };
 
+// SIGCHLD ignored while in scope, as a parent may leave it to the program
+// (the setting survives exec).
+class IgnoredSigchld {
+ public:
+  IgnoredSigchld() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGCHLD, &sa, &old_);
+  }
+  ~IgnoredSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Whether the process runs (exists and is no zombie).
+bool process_runs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 TEST(RunCommand, CapturesOutputStreamsAndExitStatus) {
   const struct {
     std::vector<std::string> argv;
@@ -187,6 +212,30 @@ TEST(RunCommand, ToolsComeFromTheSystemFoldersNeverFromPath) {
   EXPECT_EQ(run_command({dir.file("true")}, 10s).out, "planted\n");
   EXPECT_EQ(which("true", "/nowhere:" + dir.path() + "/"), dir.file("true"));
   EXPECT_EQ(which("sh", std::string(COMMAND_SEARCH_PATH)).value_or("").front(), '/');
+}
+
+TEST(RunCommand, IgnoredSigchldIsNoTimeOutAndSendsNoSignal) {
+  IgnoredSigchld ignored;
+  // The system reaps the command at once: it could not be waited for, which
+  // is reported as such, without waiting for the time-out.
+  auto t0 = Clock::now();
+  CommandResult r = run_command({"true"}, 20s);
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_FALSE(r.ran);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_NE(r.error.find("true konnte nicht abgewartet werden"), std::string::npos) << r.error;
+
+  // Gone and reaped when the time-out comes, because a process it left
+  // behind holds its output open: no signal goes to its process id or its
+  // group, where the process left behind still runs.
+  CommandResult left = run_command({"sh", "-c", "sleep 30 & echo $!"}, 500ms);
+  pid_t sleeper = static_cast<pid_t>(std::strtol(left.out.c_str(), nullptr, 10));
+  ASSERT_GT(sleeper, 0) << left.out;
+  EXPECT_FALSE(left.timed_out);
+  EXPECT_NE(left.error.find("konnte nicht abgewartet werden"), std::string::npos) << left.error;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(process_runs(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST(RunCommand, FailureTextAndTrim) {
