@@ -241,6 +241,21 @@ CommandResult run_command(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  // Nothing else reaches the child: a descriptor without close-on-exec (a
+  // file opened through a standard stream, a pipe of another command) held
+  // by it could keep another command's pipe open until that one's time-out.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+#error "glibc 2.34 or later is needed to close the descriptors of started commands"
+#endif
+#else
+#error "no way to close the descriptors of started commands on this system"
+#endif
 
   // The child gets its own process group (so a time-out kills everything
   // it started), an empty signal mask and default signal handlers.
@@ -254,8 +269,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

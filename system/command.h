@@ -1,8 +1,9 @@
 // Runner for external commands: the one place of the program that starts a
 // process. A command is an argument vector started directly (posix_spawn,
 // never a shell) from a fixed list of system folders; its standard output and
-// standard error are captured, and a command still running at its time-out
-// is killed and counts as failed.
+// standard error are captured, it inherits no descriptor but these and its
+// standard input, and a command still running at its time-out is killed and
+// counts as failed.
 #pragma once
 
 #include <chrono>

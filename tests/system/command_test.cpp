@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,25 @@ TEST(RunCommand, IgnoredSigchldIsNoTimeOutAndSendsNoSignal) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(process_runs(sleeper));
   ::kill(sleeper, SIGKILL);
+}
+
+TEST(RunCommand, CommandsInheritNoDescriptorButTheirStandardStreams) {
+  // Descriptors without close-on-exec: a pipe, and a file opened through a
+  // standard stream.
+  testing::TempDir dir;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  FILE* f = std::fopen(dir.file("data").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::string script = "for n in";
+  for (int fd : {p[0], p[1], ::fileno(f)}) script += " " + std::to_string(fd);
+  script += "; do [ -e /dev/fd/$n ] && echo $n; done; exit 0";
+  CommandResult r = run_command({"sh", "-c", script}, 10s);
+  std::fclose(f);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(r.success()) << r.error;
+  EXPECT_EQ(r.out, "") << "descriptors open in the command";
 }
 
 TEST(RunCommand, FailureTextAndTrim) {
