@@ -511,8 +511,23 @@ CommandResult LsblkTool::unmount_disk(const std::string& whole) {
   }
 
   // Later mounts first, so that nested and stacked mounts go before those
-  // beneath them.
+  // beneath them. umount takes the topmost mount at a path: before each one
+  // the mount list is read again, and a path where another drive's volume
+  // now lies on top is left alone (unmounting it would unmount that drive).
   for (auto it = mps.rbegin(); it != mps.rend(); ++it) {
+    try {
+      mounts = mounts_();
+    } catch (const std::exception& e) {
+      return failure(e.what());
+    }
+    if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+    const MountRecord* top = nullptr;
+    for (const auto& m : *mounts)
+      if (m.mount_point == *it) top = &m;
+    if (!top) continue;  // gone meanwhile
+    if (!on_disk(top->device))
+      return refused("Über " + *it + " ist ein anderes Laufwerk (" + top->device +
+                     ") eingehängt; " + paths_.dev + "/" + disk + " bleibt eingehängt");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure("umount hat nicht innerhalb von 60 s geantwortet");
     CommandResult r = run_({"umount", *it}, left);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "system/disks.h"
 #include "system/diskutil.h"
@@ -301,14 +302,33 @@ TEST(LinuxSysfs, SameDiskSeesThePhysicalDiskBehindHolders) {
   EXPECT_TRUE(same_disk("/dev/pfa", dest.path() + "/new", tool, on_dm));
 }
 
+// The unmount over the fake sysfs tree. `table` is the mount list as the
+// system shows it: a successful umount takes the topmost entry at its path
+// off (unless `umount_leaves`), and an entry of `mount_on_read` is mounted
+// just before that reading of the list (0 is the first).
 struct UnmountFixture {
   FakeSysfs s;
   FakeRunner fake;
-  std::vector<Mounts> lists;  // one per reading of the mount list
+  std::optional<Mounts> table;
+  bool umount_leaves = false;
+  std::map<size_t, MountRecord> mount_on_read;
   size_t reads = 0;
-  LsblkTool tool{fake.runner(), s.paths(), [this]() -> std::optional<Mounts> {
-                   if (lists.empty()) return std::nullopt;
-                   return lists[std::min(reads++, lists.size() - 1)];
+  LsblkTool tool{[this](const std::vector<std::string>& argv, std::chrono::milliseconds t) {
+                   CommandResult r = fake.runner()(argv, t);
+                   if (r.success() && argv.size() == 2 && argv[0] == "umount" && table &&
+                       !umount_leaves) {
+                     for (auto it = table->rbegin(); it != table->rend(); ++it)
+                       if (it->mount_point == argv[1]) {
+                         table->erase(std::next(it).base());
+                         break;
+                       }
+                   }
+                   return r;
+                 },
+                 s.paths(), [this]() -> std::optional<Mounts> {
+                   auto m = mount_on_read.find(reads++);
+                   if (m != mount_on_read.end() && table) table->push_back(m->second);
+                   return table;
                  }};
   UnmountFixture() {
     build_machine(s);
@@ -324,8 +344,7 @@ TEST(LinuxUnmount, UnmountsEveryVolumeOfTheDiskLatestFirst) {
                    {f.d("pfq1"), "/media/Q", "ext4"},
                    {f.d("pfdm1"), "/media/B", "ext4"},
                    {f.d("pfa1"), "/media/A/inner bind", "vfat"}};
-  Mounts after = {{"overlay", "/", "overlay"}, {f.d("pfq1"), "/media/Q", "ext4"}};
-  f.lists = {before, after};
+  f.table = before;
   for (const char* mp : {"/media/A", "/media/B", "/media/A/inner bind"})
     f.fake.answers[std::string("umount ") + mp] = exited(0);
   UnmountResult r = macos_unmount(f.d("pfa2"), f.tool);
@@ -333,9 +352,36 @@ TEST(LinuxUnmount, UnmountsEveryVolumeOfTheDiskLatestFirst) {
   EXPECT_EQ(r.message, f.d("pfa") + " ausgehängt");
   EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/A/inner bind",
                                                          "umount /media/B", "umount /media/A"}));
+  EXPECT_EQ(f.table, (Mounts{{"overlay", "/", "overlay"}, {f.d("pfq1"), "/media/Q", "ext4"}}));
   for (const auto& c : f.fake.calls) {
     EXPECT_LE(c.timeout, std::chrono::seconds(60));
     EXPECT_GT(c.timeout, std::chrono::seconds(50));
+  }
+}
+
+TEST(LinuxUnmount, LeavesAPathWhereAnotherDriveLiesOnTop) {
+  // umount takes the topmost mount at a path, which here belongs to pfq:
+  // whether it lay there from the start or was mounted between two umounts.
+  for (size_t read : {0u, 2u}) {
+    UnmountFixture f;
+    f.table = Mounts{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}};
+    f.mount_on_read[read] = {f.d("pfq1"), "/media/A", "ext4"};
+    f.fake.answers["umount /media/A"] = exited(0);
+    f.fake.answers["umount /media/C"] = exited(0);
+    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Über /media/A ist ein anderes Laufwerk (" + f.d("pfq1") +
+                             ") eingehängt; " + f.d("pfa") + " bleibt eingehängt");
+    EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/C"})) << read;
+    EXPECT_EQ(f.table, (Mounts{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfq1"), "/media/A", "ext4"}}));
+  }
+  {  // The scanned disk's volume on top of another drive's: only it goes.
+    UnmountFixture f;
+    f.table = Mounts{{f.d("pfq1"), "/media/A", "ext4"}, {f.d("pfa1"), "/media/A", "vfat"}};
+    f.fake.answers["umount /media/A"] = exited(0);
+    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(f.table, (Mounts{{f.d("pfq1"), "/media/A", "ext4"}}));
   }
 }
 
@@ -343,7 +389,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   const Mounts on_disk = {{"overlay", "/", "overlay"}, {"/placeholder", "/media/A", "vfat"}};
   {  // umount fails: its message, nothing further is unmounted.
     UnmountFixture f;
-    f.lists = {{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}}};
+    f.table = {{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}}};
     f.fake.answers["umount /media/C"] = exited(32, "", "umount: /media/C: target is busy.\n");
     UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
@@ -352,8 +398,8 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // umount says yes but the volume is still there.
     UnmountFixture f;
-    Mounts m = {{f.d("pfa1"), "/media/A", "vfat"}};
-    f.lists = {m, m};
+    f.table = Mounts{{f.d("pfa1"), "/media/A", "vfat"}};
+    f.umount_leaves = true;
     f.fake.answers["umount /media/A"] = exited(0);
     UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
     EXPECT_FALSE(r.ok);
@@ -361,7 +407,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // The disk of the running system, seen through its holders.
     UnmountFixture f;
-    f.lists = {{{f.d("pfdm1"), "/", "ext4"}, {f.d("pfa1"), "/boot", "ext4"}}};
+    f.table = {{{f.d("pfdm1"), "/", "ext4"}, {f.d("pfa1"), "/boot", "ext4"}}};
     UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("pfa") + " enthält das laufende System (/) und wird nicht ausgehängt");
@@ -370,7 +416,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   {  // The root filesystem found by its device number, its mount text useless.
     UnmountFixture f;
     f.s.devnum(devnum_of("/"), "pfa1");
-    f.lists = {{{"/dev/root", "/", "ext4"}, {f.d("pfa3"), "/media/C", "vfat"}}};
+    f.table = {{{"/dev/root", "/", "ext4"}, {f.d("pfa3"), "/media/C", "vfat"}}};
     UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("laufende System"), std::string::npos) << r.message;
@@ -380,7 +426,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
     UnmountFixture f;
     f.s.swaps("Filename\tType\tSize\tUsed\tPriority\n" + f.d("pfa3") +
               "\tpartition\t1024\t0\t-2\n");
-    f.lists = {{{f.d("pfa1"), "/media/A", "vfat"}}};
+    f.table = {{{f.d("pfa1"), "/media/A", "vfat"}}};
     UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("pfa") + " enthält aktiven Auslagerungsspeicher (" + f.d("pfa3") +
@@ -391,7 +437,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // Nothing mounted: success without a command.
     UnmountFixture f;
-    f.lists = {on_disk};
+    f.table = on_disk;
     UnmountResult r = macos_unmount(f.d("pfq1"), f.tool);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, f.d("pfq") + " ausgehängt");
@@ -399,7 +445,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // No such block device; no mount list.
     UnmountFixture f;
-    f.lists = {on_disk};
+    f.table = on_disk;
     UnmountResult r = macos_unmount(f.d("nothing"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("nothing") + " ist kein Blockgerät");

@@ -41,6 +41,15 @@ bool mounted_at(const std::string& mp) {
   return false;
 }
 
+// Devices mounted at mp, the topmost last.
+std::vector<std::string> devices_at(const std::string& mp) {
+  std::vector<std::string> out;
+  if (auto mounts = system_mounts())
+    for (const auto& m : *mounts)
+      if (m.mount_point == mp) out.push_back(m.device);
+  return out;
+}
+
 // An ext4 image made here, attached to a loop device and mounted; detached
 // and unmounted again whatever the test does.
 class LoopImage {
@@ -230,6 +239,24 @@ TEST(ThisMachine, BusyVolumeIsNotUnmounted) {
     EXPECT_FALSE(r.message.empty());  // umount's own text, e.g. "target is busy"
     EXPECT_TRUE(mounted_at(mnt));
   }
+}
+
+TEST(ThisMachine, AnotherDriveMountedOverTheScannedOneStaysMounted) {
+  testing::TempDir dir;
+  std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
+  LoopImage scanned(dir.file("scanned.img"), 16, "PFUNDER");
+  if (!scanned.ready()) GTEST_SKIP() << scanned.why_not();
+  LoopImage other(dir.file("other.img"), 16, "PFOVER");
+  ASSERT_TRUE(other.ready()) << other.why_not();
+  ASSERT_TRUE(scanned.mount(mnt));
+  ASSERT_TRUE(other.mount(mnt));
+  ASSERT_EQ(devices_at(mnt), (std::vector<std::string>{scanned.dev(), other.dev()}));
+
+  UnmountResult r = macos_unmount(scanned.dev());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Über " + mnt + " ist ein anderes Laufwerk (" + other.dev() +
+                           ") eingehängt; " + scanned.dev() + " bleibt eingehängt");
+  EXPECT_EQ(devices_at(mnt), (std::vector<std::string>{scanned.dev(), other.dev()}));
 }
 
 TEST(ThisMachine, FolderInAnImageFileOnTheScannedDisk) {
