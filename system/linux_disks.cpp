@@ -56,6 +56,19 @@ std::string read_first_line(const std::string& p) {
   return line;
 }
 
+// Whole content of a small kernel text file such as a sysfs attribute
+// (at most `max` bytes), without the one line break the kernel ends it with.
+std::string read_attribute(const std::string& p, size_t max = 65536) {
+  std::ifstream f(p, std::ios::binary);
+  std::string text;
+  if (!f) return text;
+  text.resize(max);
+  f.read(text.data(), static_cast<std::streamsize>(max));
+  text.resize(static_cast<size_t>(f.gcount()));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 std::vector<std::string> dir_names(const std::string& dir) {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -405,7 +418,8 @@ void LsblkTool::collect_physical(const std::string& dir, bool follow_backing, in
     }
     out.insert(last_component(d));
     if (follow_backing && exists(d + "/loop/backing_file")) {
-      std::string file = read_first_line(d + "/loop/backing_file");
+      // The whole name: a line break in it is part of the file name.
+      std::string file = read_attribute(d + "/loop/backing_file");
       struct stat st;
       if (!file.empty() && ::stat(file.c_str(), &st) == 0)
         todo.emplace_back(sysfs_dir_of_devnum(st.st_dev), dep + 1);

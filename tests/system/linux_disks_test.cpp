@@ -254,12 +254,17 @@ TEST(LinuxSysfs, WholeDisksHoldersAndBackingFiles) {
   };
   for (const auto& c : cases) EXPECT_EQ(tool.physical_disks(d + c.dev), c.disks) << c.dev;
 
-  // A folder on a loop device whose image file lies on pfq.
-  std::string image = s.file("card.img");
-  s.write(image, "x");
-  s.backing("pfloop9", image);
-  s.devnum(devnum_of(image), "pfq1");
-  EXPECT_EQ(tool.physical_disks_of_folder(std::nullopt, d + "pfloop9"), (Set{"pfloop9", "pfq"}));
+  // A folder on a loop device whose image file lies on pfq, also when the
+  // file's name holds line breaks.
+  for (const char* name : {"card.img", "card\n.img", "ca\nrd\n\n"}) {
+    std::string image = s.file(name);
+    s.write(image, "x");
+    s.backing("pfloop9", image);
+    s.devnum(devnum_of(image), "pfq1");
+    EXPECT_EQ(tool.physical_disks_of_folder(std::nullopt, d + "pfloop9"),
+              (Set{"pfloop9", "pfq"}))
+        << name;
+  }
   EXPECT_EQ(tool.physical_disks(d + "pfloop9"), (Set{"pfloop9"}));  // the scanned side stays
 
   // The fall-back walks class/block: devices with a node and a medium.

@@ -261,21 +261,25 @@ TEST(ThisMachine, AnotherDriveMountedOverTheScannedOneStaysMounted) {
 
 TEST(ThisMachine, FolderInAnImageFileOnTheScannedDisk) {
   // The destination is a volume inside an image file that lies on the
-  // scanned disk: writing there writes to the scanned disk.
+  // scanned disk: writing there writes to the scanned disk. A line break in
+  // the image file's name changes nothing.
   testing::TempDir dir;
   std::string base = fs::canonical(dir.path()).string();
   LoopImage outer(base + "/outer.img", 40, "PFOUTER");
   if (!outer.ready()) GTEST_SKIP() << outer.why_not();
   ASSERT_TRUE(outer.mount(base + "/outer"));
-  LoopImage inner(base + "/outer/inner.img", 8, "PFINNER");
-  ASSERT_TRUE(inner.ready()) << inner.why_not();
-  ASSERT_TRUE(inner.mount(base + "/inner"));
-  fs::create_directories(base + "/inner/out");
+  for (std::string name : {"inner.img", "in\nner.img"}) {
+    std::string inner_mnt = base + "/inner" + std::to_string(name.size());
+    LoopImage inner(base + "/outer/" + name, 8, "PFINNER");
+    ASSERT_TRUE(inner.ready()) << inner.why_not();
+    ASSERT_TRUE(inner.mount(inner_mnt));
+    fs::create_directories(inner_mnt + "/out");
 
-  EXPECT_EQ(device_for_path(base + "/inner/out"), inner.dev());
-  EXPECT_TRUE(same_disk(outer.dev(), base + "/inner/out"));
-  // The other way round the scanned image's own disk is not the folder's.
-  EXPECT_FALSE(same_disk(inner.dev(), base + "/outer"));
+    EXPECT_EQ(device_for_path(inner_mnt + "/out"), inner.dev());
+    EXPECT_TRUE(same_disk(outer.dev(), inner_mnt + "/out")) << name;
+    // The other way round the scanned image's own disk is not the folder's.
+    EXPECT_FALSE(same_disk(inner.dev(), base + "/outer"));
+  }
 }
 
 TEST(ThisMachine, PartitionOfALoopDevice) {
