@@ -19,6 +19,7 @@
 
 #include "system/diskutil.h"
 #include "system/disks.h"
+#include "system/utf8_text.h"
 
 namespace pixelfund {
 
@@ -141,6 +142,13 @@ uint64_t field_size(const nlohmann::json& o, const char* key) {
   return 0;
 }
 
+// lsblk's JSON. Labels come as the filesystem holds them, which need not be
+// UTF-8 (a FAT label in a DOS code page): ill-formed bytes become U+FFFD,
+// so that one such label does not make the whole output unreadable.
+nlohmann::json parse_lsblk(std::string_view text) {
+  return nlohmann::json::parse(valid_utf8(text), nullptr, /*allow_exceptions=*/false);
+}
+
 // blkid's export output: blocks of NAME=value lines, blank-line separated,
 // special characters escaped with a backslash. Device path -> fields.
 std::map<std::string, std::map<std::string, std::string>> parse_blkid_export(
@@ -212,7 +220,7 @@ std::vector<std::pair<std::string, std::string>> read_swaps(const std::string& f
 // Whether lsblk had a udev database: some device has a filesystem type,
 // a label or a partition table type.
 bool knows_filesystems(std::string_view lsblk_json) {
-  nlohmann::json doc = nlohmann::json::parse(lsblk_json, nullptr, false);
+  nlohmann::json doc = parse_lsblk(lsblk_json);
   if (doc.is_discarded() || !doc.is_object()) return false;
   std::vector<const nlohmann::json*> todo;
   if (auto it = doc.find("blockdevices"); it != doc.end() && it->is_array())
@@ -257,7 +265,7 @@ bool LsblkTool::load(std::string_view lsblk_json, std::string_view blkid_export,
                      const std::optional<std::vector<MountRecord>>& mounts) {
   list_ = nullptr;
   infos_ = PlistValue::object();
-  nlohmann::json doc = nlohmann::json::parse(lsblk_json, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = parse_lsblk(lsblk_json);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto devs = doc.find("blockdevices");
   if (devs == doc.end() || !devs->is_array()) return false;

@@ -118,6 +118,32 @@ TEST(LsblkList, OlderTextFieldsTreeOutputAndProbedFilesystems) {
   EXPECT_EQ(fake.calls[1].timeout, std::chrono::seconds(10));
 }
 
+TEST(LsblkList, LabelsThatAreNotUtf8) {
+  // lsblk passes label bytes on as the filesystem holds them: 0x8E is "Ä" in
+  // a DOS code page. Each ill-formed sequence shows as one U+FFFD; the rest
+  // of the list keeps every detail.
+  const std::string json = "{\"blockdevices\": ["
+      "{\"name\":\"sdb\", \"type\":\"disk\", \"size\":1048576, \"fstype\":null,"
+      " \"label\":null, \"tran\":\"usb\", \"rm\":true, \"pttype\":\"dos\"},"
+      "{\"name\":\"sdb1\", \"type\":\"part\", \"size\":1024, \"fstype\":\"vfat\","
+      " \"label\":\"FOTOS_\x8e\", \"mountpoint\":\"/media/FOTOS\", \"rm\":true, \"pkname\":\"sdb\"},"
+      "{\"name\":\"sdb2\", \"type\":\"part\", \"size\":1024, \"fstype\":\"ext4\","
+      " \"label\":\"\xc3\x84\xe2\x82 \xed\xa0\x80.\", \"rm\":true, \"pkname\":\"sdb\"}]}";
+  FakeRunner fake;
+  fake.answers[kLsblk] = exited(0, json);
+  LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(Mounts{}); });
+  EXPECT_EQ(labels_of(tool),
+            (std::vector<std::string>{
+                "/dev/sdb  [1.0 MB, ganze Disk, dos, extern (USB)]",
+                "/dev/sdb1  [1.0 KB, Partition, vfat, extern (USB), \u201EFOTOS_\uFFFD\u201C, "
+                "gemountet: /media/FOTOS]",
+                "/dev/sdb2  [1.0 KB, Partition, ext4, extern (USB), "
+                "\u201E\u00C4\uFFFD \uFFFD\uFFFD\uFFFD.\u201C]",
+            }));
+  // The labels held filesystem types, so blkid was not needed.
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk}));
+}
+
 TEST(LsblkList, FailuresGiveNoList) {
   const struct {
     const char* what;
