@@ -151,9 +151,8 @@ nlohmann::json parse_lsblk(std::string_view text) {
 
 // blkid's export output: blocks of NAME=value lines, blank-line separated,
 // special characters escaped with a backslash. Device path -> fields.
-std::map<std::string, std::map<std::string, std::string>> parse_blkid_export(
-    std::string_view text) {
-  std::map<std::string, std::map<std::string, std::string>> out;
+LsblkTool::BlkidFields parse_blkid_export(std::string_view text) {
+  LsblkTool::BlkidFields out;
   std::map<std::string, std::string> block;
   auto flush = [&] {
     auto it = block.find("DEVNAME");
@@ -183,6 +182,54 @@ std::map<std::string, std::map<std::string, std::string>> parse_blkid_export(
   }
   flush();
   return out;
+}
+
+// The value of `name` in blkid's udev output (NAME=value lines), or none.
+std::optional<std::string> udev_value(std::string_view text, std::string_view name) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name &&
+        line[name.size()] == '=')
+      return std::string(line.substr(name.size() + 1));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// blkid's encoded form (ID_FS_LABEL_ENC): every byte that is not a letter,
+// a digit, one of #+-.:=@_ or part of a UTF-8 sequence is written \xNN, the
+// backslash too.
+std::string decode_hex_escapes(std::string_view enc) {
+  std::string out;
+  for (size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] == '\\' && i + 3 < enc.size() && enc[i + 1] == 'x') {
+      int hi = hex_digit(enc[i + 2]), lo = hex_digit(enc[i + 3]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 3;
+        continue;
+      }
+    }
+    out += enc[i];
+  }
+  return out;
+}
+
+// Whether an export value may hold blkid's notation for bytes above 127
+// ("M-") or control bytes ("^"), which reads a literal "M-" or "^" the same.
+bool may_hold_notation(const std::string& value) {
+  return value.find("M-") != std::string::npos || value.find('^') != std::string::npos;
 }
 
 // /proc/swaps: the active swap areas (path, type), escapes decoded.
@@ -261,7 +308,7 @@ LsblkTool::LsblkTool(CommandRunner run, LinuxPaths paths, MountLister mounts)
 
 // --- listing ----------------------------------------------------------------
 
-bool LsblkTool::load(std::string_view lsblk_json, std::string_view blkid_export,
+bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
                      const std::optional<std::vector<MountRecord>>& mounts) {
   list_ = nullptr;
   infos_ = PlistValue::object();
@@ -270,7 +317,6 @@ bool LsblkTool::load(std::string_view lsblk_json, std::string_view blkid_export,
   auto devs = doc.find("blockdevices");
   if (devs == doc.end() || !devs->is_array()) return false;
 
-  auto probed = parse_blkid_export(blkid_export);
   // Filesystem types of mounted devices, by kernel name.
   std::map<std::string, std::string> mounted_fs;
   if (mounts) {
@@ -311,8 +357,10 @@ bool LsblkTool::load(std::string_view lsblk_json, std::string_view blkid_export,
     std::string label = field_text(*dev, "label");
     auto pr = probed.find(paths_.dev + "/" + name);
     if (pr != probed.end()) {
-      if (fstype.empty() && pr->second.count("TYPE")) fstype = pr->second["TYPE"];
-      if (label.empty() && pr->second.count("LABEL")) label = pr->second["LABEL"];
+      auto type = pr->second.find("TYPE");
+      if (fstype.empty() && type != pr->second.end()) fstype = type->second;
+      auto lab = pr->second.find("LABEL");
+      if (label.empty() && lab != pr->second.end()) label = lab->second;
     }
     if (fstype.empty()) {
       auto mf = mounted_fs.find(name);
@@ -355,19 +403,36 @@ bool LsblkTool::ensure_loaded() {
   if (!r.ran) return load_ok_ = false;
 
   // Without a udev database lsblk knows no filesystem types or labels;
-  // blkid then probes the devices (read-only), all in one run.
-  std::string blkid_out;
-  if (!knows_filesystems(r.out)) {
-    CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export"}, INFO_TIMEOUT);
-    if (b.ran) blkid_out = b.out;
-  }
+  // blkid then probes the devices (read-only).
+  BlkidFields probed;
+  if (!knows_filesystems(r.out)) probed = probe_filesystems();
   std::optional<std::vector<MountRecord>> mounts;
   try {
     mounts = mounts_();
   } catch (const std::exception&) {
     mounts.reset();
   }
-  return load_ok_ = load(r.out, blkid_out, mounts);
+  return load_ok_ = load(r.out, probed, mounts);
+}
+
+LsblkTool::BlkidFields LsblkTool::probe_filesystems() {
+  CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export"}, INFO_TIMEOUT);
+  if (!b.ran) return {};
+  BlkidFields probed = parse_blkid_export(b.out);
+  // The export form writes label bytes above 127 and control bytes in a
+  // notation of its own that a literal "M-" or "^" reads the same as. Such
+  // a label comes again from the device's udev form, whose encoded label
+  // gives every byte exactly.
+  for (auto& [dev, fields] : probed) {
+    auto label = fields.find("LABEL");
+    if (label == fields.end() || !may_hold_notation(label->second) || dev.rfind("/", 0) != 0)
+      continue;
+    CommandResult u = run_({"blkid", "-c", "/dev/null", "-o", "udev", dev}, INFO_TIMEOUT);
+    if (!u.ran) continue;
+    if (auto enc = udev_value(u.out, "ID_FS_LABEL_ENC"))
+      label->second = valid_utf8(decode_hex_escapes(*enc));
+  }
+  return probed;
 }
 
 std::optional<PlistValue> LsblkTool::list_plist() {

@@ -144,6 +144,46 @@ TEST(LsblkList, LabelsThatAreNotUtf8) {
   EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk}));
 }
 
+TEST(LsblkList, BlkidLabelsOutsideAsciiComeFromTheEncodedForm) {
+  // Without a udev database lsblk knows no labels, and blkid's export output
+  // writes bytes above 127 in its M- notation, its udev form as \xNN escapes
+  // (recorded from ext4 labels "Fotos_Ä" and "K\x8e M-A^B\x").
+  FakeRunner fake;
+  fake.answers[kLsblk] = exited(0, R"({"blockdevices": [
+      {"name":"sdb", "type":"disk", "size":1024, "tran":"usb", "rm":true},
+      {"name":"sdb1", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
+      {"name":"sdb2", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
+      {"name":"sdb3", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
+      {"name":"sdb4", "type":"part", "size":1024, "rm":true, "pkname":"sdb"}]})");
+  fake.answers[kBlkid] = exited(0,
+                                "DEVNAME=/dev/sdb1\nLABEL=Fotos_M-CM-^D\nTYPE=ext4\n\n"
+                                "DEVNAME=/dev/sdb2\nLABEL=KM-^N\\ M-A^B\\\\x\nTYPE=ext4\n\n"
+                                "DEVNAME=/dev/sdb3\nLABEL=M-Disk\nTYPE=ext4\n\n"
+                                "DEVNAME=/dev/sdb4\nLABEL=Urlaub\\ 2024\nTYPE=vfat\n\n");
+  const std::string udev = "blkid -c /dev/null -o udev /dev/";
+  fake.answers[udev + "sdb1"] = exited(0,
+                                       "ID_FS_LABEL=Fotos_\xc3\x84\nID_FS_LABEL_ENC=Fotos_\xc3\x84\n"
+                                       "ID_FS_TYPE=ext4\n");
+  fake.answers[udev + "sdb2"] = exited(0,
+                                       "ID_FS_LABEL=K__M-A^B\\x\n"
+                                       "ID_FS_LABEL_ENC=K\\x8e\\x20M-A\\x5eB\\x5cx\nID_FS_TYPE=ext4\n");
+  // (sdb3: the udev run fails, the label stays as the export form shows it.)
+  LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(Mounts{}); });
+  EXPECT_EQ(labels_of(tool),
+            (std::vector<std::string>{
+                "/dev/sdb  [1.0 KB, ganze Disk, extern (USB)]",
+                "/dev/sdb1  [1.0 KB, Partition, ext4, extern (USB), \u201EFotos_\u00C4\u201C]",
+                "/dev/sdb2  [1.0 KB, Partition, ext4, extern (USB), \u201EK\uFFFD M-A^B\\x\u201C]",
+                "/dev/sdb3  [1.0 KB, Partition, ext4, extern (USB), \u201EM-Disk\u201C]",
+                "/dev/sdb4  [1.0 KB, Partition, vfat, extern (USB), \u201EUrlaub 2024\u201C]",
+            }));
+  // Only labels that may hold the notation are probed again.
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk, kBlkid, udev + "sdb1", udev + "sdb2",
+                                                       udev + "sdb3"}));
+  for (size_t i = 2; i < fake.calls.size(); ++i)
+    EXPECT_EQ(fake.calls[i].timeout, std::chrono::seconds(10));
+}
+
 TEST(LsblkList, FailuresGiveNoList) {
   const struct {
     const char* what;

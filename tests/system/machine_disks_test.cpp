@@ -221,6 +221,27 @@ TEST(ThisMachine, LoopDeviceIsListedUnmountedAndDetached) {
   EXPECT_EQ(e->label.find("gemountet"), std::string::npos) << e->label;
 }
 
+TEST(ThisMachine, LabelsOutsideAsciiShowAsTheFilesystemHoldsThem) {
+  // Through lsblk with a udev database, or through blkid without one.
+  const struct {
+    const char* label;
+    const char* shown;
+  } cases[] = {
+      {"Fotos_\xC3\x84", "Fotos_\u00C4"},
+      {"K\x8E M-A^B\\x", "K\uFFFD M-A^B\\x"},  // 0x8E: "Ä" in a DOS code page
+  };
+  testing::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    LoopImage loop(dir.file("label" + std::to_string(n++) + ".img"), 8, c.label);
+    if (!loop.ready()) GTEST_SKIP() << loop.why_not();
+    std::vector<DeviceEntry> list = list_devices();
+    const DeviceEntry* e = entry_for(list, loop.dev());
+    ASSERT_NE(e, nullptr) << loop.dev() << " missing from the list";
+    EXPECT_EQ(e->label, loop.dev() + "  [8.0 MB, ganze Disk, ext4, \u201E" + c.shown + "\u201C]");
+  }
+}
+
 TEST(ThisMachine, BusyVolumeIsNotUnmounted) {
   testing::TempDir dir;
   std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
