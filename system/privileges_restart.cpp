@@ -236,6 +236,10 @@ std::optional<std::vector<std::string>> elevate_command_for(
   std::vector<std::string> argv{*pkexec, env_prog ? *env_prog : "/usr/bin/env"};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL"})
     if (auto it = copy.find(name); it != copy.end()) argv.push_back(std::string(name) + "=" + it->second);
+  // env takes every leading argument with "=" as a setting, also after
+  // "--": a program path with "=" goes to a shell as its $0 instead.
+  if (!tokens.empty() && tokens[0].find('=') != std::string::npos)
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
   argv.insert(argv.end(), tokens.begin(), tokens.end());
   return argv;
 }

@@ -57,6 +57,8 @@ std::string write_admin_command_file(const std::string& folder,
 
 // The restart through pkexec and env: { pkexec, env, DISPLAY=…, XAUTHORITY=…,
 // LANG=…, LC_ALL=… (those set), tokens… }; none when pkexec is not on PATH.
+// A program path with "=" (which env would take as a setting) is started
+// through { "/bin/sh", "-c", "exec \"$0\" \"$@\"" } before the tokens.
 std::optional<std::vector<std::string>> elevate_command();
 
 using Environment = std::map<std::string, std::string>;
