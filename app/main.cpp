@@ -23,6 +23,10 @@ void report(const std::string& kind, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An ignored SIGCHLD survives exec; the system would then reap the
+  // commands the program starts before it can wait for them.
+  ::signal(SIGCHLD, SIG_DFL);
+
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);

@@ -33,7 +33,7 @@ std::optional<std::vector<MountRecord>> system_mounts() {
 // /proc/self/mounts through getmntent, which decodes the kernel's octal
 // escapes (\040 blank, \011 tab, \012 newline, \134 backslash).
 std::optional<std::vector<MountRecord>> system_mounts() {
-  FILE* f = setmntent("/proc/self/mounts", "r");
+  FILE* f = setmntent("/proc/self/mounts", "re");  // close-on-exec
   if (!f) {
     if (errno == ENOENT) return std::nullopt;  // no /proc: no mount list here
     throw_errno("/proc/self/mounts");

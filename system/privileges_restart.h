@@ -59,6 +59,8 @@ std::string write_admin_command_file(const std::string& folder,
 
 // The restart through pkexec and env: { pkexec, env, DISPLAY=…, XAUTHORITY=…,
 // LANG=…, LC_ALL=… (those set), tokens… }; none when pkexec is not on PATH.
+// A program path with "=" (which env would take as a setting) is started
+// through { "/bin/sh", "-c", "exec \"$0\" \"$@\"" } before the tokens.
 std::optional<std::vector<std::string>> elevate_command();
 
 using Environment = std::map<std::string, std::string>;
@@ -75,9 +77,5 @@ std::vector<std::string> terminal_command(const std::string& script);
 // still running after a short wait has opened its window and is left
 // running (result `detached`).
 CommandResult open_terminal(const std::vector<std::string>& argv);
-
-// Full path of `name` found as an executable regular file in the folders of
-// `path_list` (colon-separated), or none.
-std::optional<std::string> which(const std::string& name, const std::string& path_list);
 
 }  // namespace pixelfund
