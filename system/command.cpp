@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -152,6 +154,59 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t n) {
   return w;
 }
 
+// An unnamed file for a command's error output: created in the temporary
+// folder and removed from it at once; -1 on failure.
+int unnamed_file() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pixelfund-cmd-XXXXXX";
+  int fd = ::mkstemp(templ.data());
+  if (fd < 0) return -1;
+  ::unlink(templ.c_str());
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// Up to `max` bytes of an unnamed file from its start.
+std::string read_back(int fd, size_t max) {
+  std::string out;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return out;
+  char buf[65536];
+  while (out.size() < max) {
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// Runs a started command in detached mode: waits up to `wait` for its end;
+// a command still running then is left to run and reaped in the background.
+CommandResult finish_detached(pid_t pid, const std::string& prog, int err_fd,
+                              Clock::time_point until, size_t max_output) {
+  CommandResult res;
+  int st = 0;
+  int wait_err = 0;
+  Wait w = wait_until(pid, &st, until, &wait_err);
+  if (w == Wait::lost) {
+    res.error = prog + " konnte nicht abgewartet werden: " + errno_text(wait_err);
+    return res;
+  }
+  if (w == Wait::running) {
+    res.detached = true;
+    reap_later(pid);
+    return res;
+  }
+  res.ran = true;
+  res.err = read_back(err_fd, max_output);
+  if (WIFEXITED(st)) {
+    res.exit_status = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    res.term_signal = WTERMSIG(st);
+  }
+  return res;
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -219,7 +274,16 @@ CommandResult run_command(const std::vector<std::string>& argv,
   }
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+  const bool detach = options.detach_after.has_value();
+  if (detach) {
+    // Output to /dev/null and a file of its own (see detach_after).
+    out_w.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    err_w.reset(unnamed_file());
+    if (out_w.get() < 0 || err_w.get() < 0) {
+      res.error = prog + " konnte nicht gestartet werden: " + errno_text(errno);
+      return res;
+    }
+  } else if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
     res.error = prog + " konnte nicht gestartet werden: " + errno_text(errno);
     return res;
   }
@@ -293,8 +357,13 @@ CommandResult run_command(const std::vector<std::string>& argv,
     return res;
   }
   out_w.reset();
-  err_w.reset();
   in_r.reset();
+  if (detach) {
+    in_w.reset();
+    auto until = std::min(deadline, Clock::now() + *options.detach_after);
+    return finish_detached(pid, prog, err_w.get(), until, options.max_output);
+  }
+  err_w.reset();
 
   std::string input = options.input.value_or("");
   size_t input_done = 0;

@@ -62,6 +62,13 @@ struct CommandOptions {
   // relative and empty entries are skipped. Tests put stand-in tools in a
   // folder of their own here.
   std::string search_path{COMMAND_SEARCH_PATH};
+  // When set: a command still running after this long is left running
+  // (result `detached`, not killed, reaped in the background). Its standard
+  // output then goes to /dev/null and its error output to a file of its own,
+  // read when it ends within the wait, so a command left running never
+  // writes into a pipe nobody reads. For programs that open a window and
+  // stay (a terminal emulator).
+  std::optional<std::chrono::milliseconds> detach_after;
 };
 
 // Runs argv[0] (searched in options.search_path when it holds no "/", as

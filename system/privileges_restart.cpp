@@ -267,9 +267,15 @@ std::vector<std::string> terminal_command(const std::string& script) {
 #endif
 }
 
-CommandResult open_terminal(const std::vector<std::string>& argv) {
+CommandResult open_terminal(const std::vector<std::string>& argv, const std::string& search_path) {
   CommandOptions opts;
   opts.timeout = std::chrono::seconds(20);
+  opts.search_path = search_path;
+#if !defined(__APPLE__)
+  // A terminal emulator runs until its window closes, and with it the
+  // restarted program: it is left running once it has not failed at once.
+  opts.detach_after = std::chrono::seconds(2);
+#endif
   return run_command(argv, opts);
 }
 

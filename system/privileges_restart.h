@@ -73,9 +73,10 @@ std::optional<std::vector<std::string>> elevate_command_for(
 // open -a Terminal SCRIPT; elsewhere the desktop's terminal emulator,
 // x-terminal-emulator -e SCRIPT.
 std::vector<std::string> terminal_command(const std::string& script);
-// Runs a terminal command (time-out 20 s). A terminal emulator that is
-// still running after a short wait has opened its window and is left
-// running (result `detached`).
-CommandResult open_terminal(const std::vector<std::string>& argv);
+// Runs a terminal command (time-out 20 s), the program looked up in
+// `search_path`. A terminal emulator that is still running after a short
+// wait has opened its window and is left running (result `detached`).
+CommandResult open_terminal(const std::vector<std::string>& argv,
+                            const std::string& search_path = std::string(COMMAND_SEARCH_PATH));
 
 }  // namespace pixelfund
