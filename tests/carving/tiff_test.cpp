@@ -572,36 +572,30 @@ TEST(TiffTest, ExtensionFromHeaderDngAndMake) {
   {
     // Nikon's COOLPIX cameras write "NIKON" as Make and the model name as
     // Model; the first Model that reads as text counts.
-    TiffBuilder b;
-    b.ifd(8, {T::ascii(MAKE, "NIKON"), T::ascii(MODEL, "COOLPIX P7000"),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()});
-    add("COOLPIX in the Model", b, ok(1100, "nrw"));
-    TiffBuilder c;
-    c.ifd(8, {T::ascii(MAKE, "NIKON"), T::ascii(MODEL, "Coolpix P1000"),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()},
-          200);
-    c.ifd(200, {T::ascii(MODEL, "D850")});
-    add("Model in lower case", c, ok(1100, "nrw"));
-    TiffBuilder d;
-    d.ifd(8, {T::ascii(MAKE, "NIKON"), T::ascii(MODEL, " "),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()},
-          200);
-    d.ifd(200, {T::ascii(MODEL, "COOLPIX A")});
-    add("empty Model lets a later one decide", d, ok(1100, "nrw"));
-    TiffBuilder e;
-    e.ifd(8, {T::ascii(MAKE, "NIKON"), T::ascii(MODEL, "NIKON D850"),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()},
-          200);
-    e.ifd(200, {T::ascii(MODEL, "COOLPIX A")});
-    add("the first Model stays", e, ok(1100, "nef"));
-    TiffBuilder f;
-    f.ifd(8, {T::ascii(MAKE, "SONY"), T::ascii(MODEL, "COOLPIX"),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()});
-    add("COOLPIX Model of another maker", f, ok(1100, "arw"));
-    TiffBuilder g;
-    g.ifd(8, {T::ascii(MAKE, "NIKON"), T::ascii(MODEL, "COOLPIX P7000"),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})});
-    add("COOLPIX TIFF without sensor data", g, ok(1100, "tif"));
+    struct ModelCase {
+      const char* name;
+      const char* make;
+      const char* model0;   // in IFD0
+      const char* model1;   // in IFD1, or none
+      bool sensor;
+      const char* ext;
+    } models[] = {
+        {"COOLPIX in the Model", "NIKON", "COOLPIX P7000", nullptr, true, "nrw"},
+        {"Model in lower case", "NIKON", "Coolpix P1000", "D850", true, "nrw"},
+        {"empty Model lets a later one decide", "NIKON", " ", "COOLPIX A", true, "nrw"},
+        {"the first Model stays", "NIKON", "NIKON D850", "COOLPIX A", true, "nef"},
+        {"COOLPIX Model of another maker", "SONY", "COOLPIX", nullptr, true, "arw"},
+        {"COOLPIX TIFF without sensor data", "NIKON", "COOLPIX P7000", nullptr, false, "tif"},
+    };
+    for (const auto& m : models) {
+      TiffBuilder b;
+      std::vector<T> tags{T::ascii(MAKE, m.make), T::ascii(MODEL, m.model0),
+                          T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})};
+      if (m.sensor) tags.push_back(cfa());
+      b.ifd(8, tags, m.model1 ? 200 : 0);
+      if (m.model1) b.ifd(200, {T::ascii(MODEL, m.model1)});
+      add(m.name, b, ok(1100, m.ext));
+    }
   }
   add("Make only white space", maker_file(" \t "), ok(1100, "tif"));
   {
