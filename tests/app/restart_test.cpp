@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,67 @@ TEST_F(Restart, NoRestartWhileAScanOrARecoveryRuns) {
   EXPECT_TRUE(terminal_calls.empty());
   EXPECT_EQ(scripts_written, 0);
   app->_set_busy(false);
+}
+
+// The real command with stand-in terminal emulators in a folder of their
+// own: one that stays (its window is open), one that fails, none at all.
+class RestartTerminal : public WorkflowTest {
+ protected:
+  std::string bin;
+  void SetUp() override {
+    bin = tmp.file("bin");
+    std::filesystem::create_directory(bin);
+    env.admin_command_file = [this] {
+      std::ofstream(tmp.file("admin.command")) << "#!/bin/bash\n";
+      return tmp.file("admin.command");
+    };
+    env.run_terminal = [this](const Strings& argv) { return open_terminal(argv, bin); };
+  }
+  void emulator(const std::string& body) {
+    const std::string path = bin + "/" + terminal_command("x")[0];
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+  }
+};
+
+TEST_F(RestartTerminal, TheTerminalGetsTheScriptAndTheWindowClosesWithStatusZero) {
+  emulator("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nsleep 4\n");
+  startup_state.emplace(state);
+  in.emplace();
+  ui::WindowEnv wenv;
+  wenv.is_root = [] { return false; };
+  wenv.user_home = [this] { return home; };
+  auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
+  // The header button, pressed once the window runs.
+  in->after(100, [this] { in->call({".header.admin", "invoke"}); });
+  auto t0 = std::chrono::steady_clock::now();
+  int status = ui::run_window_in(*in, {"--no-elevate"}, wenv, std::move(dialogs),
+                                 [this](ui::PixelfundApp& w) { return std::make_unique<Workflow>(w, env); });
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(dialog_calls.empty());
+  EXPECT_GT(s, 0.4);
+  std::string args;
+  std::getline(std::ifstream(bin + "/args"), args, '\0');
+  EXPECT_EQ(args, "-e\n" + tmp.file("admin.command") + "\n");
+}
+
+TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
+  emulator("echo 'cannot open display: :0' >&2\nexit 1\n");
+  build();
+  app->elevate();
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Terminal nicht geöffnet");
+  EXPECT_EQ(dialogs_of("error")[0].text,
+            "Das Terminal-Fenster konnte nicht geöffnet werden. Das Programm läuft normal "
+            "weiter.\n\nAlternativ im Terminal mit 'sudo' starten.\n\ncannot open display: :0");
+  std::filesystem::remove(bin + "/" + terminal_command("x")[0]);
+  dialog_calls.clear();
+  app->elevate();
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
+  EXPECT_EQ(dialogs_of("error")[0].text.rfind("Terminal konnte nicht geöffnet werden:\n", 0), 0u);
+  EXPECT_TRUE(in->root_exists());
 }
 
 TEST_F(Restart, TheWindowAnswersNoSendRequest) {

@@ -273,3 +273,36 @@ TEST(RunCommand, FailureTextAndTrim) {
 
 }  // namespace
 }  // namespace pixelfund
+
+namespace pixelfund {
+namespace {
+
+TEST(RunCommandDetached, AProgramThatStaysIsLeftRunningAndOneThatEndsIsReported) {
+  testing::TempDir dir;
+  const std::string marker = dir.file("still-running");
+  make_script(dir.file("stays"), "sleep 1\necho hier >&2\ntouch \"$1\"\n");
+  make_script(dir.file("fails"), "echo '  kein Display ' >&2\nexit 3\n");
+  CommandOptions o;
+  o.search_path = dir.path();
+  o.detach_after = 300ms;
+  auto t0 = Clock::now();
+  CommandResult r = run_command({"stays", marker}, o);
+  EXPECT_LT(Clock::now() - t0, 900ms);
+  EXPECT_TRUE(r.detached);
+  EXPECT_FALSE(r.ran);
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  // Not killed: it finishes its work, writing to its error output after the
+  // runner stopped reading it.
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  r = run_command({"fails"}, o);
+  EXPECT_FALSE(r.detached);
+  EXPECT_TRUE(r.ran);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_EQ(r.err, "  kein Display \n");
+  EXPECT_EQ(command_failure_text(r), "kein Display");
+}
+
+}  // namespace
+}  // namespace pixelfund
