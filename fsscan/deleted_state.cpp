@@ -55,7 +55,7 @@ bool _is_trash_dir(std::string_view name) {
 
 #if !PIXELFUND_HAVE_TSK
 std::optional<AllocationMap> build_allocation_map(const std::string&, const StopFn&,
-                                                  const StatusFn&) {
+                                                  const StatusFn&, WalkCounts*) {
   return std::nullopt;  // no Sleuth Kit in this build: no map
 }
 #endif

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fsscan/deleted_state.h"
 #include "media/errors.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
@@ -377,10 +379,135 @@ TEST(FsScan, DirectoryLoopOnADamagedCardEnds) {
   img[b + 27] = img[a + 27];
   testing::write_file(image, img);
 
+  // LOOPB is known by LOOPA's first cluster, so the folder is walked once.
   FsScanOptions ex;
   ex.include_existing = true;
   auto s = scan(image, 0, ex);
-  EXPECT_EQ(s.paths(), (std::vector<std::string>{"/LOOPA/LOOPB/X.JPG", "/LOOPA/X.JPG"}));
+  EXPECT_EQ(s.paths(), std::vector<std::string>{"/LOOPA/X.JPG"});
+}
+
+// A FAT card whose folder P holds `names` folder entries that all point at
+// the first cluster of the folder S of `files` empty pictures.
+struct FanInCard {
+  TempDir dir;
+  std::string image = dir.file("fan.img");
+
+  void build(int names, int files) {
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    run({"mkfs.fat", "-C", image, "16384"});
+    std::vector<std::string> mmd{"mmd", "-i", image, "::/P", "::/S"};
+    for (int i = 0; i < names; ++i) mmd.push_back("::/P/D" + std::to_string(i));
+    run(mmd);
+    run({"mkdir", dir.file("f")});
+    std::vector<std::string> mcopy{"mcopy", "-i", image};
+    for (int i = 0; i < files; ++i) {
+      mcopy.push_back(dir.file("f/F" + std::to_string(i) + ".JPG"));
+      testing::write_file(mcopy.back(), Bytes{});
+    }
+    mcopy.push_back("::/S/");
+    run(mcopy);
+    Bytes img = testing::read_file(image);
+    const std::size_t s = fat_dirent(img, "S          ");
+    ASSERT_NE(s, std::string::npos);
+    int patched = 0;
+    for (std::size_t i = 0; i + 32 <= img.size(); i += 32) {
+      if (img[i] != 'D' || !(img[i + 11] & 0x10)) continue;
+      if (!std::all_of(img.begin() + i + 1, img.begin() + i + 11, [](std::uint8_t c) {
+            return (c >= '0' && c <= '9') || c == ' ';
+          }))
+        continue;
+      img[i + 26] = img[s + 26];
+      img[i + 27] = img[s + 27];
+      ++patched;
+    }
+    ASSERT_EQ(patched, names);
+    testing::write_file(image, img);
+  }
+};
+
+// Damaged folder graphs cost each walk one pass over each folder: the
+// counters show how many folders were read and held.
+TEST(FolderGraphs, FolderReachedByManyNamesOnFatIsReadOnce) {
+  if (!have({"mkfs.fat", "mmd", "mcopy"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  constexpr int N = 1024;
+  FanInCard card;
+  ASSERT_NO_FATAL_FAILURE(card.build(N, N));
+  FsScanOptions ex;
+  ex.include_existing = true;
+  WalkCounts counts;
+  ex.counts = &counts;
+  auto s = scan(card.image, 0, ex);
+  ASSERT_EQ(s.items.size(), static_cast<std::size_t>(N));
+  for (const auto& i : s.items) EXPECT_TRUE(i.path.starts_with("/S/F")) << i.path;
+  // The root, S and P; P's N entries and S's N files examined once.
+  EXPECT_EQ(counts.dirs_read, 3);
+  EXPECT_LE(counts.most_entries_held, N + 2);
+  EXPECT_LE(s.progress.size(), static_cast<std::size_t>(2 * N / FS_PROGRESS_EVERY + 1));
+
+  WalkCounts map_counts;
+  auto map = build_allocation_map(card.image, [] { return false; }, {}, &map_counts);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map_counts.dirs_read, 3);
+  EXPECT_LE(map_counts.most_entries_held, N + 2);
+}
+
+TEST(FolderGraphs, ChainOfFoldersWithTwoNamesEachIsWalkedOnce) {
+  if (!have({"mkfs.ext4", "debugfs"})) GTEST_SKIP() << "e2fsprogs missing";
+  constexpr int LEVELS = 14;
+  TempDir dir;
+  std::string deep = dir.file("tree");
+  std::string cmds;
+  for (int level = 1; level <= LEVELS; ++level) {
+    const std::string parent = deep.substr(dir.file("tree").size());
+    deep += "/d";
+    // A second name beside each folder of the chain.
+    cmds += "ln " + parent + "/d " + parent + "/e\n";
+  }
+  run({"mkdir", "-p", deep});
+  Bytes pic = random_bytes(3000, 15);
+  testing::write_file(deep + "/x.jpg", pic);
+  const std::string image = dir.file("e.img");
+  run({"mkfs.ext4", "-q", "-F", "-d", dir.file("tree"), image, "4M"});
+  testing::write_file(dir.file("cmds"), testing::to_bytes(cmds));
+  run({"debugfs", "-w", "-f", dir.file("cmds"), image});
+
+  FsScanOptions ex;
+  ex.include_existing = true;
+  WalkCounts counts;
+  ex.counts = &counts;
+  auto s = scan(image, 0, ex);
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(read_fs_find(s.items[0], 0, 3000), pic);
+  // The root, lost+found and the chain.
+  EXPECT_EQ(counts.dirs_read, LEVELS + 2);
+
+  WalkCounts map_counts;
+  auto map = build_allocation_map(image, [] { return false; }, {}, &map_counts);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map_counts.dirs_read, LEVELS + 2);
+  const Bytes img = testing::read_file(image);
+  auto at = std::search(img.begin(), img.end(), pic.begin(), pic.end());
+  ASSERT_NE(at, img.end());
+  EXPECT_EQ(map->is_deleted(at - img.begin()), false);
+}
+
+TEST(FolderGraphs, LiveFolderIsListedUnderItsOwnNameNotARemovedOne) {
+  if (!have({"mkfs.ext4", "debugfs"})) GTEST_SKIP() << "e2fsprogs missing";
+  TempDir dir;
+  const std::string image = dir.file("e.img");
+  testing::write_file(dir.file("pic"), random_bytes(5000, 16));
+  run({"mkfs.ext4", "-q", "-F", image, "4M"});
+  // Old's entry stays in the gap it leaves (Newer does not fit there), and
+  // Newer gets Old's freed inode.
+  testing::write_file(dir.file("cmds"), testing::to_bytes("mkdir Old\nmkdir B\nrmdir Old\nmkdir Newer\nwrite " +
+                                                          dir.file("pic") + " Newer/x.jpg\n"));
+  run({"debugfs", "-w", "-f", dir.file("cmds"), image});
+  FsScanOptions all;
+  all.include_existing = true;
+  all.include_overwritten = true;
+  auto s = scan(image, 0, all);
+  ASSERT_EQ(s.paths(), std::vector<std::string>{"/Newer/x.jpg"});
+  EXPECT_EQ(s.items[0].status, "fs_exists");
 }
 
 TEST(FsScan, DirectoriesBelowTheDepthBoundAreNotEntered) {
