@@ -50,7 +50,7 @@ std::string tsk_text() {
 
 }  // namespace
 
-EntryRead read_entry(TSK_FS_INFO*, TSK_FS_DIR* dir, std::size_t i, TskEntry& out) {
+EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& out) {
   tsk_error_reset();
   TSK_FS_FILE* raw = tsk_fs_dir_get(dir, i);
   if (!raw) return EntryRead::failed;
@@ -62,6 +62,21 @@ EntryRead read_entry(TSK_FS_INFO*, TSK_FS_DIR* dir, std::size_t i, TskEntry& out
   if (out.name == "." || out.name == "..") return EntryRead::skip;
   out.name_unalloc = (nm->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
   out.meta = raw->meta;
+  if (!out.meta && nm->meta_addr != 0) {
+    // The listing leaves out metadata whose sequence number differs from the
+    // name record's; NTFS raises it when a file is deleted.
+    tsk_error_reset();
+    TSK_FS_FILE* loaded = tsk_fs_file_open_meta(fs, nullptr, nm->meta_addr);
+    TskFileHold hold(loaded, tsk_fs_file_close);
+    if (loaded && loaded->meta &&
+        take_meta_by_address(TSK_FS_TYPE_ISNTFS(fs->ftype), out.name_unalloc,
+                             (loaded->meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0, nm->meta_seq,
+                             loaded->meta->seq)) {
+      out.meta = loaded->meta;
+      out.by_addr = std::move(hold);
+    }
+    tsk_error_reset();
+  }
   out.meta_unalloc = out.meta && (out.meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
   out.is_dir = out.meta && out.meta->type == TSK_FS_META_TYPE_DIR;
   return EntryRead::ok;

@@ -28,6 +28,9 @@ using TskDirHold = std::unique_ptr<TSK_FS_DIR, void (*)(TSK_FS_DIR*)>;
 struct TskEntry {
   // The library's file of the listed entry, with its name record.
   TskFileHold listed{nullptr, tsk_fs_file_close};
+  // Its metadata loaded by address, when the listing gave none and the
+  // loaded metadata was taken (take_meta_by_address).
+  TskFileHold by_addr{nullptr, tsk_fs_file_close};
   // Raw name bytes (up to the first NUL); never "." or "..".
   std::string_view name;
   // The entry's metadata, or null.
@@ -37,16 +40,18 @@ struct TskEntry {
   bool is_dir = false;
 
   // The file that holds `meta` (the content is read through it).
-  TSK_FS_FILE* holder() const { return listed.get(); }
+  TSK_FS_FILE* holder() const { return by_addr ? by_addr.get() : listed.get(); }
   // The same, handed over: the entry lets go of it.
-  TskFileHold take_holder() { return std::move(listed); }
+  TskFileHold take_holder() { return by_addr ? std::move(by_addr) : std::move(listed); }
 };
 
 enum class EntryRead { ok, skip, failed };
 
 // Reads entry `i` of `dir` into `out`: skip for an entry without a name
 // record or name bytes and for "." and ".."; failed when the library cannot
-// give the entry.
+// give the entry. When the listing has no metadata for an entry whose name
+// points to a metadata address, that metadata is loaded and taken as
+// take_meta_by_address says (NTFS lists every deleted file that way).
 EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& out);
 
 // The root directory of `fs`, opened by the path "/"; null when the library

@@ -9,7 +9,7 @@ RUN_PKGS="build-essential cmake ninja-build pkg-config
   libplist++-dev libssl-dev libblkid-dev nlohmann-json3-dev util-linux
   libgtest-dev libgmock-dev libbenchmark-dev"
 TEST_PKGS="xvfb xauth x11-apps mtools dosfstools fdisk genisoimage imagemagick
-  libheif-examples libvips-tools sleuthkit e2fsprogs clang libclang-rt-14-dev
+  libheif-examples libvips-tools sleuthkit e2fsprogs ntfs-3g clang libclang-rt-14-dev
   tcllib"
 
 pkgs=$RUN_PKGS

@@ -45,6 +45,28 @@ TEST(FsScanNames, NameBytesDecodeAsUtf8WithReplacement) {
   for (const auto& c : cases) EXPECT_EQ(_decode_name(c.in), c.out) << c.in;
 }
 
+TEST(MetaByAddress, TakenWhenItIsTheDeletedFilesOwnOrAnotherFilesNow) {
+  struct Case {
+    bool ntfs, name_unalloc, meta_unalloc;
+    std::uint32_t name_seq, meta_seq;
+    bool taken;
+  } cases[] = {
+      {true, true, true, 1, 2, true},         // deleted: the record's number one above
+      {true, true, true, 7, 7, true},
+      {true, true, true, 0xFFFF, 0, true},    // the 16-bit number wraps around
+      {true, true, true, 1, 3, false},        // used again and freed again since
+      {true, true, true, 2, 1, false},
+      {true, false, true, 1, 2, true},        // a live name whose record was freed
+      {true, true, false, 1, 2, true},        // reused by another file: overwritten
+      {true, false, false, 1, 2, false},      // a live name, another file's record
+      {false, true, true, 0, 9, true},        // only NTFS numbers its records
+      {false, false, false, 0, 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(take_meta_by_address(c.ntfs, c.name_unalloc, c.meta_unalloc, c.name_seq, c.meta_seq), c.taken)
+        << c.ntfs << c.name_unalloc << c.meta_unalloc << " " << c.name_seq << " " << c.meta_seq;
+}
+
 #if PIXELFUND_HAVE_TSK
 
 Bytes random_bytes(std::size_t n, unsigned seed) {
@@ -599,6 +621,86 @@ TEST(FsScan, PartitionedDiskOpensEveryReadablePartition) {
                                              "/_one.jpg fs_good"}));
   EXPECT_EQ(read_fs_find(s.items[2], 0, 100), Bytes(pic.begin(), pic.begin() + 100));
   EXPECT_NE(s.items[0].keepalive, s.items[2].keepalive);
+}
+
+// An NTFS volume made by mkntfs in a file; its files are put in and removed
+// through the NTFS driver, mounted through FUSE. Unmounted at the end.
+class NtfsVolume {
+ public:
+  NtfsVolume() = default;
+  NtfsVolume(const NtfsVolume&) = delete;
+  NtfsVolume& operator=(const NtfsVolume&) = delete;
+  ~NtfsVolume() { unmount(); }
+
+  // Empty when the volume is made and mounted, else why it could not be.
+  std::string make() {
+    if (!have({"mkntfs", "ntfs-3g"})) return "mkntfs or ntfs-3g missing (package ntfs-3g)";
+    testing::MediumBuilder(16 * 1048576).write(image);
+    std::string log;
+    if (testing::run_program({"mkntfs", "-F", "-q", "-Q", image}, &log) != 0) return "mkntfs failed: " + log;
+    run({"mkdir", mnt});
+    if (testing::run_program({"ntfs-3g", image, mnt}, &log) != 0)
+      return "this machine does not allow mounting through FUSE: " + log;
+    mounted_ = true;
+    return {};
+  }
+  void unmount() {
+    if (!mounted_) return;
+    if (testing::run_program({"umount", mnt}) != 0) testing::run_program({"fusermount3", "-u", mnt});
+    mounted_ = false;
+  }
+
+  TempDir dir;
+  std::string image = dir.file("ntfs.img");
+  std::string mnt = dir.file("mnt");
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST(FsScan, NtfsDeletedPicturesAndDeletedFolderAreListedAndReadBack) {
+  NtfsVolume vol;
+  if (std::string why = vol.make(); !why.empty()) GTEST_SKIP() << why;
+  const std::map<std::string, Bytes> pictures = {
+      {"/DCIM/keep.jpg", random_bytes(40000, 20)},
+      {"/DCIM/gone.jpg", random_bytes(300000, 21)},
+      {"/Trip/a.jpg", random_bytes(100000, 22)},
+      {"/Trip/b.cr2", random_bytes(70000, 23)},
+  };
+  run({"mkdir", vol.mnt + "/DCIM", vol.mnt + "/Trip"});
+  for (const auto& [path, data] : pictures) testing::write_file(vol.mnt + path, data);
+  testing::write_file(vol.mnt + "/DCIM/notes.txt", random_bytes(5000, 24));
+  run({"rm", vol.mnt + "/DCIM/gone.jpg", vol.mnt + "/DCIM/notes.txt"});
+  run({"rm", "-r", vol.mnt + "/Trip"});
+  vol.unmount();
+
+  auto def = scan(vol.image, 0);
+  EXPECT_EQ(def.paths(), (std::vector<std::string>{"/DCIM/gone.jpg", "/Trip/a.jpg", "/Trip/b.cr2"}));
+  for (const auto& item : def.items) {
+    EXPECT_EQ(item.status, "fs_good") << item.path;
+    EXPECT_EQ(item.fsname, "NTFS");
+    EXPECT_EQ(item.deleted, std::optional<bool>(true));
+    const Bytes& want = pictures.at(item.path);
+    EXPECT_EQ(item.size, static_cast<std::int64_t>(want.size())) << item.path;
+    EXPECT_EQ(read_fs_find(item, 0, item.size), want) << item.path;
+  }
+  FsScanOptions ex;
+  ex.include_existing = true;
+  auto with_existing = scan(vol.image, 0, ex).by_path();
+  ASSERT_TRUE(with_existing.count("/DCIM/keep.jpg"));
+  EXPECT_EQ(with_existing["/DCIM/keep.jpg"]->status, "fs_exists");
+  EXPECT_EQ(with_existing.size(), 4u);
+
+  // The allocation map walks the same entries: only the existing picture
+  // occupies its bytes.
+  auto map = build_allocation_map(vol.image, [] { return false; });
+  ASSERT_TRUE(map);
+  const Bytes img = testing::read_file(vol.image);
+  for (const auto& [path, data] : pictures) {
+    auto at = std::search(img.begin(), img.end(), data.begin(), data.begin() + 4096);
+    ASSERT_NE(at, img.end()) << path;
+    EXPECT_EQ(map->is_deleted(at - img.begin()), path != "/DCIM/keep.jpg") << path;
+  }
 }
 
 TEST(FsScan, MediaWithoutFilesystemOrPathFail) {
