@@ -224,6 +224,11 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
                 with_existing.items.begin());
   // Bigger minimum applies to existing files as well.
   EXPECT_EQ(scan(card.image, 40000, ex).paths(), (std::vector<std::string>{big, small, ferien}));
+  // The minimum is inclusive: finds of exactly min_size bytes are listed.
+  EXPECT_EQ(scan(card.image, 50000).paths(), (std::vector<std::string>{big, small, ferien}));
+  EXPECT_EQ(scan(card.image, 50001).paths(), std::vector<std::string>{big});
+  EXPECT_EQ(scan(card.image, 30000, ex).paths(),
+            (std::vector<std::string>{big, small, ferien, "/Urlaub.jpg/inside.jpg", "/keep.jpg", "/shot.cr2"}));
 }
 
 TEST(FsScan, ExtensionChoiceDecidesWhatIsListed) {
