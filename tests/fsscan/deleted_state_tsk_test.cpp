@@ -40,6 +40,30 @@ std::int64_t offset_in(const Bytes& image, const Bytes& needle) {
   return static_cast<std::int64_t>(it - image.begin());
 }
 
+// A disk image with a 4 MiB FAT partition at sector 2048 holding KEEP.JPG
+// (`keep`) and a second partition of `sectors` sectors at sector 12288 that
+// holds no filesystem (callers may put one there).
+void make_fat_and_other_partition(const TempDir& dir, const std::string& image, int sectors,
+                                  const Bytes& keep) {
+  write_file(image, Bytes(static_cast<std::size_t>(12288 + sectors) * 512, 0));
+  std::string log;
+  const std::string table = "label: dos\nstart=2048, size=8192, type=c\nstart=12288, size=" +
+                            std::to_string(sectors) + ", type=83\n";
+  write_file(dir.file("table"), Bytes(table.begin(), table.end()));
+  ASSERT_EQ(run_program({"/bin/sh", "-c", "\"$0\" --no-reread -q \"$1\" < \"$2\"", find_program("sfdisk"),
+                         image, dir.file("table")},
+                        &log),
+            0)
+      << log;
+  ASSERT_EQ(run_program({find_program("mkfs.fat"), "--offset=2048", "-n", "CARD", image, "4096"}, &log), 0)
+      << log;
+  write_file(dir.file("keep.jpg"), keep);
+  ASSERT_EQ(run_program({find_program("mcopy"), "-i", image + "@@1048576", dir.file("keep.jpg"), "::/KEEP.JPG"},
+                        &log),
+            0)
+      << log;
+}
+
 TEST(AllocationMapBuild, FatImageWithExistingDeletedAndTrashedPictures) {
   std::string mkfs = find_program("mkfs.fat");
   std::string mmd = find_program("mmd");
@@ -139,21 +163,8 @@ TEST(AllocationMapBuild, UnreadablePartitionBecomesTheUnknownRange) {
   if (sfdisk.empty() || mkfs.empty() || mcopy.empty()) GTEST_SKIP() << "sfdisk or mtools missing";
   TempDir dir;
   const std::string image = dir.file("disk.img");
-  write_file(image, Bytes(16 * 1048576, 0));
-  // Partition 1: FAT at sector 2048 (4 MiB); partition 2: no filesystem.
-  std::string log;
-  const std::string table = "label: dos\nstart=2048, size=8192, type=c\nstart=12288, size=16384, type=83\n";
-  write_file(dir.file("table"), Bytes(table.begin(), table.end()));
-  ASSERT_EQ(run_program({"/bin/sh", "-c", "\"$0\" --no-reread -q \"$1\" < \"$2\"", sfdisk, image,
-                         dir.file("table")},
-                        &log),
-            0)
-      << log;
-  ASSERT_EQ(run_program({mkfs, "--offset=2048", "-n", "CARD", image, "4096"}, &log), 0) << log;
   const Bytes keep = picture("PART-KEEP", 9000);
-  write_file(dir.file("keep.jpg"), keep);
-  ASSERT_EQ(run_program({mcopy, "-i", image + "@@1048576", dir.file("keep.jpg"), "::/KEEP.JPG"}, &log), 0)
-      << log;
+  ASSERT_NO_FATAL_FAILURE(make_fat_and_other_partition(dir, image, 16384, keep));
 
   const Bytes img = read_file(image);
   const std::int64_t at_keep = offset_in(img, keep);
@@ -202,19 +213,8 @@ TEST(AllocationMapBuild, FilesystemWhoseRootCannotBeReadBecomesAnUnknownRange) {
 
   // Beside a readable FAT partition: its partition is undecided.
   const std::string image = dir.file("disk.img");
-  write_file(image, Bytes(12 * 1048576, 0));
-  const std::string table = "label: dos\nstart=2048, size=8192, type=c\nstart=12288, size=8192, type=83\n";
-  write_file(dir.file("table"), Bytes(table.begin(), table.end()));
-  ASSERT_EQ(run_program({"/bin/sh", "-c", "\"$0\" --no-reread -q \"$1\" < \"$2\"", sfdisk, image,
-                         dir.file("table")},
-                        &log),
-            0)
-      << log;
-  ASSERT_EQ(run_program({mkfat, "--offset=2048", "-n", "CARD", image, "4096"}, &log), 0) << log;
   const Bytes keep = picture("ROOT-KEEP", 9000);
-  write_file(dir.file("keep.jpg"), keep);
-  ASSERT_EQ(run_program({mcopy, "-i", image + "@@1048576", dir.file("keep.jpg"), "::/KEEP.JPG"}, &log), 0)
-      << log;
+  ASSERT_NO_FATAL_FAILURE(make_fat_and_other_partition(dir, image, 8192, keep));
   Bytes img = read_file(image);
   const Bytes ext_bytes = read_file(ext);
   std::copy(ext_bytes.begin(), ext_bytes.end(), img.begin() + 12288 * 512);
