@@ -691,7 +691,8 @@ TEST(FsScan, NtfsDeletedPicturesAndDeletedFolderAreListedAndReadBack) {
   }
   FsScanOptions ex;
   ex.include_existing = true;
-  auto with_existing = scan(vol.image, 0, ex).by_path();
+  auto existing_scan = scan(vol.image, 0, ex);
+  auto with_existing = existing_scan.by_path();
   ASSERT_TRUE(with_existing.count("/DCIM/keep.jpg"));
   EXPECT_EQ(with_existing["/DCIM/keep.jpg"]->status, "fs_exists");
   EXPECT_EQ(with_existing.size(), 4u);
