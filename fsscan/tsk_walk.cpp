@@ -83,8 +83,10 @@ EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& 
 }
 
 TskDirHold open_root(TSK_FS_INFO* fs) {
+  // By its address, which is what the path "/" names: opening by the path
+  // loses a name record of the library's when the root cannot be read.
   tsk_error_reset();
-  return TskDirHold(tsk_fs_dir_open(fs, "/"), tsk_fs_dir_close);
+  return TskDirHold(tsk_fs_dir_open_meta(fs, fs->root_inum), tsk_fs_dir_close);
 }
 
 bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& stop,

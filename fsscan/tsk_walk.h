@@ -54,8 +54,8 @@ enum class EntryRead { ok, skip, failed };
 // take_meta_by_address says (NTFS lists every deleted file that way).
 EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& out);
 
-// The root directory of `fs`, opened by the path "/"; null when the library
-// cannot read it.
+// The root directory of `fs` (the folder the path "/" names); null when the
+// library cannot read it.
 TskDirHold open_root(TSK_FS_INFO* fs);
 
 struct WalkRules {
