@@ -153,9 +153,6 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
       } else if (later_keys.insert(key).second) {
         later.push_back(std::move(next));
       }
-      if (counts)
-        counts->most_pending =
-            std::max(counts->most_pending, static_cast<std::int64_t>(live.size() + later.size()));
     }
     dir.reset();
   }

@@ -15,8 +15,6 @@ struct WalkCounts {
   std::int64_t dirs_read = 0;
   // Most directory entries held in memory at once by open directories.
   std::int64_t most_entries_held = 0;
-  // Most directories waiting to be walked at once.
-  std::int64_t most_pending = 0;
 };
 
 // Whether metadata loaded by its address, for a directory entry that the
