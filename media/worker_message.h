@@ -53,22 +53,23 @@ struct WorkerMessage {
     return m;
   }
   static WorkerMessage make_done(std::string title, std::string text) {
-    WorkerMessage m;
-    m.kind = "done";
-    m.title = std::move(title);
-    m.text = std::move(text);
-    return m;
+    return titled("done", std::move(title), std::move(text));
   }
   static WorkerMessage make_error(std::string title, std::string text) {
-    WorkerMessage m;
-    m.kind = "error";
-    m.title = std::move(title);
-    m.text = std::move(text);
-    return m;
+    return titled("error", std::move(title), std::move(text));
   }
   static WorkerMessage make_finished() {
     WorkerMessage m;
     m.kind = "finished";
+    return m;
+  }
+
+ private:
+  static WorkerMessage titled(const char* kind, std::string title, std::string text) {
+    WorkerMessage m;
+    m.kind = kind;
+    m.title = std::move(title);
+    m.text = std::move(text);
     return m;
   }
 };

@@ -31,19 +31,6 @@ using pixelfund::testing::run_program;
 using pixelfund::testing::write_file;
 using Strings = std::vector<std::string>;
 
-Bytes dated_jpeg(const std::string& exif_date, std::uint64_t seed) {
-  tools::SyntheticJpeg spec;
-  spec.entropy_size = 30000;
-  spec.seed = seed;
-  return tools::insert_segments(tools::synthetic_jpeg(spec), tools::exif_segment(exif_date));
-}
-
-std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
-  std::vector<WorkerMessage> out;
-  while (auto m = app.q.get_nowait()) out.push_back(std::move(*m));
-  return out;
-}
-
 // Every regular file under `dir` (links not followed), as paths relative
 // to it.
 Strings files_under(const std::string& dir) {
@@ -95,18 +82,10 @@ class Recovery : public WorkflowTest {
 
   void SetUp() override {
     placed = {
-        {1 * MB, dated_jpeg("2023:07:14 18:05:09", 1), "jpg", "2023-07-14_18-05-09"},
-        {2 * MB, dated_jpeg("2023:07:14 18:05:09", 2), "jpg", "2023-07-14_18-05-09"},
-        {3 * MB, encode_png([] {
-           Picture p;
-           p.width = 80;
-           p.height = 60;
-           p.channels = 3;
-           p.pixels.assign(80 * 60 * 3, 99);
-           return p;
-         }()),
-         "png", std::nullopt},
-        {9 * MB + 8192, dated_jpeg("2022:05:01 10:00:00", 3), "jpg", "2022-05-01_10-00-00"},
+        {1 * MB, dated_jpeg("2023:07:14 18:05:09", 1, 30000), "jpg", "2023-07-14_18-05-09"},
+        {2 * MB, dated_jpeg("2023:07:14 18:05:09", 2, 30000), "jpg", "2023-07-14_18-05-09"},
+        {3 * MB, encode_png(gradient(80, 60)), "png", std::nullopt},
+        {9 * MB + 8192, dated_jpeg("2022:05:01 10:00:00", 3, 30000), "jpg", "2022-05-01_10-00-00"},
     };
     tools::MediumSpec spec;
     spec.size = 12 * MB;

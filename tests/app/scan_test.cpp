@@ -25,30 +25,6 @@ using pixelfund::testing::find_program;
 using pixelfund::testing::run_program;
 using Strings = std::vector<std::string>;
 
-Picture gradient(int w, int h) {
-  Picture p;
-  p.width = w;
-  p.height = h;
-  p.channels = 3;
-  p.pixels.resize(static_cast<std::size_t>(w) * h * 3);
-  for (std::size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i * 7);
-  return p;
-}
-
-Bytes dated_jpeg(const std::string& exif_date, std::uint64_t seed) {
-  tools::SyntheticJpeg spec;
-  spec.entropy_size = 20000;
-  spec.seed = seed;
-  return tools::insert_segments(tools::synthetic_jpeg(spec), tools::exif_segment(exif_date));
-}
-
-// Every message on the queue, taken off it (the window does not see them).
-std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
-  std::vector<WorkerMessage> out;
-  while (auto m = app.q.get_nowait()) out.push_back(std::move(*m));
-  return out;
-}
-
 Strings kinds_and_texts(const std::vector<WorkerMessage>& msgs) {
   Strings out;
   for (const auto& m : msgs) {

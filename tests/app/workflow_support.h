@@ -18,6 +18,7 @@
 #include "app/workflow.h"
 #include "fsscan/sleuthkit.h"
 #include "imaging/decode.h"
+#include "tools/jpeg_fixture.h"
 #include "media/startup.h"
 #include "tests/support/medium_file.h"
 #include "tests/ui/window_support.h"
@@ -129,6 +130,34 @@ class WorkflowTest : public ::testing::Test {
     return out;
   }
 };
+
+// A picture of w × h pixels whose bytes run through all values.
+inline Picture gradient(int w, int h) {
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.channels = 3;
+  p.pixels.resize(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  return p;
+}
+
+// A JPEG of about `entropy` bytes with an EXIF capture date
+// ("YYYY:MM:DD hh:mm:ss").
+inline Bytes dated_jpeg(const std::string& exif_date, std::uint64_t seed,
+                        std::size_t entropy = 20000) {
+  tools::SyntheticJpeg spec;
+  spec.entropy_size = entropy;
+  spec.seed = seed;
+  return tools::insert_segments(tools::synthetic_jpeg(spec), tools::exif_segment(exif_date));
+}
+
+// Every message on the queue, taken off it (the window does not see them).
+inline std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
+  std::vector<WorkerMessage> out;
+  while (auto m = app.q.get_nowait()) out.push_back(std::move(*m));
+  return out;
+}
 
 // A find as a scan hands it over.
 inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::string& ext,
