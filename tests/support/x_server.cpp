@@ -2,11 +2,14 @@
 // test environment starts Xvfb (which picks a free display number itself, so parallel test
 // runs never collide) before the first test and stops it after the last.
 // Listing the tests starts nothing. With PIXELFUND_UI_USE_DISPLAY=1 the
-// tests use the display of the environment instead.
+// tests use the display of the environment instead, and so they do on
+// macOS, where Tk draws with Aqua.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/programs.h"
+
 
 namespace {
 
@@ -24,14 +29,19 @@ class XServer : public ::testing::Environment {
   void SetUp() override {
     const char* use = std::getenv("PIXELFUND_UI_USE_DISPLAY");
     if (use && std::string(use) == "1") return;
+#ifdef __APPLE__
+    return;
+#endif
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_TRUE(pixelfund::testing::cloexec_pipe(fds));
     pid_t parent = getpid();
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
+#ifdef __linux__
       // The server goes when the test program goes, however it ends.
       prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
       if (getppid() != parent) _exit(127);
       int fd = dup(fds[1]);  // without close-on-exec
       int null = open("/dev/null", O_RDWR);

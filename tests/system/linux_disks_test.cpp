@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>  // major, minor (in <sys/types.h> on macOS)
+#endif
 
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>  // major, minor (in <sys/types.h> on macOS)
+#endif
 #include <unistd.h>
 
 #include <chrono>
