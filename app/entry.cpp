@@ -12,7 +12,7 @@
 namespace pixelfund::app {
 
 const char* const TK_MISSING_LINE =
-    "Tk fehlt. macOS: brew install tcl-tk  ·  Linux: sudo apt-get install libtk8.6";
+    "Tk fehlt. macOS: brew install tcl-tk@8  ·  Linux: sudo apt-get install libtk8.6";
 
 bool has_switch(const std::vector<std::string>& args, const std::string& name) {
   return std::find(args.begin(), args.end(), name) != args.end();
