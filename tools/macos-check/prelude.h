@@ -104,6 +104,14 @@ struct radvisory {
   int ra_count;
 };
 
+// <spawn.h>: Apple's flags of posix_spawnattr_setflags (only the started
+// program's standard descriptors and those of the file actions stay open
+// with POSIX_SPAWN_CLOEXEC_DEFAULT).
+#define POSIX_SPAWN_SETEXEC 0x0040
+#define POSIX_SPAWN_START_SUSPENDED 0x0080
+#define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
+extern "C" int posix_spawn_file_actions_addinherit_np(posix_spawn_file_actions_t* actions, int fd);
+
 // <stdio.h>: renaming without replacing.
 #define RENAME_SWAP 0x00000002
 #define RENAME_EXCL 0x00000004
