@@ -9,7 +9,11 @@
 // a 12-megapixel baseline JPEG deep-scan find (the 150 ms delay included).
 //
 // Needs an X display (bench/run.sh starts Xvfb when there is none).
+#if defined(__APPLE__)
+#include <malloc/malloc.h>
+#else
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,8 +38,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::size_t heap_in_use() {
+#if defined(__APPLE__)
+  malloc_statistics_t st{};
+  malloc_zone_statistics(nullptr, &st);  // every zone
+  return st.size_in_use;
+#else
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
+#endif
 }
 
 StartupState full_state() {
