@@ -1,9 +1,11 @@
 #include "fsscan/deleted_state.h"
 
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/sysmacros.h>  // makedev (in <sys/types.h> on macOS)
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -261,6 +263,9 @@ TEST(MountedIndex, PicturesByExtensionWithTrashLinksAndInnerVolumesLeftOut) {
   for (const auto& h : idx.heads) EXPECT_EQ(h.size(), 20u);
 }
 
+#ifdef __linux__
+// Which files the index opens is watched through inotify, which only Linux
+// has.
 TEST(MountedIndex, OnlyRegularFilesAreOpened) {
   TempDir root;
   write_file(root.file("ok.jpg"), pattern(500, 1));
@@ -285,6 +290,7 @@ TEST(MountedIndex, OnlyRegularFilesAreOpened) {
   EXPECT_EQ(opened, std::vector<std::string>{"ok.jpg"}) << (device ? "with" : "without") << " dev.jpg";
   EXPECT_EQ(idx.heads, (std::set<std::string, std::less<>>{sha1_digest(pattern(500, 1))}));
 }
+#endif
 
 TEST(MountedIndex, VolumeMountedInsideIsNotPartOfTheOuterOne) {
   // /proc lies on its own device below /; walking / with a stop after the
