@@ -202,10 +202,15 @@ void Workflow::_scan_worker(const ScanArgs& a) {
     } else {
       std::unique_ptr<MediumReader> reader = env_.open_medium(a.src);
       if (reader->size() == 0) throw std::runtime_error(SIZE_UNKNOWN);
+      // The deep scan reads the next chunk on a thread of its own while it
+      // hands out finds: the deleted-state check and the date of each find
+      // read through a second reader of the same source, so that no reader
+      // ever serves two threads.
+      std::unique_ptr<MediumReader> side = env_.open_medium(a.src);
       CheckerResult checker = env_.make_checker(
-          a.src, *reader, stop, [&put](const std::string& t) { put(WorkerMessage::make_status(t)); });
+          a.src, *side, stop, [&put](const std::string& t) { put(WorkerMessage::make_status(t)); });
       w.scan_note = detection_note(checker.method);
-      MediumReader& r = *reader;
+      MediumReader& r = *side;
       CarveOptions opts;
       opts.min_size = a.min_size;
       opts.allowed_exts = a.allowed;
@@ -234,9 +239,10 @@ void Workflow::_scan_worker(const ScanArgs& a) {
         auto [percent, text] = scan_progress(done, total, found, env_.clock() - t0);
         put(WorkerMessage::make_progress(percent, std::move(text)));
       };
-      errors = env_.carve(r, opts).read_errors;
-      // The checker reads through the reader: it goes first.
+      errors = env_.carve(*reader, opts).read_errors;
+      // The checker reads through its reader: it goes first.
       checker = {};
+      side.reset();
       reader.reset();
     }
     auto [title, text] = scan_end_message(w.stop_event.is_set(), env_.clock() - t0, errors);

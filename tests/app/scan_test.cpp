@@ -309,13 +309,16 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   const Bytes& jpeg = placed[0].data;
   // The date stands behind the first 20 bytes of the JPEG: a find cut there
   // must not see it.
+  MediumReader* carve_reader = nullptr;
+  MediumReader* check_reader = nullptr;
   env.carve = [&](MediumReader& r, const CarveOptions& o) {
-    (void)r;
+    carve_reader = &r;
     o.emit(carve_find(placed[0].offset, 20, "jpg"));
     o.emit(carve_find(placed[0].offset, static_cast<std::int64_t>(jpeg.size()), "jpg"));
     return CarveResult{2, 0};
   };
-  env.make_checker = [](const std::string&, MediumReader&, const StopFn&, const StatusFn&) {
+  env.make_checker = [&](const std::string&, MediumReader& r, const StopFn&, const StatusFn&) {
+    check_reader = &r;
     return CheckerResult{[](const FoundItem&) -> std::optional<bool> {
                            throw OsError(EIO, "read");
                          },
@@ -332,6 +335,10 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   EXPECT_EQ(msgs[1].item->taken, "2023-07-14_18-05-09");
   // A failing check leaves the state undecided; the find is listed.
   EXPECT_EQ(msgs[1].item->deleted, std::nullopt);
+  // The scan reads ahead on a thread of its own: the checks and dates of
+  // its finds read through another reader.
+  ASSERT_NE(carve_reader, nullptr);
+  EXPECT_NE(carve_reader, check_reader);
 }
 
 TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
