@@ -271,18 +271,61 @@ TEST(CarveTest, OpenFindEndsAtTheCap) {
   FakeParsers fake;
   fake.results[MB] = {26, "open", "x3f"};
   fake.results[180 * MB] = {4096, "ok", "png"};
-  Record rec;
   CarveHooks h = fake.hooks();
-  EXPECT_EQ(carve(r, rec.options(), &h), (CarveResult{2, 0}));
+  double t = 0;
+  h.clock = [&] { return t += 1.0; };  // every chunk reports
+  // The position the scan had reported when each find came: the open find
+  // is emitted as soon as the scan reaches its cap (the first chunk end at
+  // or behind start + OPEN_CAP), not when a later find or the end closes it.
+  auto scan = [&](MediumReader& reader, Record& rec) {
+    std::vector<std::int64_t> done_at_emit;
+    CarveOptions o = rec.options();
+    o.emit = [&](FoundItem it) {
+      done_at_emit.push_back(rec.progress.empty() ? 0 : rec.progress.back()[0]);
+      rec.items.push_back(std::move(it));
+    };
+    const CarveResult res = carve(reader, o, &h);
+    EXPECT_EQ(res.found, static_cast<std::int64_t>(rec.items.size()));
+    return done_at_emit;
+  };
+  const std::int64_t cap_reached = 152 * MB;  // chunks of 8 MiB; the cap lies at 151 MiB
+  Record rec;
+  std::vector<std::int64_t> when = scan(r, rec);
   EXPECT_EQ(rec.finds(), std::to_string(MB) + ":" + std::to_string(OPEN_CAP) + ":x3f:open " +
                              std::to_string(180 * MB) + ":4096:png:ok");
+  ASSERT_EQ(when.size(), 2u);
+  EXPECT_EQ(when[0], cap_reached);
 
   // Only zeros behind it: the same cap.
   spec.files.pop_back();
   tools::SpecReader z(spec);
   Record rec2;
-  carve(z, rec2.options(), &h);
+  when = scan(z, rec2);
   EXPECT_EQ(rec2.finds(), std::to_string(MB) + ":" + std::to_string(OPEN_CAP) + ":x3f:open");
+  ASSERT_EQ(when.size(), 1u);
+  EXPECT_EQ(when[0], cap_reached);
+}
+
+
+TEST(CarveTest, AFindOfExactlyTheMinimumSizeIsReported) {
+  MediumBuilder m(64 * 1024);
+  FakeParsers fake;
+  auto put = [&](std::int64_t at, const std::string& sig, ParsedFile res) {
+    m.place(at, sig);
+    fake.results[at] = res;
+  };
+  put(0, PNG_SIG, {1023, "ok", "png"});
+  put(4096, PNG_SIG, {1024, "ok", "png"});
+  put(8192, PNG_SIG, {1024, "partial", "jpg"});
+  put(12288, X3F_SIG, {26, "open", "x3f"});  // ends at the next find: 1024 bytes
+  put(13312, PNG_SIG, {1023, "ok", "png"});
+  BytesReader r(m.bytes());
+  Record rec;
+  CarveOptions o = rec.options();
+  o.min_size = 1024;
+  CarveHooks h = fake.hooks();
+  EXPECT_EQ(carve(r, o, &h), (CarveResult{3, 0}));
+  EXPECT_EQ(rec.finds(), "4096:1024:png:ok 8192:1024:jpg:partial 12288:1024:x3f:open");
 }
 
 TEST(CarveTest, FiltersActLate) {
