@@ -198,7 +198,8 @@ void Scan::walk(ByteView data) {
     const auto at = static_cast<std::size_t>(i);
     const std::optional<SigGroup> g =
         SigMatcher::may_match(chunk, at) ? SIG_RE.match(chunk, at) : std::nullopt;
-    if (g && !skip_[static_cast<std::size_t>(*g)]) {
+    // Groups outside the choice are parsed only to end an open find.
+    if (g && (pending_ || !skip_[static_cast<std::size_t>(*g)])) {
       ParseResult res = parse(*g, abs_off);
       if (res) {
         if (pending_) close_pending(abs_off);

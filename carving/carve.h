@@ -45,7 +45,8 @@ struct CarveOptions {
   // Bytes per read of the medium.
   std::int64_t chunk = 8 * MB;
   // The extensions to report; none: want_photo / want_raw decide. Groups
-  // sharing no extension with it are not parsed at all.
+  // sharing no extension with it are parsed only while an open find is
+  // pending (so that they end it); their finds are not reported.
   std::optional<ExtSet> allowed_exts;
 };
 

@@ -328,6 +328,21 @@ TEST(CarveTest, AFindOfExactlyTheMinimumSizeIsReported) {
   EXPECT_EQ(rec.finds(), "4096:1024:png:ok 8192:1024:jpg:partial 12288:1024:x3f:open");
 }
 
+TEST(CarveTest, AnOpenFindOfAChosenTypeEndsAtAPictureOfAnotherType) {
+  // Only CRW chosen: each JPEG behind a CRW-like find is parsed, ends it
+  // and is not reported.
+  const std::string crw("II\x1a\0\0\0HEAPCCDR", 14);
+  MediumBuilder m(12 * MB, 0x33);
+  m.place(0, crw).place(MB, jpeg(20000, 4)).place(3 * MB, crw).place(5 * MB, jpeg(30000, 5));
+  BytesReader r(m.bytes());
+  Record rec;
+  CarveOptions o = rec.options();
+  o.allowed_exts = ExtSet{"crw"};
+  EXPECT_EQ(carve(r, o), (CarveResult{2, 0}));
+  EXPECT_EQ(rec.finds(), "0:1048576:crw:open 3145728:2097152:crw:open");
+}
+
+
 TEST(CarveTest, FiltersActLate) {
   MediumBuilder m(2 * MB);
   FakeParsers fake;
@@ -352,9 +367,10 @@ TEST(CarveTest, FiltersActLate) {
   };
   const std::vector<Case> cases = {
       {"allowed nef", ExtSet{"nef"}, true, true, "200192:5000:nef:ok", "tiff tiff tiff"},
-      {"allowed x3f: other groups not parsed, so they close no open find", ExtSet{"x3f"}, true,
-       true, "0:400384:x3f:open 400384:" + std::to_string(2 * MB - 400384) + ":x3f:open",
-       "x3f x3f"},
+      {"allowed x3f: other groups are parsed only while an open find is pending; the cr2 "
+       "and the kdc end the open finds, unreported",
+       ExtSet{"x3f"}, true, true, "0:4096:x3f:open 400384:648192:x3f:open",
+       "x3f tiff x3f tiff"},
       {"allowed kdc", ExtSet{"kdc"}, true, true, "1048576:5000:kdc:ok", "tiff tiff tiff"},
       {"allowed raw: parsed, nothing reported", ExtSet{"raw"}, true, true, "", "tiff tiff tiff"},
       {"photos only", std::nullopt, true, false, "299520:10:png:ok",
