@@ -93,25 +93,32 @@ ScanOutcome scan_once(const std::string& path, bool keep) {
   return out;
 }
 
+// The scan as the program runs it, and (name + "_in_turn") without the
+// read-ahead, every chunk read after the walk of the one before.
 int run_one(int argc, char** argv, const std::string& path, const std::string& name) {
   std::vector<char*> args(argv, argv + argc);
   int n = argc;
   const ScanOutcome first = scan_once(path, false);
   std::printf("IO %s: %.4f bytes asked per byte of medium\n", name.c_str(), first.io_per_byte);
-  auto scan = [&path](benchmark::State& s) {
-    std::int64_t found = 0;
-    for (auto _ : s) {
-      RawReader r(path);
-      CarveOptions o;
-      o.emit = [&](FoundItem) { ++found; };
-      carve(r, o);
-      s.counters["io_per_byte"] =
-          static_cast<double>(r.io_stats().bytes) / static_cast<double>(r.size());
-    }
-    s.SetBytesProcessed(s.iterations() * kSize);
-    s.counters["finds"] = static_cast<double>(found) / static_cast<double>(s.iterations());
+  auto scan = [&path](bool in_turn) {
+    return [&path, in_turn](benchmark::State& s) {
+      std::int64_t found = 0;
+      CarveHooks hooks;
+      if (in_turn) hooks.read_ahead_min = INT64_MAX;
+      for (auto _ : s) {
+        RawReader r(path);
+        CarveOptions o;
+        o.emit = [&](FoundItem) { ++found; };
+        carve(r, o, &hooks);
+        s.counters["io_per_byte"] =
+            static_cast<double>(r.io_stats().bytes) / static_cast<double>(r.size());
+      }
+      s.SetBytesProcessed(s.iterations() * kSize);
+      s.counters["finds"] = static_cast<double>(found) / static_cast<double>(s.iterations());
+    };
   };
-  int rc = bench::compare_with(n, args.data(), path, {{name, scan}},
+  int rc = bench::compare_with(n, args.data(), path,
+                               {{name, scan(false)}, {name + "_in_turn", scan(true)}},
                                bench::kCat | bench::kPreadLoop);
   benchmark::ClearRegisteredBenchmarks();
   return rc;

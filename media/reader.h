@@ -24,6 +24,8 @@ class ReadBuffer {
  public:
   std::uint8_t* reserve(std::size_t n);
   std::size_t capacity() const { return cap_; }
+  // The memory reserve() hands out (null before the first reserve).
+  std::uint8_t* data() { return data_.get(); }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
