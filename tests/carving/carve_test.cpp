@@ -80,6 +80,11 @@ struct Record {
 // the listed results, every other candidate none. Records every call.
 struct FakeParsers {
   std::map<std::int64_t, ParsedFile> results;
+  // Places sig on m at `at`, whose candidate then gets res.
+  void put(MediumBuilder& m, std::int64_t at, const std::string& sig, ParsedFile res) {
+    m.place(at, sig);
+    results[at] = res;
+  }
   std::vector<std::pair<std::string, std::int64_t>> calls;
   CarveHooks hooks() {
     CarveHooks h;
@@ -330,15 +335,11 @@ TEST(CarveTest, OpenFindEndsAtTheCap) {
 TEST(CarveTest, AFindOfExactlyTheMinimumSizeIsReported) {
   MediumBuilder m(64 * 1024);
   FakeParsers fake;
-  auto put = [&](std::int64_t at, const std::string& sig, ParsedFile res) {
-    m.place(at, sig);
-    fake.results[at] = res;
-  };
-  put(0, PNG_SIG, {1023, "ok", "png"});
-  put(4096, PNG_SIG, {1024, "ok", "png"});
-  put(8192, PNG_SIG, {1024, "partial", "jpg"});
-  put(12288, X3F_SIG, {26, "open", "x3f"});  // ends at the next find: 1024 bytes
-  put(13312, PNG_SIG, {1023, "ok", "png"});
+  fake.put(m, 0, PNG_SIG, {1023, "ok", "png"});
+  fake.put(m, 4096, PNG_SIG, {1024, "ok", "png"});
+  fake.put(m, 8192, PNG_SIG, {1024, "partial", "jpg"});
+  fake.put(m, 12288, X3F_SIG, {26, "open", "x3f"});  // ends at the next find: 1024 bytes
+  fake.put(m, 13312, PNG_SIG, {1023, "ok", "png"});
   BytesReader r(m.bytes());
   Record rec;
   CarveOptions o = rec.options();
@@ -365,17 +366,13 @@ TEST(CarveTest, AnOpenFindOfAChosenTypeEndsAtAPictureOfAnotherType) {
 TEST(CarveTest, FiltersActLate) {
   MediumBuilder m(2 * MB);
   FakeParsers fake;
-  auto put = [&](std::int64_t at, const std::string& sig, ParsedFile res) {
-    m.place(at, sig);
-    fake.results[at] = res;
-  };
-  put(0, X3F_SIG, {26, "open", "x3f"});
-  put(4096, TIFF_SIG, {100000, "ok", "cr2"});
-  put(8192, PNG_SIG, {10, "ok", "png"});  // inside the cr2: never tested
-  put(200192, TIFF_SIG, {5000, "ok", "nef"});
-  put(299520, PNG_SIG, {10, "ok", "png"});
-  put(400384, X3F_SIG, {26, "open", "x3f"});
-  put(MB, TIFF_SIG, {5000, "ok", "kdc"});
+  fake.put(m, 0, X3F_SIG, {26, "open", "x3f"});
+  fake.put(m, 4096, TIFF_SIG, {100000, "ok", "cr2"});
+  fake.put(m, 8192, PNG_SIG, {10, "ok", "png"});  // inside the cr2: never tested
+  fake.put(m, 200192, TIFF_SIG, {5000, "ok", "nef"});
+  fake.put(m, 299520, PNG_SIG, {10, "ok", "png"});
+  fake.put(m, 400384, X3F_SIG, {26, "open", "x3f"});
+  fake.put(m, MB, TIFF_SIG, {5000, "ok", "kdc"});
   BytesReader r(m.bytes());
   struct Case {
     const char* name;
