@@ -166,15 +166,15 @@ double steady_seconds() {
 
 // One background thread that reads one range of the medium at a time into a
 // buffer the scan gives it, so that the next chunk is read while the current
-// one is examined. Its reads take the scan's reader lock, like every other
-// call into the medium's reader: RawReader's page cache and counters (and
-// those of any other reader) change on every read, so the reader must never
-// be entered by two threads at once. Memory: the scan thread hands a buffer
-// over with start() and looks at it again only after wait() has seen the
-// read done.
+// one is examined. It only makes direct reads (pread_view). Where the reader
+// does not allow them on two threads, they take the scan's reader lock, as
+// the parsers' reads do: a reader has no lock of its own and may change
+// state on every read. Memory: the scan thread hands a buffer over with
+// start() and looks at it again only after wait() has seen the read done.
 class ReadAhead {
  public:
-  ReadAhead(MediumReader& r, std::mutex& reader_lock)
+  // reader_lock: null when the reader's direct reads may run concurrently.
+  ReadAhead(MediumReader& r, std::mutex* reader_lock)
       : r_(r), reader_lock_(reader_lock), thread_([this] { loop(); }) {}
   ~ReadAhead() {
     {
@@ -248,8 +248,12 @@ class ReadAhead {
       ByteView v;
       std::exception_ptr e;
       try {
-        std::lock_guard<std::mutex> g(reader_lock_);
-        v = r_.pread_view(off, n, *buf);
+        if (reader_lock_) {
+          std::lock_guard<std::mutex> g(*reader_lock_);
+          v = r_.pread_view(off, n, *buf);
+        } else {
+          v = r_.pread_view(off, n, *buf);
+        }
       } catch (...) {
         e = std::current_exception();
       }
@@ -262,7 +266,7 @@ class ReadAhead {
   }
 
   MediumReader& r_;
-  std::mutex& reader_lock_;
+  std::mutex* reader_lock_;
   std::mutex m_;
   std::condition_variable cv_;
   bool job_ = false;
@@ -288,7 +292,10 @@ std::optional<std::size_t> offset_in(ReadBuffer& buf, ByteView view) {
 class Scan {
  public:
   Scan(MediumReader& reader, const CarveOptions& o, const CarveHooks* hooks)
-      : reader_(reader), o_(o), view_(reader, &reader_lock_) {
+      : reader_(reader),
+        o_(o),
+        concurrent_(reader.direct_reads_concurrent()),
+        view_(reader, &reader_lock_) {
     if (hooks) {
       parse_ = hooks->parse;
       clock_ = hooks->clock;
@@ -309,6 +316,7 @@ class Scan {
     if (!group_ok || fsize < o_.min_size) return;
     ++found_;
     if (o_.emit) {
+      before_callback();
       FoundItem item;
       item.method = "carve";
       item.offset = offset;
@@ -339,6 +347,13 @@ class Scan {
   };
 
   bool stopped() const { return o_.stop && o_.stop(); }
+  // emit and progress may read through the medium's reader themselves
+  // (the scan worker reads a find's capture date, the deleted-state checker
+  // its bytes). Unless the reader allows direct reads on two threads, no
+  // read-ahead read may be under way while they run.
+  void before_callback() {
+    if (!concurrent_ && ahead_ && ahead_->busy()) ahead_->wait(nullptr);
+  }
   template <class F>
   auto locked(F&& f) {
     std::lock_guard<std::mutex> g(reader_lock_);
@@ -354,6 +369,7 @@ class Scan {
 
   MediumReader& reader_;
   const CarveOptions& o_;
+  const bool concurrent_;  // the reader's direct reads may run on two threads
   std::mutex reader_lock_;
   ChunkReader view_;
   std::function<ParseResult(SigGroup, MediumReader&, std::int64_t, std::int64_t)> parse_;
@@ -553,7 +569,7 @@ void Scan::read_ahead(const Chunk& c, std::int64_t n) {
   // Room for a chunk and the rest of one that starts inside it (a find
   // that runs into the read-ahead), with slack for aligned reads.
   bufs_[b].reserve(static_cast<std::size_t>(2 * o_.chunk + CARVE_PIECE));
-  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(reader_, reader_lock_);
+  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(reader_, concurrent_ ? nullptr : &reader_lock_);
   const std::int64_t at = pos_ + n;
   const std::int64_t k = std::min(o_.chunk, size_ - at);
   ahead_->start(at, k, bufs_[b]);
@@ -634,12 +650,18 @@ CarveResult Scan::run() {
     const double t = now();
     if (!reported || t - last_report > 0.25) {
       reported = true;
-      if (o_.progress) o_.progress(pos_, size_, found_);
+      if (o_.progress) {
+        before_callback();
+        o_.progress(pos_, size_, found_);
+      }
       last_report = t;
     }
   }
   if (pending_) close_pending(std::min(pos_, size_));
-  if (o_.progress) o_.progress(std::min(pos_, size_), size_, found_);
+  if (o_.progress) {
+    before_callback();
+    o_.progress(std::min(pos_, size_), size_, found_);
+  }
   return {found_, read_errors_};
 }
 

@@ -108,12 +108,19 @@ ParseResult parse_candidate(Parser p, MediumReader& r, std::int64_t off,
 //
 // While a chunk is examined, the next one is read ahead on a second thread
 // (see CARVE_READ_AHEAD_MIN); the finds, their sizes, the progress calls and
-// the stop test are those of reading chunk after chunk. Every call into
-// `reader` is made under one lock, from either thread, so the reader is never
-// entered by two threads at once (readers have no lock of their own). The
-// read-ahead ends with carve, also after an exception; a stop that comes
-// while the scan waits for it ends the scan at once (carve returns when the
-// read under way has returned).
+// the stop test are those of reading chunk after chunk. The read-ahead only
+// makes direct reads (pread_view) of `reader`. The parsers' reads and, where
+// the reader does not allow direct reads on two threads
+// (direct_reads_concurrent), the read-ahead's reads are made under one lock,
+// so such a reader is never entered by two threads through carve; and emit
+// and progress, which may read through `reader` themselves, then run only
+// while no read-ahead read is under way. RawReader allows them: its direct
+// reads are positional reads of one descriptor, and the read-ahead never
+// touches its page cache. The read-ahead ends with carve, also after an
+// exception; a stop that comes while the scan waits for it ends the scan at
+// once: the final calls come at once where the reader allows direct reads on
+// two threads (else after the read under way), and carve returns when that
+// read has returned.
 CarveResult carve(MediumReader& reader, const CarveOptions& opts = {},
                   const CarveHooks* hooks = nullptr);
 

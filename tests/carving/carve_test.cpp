@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "carving/jpeg.h"
@@ -708,9 +710,12 @@ TEST(CarveTest, ReadingAheadAsksNoMoreOfTheMedium) {
 TEST(CarveTest, AStopWhileTheScanWaitsForTheReadAheadEndsItAtOnce) {
   // The read of the second chunk hangs (until released, at most 20 s). The
   // stop comes while it is under way: the scan ends at the first chunk's
-  // end, and the final report comes while that read has not returned.
+  // end, and the final report comes while that read has not returned. (The
+  // reader allows direct reads on two threads, as RawReader does; with
+  // another the final report would wait for the read.)
   struct HangingReader final : MediumReader {
     explicit HangingReader(MediumReader& inner, std::int64_t at) : in(inner), hang_at(at) {}
+    bool direct_reads_concurrent() const override { return true; }
     std::int64_t size() const override { return in.size(); }
     Bytes read(std::int64_t off, std::int64_t n) override { return in.read(off, n); }
     ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
@@ -764,6 +769,73 @@ TEST(CarveTest, AStopWhileTheScanWaitsForTheReadAheadEndsItAtOnce) {
   ASSERT_EQ(rec.progress.size(), 2u);
   EXPECT_EQ(rec.last_progress(), std::to_string(chunk) + "/" + std::to_string(4 * chunk) + "/0");
   EXPECT_TRUE(hanging_at_the_end);
+}
+
+TEST(CarveTest, CallbacksThatReadTheMediumMeetNoReadAheadRead) {
+  // emit reads through the scan's reader, as the scan worker does for a
+  // find's capture date. This reader does not allow direct reads on two
+  // threads and marks every call that enters while another is inside; reads
+  // of 64 KiB or more take 20 ms, those of the read-ahead and of emit, so
+  // the two would meet if nothing kept them apart.
+  struct OneAtATime final : MediumReader {
+    explicit OneAtATime(MediumReader& inner) : in(inner) {}
+    std::int64_t size() const override { return in.size(); }
+    Bytes read(std::int64_t off, std::int64_t n) override {
+      Inside g(*this);
+      return in.read(off, n);
+    }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      Inside g(*this);
+      if (n >= 64 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return in.pread_view(off, n, buf);
+    }
+    struct Inside {
+      explicit Inside(OneAtATime& r) : r(r) {
+        if (r.inside.fetch_add(1) != 0) r.overlap = true;
+      }
+      ~Inside() { r.inside.fetch_sub(1); }
+      OneAtATime& r;
+    };
+    MediumReader& in;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+  };
+  const std::int64_t chunk = 64 * 1024;
+  MediumBuilder m(6 * chunk, 0x33);
+  FakeParsers fake;
+  for (std::int64_t k = 0; k < 6; ++k) fake.put(m, k * chunk + 4096, PNG_SIG, {100, "ok", "png"});
+  BytesReader inner(m.bytes());
+  OneAtATime r(inner);
+  Record rec;
+  CarveOptions o = rec.options();
+  o.chunk = chunk;
+  o.emit = [&](FoundItem it) {
+    r.pread(it.offset, chunk);
+    rec.items.push_back(std::move(it));
+  };
+  o.progress = [&](std::int64_t d, std::int64_t t, std::int64_t f) {
+    r.read(0, 16);
+    rec.progress.push_back({d, t, f});
+  };
+  CarveHooks h = reading(true, fake.hooks());
+  EXPECT_EQ(carve(r, o, &h), (CarveResult{6, 0}));
+  EXPECT_FALSE(r.overlap);
+
+  // RawReader allows direct reads on two threads: there emit reads beside
+  // the read-ahead, through the direct path and the page cache, and gets
+  // the find's bytes.
+  testing::TempDir dir;
+  m.write(dir.file("medium.img"));
+  RawReader raw(dir.file("medium.img"));
+  bool bytes_ok = true;
+  o.emit = [&](FoundItem it) {
+    const Bytes want(m.bytes().begin() + it.offset, m.bytes().begin() + it.offset + chunk / 2);
+    bytes_ok = bytes_ok && raw.pread(it.offset, chunk / 2) == want &&
+               raw.read(it.offset, 4000) == Bytes(want.begin(), want.begin() + 4000);
+  };
+  o.progress = nullptr;
+  EXPECT_EQ(carve(raw, o, &h), (CarveResult{6, 0}));
+  EXPECT_TRUE(bytes_ok);
 }
 
 TEST(CarveTest, ReaderErrorsOutsideTheContractWithTheReadAhead) {
