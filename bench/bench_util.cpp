@@ -94,25 +94,61 @@ double run_and_compare(const std::string& name, const std::string& baseline) {
   return rep.rates[name] / rep.rates[baseline];
 }
 
-int compare_with_cat(int argc, char** argv, const std::string& path,
-                     const std::string& name,
-                     const std::function<void(benchmark::State&)>& body) {
+// One pass over the file in 8 MiB pread calls into one buffer, as the deep
+// scan's chunk reads would be without any work between them.
+static void pread_loop(benchmark::State& s, const std::string& path, std::int64_t size) {
+  const std::size_t chunk = 8 << 20;
+  std::vector<std::uint8_t> buf(chunk);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  for (auto _ : s) {
+    std::int64_t got = 0;
+    for (std::int64_t off = 0; off < size; off += static_cast<std::int64_t>(chunk)) {
+      const ssize_t r = ::pread(fd, buf.data(), chunk, static_cast<off_t>(off));
+      if (r <= 0) break;
+      got += r;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+  ::close(fd);
+  s.SetBytesProcessed(s.iterations() * size);
+}
+
+int compare_with(int argc, char** argv, const std::string& path,
+                 const std::vector<NamedBody>& bodies, unsigned baselines) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   const std::int64_t size = st.st_size;
-  benchmark::RegisterBenchmark("cat", [path, size](benchmark::State& s) {
-    for (auto _ : s) s.SetIterationTime(time_cat(path));
-    s.SetBytesProcessed(s.iterations() * size);
-  })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-  benchmark::RegisterBenchmark(name.c_str(), body)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+  std::vector<std::string> bases;
+  if (baselines & kCat) {
+    bases.push_back("cat");
+    benchmark::RegisterBenchmark("cat", [path, size](benchmark::State& s) {
+      for (auto _ : s) s.SetIterationTime(time_cat(path));
+      s.SetBytesProcessed(s.iterations() * size);
+    })->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+  }
+  if (baselines & kPreadLoop) {
+    bases.push_back("pread_8m");
+    benchmark::RegisterBenchmark("pread_8m", [path, size](benchmark::State& s) {
+      pread_loop(s, path, size);
+    })->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+  }
+  // Wall time: a body may work on more than one thread.
+  for (const auto& b : bodies)
+    benchmark::RegisterBenchmark(b.name.c_str(), b.body)
+        ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  if (rep.rates.count("cat") && rep.rates.count(name) && rep.rates["cat"] > 0) {
-    std::printf("RATIO %s / cat = %.2f  (%.0f MB/s vs %.0f MB/s)\n", name.c_str(),
-                rep.rates[name] / rep.rates["cat"], rep.rates[name] / 1e6,
-                rep.rates["cat"] / 1e6);
-  }
+  for (const auto& body : bodies)
+    for (const auto& b : bases) {
+      const std::string& name = body.name;
+      if (rep.rates.count(b) && rep.rates.count(name) && rep.rates[b] > 0) {
+        std::printf("RATIO %s / %s = %.2f  (%.0f MB/s vs %.0f MB/s)\n", name.c_str(),
+                    b.c_str(), rep.rates[name] / rep.rates[b], rep.rates[name] / 1e6,
+                    rep.rates[b] / 1e6);
+      }
+    }
   benchmark::Shutdown();
   return 0;
 }

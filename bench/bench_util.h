@@ -1,4 +1,5 @@
-// Shared pieces of the benchmarks: big medium files and the `cat` baseline.
+// Shared pieces of the benchmarks: big medium files and the baselines
+// (`cat`, a bare pread loop).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -28,10 +29,27 @@ double time_cat(const std::string& path);
 // second) of `name` divided by that of `baseline` (0 when one is missing).
 double run_and_compare(const std::string& name, const std::string& baseline);
 
-// Registers two benchmarks over the same file, "cat" and `name`, runs them
-// and prints the ratio of name's throughput to cat's.
-int compare_with_cat(int argc, char** argv, const std::string& path,
-                     const std::string& name,
-                     const std::function<void(benchmark::State&)>& body);
+// The baselines a benchmark is measured against, over the same file.
+enum Baseline : unsigned {
+  kCat = 1,        // `cat path > /dev/null`
+  kPreadLoop = 2,  // "pread_8m": a bare loop of 8 MiB pread calls into one buffer
+};
+
+struct NamedBody {
+  std::string name;
+  std::function<void(benchmark::State&)> body;
+};
+
+// Registers the chosen baselines and the bodies over the same file, runs
+// them and prints the ratio of each body's throughput to each baseline's
+// (all timed by the wall clock).
+int compare_with(int argc, char** argv, const std::string& path,
+                 const std::vector<NamedBody>& bodies, unsigned baselines);
+
+inline int compare_with_cat(int argc, char** argv, const std::string& path,
+                            const std::string& name,
+                            const std::function<void(benchmark::State&)>& body) {
+  return compare_with(argc, argv, path, {{name, body}}, kCat);
+}
 
 }  // namespace pixelfund::bench

@@ -1,7 +1,8 @@
-// The deep scan over 2 GiB media in page cache, each beside
-// `cat FILE > /dev/null` on the same file: (a) random bytes, (b) mostly
-// JPEG pictures, (c) mostly zeros. Also reports the bytes the scan asks the
-// operating system for per byte of medium, and checks the finds on (b).
+// The deep scan through RawReader over 1 GiB media in page cache, each beside
+// `cat FILE > /dev/null` and a bare loop of 8 MiB pread calls on the same
+// file: (a) random bytes, (b) mostly JPEG pictures, (c) mostly zeros. Also
+// reports the bytes the scan asks the operating system for per byte of
+// medium, and checks the finds on (b).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,7 @@ using namespace pixelfund;
 
 namespace {
 
-constexpr std::int64_t kSize = std::int64_t{2} << 30;
+constexpr std::int64_t kSize = std::int64_t{1} << 30;
 
 // JPEG-like pictures of 1 to 5 MiB, laid out one behind the other with a
 // few random sectors between them.
@@ -92,24 +93,33 @@ ScanOutcome scan_once(const std::string& path, bool keep) {
   return out;
 }
 
+// The scan as the program runs it, and (name + "_in_turn") without the
+// read-ahead, every chunk read after the walk of the one before.
 int run_one(int argc, char** argv, const std::string& path, const std::string& name) {
   std::vector<char*> args(argv, argv + argc);
   int n = argc;
   const ScanOutcome first = scan_once(path, false);
   std::printf("IO %s: %.4f bytes asked per byte of medium\n", name.c_str(), first.io_per_byte);
-  int rc = bench::compare_with_cat(n, args.data(), path, name, [&](benchmark::State& s) {
-    std::int64_t found = 0;
-    for (auto _ : s) {
-      RawReader r(path);
-      CarveOptions o;
-      o.emit = [&](FoundItem) { ++found; };
-      carve(r, o);
-      s.counters["io_per_byte"] =
-          static_cast<double>(r.io_stats().bytes) / static_cast<double>(r.size());
-    }
-    s.SetBytesProcessed(s.iterations() * kSize);
-    s.counters["finds"] = static_cast<double>(found) / static_cast<double>(s.iterations());
-  });
+  auto scan = [&path](bool in_turn) {
+    return [&path, in_turn](benchmark::State& s) {
+      std::int64_t found = 0;
+      CarveHooks hooks;
+      if (in_turn) hooks.read_ahead_min = INT64_MAX;
+      for (auto _ : s) {
+        RawReader r(path);
+        CarveOptions o;
+        o.emit = [&](FoundItem) { ++found; };
+        carve(r, o, &hooks);
+        s.counters["io_per_byte"] =
+            static_cast<double>(r.io_stats().bytes) / static_cast<double>(r.size());
+      }
+      s.SetBytesProcessed(s.iterations() * kSize);
+      s.counters["finds"] = static_cast<double>(found) / static_cast<double>(s.iterations());
+    };
+  };
+  int rc = bench::compare_with(n, args.data(), path,
+                               {{name, scan(false)}, {name + "_in_turn", scan(true)}},
+                               bench::kCat | bench::kPreadLoop);
   benchmark::ClearRegisteredBenchmarks();
   return rc;
 }
@@ -118,9 +128,9 @@ int run_one(int argc, char** argv, const std::string& path, const std::string& n
 
 int main(int argc, char** argv) {
   const std::string dir = bench::bench_dir();
-  const std::string random_path = dir + "/pixelfund-carve-random-2g.img";
-  const std::string jpeg_path = dir + "/pixelfund-carve-jpeg-2g.img";
-  const std::string zero_path = dir + "/pixelfund-carve-zero-2g.img";
+  const std::string random_path = dir + "/pixelfund-carve-random-1g.img";
+  const std::string jpeg_path = dir + "/pixelfund-carve-jpeg-1g.img";
+  const std::string zero_path = dir + "/pixelfund-carve-zero-1g.img";
 
   bench::ensure_file(random_path, kSize, [](std::int64_t off, std::uint8_t* p, std::size_t n) {
     tools::fill_bytes(tools::Filler::random, 3, off, p, n);

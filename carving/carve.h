@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "carving/parser.h"
 #include "carving/signatures.h"
@@ -45,11 +47,14 @@ struct CarveOptions {
   // Bytes per read of the medium.
   std::int64_t chunk = 8 * MB;
   // The extensions to report; none: want_photo / want_raw decide. Groups
-  // sharing no extension with it are not parsed at all.
+  // sharing no extension with it are parsed only while an open find is
+  // pending (so that they end it); their finds are not reported.
   std::optional<ExtSet> allowed_exts;
 };
 
-// (finds handed to emit, chunks whose read failed).
+// (finds handed to emit, unreadable areas passed over). A chunk whose read
+// fails is read again in pieces of CARVE_PIECE bytes; every piece that fails
+// again counts as one unreadable area.
 struct CarveResult {
   std::int64_t found = 0;
   std::int64_t read_errors = 0;
@@ -65,13 +70,27 @@ struct PendingFind {
   std::string ext;
 };
 
-// Replaceable pieces for tests: the parser table and the clock behind the
-// progress throttle (seconds).
+// The pieces in which a chunk whose read failed is read again: one attempt
+// per piece, pieces start at multiples of it (a RawReader cache page).
+inline constexpr std::int64_t CARVE_PIECE = 64 * 1024;
+
+// The read-ahead (the next chunk is read on a second thread while the
+// current one is examined) is used for chunks from this size on; smaller
+// chunks cost more in thread hand-overs than the overlap saves.
+inline constexpr std::int64_t CARVE_READ_AHEAD_MIN = 64 * 1024;
+// Larger chunks are read in turn (the read-ahead holds two buffers of twice
+// the chunk).
+inline constexpr std::int64_t CARVE_READ_AHEAD_MAX = 256 * MB;
+
+// Replaceable pieces for tests: the parser table, the clock behind the
+// progress throttle (seconds) and the smallest chunk that is read ahead
+// (INT64_MAX: every chunk is read in turn).
 struct CarveHooks {
   std::function<ParseResult(SigGroup, MediumReader&, std::int64_t off,
                             std::int64_t avail)>
       parse;
   std::function<double()> clock;
+  std::int64_t read_ahead_min = CARVE_READ_AHEAD_MIN;
 };
 
 // Calls a parser under the engine's error rule: ParseError, OsError,
@@ -80,26 +99,76 @@ struct CarveHooks {
 ParseResult parse_candidate(Parser p, MediumReader& r, std::int64_t off,
                             std::int64_t avail);
 
-// Runs the deep scan. OsError of a chunk read is counted and the chunk passed
-// over; a parser's ParseError, OsError, std::out_of_range or
-// std::overflow_error counts as no file at that candidate; any other
-// exception leaves carve at once (no further emit or progress call).
+// Runs the deep scan. OsError of a chunk read: the chunk is read again in
+// pieces (CARVE_PIECE), each piece that fails is counted and passed over, the
+// pieces that read are examined; a parser's ParseError, OsError,
+// std::out_of_range or std::overflow_error counts as no file at that
+// candidate; any other exception leaves carve at once (no further emit or
+// progress call).
+//
+// While a chunk is examined, the next one is read ahead on a second thread
+// (see CARVE_READ_AHEAD_MIN); the finds, their sizes, the progress calls and
+// the stop test are those of reading chunk after chunk. The read-ahead only
+// makes direct reads (pread_view) of `reader`. The parsers' reads and, where
+// the reader does not allow direct reads on two threads
+// (direct_reads_concurrent), the read-ahead's reads are made under one lock,
+// so such a reader is never entered by two threads through carve; and emit
+// and progress, which may read through `reader` themselves, then run only
+// while no read-ahead read is under way. RawReader allows them: its direct
+// reads are positional reads of one descriptor, and the read-ahead never
+// touches its page cache. The read-ahead ends with carve, also after an
+// exception; a stop that comes while the scan waits for it ends the scan at
+// once: the final calls come at once where the reader allows direct reads on
+// two threads (else after the read under way), and carve returns when that
+// read has returned.
 CarveResult carve(MediumReader& reader, const CarveOptions& opts = {},
                   const CarveHooks* hooks = nullptr);
 
+// A stretch of the chunk the engine holds that could not be read, with the
+// error its read gave.
+struct UnreadableRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  int err = 0;
+};
+
 // The reader the parsers get during a scan: reads that fall inside the chunk
-// the engine has just read are served from it, everything else goes to the
-// medium's reader. It gives exactly the bytes the medium's reader gives.
+// the engine has just read, or inside the read-ahead behind it, are served
+// from them; everything else goes to the medium's reader (under inner_lock,
+// when given). It gives exactly the bytes the medium's reader gives; a read
+// that touches an unreadable range of the chunk fails with OsError.
 class ChunkReader final : public MediumReader {
  public:
-  explicit ChunkReader(MediumReader& inner) : inner_(inner), size_(inner.size()) {}
-  // The chunk the engine holds: its absolute start and its bytes (the view
-  // stays valid until the next set_chunk / clear_chunk).
-  void set_chunk(std::int64_t start, ByteView data) {
+  explicit ChunkReader(MediumReader& inner, std::mutex* inner_lock = nullptr)
+      : inner_(inner), lock_(inner_lock), size_(inner.size()) {}
+  // The chunk the engine holds: its absolute start, its bytes (those of the
+  // unreadable ranges are not used) and its unreadable ranges. The view
+  // stays valid until the next set_chunk / clear_chunk.
+  void set_chunk(std::int64_t start, ByteView data,
+                 std::vector<UnreadableRange> unreadable = {}) {
     start_ = start;
     data_ = data;
+    holes_ = std::move(unreadable);
   }
-  void clear_chunk() { data_ = {}; }
+  // The read-ahead behind the chunk: the range [start, start + n) asked of
+  // the medium, and a function that waits for its read and gives its bytes
+  // (fewer where the read ended early, none where it failed; the medium's
+  // reader serves what it does not give).
+  void set_ahead(std::int64_t start, std::int64_t n, std::function<ByteView()> wait) {
+    ahead_start_ = start;
+    ahead_n_ = n;
+    ahead_wait_ = std::move(wait);
+    ahead_served_ = start;
+  }
+  // The end of the bytes served from the read-ahead so far (its start when
+  // none were).
+  std::int64_t ahead_served_end() const { return ahead_served_; }
+  void clear_chunk() {
+    data_ = {};
+    holes_.clear();
+    ahead_n_ = 0;
+    ahead_wait_ = nullptr;
+  }
 
   std::int64_t size() const override { return size_; }
   Bytes read(std::int64_t off, std::int64_t n) override;
@@ -107,10 +176,18 @@ class ChunkReader final : public MediumReader {
 
  private:
   std::int64_t end() const { return start_ + static_cast<std::int64_t>(data_.size()); }
+  void check_readable(std::int64_t off, std::int64_t n) const;
+  ByteView held(std::int64_t off, std::int64_t n);
   MediumReader& inner_;
+  std::mutex* lock_;
   std::int64_t size_;
   std::int64_t start_ = 0;
   ByteView data_;
+  std::vector<UnreadableRange> holes_;
+  std::int64_t ahead_start_ = 0;
+  std::int64_t ahead_n_ = 0;
+  std::function<ByteView()> ahead_wait_;
+  std::int64_t ahead_served_ = 0;
   ReadBuffer rest_;
 };
 

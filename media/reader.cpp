@@ -108,12 +108,18 @@ ByteView RawReader::pread_view(std::int64_t off, std::int64_t n,
   if (aend > size_) aend = size_;
   const std::size_t span = static_cast<std::size_t>(aend - astart);
   std::uint8_t* dst = buf.reserve(span);
-  stats_.last_start = astart;
-  stats_.last_end = aend;
+  {
+    std::lock_guard<std::mutex> g(stats_lock_);
+    stats_.last_start = astart;
+    stats_.last_end = aend;
+  }
   std::size_t got = 0;
   while (got < span) {
-    ++stats_.reads;
-    stats_.bytes += static_cast<std::int64_t>(span - got);
+    {
+      std::lock_guard<std::mutex> g(stats_lock_);
+      ++stats_.reads;
+      stats_.bytes += static_cast<std::int64_t>(span - got);
+    }
     ssize_t r = ::pread(fd_, dst + got, span - got,
                         static_cast<off_t>(astart + static_cast<std::int64_t>(got)));
     if (r < 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -24,6 +25,8 @@ class ReadBuffer {
  public:
   std::uint8_t* reserve(std::size_t n);
   std::size_t capacity() const { return cap_; }
+  // The memory reserve() hands out (null before the first reserve).
+  std::uint8_t* data() { return data_.get(); }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
@@ -49,6 +52,12 @@ class MediumReader {
   // the reader is destroyed.
   virtual ByteView pread_view(std::int64_t off, std::int64_t n,
                               ReadBuffer& buf) = 0;
+
+  // True when pread and pread_view (each call with its own buffer) may run
+  // on a second thread while the reader's owner uses it; read() and any
+  // cache behind it still serve one thread. A reader has no lock: false
+  // unless the reader says otherwise.
+  virtual bool direct_reads_concurrent() const { return false; }
 };
 
 // Reads a drive, a partition or an image file through a read-only
@@ -71,8 +80,13 @@ class RawReader final : public MediumReader {
   Bytes read(std::int64_t off, std::int64_t n) override;
   ByteView pread_view(std::int64_t off, std::int64_t n,
                       ReadBuffer& buf) override;
+  // Direct reads are positional reads of the descriptor, which the system
+  // serves to any thread; only their counters are shared, under a lock. The
+  // page cache of read() serves one thread.
+  bool direct_reads_concurrent() const override { return true; }
 
   // Releases the descriptor; errors are ignored, a second call does nothing.
+  // No read may be under way.
   void close();
 
   // What was asked of the operating system so far: positional reads, bytes
@@ -83,7 +97,10 @@ class RawReader final : public MediumReader {
     std::int64_t last_start = -1;
     std::int64_t last_end = -1;
   };
-  const IoStats& io_stats() const { return stats_; }
+  IoStats io_stats() const {
+    std::lock_guard<std::mutex> g(stats_lock_);
+    return stats_;
+  }
 
   // The page indices held, least recently used first.
   std::vector<std::int64_t> cached_pages() const;
@@ -99,6 +116,7 @@ class RawReader final : public MediumReader {
   PageList _cache;  // least recently used first
   std::unordered_map<std::int64_t, PageList::iterator> index_;
   std::size_t _max_pages;
+  mutable std::mutex stats_lock_;
   IoStats stats_;
 };
 
@@ -118,6 +136,8 @@ class BytesReader final : public MediumReader {
   Bytes read(std::int64_t off, std::int64_t n) override { return pread(off, n); }
   ByteView pread_view(std::int64_t off, std::int64_t n,
                       ReadBuffer& buf) override;
+  // Reads only look at the bytes.
+  bool direct_reads_concurrent() const override { return true; }
   ByteView data() const { return view_; }
 
  private:

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "carving/jpeg.h"
@@ -74,6 +82,11 @@ struct Record {
 // the listed results, every other candidate none. Records every call.
 struct FakeParsers {
   std::map<std::int64_t, ParsedFile> results;
+  // Places sig on m at `at`, whose candidate then gets res.
+  void put(MediumBuilder& m, std::int64_t at, const std::string& sig, ParsedFile res) {
+    m.place(at, sig);
+    results[at] = res;
+  }
   std::vector<std::pair<std::string, std::int64_t>> calls;
   CarveHooks hooks() {
     CarveHooks h;
@@ -129,24 +142,39 @@ TEST(CarveTest, JpegAcrossAChunkBoundaryIsFoundOnceWhole) {
   const Bytes a = jpeg(150000, 2), b = jpeg(2000, 3);
   const std::int64_t at_a = chunk - 512;  // last sector of chunk 0
   const std::int64_t at_b = tools::align_up(at_a + static_cast<std::int64_t>(a.size()), 512);
+  const std::int64_t end_a = at_a + static_cast<std::int64_t>(a.size());
   MediumBuilder m(8 * chunk);
   m.place(at_a, a).place(at_b, b);
-  BytesReader inner(m.bytes());
-  LogReader r(inner);
-  Record rec;
-  CarveOptions o = rec.options();
-  o.chunk = chunk;
-  EXPECT_EQ(carve(r, o), (CarveResult{2, 0}));
-  EXPECT_EQ(rec.finds(), std::to_string(at_a) + ":" + std::to_string(a.size()) + ":jpg:ok " +
-                             std::to_string(at_b) + ":" + std::to_string(b.size()) + ":jpg:ok");
-  // The engine reads no chunk inside a picture: the parser read it.
-  const std::int64_t end_a = at_a + static_cast<std::int64_t>(a.size());
-  for (const auto& [off, n] : r.preads)
-    if (n == chunk) {
-      EXPECT_TRUE(off <= at_a || off >= end_a) << off;
+  for (const bool ahead : {false, true}) {
+    BytesReader inner(m.bytes());
+    LogReader r(inner);
+    Record rec;
+    CarveOptions o = rec.options();
+    o.chunk = chunk;
+    CarveHooks h;
+    if (!ahead) h.read_ahead_min = INT64_MAX;
+    EXPECT_EQ(carve(r, o, &h), (CarveResult{2, 0})) << ahead;
+    EXPECT_EQ(rec.finds(), std::to_string(at_a) + ":" + std::to_string(a.size()) + ":jpg:ok " +
+                               std::to_string(at_b) + ":" + std::to_string(b.size()) + ":jpg:ok")
+        << ahead;
+    if (!ahead) {
+      // The engine reads no chunk inside a picture: the parser read it.
+      for (const auto& [off, n] : r.preads)
+        if (n == chunk) {
+          EXPECT_TRUE(off <= at_a || off >= end_a) << off;
+        }
+    } else {
+      // The chunk behind the first was read ahead; the parser took the
+      // picture's bytes from it, so each byte behind chunk 0 was asked once.
+      std::vector<int> asked(static_cast<std::size_t>(end_a - chunk), 0);
+      for (const auto& [off, n] : r.preads)
+        for (std::int64_t k = std::max(off, chunk); k < std::min(off + n, end_a); ++k)
+          ++asked[static_cast<std::size_t>(k - chunk)];
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), 1), end_a - chunk);
     }
-  // The parser reads the picture's first bytes from the engine's chunk.
-  for (const auto& [off, n] : r.preads) EXPECT_FALSE(off > at_a - 512 && off < chunk) << off;
+    // The parser reads the picture's first bytes from the engine's chunk.
+    for (const auto& [off, n] : r.preads) EXPECT_FALSE(off > at_a - 512 && off < chunk) << off;
+  }
 }
 
 TEST(CarveTest, ZeroChunksAdvanceAndReport) {
@@ -271,34 +299,82 @@ TEST(CarveTest, OpenFindEndsAtTheCap) {
   FakeParsers fake;
   fake.results[MB] = {26, "open", "x3f"};
   fake.results[180 * MB] = {4096, "ok", "png"};
-  Record rec;
   CarveHooks h = fake.hooks();
-  EXPECT_EQ(carve(r, rec.options(), &h), (CarveResult{2, 0}));
+  double t = 0;
+  h.clock = [&] { return t += 1.0; };  // every chunk reports
+  // The position the scan had reported when each find came: the open find
+  // is emitted as soon as the scan reaches its cap (the first chunk end at
+  // or behind start + OPEN_CAP), not when a later find or the end closes it.
+  auto scan = [&](MediumReader& reader, Record& rec) {
+    std::vector<std::int64_t> done_at_emit;
+    CarveOptions o = rec.options();
+    o.emit = [&](FoundItem it) {
+      done_at_emit.push_back(rec.progress.empty() ? 0 : rec.progress.back()[0]);
+      rec.items.push_back(std::move(it));
+    };
+    const CarveResult res = carve(reader, o, &h);
+    EXPECT_EQ(res.found, static_cast<std::int64_t>(rec.items.size()));
+    return done_at_emit;
+  };
+  const std::int64_t cap_reached = 152 * MB;  // chunks of 8 MiB; the cap lies at 151 MiB
+  Record rec;
+  std::vector<std::int64_t> when = scan(r, rec);
   EXPECT_EQ(rec.finds(), std::to_string(MB) + ":" + std::to_string(OPEN_CAP) + ":x3f:open " +
                              std::to_string(180 * MB) + ":4096:png:ok");
+  ASSERT_EQ(when.size(), 2u);
+  EXPECT_EQ(when[0], cap_reached);
 
   // Only zeros behind it: the same cap.
   spec.files.pop_back();
   tools::SpecReader z(spec);
   Record rec2;
-  carve(z, rec2.options(), &h);
+  when = scan(z, rec2);
   EXPECT_EQ(rec2.finds(), std::to_string(MB) + ":" + std::to_string(OPEN_CAP) + ":x3f:open");
+  ASSERT_EQ(when.size(), 1u);
+  EXPECT_EQ(when[0], cap_reached);
+}
+
+TEST(CarveTest, AFindOfExactlyTheMinimumSizeIsReported) {
+  MediumBuilder m(64 * 1024);
+  FakeParsers fake;
+  fake.put(m, 0, PNG_SIG, {1023, "ok", "png"});
+  fake.put(m, 4096, PNG_SIG, {1024, "ok", "png"});
+  fake.put(m, 8192, PNG_SIG, {1024, "partial", "jpg"});
+  fake.put(m, 12288, X3F_SIG, {26, "open", "x3f"});  // ends at the next find: 1024 bytes
+  fake.put(m, 13312, PNG_SIG, {1023, "ok", "png"});
+  BytesReader r(m.bytes());
+  Record rec;
+  CarveOptions o = rec.options();
+  o.min_size = 1024;
+  CarveHooks h = fake.hooks();
+  EXPECT_EQ(carve(r, o, &h), (CarveResult{3, 0}));
+  EXPECT_EQ(rec.finds(), "4096:1024:png:ok 8192:1024:jpg:partial 12288:1024:x3f:open");
+}
+
+TEST(CarveTest, AnOpenFindOfAChosenTypeEndsAtAPictureOfAnotherType) {
+  // Only CRW chosen: each JPEG behind a CRW-like find is parsed, ends it
+  // and is not reported.
+  const std::string crw("II\x1a\0\0\0HEAPCCDR", 14);
+  MediumBuilder m(12 * MB, 0x33);
+  m.place(0, crw).place(MB, jpeg(20000, 4)).place(3 * MB, crw).place(5 * MB, jpeg(30000, 5));
+  BytesReader r(m.bytes());
+  Record rec;
+  CarveOptions o = rec.options();
+  o.allowed_exts = ExtSet{"crw"};
+  EXPECT_EQ(carve(r, o), (CarveResult{2, 0}));
+  EXPECT_EQ(rec.finds(), "0:1048576:crw:open 3145728:2097152:crw:open");
 }
 
 TEST(CarveTest, FiltersActLate) {
   MediumBuilder m(2 * MB);
   FakeParsers fake;
-  auto put = [&](std::int64_t at, const std::string& sig, ParsedFile res) {
-    m.place(at, sig);
-    fake.results[at] = res;
-  };
-  put(0, X3F_SIG, {26, "open", "x3f"});
-  put(4096, TIFF_SIG, {100000, "ok", "cr2"});
-  put(8192, PNG_SIG, {10, "ok", "png"});  // inside the cr2: never tested
-  put(200192, TIFF_SIG, {5000, "ok", "nef"});
-  put(299520, PNG_SIG, {10, "ok", "png"});
-  put(400384, X3F_SIG, {26, "open", "x3f"});
-  put(MB, TIFF_SIG, {5000, "ok", "kdc"});
+  fake.put(m, 0, X3F_SIG, {26, "open", "x3f"});
+  fake.put(m, 4096, TIFF_SIG, {100000, "ok", "cr2"});
+  fake.put(m, 8192, PNG_SIG, {10, "ok", "png"});  // inside the cr2: never tested
+  fake.put(m, 200192, TIFF_SIG, {5000, "ok", "nef"});
+  fake.put(m, 299520, PNG_SIG, {10, "ok", "png"});
+  fake.put(m, 400384, X3F_SIG, {26, "open", "x3f"});
+  fake.put(m, MB, TIFF_SIG, {5000, "ok", "kdc"});
   BytesReader r(m.bytes());
   struct Case {
     const char* name;
@@ -309,9 +385,10 @@ TEST(CarveTest, FiltersActLate) {
   };
   const std::vector<Case> cases = {
       {"allowed nef", ExtSet{"nef"}, true, true, "200192:5000:nef:ok", "tiff tiff tiff"},
-      {"allowed x3f: other groups not parsed, so they close no open find", ExtSet{"x3f"}, true,
-       true, "0:400384:x3f:open 400384:" + std::to_string(2 * MB - 400384) + ":x3f:open",
-       "x3f x3f"},
+      {"allowed x3f: other groups are parsed only while an open find is pending; the cr2 "
+       "and the kdc end the open finds, unreported",
+       ExtSet{"x3f"}, true, true, "0:4096:x3f:open 400384:648192:x3f:open",
+       "x3f tiff x3f tiff"},
       {"allowed kdc", ExtSet{"kdc"}, true, true, "1048576:5000:kdc:ok", "tiff tiff tiff"},
       {"allowed raw: parsed, nothing reported", ExtSet{"raw"}, true, true, "", "tiff tiff tiff"},
       {"photos only", std::nullopt, true, false, "299520:10:png:ok",
@@ -380,6 +457,425 @@ TEST(CarveTest, UnreadableChunksAreCountedAndPassed) {
     // No report for a failed chunk: all reports but the last are chunk ends.
     for (std::size_t k = 0; k + 1 < rec.progress.size(); ++k)
       for (auto [s, e] : c.bad) EXPECT_NE(rec.progress[k][0], s - s % chunk + chunk) << c.name;
+  }
+}
+
+// Both ways of reading the chunks: with the read-ahead and in turn.
+CarveHooks reading(bool ahead, CarveHooks h = {}) {
+  h.read_ahead_min = ahead ? 0 : INT64_MAX;
+  return h;
+}
+
+TEST(CarveTest, OneBadSectorCostsOnlyTheFindsThatTouchItsPiece) {
+  // Chunks of 1 MiB, 16 pieces each. The JPEGs in chunk 1 lie more than a
+  // JPEG scan block (256 KiB) apart, since a JPEG's entropy scan reads up to
+  // a block ahead; the bad sector lies inside the second of them. A PNG
+  // signature in the same piece is not examined: no byte of an unreadable
+  // piece is taken for data, not even where the failed read left the
+  // medium's bytes in the engine's buffer.
+  const std::int64_t chunk = MB;
+  const Bytes j = jpeg();
+  const std::vector<std::int64_t> pics = {4096, chunk + 4096, chunk + 4096 + 320 * 1024,
+                                          chunk + 4096 + 640 * 1024, 2 * chunk + 4096};
+  const std::int64_t bad = pics[2] + 1024;
+  const std::int64_t png_at = bad - bad % CARVE_PIECE + 512;
+  ASSERT_LT(png_at, pics[2]);
+  MediumBuilder m(3 * chunk, 0x33);
+  for (auto p : pics) m.place(p, j);
+  m.place(png_at, PNG_SIG);
+  std::string want;
+  for (std::size_t k = 0; k < pics.size(); ++k)
+    if (k != 2) want += (want.empty() ? "" : " ") + std::to_string(pics[k]) + ":" + std::to_string(j.size()) + ":jpg:ok";
+  for (const bool ahead : {false, true}) {
+    BytesReader inner(m.bytes());
+    FaultyReader r(inner);
+    r.fail_range(bad, bad + 512);
+    r.leave_bytes_on_failure(true);
+    std::vector<std::int64_t> parsed;
+    CarveHooks h;
+    h.parse = [&](SigGroup g, MediumReader& mr, std::int64_t off, std::int64_t avail) {
+      parsed.push_back(off);
+      return parse_candidate(parser_for(g), mr, off, avail);
+    };
+    h = reading(ahead, h);
+    double t = 0;
+    h.clock = [&] { return t += 1.0; };  // every chunk reports
+    Record rec;
+    CarveOptions o = rec.options();
+    o.chunk = chunk;
+    EXPECT_EQ(carve(r, o, &h), (CarveResult{4, 1})) << ahead;
+    EXPECT_EQ(rec.finds(), want) << ahead;
+    EXPECT_EQ(std::count(parsed.begin(), parsed.end(), png_at), 0) << ahead;
+    EXPECT_EQ(std::count(parsed.begin(), parsed.end(), pics[2]), 0) << ahead;
+    // The partly read chunk reports like any other.
+    EXPECT_EQ(rec.progress.front()[0], chunk) << ahead;
+    EXPECT_EQ(rec.progress[1][0], 2 * chunk) << ahead;
+  }
+}
+
+TEST(CarveTest, AnUnreadableChunkCostsOneAreaAndOneReadPerPiece) {
+  const std::int64_t M8 = 8 * MB;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, ParsedFile>> files;
+    std::pair<std::int64_t, std::int64_t> bad;
+    std::string want;
+    std::int64_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"a whole chunk",
+       {{4096, {4096, "ok", "png"}}, {M8 + 4096, {4096, "ok", "png"}}, {2 * M8 + 4096, {4096, "ok", "png"}}},
+       {M8, 2 * M8},
+       "4096:4096:png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok",
+       M8 / CARVE_PIECE},
+      // After a find the chunk starts on a sector, inside a piece: pieces
+      // still end at multiples of CARVE_PIECE.
+      {"a chunk that starts inside a piece",
+       {{0, {M8 + 1000, "ok", "png"}}, {M8 + 4096, {4096, "ok", "png"}}, {2 * M8 + 4096, {4096, "ok", "png"}}},
+       {M8 + 1024, 2 * M8 + 1024},
+       "0:" + std::to_string(M8 + 1000) + ":png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok",
+       M8 / CARVE_PIECE + 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool ahead : {false, true}) {
+      MediumBuilder m(3 * M8, 0x33);
+      FakeParsers fake;
+      for (const auto& [at, res] : c.files) {
+        m.place(at, PNG_SIG);
+        fake.results[at] = res;
+      }
+      BytesReader inner(m.bytes());
+      FaultyReader r(inner);
+      r.fail_range(c.bad.first, c.bad.second);
+      CarveHooks h = reading(ahead, fake.hooks());
+      Record rec;
+      const CarveResult res = carve(r, rec.options(), &h);
+      EXPECT_EQ(rec.finds(), c.want) << c.name << " " << ahead;
+      EXPECT_EQ(res.read_errors, c.pieces) << c.name << " " << ahead;
+      // The chunk's read, then one read per piece.
+      EXPECT_EQ(r.failures(), 1 + c.pieces) << c.name << " " << ahead;
+      // No report for the chunk of which nothing could be read.
+      for (std::size_t k = 0; k + 1 < rec.progress.size(); ++k)
+        EXPECT_NE(rec.progress[k][0], c.bad.second) << c.name << " " << ahead;
+    }
+  }
+}
+
+// Parsers for comparing the two ways of reading: each candidate's result
+// depends on the bytes its parser reads (through both read paths, in the
+// chunk, behind it and across chunk ends), so a byte served wrongly changes
+// the finds.
+struct ReadingParsers {
+  std::map<std::int64_t, ParsedFile> results;
+  CarveHooks hooks() {
+    CarveHooks h;
+    h.parse = [this](SigGroup, MediumReader& r, std::int64_t off, std::int64_t) -> ParseResult {
+      auto it = results.find(off);
+      if (it == results.end()) return std::nullopt;
+      ParsedFile f = it->second;
+      ReadBuffer buf;
+      const ByteView body = r.pread_view(off, std::min<std::int64_t>(f.size, 300000), buf);
+      const Bytes head = r.read(off + f.size / 2, 600);
+      std::uint32_t sum = 7;
+      for (auto b : body) sum = sum * 31 + b;
+      for (auto b : head) sum = sum * 31 + b;
+      f.ext += "-" + std::to_string(sum % 1000);
+      return f;
+    };
+    return h;
+  }
+};
+
+TEST(CarveTest, ReadingAheadChangesNoFindNoSizeNoProgressCallAndNoCount) {
+  // Odd seeds read a file through RawReader (chunks land in the engine's
+  // buffers), even ones memory through BytesReader (views of its own).
+  const std::int64_t chunk = 64 * 1024;
+  testing::TempDir dir;
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    const std::int64_t size = static_cast<std::int64_t>(4 + rng() % 30) * chunk +
+                              (seed % 3 == 0 ? static_cast<std::int64_t>(rng() % chunk) : 0);
+    MediumBuilder m(size);
+    m.random_fill(seed);
+    ReadingParsers parsers;
+    // Candidates every few sectors: finds within a chunk, across chunk ends
+    // and across several chunks, open finds, and candidates that are none.
+    for (std::int64_t at = 0; at + 512 < size;
+         at += 512 * static_cast<std::int64_t>(1 + rng() % 200)) {
+      const std::uint32_t kind = rng() % 6;
+      m.place(at, kind == 5 ? X3F_SIG : PNG_SIG);
+      if (kind == 0) continue;
+      const std::int64_t len = kind == 1   ? static_cast<std::int64_t>(1 + rng() % 4000)
+                               : kind == 2 ? static_cast<std::int64_t>(rng() % (3 * chunk))
+                                           : static_cast<std::int64_t>(rng() % (chunk / 2));
+      parsers.results[at] = {len, kind == 5 ? "open" : kind == 4 ? "partial" : "ok",
+                             kind == 5 ? "x3f" : "png"};
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> bad;
+    for (std::uint32_t k = rng() % 3; k > 0; --k) {
+      const std::int64_t s = static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(size));
+      bad.emplace_back(s, s + 1 + static_cast<std::int64_t>(rng() % 100000));
+    }
+    const std::string path = dir.file("medium.img");
+    if (seed % 2) m.write(path);
+    std::string outcome[2];
+    for (const bool ahead : {false, true}) {
+      std::unique_ptr<MediumReader> inner;
+      if (seed % 2)
+        inner = std::make_unique<RawReader>(path);
+      else
+        inner = std::make_unique<BytesReader>(m.bytes());
+      FaultyReader r(*inner);
+      for (auto [s, e] : bad) r.fail_range(s, e);
+      CarveHooks h = reading(ahead, parsers.hooks());
+      double t = 0;
+      h.clock = [&] { return t += 0.1; };
+      Record rec;
+      CarveOptions o = rec.options();
+      o.chunk = chunk;
+      o.min_size = seed % 4 == 0 ? 2000 : 0;
+      const CarveResult res = carve(r, o, &h);
+      std::string p;
+      for (const auto& q : rec.progress) p += " " + std::to_string(q[0]) + "/" + std::to_string(q[2]);
+      outcome[ahead] = rec.finds() + " |" + p + " | " + std::to_string(res.found) + " " +
+                       std::to_string(res.read_errors);
+    }
+    EXPECT_EQ(outcome[1], outcome[0]) << "seed " << seed;
+  }
+}
+
+TEST(CarveTest, ReadingAheadAsksNoMoreOfTheMedium) {
+  // Bytes asked with the read-ahead, against reading in turn: the same where
+  // nothing is found; where parsers read their pictures to the end (they
+  // take the read-ahead's bytes) no more but the rest of the sector in
+  // which a picture ends; at most one chunk more where files are skipped
+  // unread, as the read-ahead stops after the first chunk it read in vain.
+  const std::int64_t chunk = 64 * 1024;
+  struct Case {
+    const char* name;
+    bool parser_reads;
+    std::int64_t min_len, max_len;
+    std::int64_t slack;
+  };
+  const Case cases[] = {
+      {"nothing found", true, 0, 0, 0},
+      {"pictures read to their end", true, chunk / 3, 2 * chunk, 0},
+      {"files skipped unread", false, 2 * chunk, 4 * chunk, chunk},
+  };
+  for (const auto& c : cases) {
+    MediumBuilder m(80 * chunk, 0x33);
+    std::map<std::int64_t, ParsedFile> results;
+    std::mt19937 rng(5);
+    if (c.max_len > 0) {
+      for (std::int64_t at = 4096; at + c.max_len < 80 * chunk;) {
+        const std::int64_t len = c.min_len + static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(c.max_len - c.min_len));
+        m.place(at, PNG_SIG);
+        results[at] = {len, "ok", "png"};
+        at = tools::align_up(at + len, 512) + 512 * static_cast<std::int64_t>(rng() % 3);
+      }
+    }
+    std::int64_t asked[2] = {0, 0};
+    std::string finds[2];
+    for (const bool ahead : {false, true}) {
+      BytesReader inner(m.bytes());
+      FaultyReader r(inner);
+      CarveHooks h;
+      h.parse = [&](SigGroup, MediumReader& mr, std::int64_t off, std::int64_t) -> ParseResult {
+        auto it = results.find(off);
+        if (it == results.end()) return std::nullopt;
+        ReadBuffer buf;
+        const std::int64_t block = 40000;  // in blocks, as the JPEG scan reads
+        if (c.parser_reads)
+          for (std::int64_t k = off; k < off + it->second.size; k += block)
+            mr.pread_view(k, std::min(block, off + it->second.size - k), buf);
+        return it->second;
+      };
+      h = reading(ahead, h);
+      Record rec;
+      CarveOptions o = rec.options();
+      o.chunk = chunk;
+      carve(r, o, &h);
+      asked[ahead] = r.bytes_requested();
+      finds[ahead] = rec.finds();
+    }
+    EXPECT_EQ(finds[1], finds[0]) << c.name;
+    const std::int64_t sector_rests = c.parser_reads ? 512 * static_cast<std::int64_t>(results.size()) : 0;
+    EXPECT_LE(asked[1], asked[0] + c.slack + sector_rests) << c.name;
+    if (c.max_len == 0) {
+      EXPECT_EQ(asked[1], asked[0]) << c.name;
+    }
+  }
+}
+
+TEST(CarveTest, AStopWhileTheScanWaitsForTheReadAheadEndsItAtOnce) {
+  // The read of the second chunk hangs (until released, at most 20 s). The
+  // stop comes while it is under way: the scan ends at the first chunk's
+  // end, and the final report comes while that read has not returned. (The
+  // reader allows direct reads on two threads, as RawReader does; with
+  // another the final report would wait for the read.)
+  struct HangingReader final : MediumReader {
+    explicit HangingReader(MediumReader& inner, std::int64_t at) : in(inner), hang_at(at) {}
+    bool direct_reads_concurrent() const override { return true; }
+    std::int64_t size() const override { return in.size(); }
+    Bytes read(std::int64_t off, std::int64_t n) override { return in.read(off, n); }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      if (off == hang_at) {
+        std::unique_lock<std::mutex> lk(m);
+        entered = true;
+        cv.wait_for(lk, std::chrono::seconds(20), [this] { return released; });
+        returned = true;
+      }
+      return in.pread_view(off, n, buf);
+    }
+    bool hanging() {
+      std::lock_guard<std::mutex> g(m);
+      return entered && !returned;
+    }
+    void release() {
+      {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    MediumReader& in;
+    std::int64_t hang_at;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false, returned = false;
+  };
+  const std::int64_t chunk = 64 * 1024;
+  MediumBuilder m(4 * chunk, 0x33);
+  FakeParsers fake;
+  m.place(chunk + 512, PNG_SIG);
+  fake.results[chunk + 512] = {100, "ok", "png"};
+  BytesReader inner(m.bytes());
+  HangingReader r(inner, chunk);
+  Record rec;
+  bool hanging_at_the_end = false;
+  CarveOptions o = rec.options();
+  o.chunk = chunk;
+  o.stop = [&] { return r.hanging(); };
+  o.progress = [&](std::int64_t d, std::int64_t t, std::int64_t f) {
+    rec.progress.push_back({d, t, f});
+    if (rec.progress.size() == 2) {
+      hanging_at_the_end = r.hanging();
+      r.release();
+    }
+  };
+  CarveHooks h = reading(true, fake.hooks());
+  EXPECT_EQ(carve(r, o, &h), (CarveResult{0, 0}));
+  EXPECT_EQ(rec.finds(), "");
+  ASSERT_EQ(rec.progress.size(), 2u);
+  EXPECT_EQ(rec.last_progress(), std::to_string(chunk) + "/" + std::to_string(4 * chunk) + "/0");
+  EXPECT_TRUE(hanging_at_the_end);
+}
+
+TEST(CarveTest, CallbacksThatReadTheMediumMeetNoReadAheadRead) {
+  // emit reads through the scan's reader, as the scan worker does for a
+  // find's capture date. This reader does not allow direct reads on two
+  // threads and marks every call that enters while another is inside; reads
+  // of 64 KiB or more take 20 ms, those of the read-ahead and of emit, so
+  // the two would meet if nothing kept them apart.
+  struct OneAtATime final : MediumReader {
+    explicit OneAtATime(MediumReader& inner) : in(inner) {}
+    std::int64_t size() const override { return in.size(); }
+    Bytes read(std::int64_t off, std::int64_t n) override {
+      Inside g(*this);
+      return in.read(off, n);
+    }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      Inside g(*this);
+      if (n >= 64 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return in.pread_view(off, n, buf);
+    }
+    struct Inside {
+      explicit Inside(OneAtATime& r) : r(r) {
+        if (r.inside.fetch_add(1) != 0) r.overlap = true;
+      }
+      ~Inside() { r.inside.fetch_sub(1); }
+      OneAtATime& r;
+    };
+    MediumReader& in;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+  };
+  const std::int64_t chunk = 64 * 1024;
+  MediumBuilder m(6 * chunk, 0x33);
+  FakeParsers fake;
+  for (std::int64_t k = 0; k < 6; ++k) fake.put(m, k * chunk + 4096, PNG_SIG, {100, "ok", "png"});
+  BytesReader inner(m.bytes());
+  OneAtATime r(inner);
+  Record rec;
+  CarveOptions o = rec.options();
+  o.chunk = chunk;
+  o.emit = [&](FoundItem it) {
+    r.pread(it.offset, chunk);
+    rec.items.push_back(std::move(it));
+  };
+  o.progress = [&](std::int64_t d, std::int64_t t, std::int64_t f) {
+    r.read(0, 16);
+    rec.progress.push_back({d, t, f});
+  };
+  CarveHooks h = reading(true, fake.hooks());
+  EXPECT_EQ(carve(r, o, &h), (CarveResult{6, 0}));
+  EXPECT_FALSE(r.overlap);
+
+  // RawReader allows direct reads on two threads: there emit reads beside
+  // the read-ahead, through the direct path and the page cache, and gets
+  // the find's bytes.
+  testing::TempDir dir;
+  m.write(dir.file("medium.img"));
+  RawReader raw(dir.file("medium.img"));
+  bool bytes_ok = true;
+  o.emit = [&](FoundItem it) {
+    const Bytes want(m.bytes().begin() + it.offset, m.bytes().begin() + it.offset + chunk / 2);
+    bytes_ok = bytes_ok && raw.pread(it.offset, chunk / 2) == want &&
+               raw.read(it.offset, 4000) == Bytes(want.begin(), want.begin() + 4000);
+  };
+  o.progress = nullptr;
+  EXPECT_EQ(carve(raw, o, &h), (CarveResult{6, 0}));
+  EXPECT_TRUE(bytes_ok);
+}
+
+TEST(CarveTest, ReaderErrorsOutsideTheContractWithTheReadAhead) {
+  // A reader error that is no I/O error leaves carve from a read-ahead as it
+  // does from a chunk read; one from a read-ahead the scan does not use (a
+  // find covers that chunk) is dropped, as that chunk is never read in turn.
+  struct ThrowingReader final : MediumReader {
+    ThrowingReader(MediumReader& inner, std::int64_t at) : in(inner), throw_at(at) {}
+    std::int64_t size() const override { return in.size(); }
+    Bytes read(std::int64_t off, std::int64_t n) override { return in.read(off, n); }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      // The chunk's read only: pieces of it would read.
+      if (off == throw_at && n > CARVE_PIECE) throw std::runtime_error("reader");
+      return in.pread_view(off, n, buf);
+    }
+    MediumReader& in;
+    std::int64_t throw_at;
+  };
+  const std::int64_t chunk = 4 * CARVE_PIECE;
+  MediumBuilder m(4 * chunk, 0x33);
+  m.place(512, PNG_SIG);
+  for (const bool ahead : {false, true}) {
+    BytesReader inner(m.bytes());
+    ThrowingReader r(inner, chunk);
+    FakeParsers fake;
+    fake.results[512] = {100, "ok", "png"};
+    CarveHooks h = reading(ahead, fake.hooks());
+    Record rec;
+    CarveOptions o = rec.options();
+    o.chunk = chunk;
+    EXPECT_THROW(carve(r, o, &h), std::runtime_error) << ahead;
+    EXPECT_EQ(rec.progress.size(), 1u) << ahead;  // the first chunk's only
+
+    fake.results[512] = {2 * chunk, "ok", "png"};
+    h = reading(ahead, fake.hooks());
+    Record rec2;
+    o = rec2.options();
+    o.chunk = chunk;
+    EXPECT_EQ(carve(r, o, &h), (CarveResult{1, 0})) << ahead;
+    EXPECT_EQ(rec2.finds(), "512:" + std::to_string(2 * chunk) + ":png:ok") << ahead;
   }
 }
 
@@ -549,16 +1045,45 @@ TEST(CarveTest, ChunkReaderGivesTheMediumsBytes) {
   cr.set_chunk(cstart, chunk);
   std::mt19937 rng(3);
   ReadBuffer buf;
-  for (int i = 0; i < 1500; ++i) {
-    const std::int64_t off = static_cast<std::int64_t>(rng() % 320000) - 10000;
-    const std::int64_t n = static_cast<std::int64_t>(rng() % 200000) - 10;
-    const Bytes want = inner.pread(off, n);
-    ASSERT_EQ(cr.read(off, n), want) << off << " " << n;
-    ASSERT_EQ(cr.pread(off, n), want) << off << " " << n;
-    const ByteView v = cr.pread_view(off, n, buf);
-    ASSERT_EQ(Bytes(v.begin(), v.end()), want) << off << " " << n;
-  }
+  auto compare = [&](const std::string& what, std::int64_t hole_start, std::int64_t hole_end) {
+    for (int i = 0; i < 1500; ++i) {
+      const std::int64_t off = static_cast<std::int64_t>(rng() % 320000) - 10000;
+      const std::int64_t n = static_cast<std::int64_t>(rng() % 200000) - 10;
+      const Bytes want = inner.pread(off, n);
+      const std::int64_t end = off + static_cast<std::int64_t>(want.size());
+      if (!want.empty() && off < hole_end && end > hole_start) {
+        EXPECT_THROW(cr.read(off, n), OsError) << what << off << " " << n;
+        EXPECT_THROW(cr.pread_view(off, n, buf), OsError) << what << off << " " << n;
+        continue;
+      }
+      ASSERT_EQ(cr.read(off, n), want) << what << off << " " << n;
+      ASSERT_EQ(cr.pread(off, n), want) << what << off << " " << n;
+      const ByteView v = cr.pread_view(off, n, buf);
+      ASSERT_EQ(Bytes(v.begin(), v.end()), want) << what << off << " " << n;
+    }
+  };
+  compare("chunk: ", 0, 0);
   EXPECT_EQ(cr.size(), inner.size());
+
+  // An unreadable range in the chunk, and a read-ahead behind it that read
+  // fewer bytes than asked (the medium serves the rest).
+  const std::int64_t hole_start = cstart + 30000, hole_end = cstart + 30512;
+  cr.set_chunk(cstart, chunk, {{hole_start, hole_end, EIO}});
+  ReadBuffer ahead_buf;
+  const std::int64_t astart = cstart + 100000;
+  const ByteView ahead = inner.pread_view(astart, 60000, ahead_buf);
+  int waits = 0;
+  cr.set_ahead(astart, 90000, [&] {
+    ++waits;
+    return ahead;
+  });
+  compare("with a hole and a read-ahead: ", hole_start, hole_end);
+  EXPECT_GT(waits, 0);
+  EXPECT_EQ(cr.ahead_served_end(), astart + 60000);
+  // A read-ahead that failed: the medium serves its range.
+  cr.set_ahead(astart, 90000, [] { return ByteView{}; });
+  compare("with a failed read-ahead: ", hole_start, hole_end);
+  EXPECT_EQ(cr.ahead_served_end(), astart);
 }
 
 TEST(CarveTest, MediumSizeIsAskedOnce) {

@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (total != medium || done < last_done || done > medium || found != emitted) std::abort();
     last_done = final_done = done;
   };
-  const CarveResult res = carve(r, o);
+  // The read-ahead for every chunk but the smallest (thread hand-overs per
+  // byte would only slow the fuzzer down).
+  CarveHooks hooks;
+  hooks.read_ahead_min = 64;
+  const CarveResult res = carve(r, o, &hooks);
   if (res.found != emitted || res.read_errors != 0 || final_done != medium) std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,32 @@ TEST_F(RawReaderTest, NeverOpensForWritingAndClosesTwiceQuietly) {
   r.close();
   r.close();
   EXPECT_THROW(r.pread(0, 10), OsError);
+}
+
+TEST_F(RawReaderTest, DirectReadsOnTwoThreadsBesideTheCachedReads) {
+  // The deep scan reads the next chunk on a second thread while its own
+  // thread goes on with direct and cached reads: every read gives its bytes
+  // and every one is counted.
+  make(3 * 65536 + 1234);
+  RawReader r(path);
+  ASSERT_TRUE(r.direct_reads_concurrent());
+  const int rounds = 3000;
+  bool ok[2] = {true, true};
+  auto reads = [&](int who) {
+    ReadBuffer buf;
+    for (int k = 0; k < rounds; ++k) {
+      const std::int64_t off = (k * 4099 + who * 777) % static_cast<std::int64_t>(data.size());
+      const ByteView v = r.pread_view(off, 5000, buf);
+      const std::size_t n = std::min<std::size_t>(5000, data.size() - static_cast<std::size_t>(off));
+      ok[who] = ok[who] && Bytes(v.begin(), v.end()) == slice(data, static_cast<std::size_t>(off), n);
+    }
+  };
+  std::thread other(reads, 1);
+  reads(0);
+  for (int k = 0; k < 200; ++k) EXPECT_EQ(r.read(k * 911, 100), slice(data, static_cast<std::size_t>(k) * 911, 100));
+  other.join();
+  EXPECT_TRUE(ok[0] && ok[1]);
+  EXPECT_EQ(r.io_stats().reads, 2 * rounds + static_cast<std::int64_t>(r.cached_pages().size()));
 }
 
 TEST(RawReaderDevice, BlockDeviceSizeComesFromTheDevice) {

@@ -66,7 +66,10 @@ void FaultyReader::check(std::int64_t off, std::int64_t n) {
   if (n > 0) requested_ += n;
   if (n <= 0) return;
   for (auto [s, e] : bad_)
-    if (off < e && off + n > s) throw OsError(EIO, "simulated read error");
+    if (off < e && off + n > s) {
+      ++failures_;
+      throw OsError(EIO, "simulated read error");
+    }
 }
 
 Bytes FaultyReader::pread(std::int64_t off, std::int64_t n) {
@@ -80,7 +83,15 @@ Bytes FaultyReader::read(std::int64_t off, std::int64_t n) {
 }
 
 ByteView FaultyReader::pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) {
-  check(off, n);
+  try {
+    check(off, n);
+  } catch (const OsError&) {
+    if (leave_bytes_) {
+      const Bytes b = inner_.pread(off, n);
+      if (!b.empty()) std::copy(b.begin(), b.end(), buf.reserve(b.size()));
+    }
+    throw;
+  }
   return inner_.pread_view(off, n, buf);
 }
 

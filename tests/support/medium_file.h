@@ -45,19 +45,24 @@ Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
 
 // Wraps a reader; every read that touches one of the failing ranges
-// [start, end) raises OsError(EIO). Counts the bytes asked for.
+// [start, end) raises OsError(EIO). Counts the calls, the bytes asked for
+// and the calls that failed.
 class FaultyReader final : public MediumReader {
  public:
   explicit FaultyReader(MediumReader& inner) : inner_(inner) {}
   void fail_range(std::int64_t start, std::int64_t end) {
     bad_.emplace_back(start, end);
   }
+  // A failing pread_view first copies the bytes asked for into the caller's
+  // buffer, as a device that transferred data before its error.
+  void leave_bytes_on_failure(bool on) { leave_bytes_ = on; }
   std::int64_t size() const override { return inner_.size(); }
   Bytes pread(std::int64_t off, std::int64_t n) override;
   Bytes read(std::int64_t off, std::int64_t n) override;
   ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override;
   std::int64_t bytes_requested() const { return requested_; }
   std::int64_t calls() const { return calls_; }
+  std::int64_t failures() const { return failures_; }
 
  private:
   void check(std::int64_t off, std::int64_t n);
@@ -65,6 +70,8 @@ class FaultyReader final : public MediumReader {
   std::vector<std::pair<std::int64_t, std::int64_t>> bad_;
   std::int64_t requested_ = 0;
   std::int64_t calls_ = 0;
+  std::int64_t failures_ = 0;
+  bool leave_bytes_ = false;
 };
 
 }  // namespace pixelfund::testing
