@@ -300,6 +300,12 @@ class Scan {
       parse_ = hooks->parse;
       clock_ = hooks->clock;
       read_ahead_min_ = hooks->read_ahead_min;
+    } else if (!reader.reads_wait_for_device()) {
+      // Reads served from the system's cache (image files, and drives on
+      // systems that read them through a cache) are read in turn: measured
+      // on such media, the read-ahead's second buffer costs more in memory
+      // traffic than the overlap gains.
+      read_ahead_min_ = INT64_MAX;
     }
   }
 

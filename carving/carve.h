@@ -75,8 +75,9 @@ struct PendingFind {
 inline constexpr std::int64_t CARVE_PIECE = 64 * 1024;
 
 // The read-ahead (the next chunk is read on a second thread while the
-// current one is examined) is used for chunks from this size on; smaller
-// chunks cost more in thread hand-overs than the overlap saves.
+// current one is examined) is used for readers whose reads wait for the
+// device (MediumReader::reads_wait_for_device) and chunks from this size on;
+// smaller chunks cost more in thread hand-overs than the overlap saves.
 inline constexpr std::int64_t CARVE_READ_AHEAD_MIN = 64 * 1024;
 // Larger chunks are read in turn (the read-ahead holds two buffers of twice
 // the chunk).
@@ -84,7 +85,7 @@ inline constexpr std::int64_t CARVE_READ_AHEAD_MAX = 256 * MB;
 
 // Replaceable pieces for tests: the parser table, the clock behind the
 // progress throttle (seconds) and the smallest chunk that is read ahead
-// (INT64_MAX: every chunk is read in turn).
+// whatever the reader (INT64_MAX: every chunk is read in turn).
 struct CarveHooks {
   std::function<ParseResult(SigGroup, MediumReader&, std::int64_t off,
                             std::int64_t avail)>

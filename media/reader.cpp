@@ -39,6 +39,10 @@ RawReader::RawReader(const std::string& path, std::size_t max_pages)
   if (fd_ < 0) throw_errno(path);
   try {
     size_ = _detect_size();
+    // A character device (a raw disk such as /dev/rdisk4) is read past
+    // every cache of the system: each read waits for the device.
+    struct stat st {};
+    device_time_ = ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode);
   } catch (...) {
     ::close(fd_);
     fd_ = -1;

@@ -58,6 +58,12 @@ class MediumReader {
   // cache behind it still serve one thread. A reader has no lock: false
   // unless the reader says otherwise.
   virtual bool direct_reads_concurrent() const { return false; }
+  // True when a read waits for the device itself, with no cache of the
+  // system in between (a raw disk device): reading the next chunk while the
+  // current one is examined then overlaps device time with the walk. Where
+  // reads are copies out of the system's cache, a second buffer costs more
+  // than the overlap saves.
+  virtual bool reads_wait_for_device() const { return false; }
 };
 
 // Reads a drive, a partition or an image file through a read-only
@@ -84,6 +90,8 @@ class RawReader final : public MediumReader {
   // serves to any thread; only their counters are shared, under a lock. The
   // page cache of read() serves one thread.
   bool direct_reads_concurrent() const override { return true; }
+  // True for character devices (raw disks).
+  bool reads_wait_for_device() const override { return device_time_; }
 
   // Releases the descriptor; errors are ignored, a second call does nothing.
   // No read may be under way.
@@ -111,6 +119,7 @@ class RawReader final : public MediumReader {
 
   std::string path_;
   int fd_ = -1;
+  bool device_time_ = false;
   std::int64_t size_ = 0;
   using PageList = std::list<std::pair<std::int64_t, Bytes>>;
   PageList _cache;  // least recently used first

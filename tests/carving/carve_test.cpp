@@ -1124,3 +1124,53 @@ TEST(CarveTest, BadParametersAreRefused) {
 
 }  // namespace
 }  // namespace pixelfund
+
+namespace pixelfund {
+namespace {
+
+// Reads of the medium, and the threads that asked for them.
+class ThreadNotingReader final : public MediumReader {
+ public:
+  ThreadNotingReader(Bytes data, bool device) : inner_(std::move(data)), device_(device) {}
+  std::int64_t size() const override { return inner_.size(); }
+  Bytes read(std::int64_t off, std::int64_t n) override {
+    note();
+    return inner_.read(off, n);
+  }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    note();
+    return inner_.pread_view(off, n, buf);
+  }
+  bool direct_reads_concurrent() const override { return true; }
+  bool reads_wait_for_device() const override { return device_; }
+  bool read_on_another_thread() {
+    std::lock_guard<std::mutex> g(mu_);
+    return other_;
+  }
+
+ private:
+  void note() {
+    std::lock_guard<std::mutex> g(mu_);
+    other_ = other_ || std::this_thread::get_id() != owner_;
+  }
+  BytesReader inner_;
+  bool device_;
+  std::thread::id owner_ = std::this_thread::get_id();
+  std::mutex mu_;
+  bool other_ = false;
+};
+
+TEST(CarveReadAhead, OnlyReadersThatWaitForTheDeviceAreReadAhead) {
+  Bytes medium = MediumBuilder(24 * MB).random_fill(5).bytes();
+  for (bool device : {false, true}) {
+    SCOPED_TRACE(device);
+    ThreadNotingReader r(medium, device);
+    CarveOptions o;
+    CarveResult res = carve(r, o);
+    EXPECT_EQ(res.read_errors, 0);
+    EXPECT_EQ(r.read_on_another_thread(), device);
+  }
+}
+
+}  // namespace
+}  // namespace pixelfund

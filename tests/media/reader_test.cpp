@@ -158,6 +158,14 @@ TEST_F(RawReaderTest, SizeDetectionOfFiles) {
   EXPECT_EQ(RawReader(path).size(), 12345);
 }
 
+TEST_F(RawReaderTest, OnlyCharacterDevicesReadPastTheSystemsCache) {
+  make(4096);
+  EXPECT_FALSE(RawReader(path).reads_wait_for_device());
+  // /dev/null is a character device, as raw disks are.
+  EXPECT_TRUE(RawReader("/dev/null").reads_wait_for_device());
+  EXPECT_FALSE(BytesReader(Bytes(10)).reads_wait_for_device());
+}
+
 TEST_F(RawReaderTest, OpenErrorsCarryErrno) {
   try {
     RawReader r(dir.file("missing.img"));
