@@ -226,19 +226,18 @@ std::string recovery_text(std::int64_t ok, std::int64_t failed, const std::strin
 
 std::int64_t _write_item(const FoundItem& item, int fd, MediumReader* reader,
                          const std::function<Bytes(const FoundItem&, std::int64_t, std::int64_t)>&
-                             fs_read) {
+                             fs_read,
+                         ReadBuffer& buf) {
   std::int64_t done = 0;
   const std::int64_t size = item.size;
   const bool carved = item.method == "carve";
   if (carved && !reader && size > 0) throw std::logic_error("no medium reader for a deep-scan find");
-  ReadBuffer buf;
   while (done < size) {
     const std::int64_t count = std::min(RECOVER_BLOCK, size - done);
     if (carved) {
-      ByteView got = reader->pread_view(item.offset + done, count, buf);
-      if (got.empty()) break;
-      write_all(fd, got.data(), got.size());
-      done += static_cast<std::int64_t>(got.size());
+      const std::int64_t got = reader->copy_to(fd, item.offset + done, count, buf);
+      if (got == 0) break;
+      done += got;
     } else {
       Bytes got = fs_read(item, done, count);
       if (got.empty()) break;
@@ -330,6 +329,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dest_fd.get() < 0) throw_errno(dest);
     std::map<std::string, Fd> subs;  // sub-folder name -> open folder
+    ReadBuffer buf;                  // one block's memory for the whole run
     auto fs_read = [&w](const FoundItem& item, std::int64_t off, std::int64_t n) {
       std::lock_guard<std::mutex> lock(w.fs_read_lock);
       return read_fs_find(item, off, n);
@@ -362,7 +362,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
         std::int64_t written = 0;
         bool broke = false;
         try {
-          written = _write_item(it, fd.get(), reader.get(), fs_read);
+          written = _write_item(it, fd.get(), reader.get(), fs_read, buf);
         } catch (...) {
           broke = true;
         }

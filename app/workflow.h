@@ -163,10 +163,12 @@ std::string recovery_name(const FoundItem& item, bool by_date);
 
 // Copies one find into the open file `fd` in reads of at most RECOVER_BLOCK:
 // deep-scan finds through `reader` at their offset, filesystem finds through
-// `fs_read`. Returns the bytes written; raises the errors of reading and
-// writing. A read that gives no bytes ends the copy early.
+// `fs_read`, deep-scan finds into `buf` (kept by the caller for every
+// find of a run). Returns the bytes written; raises the errors of reading
+// and writing. A read that gives no bytes ends the copy early.
 std::int64_t _write_item(const FoundItem& item, int fd, MediumReader* reader,
                          const std::function<Bytes(const FoundItem&, std::int64_t,
-                                                   std::int64_t)>& fs_read);
+                                                   std::int64_t)>& fs_read,
+                         ReadBuffer& buf);
 
 }  // namespace pixelfund::app

@@ -86,12 +86,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 }  // namespace
 
-double run_and_compare(const std::string& name, const std::string& baseline) {
+std::map<std::string, double> run_collecting_rates() {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  if (!rep.rates.count(name) || !rep.rates.count(baseline) || rep.rates[baseline] <= 0) return 0;
-  return rep.rates[name] / rep.rates[baseline];
+  return rep.rates;
 }
 
 // One pass over the file in 8 MiB pread calls into one buffer, as the deep

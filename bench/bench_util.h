@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ double time_program(const std::vector<std::string>& argv);
 double time_cat(const std::string& path);
 
 // Runs the registered benchmarks and returns the throughput (bytes per
-// second) of `name` divided by that of `baseline` (0 when one is missing).
-double run_and_compare(const std::string& name, const std::string& baseline);
+// second) of each by its name.
+std::map<std::string, double> run_collecting_rates();
 
 // The baselines a benchmark is measured against, over the same file.
 enum Baseline : unsigned {

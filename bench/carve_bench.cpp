@@ -12,7 +12,7 @@
 #include "bench/bench_util.h"
 #include "carving/carve.h"
 #include "media/reader.h"
-#include "tools/jpeg_fixture.h"
+#include "bench/jpeg_layout.h"
 #include "tools/medium_tool.h"
 
 using namespace pixelfund;
@@ -20,61 +20,6 @@ using namespace pixelfund;
 namespace {
 
 constexpr std::int64_t kSize = std::int64_t{1} << 30;
-
-// JPEG-like pictures of 1 to 5 MiB, laid out one behind the other with a
-// few random sectors between them.
-struct JpegLayout {
-  std::vector<Bytes> pool;
-  struct Item {
-    std::int64_t offset;
-    std::size_t pic;
-  };
-  std::vector<Item> items;
-
-  JpegLayout() {
-    for (int k = 0; k < 12; ++k) {
-      tools::SyntheticJpeg s;
-      s.entropy_size = static_cast<std::size_t>(MB + k * 350 * 1024);
-      s.seed = 100 + static_cast<std::uint64_t>(k);
-      s.restart_every = k % 3 == 0 ? 4096 : 0;
-      s.scans = k % 4 == 1 ? 3 : 1;
-      s.progressive = s.scans > 1;
-      pool.push_back(tools::synthetic_jpeg(s));
-    }
-    std::uint64_t r = 12345;
-    std::int64_t at = 0;
-    for (;;) {
-      r = r * 6364136223846793005ULL + 1442695040888963407ULL;
-      at += static_cast<std::int64_t>((r >> 33) % 8) * 512;  // gap
-      const std::size_t pic = (r >> 20) % pool.size();
-      const auto n = static_cast<std::int64_t>(pool[pic].size());
-      if (at + n > kSize) break;
-      items.push_back({at, pic});
-      at = tools::align_up(at + n, 512);
-    }
-  }
-
-  void fill(std::int64_t off, std::uint8_t* dst, std::size_t n) const {
-    tools::fill_bytes(tools::Filler::random, 9, off, dst, n);
-    const std::int64_t end = off + static_cast<std::int64_t>(n);
-    auto it = std::upper_bound(items.begin(), items.end(), off,
-                               [](std::int64_t o, const Item& i) { return o < i.offset; });
-    if (it != items.begin()) --it;
-    for (; it != items.end() && it->offset < end; ++it) {
-      const Bytes& p = pool[it->pic];
-      const std::int64_t s = std::max(off, it->offset);
-      const std::int64_t e = std::min(end, it->offset + static_cast<std::int64_t>(p.size()));
-      if (s < e)
-        std::memcpy(dst + (s - off), p.data() + (s - it->offset), static_cast<std::size_t>(e - s));
-    }
-  }
-
-  std::int64_t jpeg_bytes() const {
-    std::int64_t t = 0;
-    for (const auto& i : items) t += static_cast<std::int64_t>(pool[i.pic].size());
-    return t;
-  }
-};
 
 // Runs the scan once over path; returns the finds and the reader's stats.
 struct ScanOutcome {
@@ -93,23 +38,24 @@ ScanOutcome scan_once(const std::string& path, bool keep) {
   return out;
 }
 
-// The scan as the program runs it, and (name + "_in_turn") without the
-// read-ahead, every chunk read after the walk of the one before.
+// The scan as the program runs it (an image file is read in turn, every
+// chunk read after the walk of the one before), and (name + "_read_ahead")
+// with the next chunk read while the current one is walked, as for raw disk
+// devices.
 int run_one(int argc, char** argv, const std::string& path, const std::string& name) {
   std::vector<char*> args(argv, argv + argc);
   int n = argc;
   const ScanOutcome first = scan_once(path, false);
   std::printf("IO %s: %.4f bytes asked per byte of medium\n", name.c_str(), first.io_per_byte);
-  auto scan = [&path](bool in_turn) {
-    return [&path, in_turn](benchmark::State& s) {
+  auto scan = [&path](bool read_ahead) {
+    return [&path, read_ahead](benchmark::State& s) {
       std::int64_t found = 0;
       CarveHooks hooks;
-      if (in_turn) hooks.read_ahead_min = INT64_MAX;
       for (auto _ : s) {
         RawReader r(path);
         CarveOptions o;
         o.emit = [&](FoundItem) { ++found; };
-        carve(r, o, &hooks);
+        carve(r, o, read_ahead ? &hooks : nullptr);
         s.counters["io_per_byte"] =
             static_cast<double>(r.io_stats().bytes) / static_cast<double>(r.size());
       }
@@ -118,7 +64,7 @@ int run_one(int argc, char** argv, const std::string& path, const std::string& n
     };
   };
   int rc = bench::compare_with(n, args.data(), path,
-                               {{name, scan(false)}, {name + "_in_turn", scan(true)}},
+                               {{name, scan(false)}, {name + "_read_ahead", scan(true)}},
                                bench::kCat | bench::kPreadLoop);
   benchmark::ClearRegisteredBenchmarks();
   return rc;
@@ -135,7 +81,7 @@ int main(int argc, char** argv) {
   bench::ensure_file(random_path, kSize, [](std::int64_t off, std::uint8_t* p, std::size_t n) {
     tools::fill_bytes(tools::Filler::random, 3, off, p, n);
   });
-  const JpegLayout layout;
+  const bench::JpegLayout layout(kSize);
   bench::ensure_file(jpeg_path, kSize, [&](std::int64_t off, std::uint8_t* p, std::size_t n) {
     layout.fill(off, p, n);
   });

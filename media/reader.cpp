@@ -42,7 +42,11 @@ RawReader::RawReader(const std::string& path, std::size_t max_pages)
     // A character device (a raw disk such as /dev/rdisk4) is read past
     // every cache of the system: each read waits for the device.
     struct stat st {};
-    device_time_ = ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode);
+    const bool have = ::fstat(fd_, &st) == 0;
+    device_time_ = have && S_ISCHR(st.st_mode);
+#if defined(__linux__)
+    file_copy_ = have && S_ISREG(st.st_mode);
+#endif
   } catch (...) {
     ::close(fd_);
     fd_ = -1;
@@ -99,6 +103,57 @@ std::int64_t RawReader::_detect_size() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw_errno(path_);
   return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t MediumReader::copy_to(int out_fd, std::int64_t off, std::int64_t n,
+                                   ReadBuffer& buf) {
+  ByteView got = pread_view(off, n, buf);
+  const std::uint8_t* p = got.data();
+  std::size_t left = got.size();
+  while (left > 0) {
+    ssize_t w = ::write(out_fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write");
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  return static_cast<std::int64_t>(got.size());
+}
+
+std::int64_t RawReader::copy_to(int out_fd, std::int64_t off, std::int64_t n, ReadBuffer& buf) {
+#if defined(__linux__)
+  if (file_copy_ && off >= 0 && off < size_ && n > 0) {
+    if (fd_ < 0) throw OsError(EBADF, path_);
+    n = std::min(n, size_ - off);
+    loff_t in = static_cast<loff_t>(off);
+    std::int64_t done = 0;
+    while (done < n) {
+      {
+        std::lock_guard<std::mutex> g(stats_lock_);
+        ++stats_.reads;
+        stats_.bytes += n - done;
+      }
+      ssize_t r = ::copy_file_range(fd_, &in, out_fd, nullptr, static_cast<std::size_t>(n - done), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+          // This pair of files cannot be copied by the system: read and
+          // write from here on.
+          file_copy_ = false;
+          return MediumReader::copy_to(out_fd, off, n, buf);
+        }
+        throw_errno(path_);
+      }
+      if (r == 0) break;
+      done += r;
+    }
+    return done;
+  }
+#endif
+  return MediumReader::copy_to(out_fd, off, n, buf);
 }
 
 ByteView RawReader::pread_view(std::int64_t off, std::int64_t n,

@@ -64,6 +64,13 @@ class MediumReader {
   // reads are copies out of the system's cache, a second buffer costs more
   // than the overlap saves.
   virtual bool reads_wait_for_device() const { return false; }
+
+  // Copies up to n bytes from off on (cut at the end of the medium) into the
+  // file open for writing at `out_fd`, at its position, and returns how many
+  // were copied (0 at or past the end). Goes through `buf` as a direct read
+  // and a write; readers whose system can copy between files itself do so.
+  // Read and write errors raise OsError.
+  virtual std::int64_t copy_to(int out_fd, std::int64_t off, std::int64_t n, ReadBuffer& buf);
 };
 
 // Reads a drive, a partition or an image file through a read-only
@@ -92,6 +99,10 @@ class RawReader final : public MediumReader {
   bool direct_reads_concurrent() const override { return true; }
   // True for character devices (raw disks).
   bool reads_wait_for_device() const override { return device_time_; }
+  // An image file is copied by the system from file to file (no copy
+  // through the program's memory); devices and other files as a direct read
+  // and a write.
+  std::int64_t copy_to(int out_fd, std::int64_t off, std::int64_t n, ReadBuffer& buf) override;
 
   // Releases the descriptor; errors are ignored, a second call does nothing.
   // No read may be under way.
@@ -120,6 +131,7 @@ class RawReader final : public MediumReader {
   std::string path_;
   int fd_ = -1;
   bool device_time_ = false;
+  bool file_copy_ = false;  // the system copies from this file to files
   std::int64_t size_ = 0;
   using PageList = std::list<std::pair<std::int64_t, Bytes>>;
   PageList _cache;  // least recently used first
