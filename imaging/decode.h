@@ -110,7 +110,9 @@ struct PreviewPicture {
 // The preview of one picture in a box of max_px: the pixel limit, then the
 // cost of the decode from the header (PictureTooLarge when it would not fit
 // the bounds of imaging/decode_cost.h), then the decode shrunk on load,
-// turned upright by its EXIF orientation, palette pictures as RGBA.
+// turned upright by its EXIF orientation, palette pictures as RGBA. Runs in
+// the calling process; previews of finds go through the decoding helper
+// (imaging/decode_helper.h).
 PreviewPicture decode_preview_here(ByteView data, int max_px);
 
 // Encoding in memory; an RGBA picture is put on white for JPEG.

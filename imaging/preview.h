@@ -11,6 +11,7 @@
 
 #include "imaging/decode.h"
 #include "imaging/decode_cost.h"
+#include "imaging/decode_helper.h"
 #include "imaging/limits.h"
 #include "media/found_item.h"
 #include "media/reader.h"
@@ -59,10 +60,12 @@ Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t 
 // ---- Preview picture ----
 
 // (picture or none, info text). The picture is RGB or RGBA, both sides at
-// most the box edge.
+// most the box edge. `cancelled`: the request was given up through its
+// DecodeCancel; such a result is neither shown nor kept.
 struct PreviewResult {
   std::shared_ptr<const Picture> img;
   std::string info;
+  bool cancelled = false;
 };
 
 // Texts of the results without a picture.
@@ -82,8 +85,11 @@ std::string preview_info_text(int width, int height, const std::string& kind);
 // largest displayable JPEG among their first PREVIEW_RAW_SCAN bytes) and
 // shrunk to fit max_px × max_px. Every outcome is a result: problems become
 // the info text of a result without a picture; a picture whose decode would
-// not fit the bounds of imaging/decode_cost.h gives PREVIEW_TOO_LARGE.
+// not fit the bounds of imaging/decode_cost.h gives PREVIEW_TOO_LARGE. The
+// decoding runs in the decoding helper when one is set
+// (imaging/decode_helper.h); its failures give PREVIEW_FAILED with their
+// kind. `cancel` lets another thread give the request up.
 PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px = PREVIEW_PX,
-                           const FsContentRead& fs_read = {});
+                           const FsContentRead& fs_read = {}, const DecodeCancel* cancel = nullptr);
 
 }  // namespace pixelfund

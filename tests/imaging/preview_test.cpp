@@ -351,6 +351,30 @@ TEST_F(Preview, PicturesOfEachFormatFitTheBoxWithTheirHeaderSize) {
   }
 }
 
+// Through the decoding helper every format gives the same picture, pixel
+// for pixel, and the same text.
+TEST_F(Preview, ThroughTheHelperPicturesAreTheSame) {
+  StartupOverride on(image_state(true));
+  HelperLaunch launch;
+  launch.executable = PIXELFUND_DECODE_TEST_HELPER;
+  auto helper = std::make_shared<DecodeHelper>(launch);
+  std::vector<PreviewResult> here;
+  for (const FormatCase& c : format_cases()) here.push_back(preview_of(made(c), c.ext));
+  use_decode_helper(helper);
+  for (std::size_t i = 0; i < format_cases().size(); ++i) {
+    const FormatCase& c = format_cases()[i];
+    PreviewResult there = preview_of(made(c), c.ext);
+    ASSERT_TRUE(there.img) << c.name << ": " << there.info;
+    EXPECT_EQ(there.info, here[i].info) << c.name;
+    EXPECT_EQ(there.img->width, here[i].img->width) << c.name;
+    EXPECT_EQ(there.img->channels, here[i].img->channels) << c.name;
+    EXPECT_EQ(there.img->pixels, here[i].img->pixels) << c.name;
+  }
+  std::optional<pid_t> pid = helper->pid();
+  use_decode_helper(nullptr);
+  EXPECT_TRUE(pid);  // one helper served them all
+}
+
 // An APP1 EXIF segment holding only the orientation tag.
 Bytes orientation_segment(std::uint16_t value) {
   const auto hi = static_cast<std::uint8_t>(value >> 8), lo = static_cast<std::uint8_t>(value);
