@@ -251,7 +251,7 @@ Picture decode_opened(const Opened& o, const DecodeOptions& options) {
     if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
     int bands = alpha ? 4 : 3;
     if (img.bands() > bands) img = img.extract_band(0, vips::VImage::option()->set("n", bands));
-    if (img.bands() < 3) img = img.bandjoin({img, img});  // defensive: grey to RGB
+    if (img.bands() < 3) img = vips::VImage::bandjoin({img, img, img});  // defensive: grey to RGB
     if (alpha && img.bands() == 3) img = img.bandjoin_const({255});
     bands = img.bands() >= 4 ? 4 : 3;
     if (img.bands() != bands) img = img.extract_band(0, vips::VImage::option()->set("n", bands));

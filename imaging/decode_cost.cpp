@@ -17,10 +17,11 @@ namespace {
 constexpr std::int64_t PS_JPEG_PIXEL = 700;             // baseline, per full-size pixel
 constexpr std::int64_t PS_JPEG_BYTE = 12000;            // baseline, per byte of the file
 constexpr std::int64_t PS_JPEG_MULTISCAN_PIXEL = 6000;  // progressive, per full-size pixel
-constexpr std::int64_t PS_JPEG_MULTISCAN_BYTE = 50000;  // progressive, per byte of the file
+constexpr std::int64_t PS_JPEG_MULTISCAN_BYTE = 35000;  // progressive, per byte of the file
 constexpr std::int64_t PS_OUTPUT_BYTE = 3500;           // per byte the loader hands on
-constexpr std::int64_t PS_WEBP_PIXEL = 2500;            // lossy, per full-size pixel
-constexpr std::int64_t PS_WEBP_LOSSLESS_PIXEL = 15000;
+constexpr std::int64_t PS_INFLATE_BYTE = 5000;          // PNG, TIFF: per byte of the file
+constexpr std::int64_t PS_WEBP_PIXEL = 14000;           // lossy, per full-size pixel
+constexpr std::int64_t PS_WEBP_LOSSLESS_PIXEL = 26000;
 constexpr std::int64_t PS_GIF_PIXEL = 10000;
 constexpr std::int64_t PS_HEIF_PIXEL = 100000;
 constexpr std::int64_t PS_MAGICK_PIXEL = 40000;         // BMP and PSD through ImageMagick
@@ -274,7 +275,9 @@ DecodePlan plan_preview_decode(ByteView data, const PictureInfo& head, int max_p
     }
   } else if (head.format == "png") {
     if (head.interlaced) held = mul(px, pixel_bytes);
+    core_nanos = nanos_of(static_cast<std::int64_t>(data.size()), PS_INFLATE_BYTE);
   } else if (head.format == "tiff") {
+    core_nanos = nanos_of(static_cast<std::int64_t>(data.size()), PS_INFLATE_BYTE);
     std::optional<TiffLayout> t = tiff_layout(data);
     if (!t) {
       held = mul(px, pixel_bytes);

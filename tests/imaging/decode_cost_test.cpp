@@ -170,7 +170,7 @@ TEST_F(DecodeCost, PlansOfTheShapesThatMatter) {
   const Bytes b444 = flat_jpeg(8660, 5773, 1, 1, false);
   const Bytes bigb = flat_jpeg(22500, 33300, 2, 2, false);
   const Bytes lossy = riff("VP8 "), lossless = riff("VP8L");
-  const Bytes strips = tiff_with({{278, 16}});
+  const Bytes strips = tiff_with({{278, 16}}), one_strip = tiff_with({});
   struct Case {
     const char* what;
     ByteView data;
@@ -190,11 +190,12 @@ TEST_F(DecodeCost, PlansOfTheShapesThatMatter) {
       {"baseline JPEG 50 MP 4:4:4", b444, info("jpeg", 8660, 5773), true, 8},
       {"baseline JPEG 22500 x 33300", bigb, info("jpeg", 22500, 33300), true, 8},
       {"JPEG without a readable layout, 12 MP", {}, info("jpeg", 4000, 3000), true, 4},
-      {"lossy WebP 16383 x 16383", lossy, info("webp", 16383, 16383), true, 1},
+      {"lossy WebP 16383 x 16383 (time)", lossy, info("webp", 16383, 16383), false, 1},
+      {"lossy WebP 8000 x 6000", lossy, info("webp", 8000, 6000), true, 1},
       {"lossless WebP 16383 x 16383", lossless, info("webp", 16383, 16383), false, 1},
       {"lossless WebP 4000 x 3000", lossless, info("webp", 4000, 3000), true, 1},
       {"TIFF 8000 x 6000 in strips", strips, info("tiff", 8000, 6000), true, 1},
-      {"TIFF 8000 x 6000, 16 bits, one strip", tiff_with({}), info("tiff", 8000, 6000, 3, 2), false, 1},
+      {"TIFF 8000 x 6000, 16 bits, one strip", one_strip, info("tiff", 8000, 6000, 3, 2), false, 1},
       {"GIF 4000 x 3000", {}, info("gif", 4000, 3000), true, 1},
       {"GIF 20000 x 20000", {}, info("gif", 20000, 20000), false, 1},
       {"HEIF 12 MP", {}, info("heif", 4032, 3024), true, 1},
