@@ -16,7 +16,9 @@
 #include "imaging/decode_helper.h"
 #include "system/mounts.h"
 #include "system/privileges.h"
+#if !defined(__linux__)
 #include "system/privileges_restart.h"
+#endif
 
 namespace pixelfund::app {
 namespace {
@@ -75,7 +77,13 @@ bool step_mounts() { return system_mounts().has_value(); }
 bool step_image() {
   init_decoding();
   HelperLaunch launch;
+#if defined(__linux__)
+  // The file this process runs from, even if its path has been replaced
+  // since.
+  launch.executable = "/proc/self/exe";
+#else
   launch.executable = running_executable();
+#endif
   launch.user = []() -> std::optional<HelperUser> {
     if (const auto& u = startup().ORIG_USER) return HelperUser{u->uid, u->gid};
     return std::nullopt;

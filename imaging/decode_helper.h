@@ -98,8 +98,24 @@ inline constexpr std::chrono::milliseconds HELPER_START_TIMEOUT{10000};
 // CPU seconds of a helper's life (its RLIMIT_CPU); a helper that has used
 // half of them is replaced after its reply.
 inline constexpr int HELPER_CPU_SECONDS = 120;
-// Its address space.
+// Its address space (none under the sanitizers, which reserve terabytes of
+// shadow memory).
 inline constexpr std::int64_t HELPER_ADDRESS_SPACE = 512 * MB;
+#if defined(__SANITIZE_ADDRESS__)
+#define PIXELFUND_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIXELFUND_SANITIZED 1
+#endif
+#endif
+// Its descriptors: standard input, output, error and the socket; under the
+// sanitizers also the pipe through which they test whether memory can be
+// read.
+#if defined(PIXELFUND_SANITIZED)
+inline constexpr int HELPER_OPEN_FILES = DECODE_HELPER_FD + 3;
+#else
+inline constexpr int HELPER_OPEN_FILES = DECODE_HELPER_FD + 1;
+#endif
 
 // One helper process and the client side of its socket. Thread-safe: one
 // request at a time.
@@ -119,7 +135,8 @@ class DecodeHelper {
   // PictureTooLarge, DecoderFailure or DecodeCancelled; a helper that
   // failed is stopped first.
   PreviewPicture decode(ByteView data, int max_px, const DecodeCancel* cancel = nullptr);
-  // Stops the helper (a running request then fails).
+  // Stops the helper once no request runs (a running request is ended
+  // through its DecodeCancel).
   void stop();
 
   // The running helper's process id, or none (for tests).

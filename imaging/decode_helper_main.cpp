@@ -32,14 +32,6 @@
 #include <sys/syscall.h>
 #endif
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-#define PIXELFUND_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PIXELFUND_SANITIZED 1
-#endif
 
 namespace pixelfund {
 
@@ -200,9 +192,12 @@ bool limit(int resource, rlim_t soft, rlim_t hard, const char* name) {
 
 bool set_limits() {
   return limit(RLIMIT_CORE, 0, 0, "RLIMIT_CORE") && limit(RLIMIT_FSIZE, 0, 0, "RLIMIT_FSIZE") &&
-         limit(RLIMIT_NOFILE, CH + 1, CH + 1, "RLIMIT_NOFILE") &&
+         limit(RLIMIT_NOFILE, HELPER_OPEN_FILES, HELPER_OPEN_FILES, "RLIMIT_NOFILE") &&
          limit(RLIMIT_CPU, HELPER_CPU_SECONDS, HELPER_CPU_SECONDS + 1, "RLIMIT_CPU")
-#if !defined(PIXELFUND_SANITIZED)
+#if defined(__APPLE__)
+         // macOS takes the address space limit as advice only.
+         && (limit(RLIMIT_AS, HELPER_ADDRESS_SPACE, HELPER_ADDRESS_SPACE, "RLIMIT_AS") || true)
+#elif !defined(PIXELFUND_SANITIZED)
          // The sanitizers reserve terabytes of shadow memory: no address
          // space limit under them.
          && limit(RLIMIT_AS, HELPER_ADDRESS_SPACE, HELPER_ADDRESS_SPACE, "RLIMIT_AS")
@@ -215,8 +210,8 @@ bool set_limits() {
 // standard error for diagnostics), memory without execute permission,
 // threads (no new processes), time, signals to itself, exit. Opening,
 // inspecting or linking files fails with EACCES, terminal requests with
-// ENOTTY, a new kind of thread creation with ENOSYS (the C library falls
-// back to clone); anything else ends the helper.
+// ENOTTY, pipes with EMFILE, a new kind of thread creation with ENOSYS (the
+// C library falls back to clone); anything else ends the helper.
 bool install_filter() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (!ctx) return false;
@@ -229,11 +224,22 @@ bool install_filter() {
 
   const scmp_arg_cmp on_socket[] = {SCMP_A0(SCMP_CMP_EQ, CH)};
   rule(SCMP_ACT_ALLOW, SCMP_SYS(read), 1, on_socket);
+#if defined(PIXELFUND_SANITIZED)
+  // The sanitizers test whether memory can be read by writing it into a
+  // pipe of their own.
+  allow(SCMP_SYS(pipe));
+  allow(SCMP_SYS(pipe2));
+  allow(SCMP_SYS(write));
+  allow(SCMP_SYS(writev));
+#else
+  rule(SCMP_ACT_ERRNO(EMFILE), SCMP_SYS(pipe));
+  rule(SCMP_ACT_ERRNO(EMFILE), SCMP_SYS(pipe2));
   for (int fd : {1, 2, CH}) {
     const scmp_arg_cmp on_fd[] = {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))};
     rule(SCMP_ACT_ALLOW, SCMP_SYS(write), 1, on_fd);
     rule(SCMP_ACT_ALLOW, SCMP_SYS(writev), 1, on_fd);
   }
+#endif
   const scmp_arg_cmp no_exec_mmap[] = {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)};
   rule(SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, no_exec_mmap);
   rule(SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, no_exec_mmap);

@@ -231,9 +231,9 @@ TEST_F(Helper, IsConfined) {
   EXPECT_EQ(status["NoNewPrivs"], "1");
   EXPECT_EQ(proc_limit(pid, "Max file size"), "0");
   EXPECT_EQ(proc_limit(pid, "Max core file size"), "0");
-  EXPECT_EQ(proc_limit(pid, "Max open files"), "4");
+  EXPECT_EQ(proc_limit(pid, "Max open files"), std::to_string(HELPER_OPEN_FILES));
   EXPECT_EQ(proc_limit(pid, "Max cpu time"), std::to_string(HELPER_CPU_SECONDS));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(PIXELFUND_SANITIZED)
   // (the sanitizers need terabytes of address space: no limit under them)
   EXPECT_EQ(proc_limit(pid, "Max address space"), std::to_string(HELPER_ADDRESS_SPACE));
 #endif
