@@ -50,10 +50,12 @@ void complain(const std::string& what) {
 
 std::string errno_text(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
-bool read_full(void* buf, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(buf);
+// All n bytes through `io` (read or write on the socket), again after a
+// signal; false at the end of the socket or on an error.
+template <typename Io, typename Byte>
+bool all_bytes(Io io, Byte* p, std::size_t n) {
   while (n > 0) {
-    ssize_t k = ::read(CH, p, n);
+    ssize_t k = io(CH, p, n);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     p += k;
@@ -62,16 +64,9 @@ bool read_full(void* buf, std::size_t n) {
   return true;
 }
 
+bool read_full(void* buf, std::size_t n) { return all_bytes(::read, static_cast<std::uint8_t*>(buf), n); }
 bool write_full(const void* buf, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t k = ::write(CH, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
+  return all_bytes(::write, static_cast<const std::uint8_t*>(buf), n);
 }
 
 // Every descriptor but 0, 1, 2 and the socket is closed.
