@@ -62,5 +62,13 @@ fuzz: test-deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	sh tools/run-fuzzers.sh $(FUZZ_BUILD) $${FUZZ_SECONDS:-30}
 
+# The sources as a Mac build compiles them (syntax only, stand-in headers for
+# the Apple interfaces, Linux-only names poisoned): tools/macos-check/.
+MACOS_CHECK_BUILD ?= build-macos-check
+.PHONY: macos-check
+macos-check: test-deps
+	bash tools/macos-check/run.sh $(MACOS_CHECK_BUILD) $(JOBS)
+
 clean:
+	rm -rf $(MACOS_CHECK_BUILD)
 	rm -rf $(BUILD) $(ASAN_BUILD) $(NOTSK_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

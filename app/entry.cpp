@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/selftest.h"
+#include "app/workflow.h"
 #include "media/startup.h"
 #include "system/privileges_restart.h"
 #include "ui/window.h"
@@ -11,7 +12,7 @@
 namespace pixelfund::app {
 
 const char* const TK_MISSING_LINE =
-    "Tk fehlt. macOS: brew install tcl-tk  ·  Linux: sudo apt-get install libtk8.6";
+    "Tk fehlt. macOS: brew install tcl-tk@8  ·  Linux: sudo apt-get install libtk8.6";
 
 bool has_switch(const std::vector<std::string>& args, const std::string& name) {
   return std::find(args.begin(), args.end(), name) != args.end();
@@ -49,7 +50,10 @@ int program_main(const std::vector<std::string>& args, std::ostream& out, const 
 }
 
 int program_main() {
-  return program_main(startup().args(), std::cout, ui::run_window, [] { return selftest(); });
+  return program_main(
+      startup().args(), std::cout,
+      [](const std::vector<std::string>& args) { return ui::run_window(args, make_workflow); },
+      [] { return selftest(); });
 }
 
 }  // namespace pixelfund::app

@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], pixelfund::DECODE_HELPER_SWITCH) == 0)
     std::_Exit(pixelfund::decode_helper_main(argc, argv));
 
+  // An ignored SIGCHLD survives exec; the system would then reap the
+  // commands the program starts before it can wait for them.
+  ::signal(SIGCHLD, SIG_DFL);
+
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);

@@ -25,7 +25,7 @@ std::string mounts_probe() {
   auto list = system_mounts();
   if (!list) throw LibraryMissing("keine Einhängetabelle auf diesem System");
 #if defined(__APPLE__)
-  std::string version = "getmntinfo (macOS)";
+  std::string version = "getfsstat (macOS)";
 #elif defined(__GLIBC__)
   std::string version = std::string("/proc/self/mounts (glibc ") + gnu_get_libc_version() + ")";
 #else

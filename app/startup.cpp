@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -11,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "imaging/decode.h"
 #include "imaging/decode_helper.h"
@@ -18,6 +17,11 @@
 #include "system/privileges.h"
 #if !defined(__linux__)
 #include "system/privileges_restart.h"
+#endif
+
+#if !defined(__APPLE__)
+#include <dlfcn.h>
+#include <link.h>
 #endif
 
 namespace pixelfund::app {
@@ -148,6 +152,31 @@ std::string find_tk(const std::vector<std::string>& candidates) {
 
 std::string find_tk() { return find_tk(tk_library_candidates()); }
 
+std::vector<std::string> dyld_search_path(const char* library_path, const char* fallback_path) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view list) {
+    while (!list.empty()) {
+      const std::size_t colon = list.find(':');
+      std::string_view dir = list.substr(0, colon);
+      if (!dir.empty()) out.emplace_back(dir);
+      list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+    }
+  };
+  if (library_path) add(library_path);
+  add(fallback_path && *fallback_path ? fallback_path : "/usr/local/lib:/usr/lib");
+  return out;
+}
+
+#if defined(__APPLE__)
+
+// dyld has no call that lists its search path: it is that of the
+// environment.
+std::vector<std::string> library_search_path() {
+  return dyld_search_path(std::getenv("DYLD_LIBRARY_PATH"), std::getenv("DYLD_FALLBACK_LIBRARY_PATH"));
+}
+
+#else
+
 std::vector<std::string> library_search_path() {
   std::vector<std::string> out;
   void* self = ::dlopen(nullptr, RTLD_NOW);
@@ -164,6 +193,8 @@ std::vector<std::string> library_search_path() {
   ::dlclose(self);
   return out;
 }
+
+#endif
 
 StartupSteps real_startup_steps(const std::string& argv0) {
   StartupSteps s;

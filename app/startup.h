@@ -51,8 +51,16 @@ struct StartupSteps {
 // The real steps of this build.
 StartupSteps real_startup_steps(const std::string& argv0);
 
-// The folders the dynamic loader searches for shared libraries.
+// The folders the dynamic loader searches for shared libraries: on Linux
+// as the loader reports them, on macOS dyld_search_path of the process's
+// environment.
 std::vector<std::string> library_search_path();
+
+// The folders dyld searches, from the values of DYLD_LIBRARY_PATH and
+// DYLD_FALLBACK_LIBRARY_PATH (null: not set): the first one's folders, then
+// the second one's, or /usr/local/lib and /usr/lib when it is not set or
+// empty. Empty entries name no folder.
+std::vector<std::string> dyld_search_path(const char* library_path, const char* fallback_path);
 
 // Runs the steps in their fixed order and returns the state: The Sleuth
 // Kit, the mount service, Tk, libvips (only when present: its Tk hand-over,

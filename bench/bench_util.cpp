@@ -52,20 +52,24 @@ void ensure_file(const std::string& path, std::int64_t size,
   warm(path);
 }
 
-double time_cat(const std::string& path) {
+double time_program(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>("cat"), const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, "cat", &fa, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start cat");
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + args[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&fa);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+double time_cat(const std::string& path) { return time_program({"cat", path}); }
 
 namespace {
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -81,6 +85,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 }  // namespace
+
+double run_and_compare(const std::string& name, const std::string& baseline) {
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  if (!rep.rates.count(name) || !rep.rates.count(baseline) || rep.rates[baseline] <= 0) return 0;
+  return rep.rates[name] / rep.rates[baseline];
+}
 
 int compare_with_cat(int argc, char** argv, const std::string& path,
                      const std::string& name,

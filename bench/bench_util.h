@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pixelfund::bench {
 
@@ -17,8 +18,15 @@ std::string bench_dir();
 void ensure_file(const std::string& path, std::int64_t size,
                  const std::function<void(std::int64_t, std::uint8_t*, std::size_t)>& fill);
 
+// Runs argv (no shell, standard output to /dev/null) and returns its
+// seconds.
+double time_program(const std::vector<std::string>& argv);
 // Runs `cat path > /dev/null` (no shell) and returns its seconds.
 double time_cat(const std::string& path);
+
+// Runs the registered benchmarks and returns the throughput (bytes per
+// second) of `name` divided by that of `baseline` (0 when one is missing).
+double run_and_compare(const std::string& name, const std::string& baseline);
 
 // Registers two benchmarks over the same file, "cat" and `name`, runs them
 // and prints the ratio of name's throughput to cat's.

@@ -5,5 +5,13 @@ dir=${1:-build-bench}
 for b in "$dir"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
+  case "$(basename "$b")" in
+    window_bench|recovery_bench)
+      # The window needs an X display: a private one when there is none.
+      if [ -z "${DISPLAY:-}" ]; then
+        xvfb-run -a -s "-screen 0 1600x1000x24" "$b" --benchmark_counters_tabular=true
+        continue
+      fi ;;
+  esac
   "$b" --benchmark_counters_tabular=true
 done

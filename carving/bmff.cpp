@@ -83,6 +83,10 @@ ParseResult parse_bmff(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (type == kFtyp && seen_ftyp) break;  // the next file starts here
     if (!bmff_top(type)) {
       if (!printable(type)) break;
+      // Once the boxes of a whole picture are there, an unknown box is slack
+      // behind it (four printable bytes are common in random data), whatever
+      // its size says.
+      if (seen_ftyp && (ext == "cr3" ? seen_moov : seen_meta) && seen_data) break;
       // Leftover bytes behind a file often read as a box of four letters
       // with an arbitrary size; one that runs past the limit is no part of
       // the file and ends the walk, so the file before it is kept.

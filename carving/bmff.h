@@ -9,7 +9,8 @@
 
 namespace pixelfund {
 
-// The box types the walk accepts at the top level whatever their bytes.
+// The box types the walk accepts at the top level whatever their bytes. Other
+// printable types count only until the boxes of a whole picture were seen.
 inline constexpr std::array<std::string_view, 17> BMFF_TOP = {
     "ftyp", "styp", "moov", "mdat", "meta", "free", "skip", "wide", "uuid",
     "pdin", "prft", "mfra", "moof", "sidx", "ssix", "emsg", "idat"};

@@ -1,6 +1,7 @@
 #include "carving/jpeg.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 
 #include "carving/signatures.h"
@@ -19,13 +20,21 @@ const JpegMarkerMatcher JPEG_MARKER_RE{};
 
 namespace {
 
+// The code bytes that end a search: those of real markers, and with
+// kRestarts also those of restart markers (0xD0-0xD7).
+template <bool kRestarts>
+constexpr bool stops_search(std::uint8_t c) {
+  return kRestarts ? c != 0x00 && c != 0xFF : JpegMarkerMatcher::is_marker_code(c);
+}
+
 // Positions of 0xFF among 64 bytes as bits; the byte behind each is then
 // tested on its own (0xFF bytes are rare in entropy-coded data).
+template <bool kRestarts>
 inline std::optional<std::size_t> first_marker_in(const std::uint8_t* p, std::size_t s,
                                                    std::uint64_t ff) {
   while (ff != 0) {
     const auto i = static_cast<std::size_t>(__builtin_ctzll(ff));
-    if (JpegMarkerMatcher::is_marker_code(p[s + i + 1])) return s + i;
+    if (stops_search<kRestarts>(p[s + i + 1])) return s + i;
     ff &= ff - 1;
   }
   return std::nullopt;
@@ -34,28 +43,33 @@ inline std::optional<std::size_t> first_marker_in(const std::uint8_t* p, std::si
 #if defined(__x86_64__) || defined(__i386__)
 #define PIXELFUND_HAVE_AVX2_SEARCH 1
 // Marker start positions among the 32 bytes at p as bits: 0xFF followed by
-// a byte that is neither 0x00, 0xFF nor 0xD0-0xD7. No branch per 0xFF, so
-// the stuffed zeros of entropy-coded data cost nothing extra.
+// a byte that is neither 0x00, 0xFF nor (without kRestarts) 0xD0-0xD7. No
+// branch per 0xFF, so the stuffed zeros of entropy-coded data cost nothing
+// extra.
+template <bool kRestarts>
 __attribute__((target("avx2"))) inline std::uint32_t markers32_avx2(const std::uint8_t* p) {
   const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  const __m256i bad = _mm256_or_si256(
-      _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_setzero_si256()), _mm256_cmpeq_epi8(b, ff)),
-      _mm256_cmpeq_epi8(_mm256_and_si256(b, _mm256_set1_epi8(static_cast<char>(0xF8))),
-                        _mm256_set1_epi8(static_cast<char>(0xD0))));
+  __m256i bad =
+      _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_setzero_si256()), _mm256_cmpeq_epi8(b, ff));
+  if constexpr (!kRestarts)
+    bad = _mm256_or_si256(
+        bad, _mm256_cmpeq_epi8(_mm256_and_si256(b, _mm256_set1_epi8(static_cast<char>(0xF8))),
+                               _mm256_set1_epi8(static_cast<char>(0xD0))));
   return static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_andnot_si256(bad, _mm256_cmpeq_epi8(a, ff))));
 }
 
 // 64 start positions per step while the byte behind the last one is still
 // below end. Returns the position reached; sets hit to a marker found.
+template <bool kRestarts>
 __attribute__((target("avx2"))) std::size_t search64_avx2(const std::uint8_t* p,
                                                          std::size_t s, std::size_t end,
                                                          std::optional<std::size_t>& hit) {
   while (s + 65 <= end) {
-    const std::uint32_t m0 = markers32_avx2(p + s);
-    const std::uint32_t m1 = markers32_avx2(p + s + 32);
+    const std::uint32_t m0 = markers32_avx2<kRestarts>(p + s);
+    const std::uint32_t m1 = markers32_avx2<kRestarts>(p + s + 32);
     if ((m0 | m1) != 0) {
       hit = s + static_cast<std::size_t>(m0 != 0 ? __builtin_ctz(m0) : 32 + __builtin_ctz(m1));
       return s;
@@ -70,15 +84,9 @@ bool use_avx2() {
 }
 #endif
 
-}  // namespace
-
-std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t from,
-                                                     std::size_t end) const {
-  return search_with(buf, from, end, 2);
-}
-
-std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::size_t from,
-                                                          std::size_t end, int level) {
+template <bool kRestarts>
+std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size_t end,
+                                       int level) {
   end = std::min(end, buf.size());
   if (end < 2 || from > end - 2) return std::nullopt;
   const std::uint8_t* p = buf.data();
@@ -87,7 +95,7 @@ std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::siz
 #if defined(PIXELFUND_HAVE_AVX2_SEARCH)
   if (level >= 2 && use_avx2()) {
     std::optional<std::size_t> hit;
-    s = search64_avx2(p, s, end, hit);
+    s = search64_avx2<kRestarts>(p, s, end, hit);
     if (hit) return hit;
   }
 #endif
@@ -103,7 +111,7 @@ std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::siz
                               static_cast<std::uint64_t>(_mm_movemask_epi8(c1) & 0xFFFF) << 16 |
                               static_cast<std::uint64_t>(_mm_movemask_epi8(c2) & 0xFFFF) << 32 |
                               static_cast<std::uint64_t>(_mm_movemask_epi8(c3) & 0xFFFF) << 48;
-      if (auto hit = first_marker_in(p, s, m)) return hit;
+      if (auto hit = first_marker_in<kRestarts>(p, s, m)) return hit;
     }
     s += 64;
   }
@@ -112,10 +120,29 @@ std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::siz
     const void* q = std::memchr(p + s, 0xFF, last + 1 - s);
     if (!q) return std::nullopt;
     s = static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - p);
-    if (is_marker_code(p[s + 1])) return s;
+    if (stops_search<kRestarts>(p[s + 1])) return s;
     ++s;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t from,
+                                                     std::size_t end) const {
+  return search_impl<false>(buf, from, end, 2);
+}
+
+std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::size_t from,
+                                                          std::size_t end, int level) {
+  return search_impl<false>(buf, from, end, level);
+}
+
+std::optional<std::size_t> JpegMarkerMatcher::search_with_restarts(ByteView buf,
+                                                                   std::size_t from,
+                                                                   std::size_t end,
+                                                                   int level) {
+  return search_impl<true>(buf, from, end, level);
 }
 
 // ------------------------------------------------------ entropy scan
@@ -135,34 +162,68 @@ std::int64_t round_up(std::int64_t a, std::int64_t s) {
   return a + (s - r);
 }
 
-}  // namespace
+// Where the entropy-coded data of one scan ends: at a real marker, at a
+// sector boundary where another file's signature begins, or (when restart
+// markers are followed) at a restart marker out of sequence.
+enum class ScanStop { marker, cut, bad_restart };
+struct ScanEnd {
+  std::int64_t pos;
+  ScanStop stop;
+};
 
-std::optional<EntropyEnd> _jpeg_scan_entropy(MediumReader& r, std::int64_t pos,
-                                             std::int64_t lim, std::int64_t sector) {
+// The entropy scan. With next_rst, restart markers must come in the order
+// RST0, RST1, ... RST7, RST0 ... from *next_rst on; the first one that does
+// not ends the scan. Without it they are passed over like stuffed zeros.
+std::optional<ScanEnd> scan_entropy(MediumReader& r, std::int64_t pos, std::int64_t lim,
+                                    std::int64_t sector, int* next_rst) {
   if (sector <= 0) throw BadValue("sector size must be positive");
   ReadBuffer& buf = scan_buffer();
+  std::int64_t from_abs = pos;  // where the marker search goes on
+  std::int64_t b = round_up(pos, sector);  // next sector boundary to test
   while (pos < lim) {
     const ByteView data =
         r.pread_view(pos, std::min(JPEG_SCAN_BLOCK, lim - pos) + 1, buf);
     const std::size_t len = data.size();
     if (len < 2) return std::nullopt;
-    // The first marker of the whole block, then the sector boundaries that
-    // come before it: a signature there cuts the picture first.
-    const std::optional<std::size_t> mark = JPEG_MARKER_RE.search(data, 0, len);
-    // Boundaries are tested below index len - 1; one at or behind a marker
-    // can no longer come first.
-    const std::size_t test_end = mark ? *mark + 1 : len - 1;
-    for (std::int64_t b = round_up(pos, sector);
-         b - pos < static_cast<std::int64_t>(test_end); b += sector) {
-      const auto idx = static_cast<std::size_t>(b - pos);
-      if (SigMatcher::may_match(data, idx) && SIG_RE.match(data, idx))
-        return EntropyEnd{b, true};
-      if (b > INT64_MAX - sector) break;
+    for (;;) {
+      // The next marker of the block, then the sector boundaries that come
+      // before it: a signature there cuts the picture first.
+      const auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, from_abs - pos));
+      const std::optional<std::size_t> mark =
+          next_rst ? JpegMarkerMatcher::search_with_restarts(data, from, len)
+                   : JPEG_MARKER_RE.search(data, from, len);
+      // Boundaries are tested below index len - 1; one behind a marker can
+      // no longer come first.
+      const std::size_t test_end = mark ? *mark + 1 : len - 1;
+      for (; b - pos < static_cast<std::int64_t>(test_end); b += sector) {
+        const auto idx = static_cast<std::size_t>(b - pos);
+        if (SigMatcher::may_match(data, idx) && SIG_RE.match(data, idx))
+          return ScanEnd{b, ScanStop::cut};
+        if (b > INT64_MAX - sector) {
+          b = INT64_MAX;
+          break;
+        }
+      }
+      if (!mark) break;
+      const std::int64_t at = pos + static_cast<std::int64_t>(*mark);
+      const std::uint8_t code = data[*mark + 1];
+      if (!next_rst || JpegMarkerMatcher::is_marker_code(code)) return ScanEnd{at, ScanStop::marker};
+      if (code != 0xD0 + *next_rst) return ScanEnd{at, ScanStop::bad_restart};
+      *next_rst = (*next_rst + 1) & 7;
+      from_abs = at + 2;
     }
-    if (mark) return EntropyEnd{pos + static_cast<std::int64_t>(*mark), false};
     pos += static_cast<std::int64_t>(len) - 1;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EntropyEnd> _jpeg_scan_entropy(MediumReader& r, std::int64_t pos,
+                                             std::int64_t lim, std::int64_t sector) {
+  const std::optional<ScanEnd> e = scan_entropy(r, pos, lim, sector, nullptr);
+  if (!e) return std::nullopt;
+  return EntropyEnd{e->pos, e->stop == ScanStop::cut};
 }
 
 // ------------------------------------------------- Multi-Picture index
@@ -213,6 +274,53 @@ std::int64_t _jpeg_mpf_end(MediumReader& r, std::int64_t seg_data_off,
 
 // ------------------------------------------------------- marker walk
 
+namespace {
+
+// The components of the current frame and those its scans have coded, to
+// tell where the data behind a scan belongs to another picture: on a card,
+// the clusters behind a deleted picture's first ones may since hold the
+// middle of another JPEG, whose scans and restart markers run on where this
+// picture's end.
+class FrameCheck {
+ public:
+  // A frame header: its component identifiers. A header too short for them
+  // leaves the scans unchecked.
+  void frame(std::uint8_t code, ByteView seg) {
+    known_ = false;
+    if (seg.size() < 6) return;
+    const std::size_t n = seg[5];
+    if (n == 0 || seg.size() < 6 + 3 * n) return;
+    known_ = true;
+    // Progressive frames refine the same components over many scans.
+    progressive_ = code == 0xC2 || code == 0xC6 || code == 0xCA || code == 0xCE;
+    in_frame_.reset();
+    coded_.reset();
+    for (std::size_t i = 0; i < n; ++i) in_frame_.set(seg[6 + 3 * i]);
+  }
+  // A scan header: false when its components do not fit the frame (one the
+  // frame lacks, or in a sequential frame one an earlier scan coded). Marks
+  // them coded.
+  bool scan(ByteView seg) {
+    if (!known_ || seg.empty()) return true;
+    const std::size_t n = seg[0];
+    if (n == 0 || seg.size() < 1 + 2 * n) return true;
+    bool fits = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t c = seg[1 + 2 * i];
+      if (!in_frame_.test(c) || (!progressive_ && coded_.test(c))) fits = false;
+    }
+    for (std::size_t i = 0; i < n; ++i) coded_.set(seg[1 + 2 * i]);
+    return fits;
+  }
+
+ private:
+  bool known_ = false;
+  bool progressive_ = false;
+  std::bitset<256> in_frame_, coded_;
+};
+
+}  // namespace
+
 ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   const std::int64_t max = *max_size(SigGroup::jpg);
   const std::int64_t lim = off + std::min(avail, max);
@@ -220,6 +328,10 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   bool seen_sof = false;
   bool seen_sos = false;
   std::int64_t mpf_end = 0;
+  FrameCheck check;
+  // Where the entropy-coded data of the last scan ended: a scan behind it
+  // that does not fit the frame ends the picture there.
+  std::int64_t scan_end = 0;
   // Fill runs are read ahead in one go; after a read ahead failed, the walk
   // steps byte by byte up to this position, so that a damaged stretch behind
   // a run is asked for at most once more than the plain walk would.
@@ -266,6 +378,10 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (seglen < 2) return std::nullopt;
     if (is_sof_marker(code)) {
       seen_sof = true;
+      check.frame(code, r.read(pos + 4, std::min<std::int64_t>(seglen - 2, 6 + 3 * 255)));
+    } else if (code == 0xDA && seen_sof) {
+      const bool fits = check.scan(r.read(pos + 4, std::min<std::int64_t>(seglen - 2, 1 + 2 * 255)));
+      if (seen_sos && !fits) return ParsedFile{scan_end - off, "partial", "jpg"};
     } else if (code == 0xE2 && mpf_end == 0) {
       try {
         mpf_end = _jpeg_mpf_end(r, pos + 4, seglen - 2);
@@ -277,10 +393,13 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (code == 0xDA) {
       if (!seen_sof) return std::nullopt;
       seen_sos = true;
-      const std::optional<EntropyEnd> nxt = _jpeg_scan_entropy(r, pos, lim);
+      // Restart markers count from RST0 in every scan.
+      int next_rst = 0;
+      const std::optional<ScanEnd> nxt = scan_entropy(r, pos, lim, 512, &next_rst);
       if (!nxt) return std::nullopt;
       pos = nxt->pos;
-      if (nxt->truncated) return ParsedFile{pos - off, "partial", "jpg"};
+      if (nxt->stop != ScanStop::marker) return ParsedFile{pos - off, "partial", "jpg"};
+      scan_end = pos;
     }
   }
   return std::nullopt;

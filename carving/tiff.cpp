@@ -53,10 +53,13 @@ std::string tiff_make_text(ByteView raw) {
   return out;
 }
 
-std::string_view tiff_make_ext(std::string_view make) {
+std::string_view tiff_make_ext(std::string_view make, std::string_view model,
+                               bool raw_data) {
+  if (!raw_data) return "tif";
   for (auto [prefix, ext] : MAKE_EXT) {
     if (make.starts_with(prefix)) {
-      if (ext == "nef" && make.find("COOLPIX") != std::string_view::npos)
+      if (ext == "nef" && (make.find("COOLPIX") != std::string_view::npos ||
+                           model.find("COOLPIX") != std::string_view::npos))
         return "nrw";
       return ext;
     }
@@ -70,16 +73,20 @@ constexpr std::uint16_t MAGIC_TIFF = 42;
 constexpr std::uint16_t MAGIC_ORF_RO = 0x4F52;
 constexpr std::uint16_t MAGIC_ORF_RS = 0x5352;
 constexpr std::uint16_t MAGIC_RW2 = 85;
+constexpr std::uint32_t PHOTOMETRIC_CFA = 32803;
+constexpr std::uint32_t PHOTOMETRIC_LINEAR_RAW = 34892;
 
 // The tags with a role in the walk; every other tag only extends the end.
 enum Slot : std::size_t {
-  MAKE, STRIP_OFF, STRIP_LEN, TILE_OFF, TILE_LEN, JPEG_OFF, JPEG_LEN,
+  MAKE, MODEL, PHOTOMETRIC, STRIP_OFF, STRIP_LEN, TILE_OFF, TILE_LEN, JPEG_OFF, JPEG_LEN,
   RW2_RAW, SUB_IFDS, EXIF_IFD, GPS_IFD, INTEROP_IFD, DNG_VERSION, SLOT_COUNT
 };
 
 std::optional<Slot> slot_of(std::uint16_t tag) {
   switch (tag) {
     case 271: return MAKE;
+    case 272: return MODEL;
+    case 262: return PHOTOMETRIC;
     case 273: return STRIP_OFF;
     case 279: return STRIP_LEN;
     case 324: return TILE_OFF;
@@ -117,7 +124,19 @@ class Walk {
     constexpr auto kMax =
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (abs > kMax || n > kMax) return {};
-    return r_.read(static_cast<std::int64_t>(abs), static_cast<std::int64_t>(n));
+    Bytes b = r_.read(static_cast<std::int64_t>(abs), static_cast<std::int64_t>(n));
+    spent_ += b.size();
+    return b;
+  }
+  // Bytes read so far.
+  std::uint64_t spent() const { return spent_; }
+
+  // The text of a Make or Model entry: the value field when the data fits
+  // there (all four bytes), else at most TIFF_MAX_MAKE bytes of its data.
+  std::string text(const Entry& e) {
+    if (e.len <= 4) return tiff_make_text(ByteView(e.field));
+    return tiff_make_text(
+        read_rel(field32(e), std::min<std::uint64_t>(e.len, TIFF_MAX_MAKE)));
   }
 
   std::uint32_t field32(const Entry& e) const {
@@ -157,27 +176,47 @@ class Walk {
   MediumReader& r_;
   std::int64_t off_;
   bool le_;
+  std::uint64_t spent_ = 0;
 };
 
 bool valid_ifd_offset(std::uint32_t rel, std::uint64_t lim) {
   return rel >= 8 && std::uint64_t{rel} + 2 <= lim;
 }
 
+// An IFD offset still to visit: a page of the main chain (the first IFD and
+// the next-IFD offsets of pages), or a directory reached through a SubIFD,
+// EXIF, GPS or Interoperability pointer (and the chain behind one).
+struct Pending {
+  std::uint32_t rel;
+  bool sub;
+};
+
+// Visits left of each kind.
+struct Visits {
+  std::size_t pages = TIFF_MAX_PAGES;
+  std::size_t subs = TIFF_MAX_SUB_IFDS;
+  std::size_t& of(bool sub) { return sub ? subs : pages; }
+  bool any() const { return pages != 0 || subs != 0; }
+};
+
 // Drops stack entries that the walk can never visit, keeping its order for
 // everything else: offsets it would skip anyway (already visited, too small,
 // beyond the limit), copies below a higher copy of the same offset (the higher
-// one is visited first), and everything below the first `room` distinct
-// offsets from the top (visiting those uses up every visit left). Bounds the
-// stack when directories point to huge SubIFD lists.
-void prune_stack(std::vector<std::uint32_t>& stack,
-                 const std::vector<std::uint32_t>& visited, std::size_t room,
+// one is taken first), and entries of a kind whose visits the entries above
+// them use up. Bounds the stack when directories point to huge SubIFD lists.
+void prune_stack(std::vector<Pending>& stack,
+                 const std::unordered_set<std::uint32_t>& visited, Visits left,
                  std::uint64_t lim) {
-  std::unordered_set<std::uint32_t> seen(visited.begin(), visited.end());
-  std::vector<std::uint32_t> keep;  // top first
-  for (auto it = stack.rbegin(); it != stack.rend() && keep.size() < room; ++it) {
-    const std::uint32_t rel = *it;
-    if (!valid_ifd_offset(rel, lim) || !seen.insert(rel).second) continue;
-    keep.push_back(rel);
+  std::unordered_set<std::uint32_t> above;
+  std::vector<Pending> keep;  // top first
+  for (auto it = stack.rbegin(); it != stack.rend() && left.any(); ++it) {
+    const std::uint32_t rel = it->rel;
+    if (!valid_ifd_offset(rel, lim) || visited.contains(rel) || !above.insert(rel).second)
+      continue;
+    std::size_t& n = left.of(it->sub);
+    if (n == 0) continue;
+    --n;
+    keep.push_back(*it);
   }
   stack.assign(keep.rbegin(), keep.rend());
 }
@@ -197,21 +236,23 @@ ParseResult parse_tiff(MediumReader& r, std::int64_t off, std::int64_t avail) {
   const bool is_cr2 = hdr[8] == 'C' && hdr[9] == 'R' && hdr[10] == 2;
 
   Walk walk(r, off, le);
-  std::vector<std::uint32_t> stack{u32(hdr, 4, le)};
-  std::vector<std::uint32_t> visited;
-  visited.reserve(TIFF_MAX_IFDS);
+  std::vector<Pending> stack{{u32(hdr, 4, le), false}};
+  // Every offset taken from the stack and accepted for reading; it counts
+  // toward its kind's visits even when its IFD is then skipped.
+  std::unordered_set<std::uint32_t> visited;
+  Visits left;
   std::uint64_t end = 8;
   int n_ifds = 0;
-  bool has_data = false, open_ended = false, dng = false;
-  std::string make;
+  bool has_data = false, open_ended = false, dng = false, raw_data = false;
+  std::string make, model;
 
-  while (!stack.empty() && visited.size() < TIFF_MAX_IFDS) {
-    const std::uint32_t rel = stack.back();
+  while (!stack.empty() && left.any() && walk.spent() < TIFF_MAX_WALK_BYTES) {
+    const auto [rel, sub] = stack.back();
     stack.pop_back();
-    if (!valid_ifd_offset(rel, lim) ||
-        std::find(visited.begin(), visited.end(), rel) != visited.end())
-      continue;
-    visited.push_back(rel);
+    if (!valid_ifd_offset(rel, lim) || !visited.insert(rel).second) continue;
+    std::size_t& n_left = left.of(sub);
+    if (n_left == 0) continue;
+    --n_left;
 
     // A short count read raises ShortRead: no file here.
     const std::uint16_t count = u16(walk.read_rel(rel, 2), 0, le);
@@ -276,29 +317,27 @@ ParseResult parse_tiff(MediumReader& r, std::int64_t off, std::int64_t avail) {
       }
     }
 
-    for (Slot s : {SUB_IFDS, EXIF_IFD, GPS_IFD, INTEROP_IFD}) {
-      if (!slots[s].present) continue;
-      const auto v = walk.values(slots[s]);
-      stack.insert(stack.end(), v.begin(), v.end());
+    // Sensor data as a camera stores it: a colour filter array or linear
+    // raw. Without it a camera maker's Make is that of a plain TIFF.
+    if (!raw_data && slots[PHOTOMETRIC].present) {
+      for (std::uint32_t v : walk.values(slots[PHOTOMETRIC]))
+        raw_data |= v == PHOTOMETRIC_CFA || v == PHOTOMETRIC_LINEAR_RAW;
     }
 
-    if (slots[MAKE].present && make.empty()) {
-      const Entry& e = slots[MAKE];
-      if (e.len <= 4) {
-        make = tiff_make_text(ByteView(e.field));
-      } else {
-        make = tiff_make_text(walk.read_rel(
-            walk.field32(e), std::min<std::uint64_t>(e.len, TIFF_MAX_MAKE)));
-      }
+    for (Slot s : {SUB_IFDS, EXIF_IFD, GPS_IFD, INTEROP_IFD}) {
+      if (!slots[s].present) continue;
+      for (std::uint32_t v : walk.values(slots[s])) stack.push_back({v, true});
     }
+
+    if (slots[MAKE].present && make.empty()) make = walk.text(slots[MAKE]);
+    if (slots[MODEL].present && model.empty()) model = walk.text(slots[MODEL]);
 
     if (slots[DNG_VERSION].present) dng = true;
 
     const std::uint32_t next = u32(table, std::size_t{count} * 12, le);
-    if (next != 0) stack.push_back(next);
+    if (next != 0) stack.push_back({next, sub});
 
-    if (stack.size() > 2 * TIFF_MAX_IFDS)
-      prune_stack(stack, visited, TIFF_MAX_IFDS - visited.size(), lim);
+    if (stack.size() > 2 * TIFF_MAX_SUB_IFDS) prune_stack(stack, visited, left, lim);
   }
 
   if (n_ifds == 0 || !(has_data || open_ended) || end > lim) return std::nullopt;
@@ -313,7 +352,7 @@ ParseResult parse_tiff(MediumReader& r, std::int64_t off, std::int64_t avail) {
   else if (dng)
     ext = "dng";
   else
-    ext = tiff_make_ext(make);
+    ext = tiff_make_ext(make, model, raw_data);
 
   return ParsedFile{static_cast<std::int64_t>(end), open_ended ? "open" : "ok",
                     std::string(ext)};

@@ -41,8 +41,12 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 16>
                  {"PANASONIC", "rw2"},
                  {"LEICA", "rwl"}}};
 
-// Limits of one walk.
-inline constexpr std::size_t TIFF_MAX_IFDS = 64;
+// Limits of one walk: directories reached through SubIFD, EXIF, GPS and
+// Interoperability pointers; pages of the main IFD chain (multi-page files
+// have hundreds); bytes of directories and tag values read.
+inline constexpr std::size_t TIFF_MAX_SUB_IFDS = 64;
+inline constexpr std::size_t TIFF_MAX_PAGES = 4096;
+inline constexpr std::uint64_t TIFF_MAX_WALK_BYTES = std::uint64_t{64} << 20;
 inline constexpr std::uint32_t TIFF_MAX_ENTRIES = 1000;
 inline constexpr std::uint32_t TIFF_MAX_VALUES = 200000;
 inline constexpr std::size_t TIFF_MAX_MAKE = 64;
@@ -52,9 +56,13 @@ inline constexpr std::size_t TIFF_MAX_MAKE = 64;
 // The result is Latin-1 bytes again.
 std::string tiff_make_text(ByteView raw);
 
-// The extension for a TIFF whose make text is `make` (already upper case),
-// when no header mark or DNGVersion tag decides: the MAKE_EXT row, "nrw"
-// for a Nikon COOLPIX, "tif" otherwise.
-std::string_view tiff_make_ext(std::string_view make);
+// The extension for a TIFF whose Make and Model texts are `make` and `model`
+// (already upper case), when no header mark or DNGVersion tag decides: with
+// `raw_data` (a directory holds colour filter array or linear raw data) the
+// MAKE_EXT row, "nrw" for a Nikon COOLPIX (in Make or Model); "tif"
+// otherwise, since scanners, editors and cameras that shoot TIFF write a
+// maker's Make too.
+std::string_view tiff_make_ext(std::string_view make, std::string_view model,
+                               bool raw_data);
 
 }  // namespace pixelfund

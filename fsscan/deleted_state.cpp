@@ -55,7 +55,7 @@ bool _is_trash_dir(std::string_view name) {
 
 #if !PIXELFUND_HAVE_TSK
 std::optional<AllocationMap> build_allocation_map(const std::string&, const StopFn&,
-                                                  const StatusFn&) {
+                                                  const StatusFn&, WalkCounts*) {
   return std::nullopt;  // no Sleuth Kit in this build: no map
 }
 #endif
@@ -149,9 +149,13 @@ std::string extension_of(const std::string& name) {
 }
 
 // The first `limit` bytes of a regular file (links followed), or none when
-// it cannot be opened or read or is no regular file. Opened without
-// blocking so that a named pipe or device never stalls the walk.
+// it cannot be opened or read or is no regular file. Only a regular file is
+// opened (opening a device can have effects of its own, opening a named pipe
+// can wait); without blocking and checked again once open, in case the name
+// was given to something else in between.
 std::optional<Bytes> read_head(const std::string& path, std::size_t limit) {
+  struct stat pst {};
+  if (::stat(path.c_str(), &pst) != 0 || !S_ISREG(pst.st_mode)) return std::nullopt;
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};

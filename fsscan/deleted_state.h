@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fsscan/walk.h"
 #include "media/found_item.h"
 #include "media/reader.h"
 #include "system/disks.h"
@@ -55,9 +56,12 @@ bool _is_trash_dir(std::string_view name);
 // can open, partitions it cannot open as unknown ranges; none without the
 // library, when the source cannot be opened, no filesystem opens or `stop`
 // was set during the walk.
+// A filesystem whose root folder cannot be read adds its area to the
+// unknown ranges. `counts`, when given, is added the walk's cost.
 std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
                                                   const StopFn& stop,
-                                                  const StatusFn& status = {});
+                                                  const StatusFn& status = {},
+                                                  WalkCounts* counts = nullptr);
 
 // Whole-disk base names of the physical stores of an APFS volume; empty on
 // any failure.

@@ -3,14 +3,15 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "media/errors.h"
+#include "system/utf8_text.h"
 
 #if PIXELFUND_HAVE_TSK
 #include "fsscan/tsk_image.h"
+#include "fsscan/tsk_walk.h"
 #endif
 
 namespace pixelfund {
@@ -24,63 +25,7 @@ const char* const FS_NONE_FOUND_TEXT =
     "Kein unterstütztes Dateisystem gefunden (APFS wird von der Dateisystem-Bibliothek nicht "
     "unterstützt).\nBitte den Deep Scan verwenden.";
 
-std::string _decode_name(std::string_view in) {
-  static const char REPL[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const unsigned c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2;
-      hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-    } else {
-      out += REPL;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence is one malformed unit.
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < n) {
-      const unsigned b = static_cast<unsigned char>(in[j]);
-      if (b < lo || b > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (got == need)
-      out.append(in.substr(i, j - i));
-    else
-      out += REPL;
-    i = j;
-  }
-  return out;
-}
+std::string _decode_name(std::string_view in) { return valid_utf8(in); }
 
 #if PIXELFUND_HAVE_TSK
 
@@ -91,14 +36,6 @@ namespace {
 struct FsKeepalive {
   std::shared_ptr<TskImage> image;
   std::shared_ptr<TSK_FS_INFO> fs;
-};
-
-using DirHold = std::unique_ptr<TSK_FS_DIR, void (*)(TSK_FS_DIR*)>;
-
-struct StackEntry {
-  DirHold dir;
-  std::string path;
-  std::set<TSK_INUM_T> ancestors;
 };
 
 std::string tsk_text() {
@@ -132,100 +69,56 @@ void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::i
   OpenedFilesystems found = _open_filesystems(opened.image);
   if (found.filesystems.empty()) throw FsScanError(FS_NONE_FOUND_TEXT);
 
+  WalkRules rules;
+  rules.max_depth = FS_MAX_DEPTH;
+  rules.entry_errors_raise = true;
   std::int64_t scanned = 0;
-  for (auto& [offset, fs] : found.filesystems) {
-    (void)offset;
+  for (auto& opened_fs : found.filesystems) {
+    TSK_FS_INFO* fs = opened_fs.fs.get();
     const std::string fs_name = _fs_type_name(fs->ftype);
-    auto keep = std::make_shared<FsKeepalive>(FsKeepalive{opened.image, fs});
+    auto keep = std::make_shared<FsKeepalive>(FsKeepalive{opened.image, opened_fs.fs});
 
-    tsk_error_reset();
-    TSK_FS_DIR* root = tsk_fs_dir_open(fs.get(), "/");
+    TskDirHold root = open_root(fs);
     if (!root) throw OsError(EIO, "Wurzelverzeichnis nicht lesbar (" + fs_name + "): " + tsk_text());
-    // Every directory is walked once: on a damaged filesystem two entries
-    // may name the same directory, or one above them.
-    std::set<TSK_INUM_T> visited{root->addr};
-    std::vector<StackEntry> stack;
-    stack.push_back({DirHold(root, tsk_fs_dir_close), std::string(), {}});
 
-    bool stopped = false;
-    while (!stack.empty() && !stopped && !stop()) {
-      StackEntry cur = std::move(stack.back());
-      stack.pop_back();
-      const std::size_t count = tsk_fs_dir_getsize(cur.dir.get());
-      for (std::size_t i = 0; i < count; ++i) {
-        if (stop()) {
-          stopped = true;
-          break;
-        }
-        tsk_error_reset();
-        TSK_FS_FILE* raw = tsk_fs_dir_get(cur.dir.get(), i);
-        if (!raw)
-          throw OsError(EIO, "Verzeichnis " + (cur.path.empty() ? std::string("/") : cur.path) +
-                                 " nicht lesbar: " + tsk_text());
-        std::unique_ptr<TSK_FS_FILE, void (*)(TSK_FS_FILE*)> file(raw, tsk_fs_file_close);
-        const TSK_FS_NAME* nm = file->name;
-        if (!nm || !nm->name) continue;
-        const std::size_t nlen = nm->name_size ? ::strnlen(nm->name, nm->name_size) : std::strlen(nm->name);
-        if (nlen == 0) continue;
-        std::string_view bytes(nm->name, nlen);
-        if (bytes == "." || bytes == "..") continue;
+    auto visit = [&](TskEntry& e, const std::string& dir_path) {
+      if (e.name.empty()) return false;
+      ++scanned;
+      if (opts.progress && scanned % FS_PROGRESS_EVERY == 0) opts.progress(scanned);
+      if (e.is_dir) return true;
 
-        const std::string name = _decode_name(bytes);
-        const TSK_FS_META* meta = file->meta;
-        const bool name_unalloc = (nm->flags & TSK_FS_NAME_FLAG_UNALLOC) != 0;
-        const bool meta_unalloc = meta && (meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
-        const bool is_dir = meta && meta->type == TSK_FS_META_TYPE_DIR;
+      const std::string name = _decode_name(e.name);
+      std::string ext = ext_of(name);
+      if (!exts.count(ext)) return false;
+      const TSK_FS_META* meta = e.meta;
+      const std::int64_t size = meta ? static_cast<std::int64_t>(meta->size) : 0;
+      const bool deleted = e.name_unalloc || e.meta_unalloc;
+      const char* status = nullptr;
+      if (deleted && meta && e.meta_unalloc && size > 0 && size >= min_size)
+        status = "fs_good";
+      else if (deleted && opts.include_overwritten && size >= min_size)
+        status = !meta ? "fs_nometa" : e.meta_unalloc ? "fs_empty" : "fs_overwritten";
+      else if (!deleted && opts.include_existing && meta && size >= min_size)
+        status = "fs_exists";
+      if (!status) return false;
 
-        ++scanned;
-        if (opts.progress && scanned % FS_PROGRESS_EVERY == 0) opts.progress(scanned);
-
-        if (is_dir) {
-          const TSK_INUM_T addr = meta->addr;
-          if (cur.ancestors.count(addr) || visited.count(addr)) continue;
-          if (cur.ancestors.size() + 1 >= FS_MAX_DEPTH) continue;
-          tsk_error_reset();
-          TSK_FS_DIR* sub = tsk_fs_dir_open_meta(fs.get(), addr);
-          if (!sub) {
-            tsk_error_reset();
-            continue;
-          }
-          visited.insert(addr);
-          std::set<TSK_INUM_T> anc = cur.ancestors;
-          anc.insert(addr);
-          stack.push_back({DirHold(sub, tsk_fs_dir_close), cur.path + "/" + name, std::move(anc)});
-          continue;
-        }
-
-        std::string ext = ext_of(name);
-        if (!exts.count(ext)) continue;
-        const std::int64_t size = meta ? static_cast<std::int64_t>(meta->size) : 0;
-        const bool deleted = name_unalloc || meta_unalloc;
-        const char* status = nullptr;
-        if (deleted && meta && meta_unalloc && size > 0 && size >= min_size)
-          status = "fs_good";
-        else if (deleted && opts.include_overwritten && size >= min_size)
-          status = !meta ? "fs_nometa" : meta_unalloc ? "fs_empty" : "fs_overwritten";
-        else if (!deleted && opts.include_existing && meta && size >= min_size)
-          status = "fs_exists";
-        if (!status) continue;
-
-        FoundItem item;
-        item.method = "fs";
-        item.name = name;
-        item.path = cur.path + "/" + name;
-        item.ext = std::move(ext);
-        item.size = size;
-        item.status = status;
-        item.fsname = fs_name;
-        // The file handle holds its filesystem (and with it the image).
-        TSK_FS_FILE* handle = file.release();
-        item.tsk = std::shared_ptr<TSK_FS_FILE>(handle, [hold = keep](TSK_FS_FILE* f) { tsk_fs_file_close(f); });
-        item.deleted = deleted;
-        item.keepalive = keep;
-        emit(std::move(item));
-      }
-    }
-    if (stopped || stop()) return;
+      FoundItem item;
+      item.method = "fs";
+      item.name = name;
+      item.path = dir_path + "/" + name;
+      item.ext = std::move(ext);
+      item.size = size;
+      item.status = status;
+      item.fsname = fs_name;
+      // The file handle holds its filesystem (and with it the image).
+      TSK_FS_FILE* handle = e.take_holder().release();
+      item.tsk = std::shared_ptr<TSK_FS_FILE>(handle, [hold = keep](TSK_FS_FILE* f) { tsk_fs_file_close(f); });
+      item.deleted = deleted;
+      item.keepalive = keep;
+      emit(std::move(item));
+      return false;
+    };
+    if (!walk_tree(fs, std::move(root), stop, visit, rules, opts.counts)) return;
   }
 }
 

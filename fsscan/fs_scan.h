@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fsscan/sleuthkit.h"
+#include "fsscan/walk.h"
 #include "media/found_item.h"
 #include "media/reader.h"
 #include "media/tables.h"
@@ -45,6 +46,8 @@ struct FsScanOptions {
   bool include_overwritten = false;
   // Called with the number of examined entries after every 400th one.
   std::function<void(std::int64_t)> progress;
+  // When given, the walk's cost is added to it.
+  WalkCounts* counts = nullptr;
 };
 
 using FsEmit = std::function<void(FoundItem)>;

@@ -1,12 +1,16 @@
 // The allocation map from the data runs of every existing file of every
 // filesystem on the medium that The Sleuth Kit can open.
 #include "fsscan/deleted_state.h"
+#include "fsscan/fs_scan.h"
 #include "fsscan/tsk_image.h"
+#include "fsscan/tsk_walk.h"
 
 #include <tsk/libtsk.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,33 +22,9 @@ namespace pixelfund {
 
 namespace {
 
-using DirHandle = std::unique_ptr<TSK_FS_DIR, void (*)(TSK_FS_DIR*)>;
-using FileHandle = std::unique_ptr<TSK_FS_FILE, void (*)(TSK_FS_FILE*)>;
-
 // Upper bound of the runs read from one attribute: a damaged run list never
 // keeps the walk busy without end.
 constexpr std::int64_t MAX_RUNS_PER_ATTR = std::int64_t{1} << 24;
-
-// The name of a directory entry as UTF-8 text, invalid bytes as U+FFFD.
-std::string decode_name(const char* raw) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(raw);
-  std::size_t n = std::char_traits<char>::length(raw);
-  for (std::size_t i = 0; i < n;) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
-    if (ok) {
-      out.append(raw + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Appends the byte ranges of the file's non-resident data runs. Stops at a
 // library error; what was appended stays.
@@ -82,16 +62,12 @@ void collect_runs(TSK_FS_FILE* file, std::int64_t fs_off, std::int64_t bs,
   }
 }
 
-std::string tsk_error_text() {
-  const char* e = tsk_error_get();
-  return e ? std::string(e) : std::string("unbekannter Fehler");
-}
-
 }  // namespace
 
 std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
                                                   const StopFn& stop,
-                                                  const StatusFn& status) {
+                                                  const StatusFn& status,
+                                                  WalkCounts* counts) {
   OpenedImage opened_image;
   try {
     opened_image = open_tsk_image(dev_path);
@@ -105,66 +81,42 @@ std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
   OpenedFilesystems opened = _open_filesystems(opened_image.image);
   opened_image = {};
   if (opened.filesystems.empty()) return std::nullopt;
-  std::vector<ByteRange> failed;
-  for (const auto& f : opened.failed) failed.emplace_back(f.start, f.end);
+  std::vector<ByteRange> unknown;
+  for (const auto& f : opened.failed) unknown.emplace_back(f.start, f.end);
 
   std::vector<ByteRange> ranges;
   std::int64_t nfiles = 0;
-  for (const auto& [fs_off, fs] : opened.filesystems) {
+  bool walked_any = false;
+  for (const auto& opened_fs : opened.filesystems) {
+    TSK_FS_INFO* fs = opened_fs.fs.get();
+    const std::int64_t fs_off = opened_fs.offset;
     const auto bs = static_cast<std::int64_t>(fs->block_size);
-    std::set<TSK_INUM_T> seen;
-    struct Pending {
-      DirHandle dir;
-      std::set<TSK_INUM_T> ancestors;
-    };
-    std::vector<Pending> stack;
-    TSK_FS_DIR* root = tsk_fs_dir_open(fs.get(), "/");
-    if (!root) throw std::runtime_error("tsk_fs_dir_open: " + tsk_error_text());
-    stack.push_back({DirHandle(root, tsk_fs_dir_close), {}});
-    while (!stack.empty()) {
-      if (stop && stop()) return std::nullopt;
-      Pending cur = std::move(stack.back());
-      stack.pop_back();
-      const std::size_t n = tsk_fs_dir_getsize(cur.dir.get());
-      for (std::size_t i = 0; i < n; ++i) {
-        TSK_FS_FILE* raw = tsk_fs_dir_get(cur.dir.get(), i);
-        if (!raw) {
-          tsk_error_reset();
-          continue;
-        }
-        FileHandle file(raw, tsk_fs_file_close);
-        if (!file->name || !file->meta || !file->name->name) continue;
-        const std::string_view name(file->name->name);
-        if (name == "." || name == "..") continue;
-        if ((file->name->flags & TSK_FS_NAME_FLAG_UNALLOC) ||
-            (file->meta->flags & TSK_FS_META_FLAG_UNALLOC)) {
-          continue;
-        }
-        const bool is_dir = file->meta->type == TSK_FS_META_TYPE_DIR;
-        if (is_dir && _is_trash_dir(decode_name(file->name->name))) continue;
-        const TSK_INUM_T addr = file->meta->addr;
-        if (seen.insert(addr).second) {
-          ++nfiles;
-          if (nfiles % 2000 == 0 && status) {
-            status("Belegte Bereiche ermitteln … " + std::to_string(nfiles) +
-                   " vorhandene Dateien");
-          }
-          collect_runs(file.get(), fs_off, bs, ranges);
-        }
-        if (is_dir && !cur.ancestors.contains(addr)) {
-          TSK_FS_DIR* sub = tsk_fs_dir_open_meta(fs.get(), addr);
-          if (!sub) {
-            tsk_error_reset();
-            continue;
-          }
-          Pending next{DirHandle(sub, tsk_fs_dir_close), cur.ancestors};
-          next.ancestors.insert(addr);
-          stack.push_back(std::move(next));
-        }
-      }
+    // A filesystem whose root folder cannot be read counts like a partition
+    // whose filesystem cannot be opened: its area stays undecided.
+    TskDirHold root = open_root(fs);
+    if (!root) {
+      tsk_error_reset();
+      unknown.emplace_back(fs_off, std::max(opened_fs.end, fs_off));
+      continue;
     }
+    walked_any = true;
+    std::set<TSK_INUM_T> seen;
+    auto visit = [&](TskEntry& e, const std::string&) {
+      if (!e.meta || e.name_unalloc || e.meta_unalloc) return false;
+      if (e.is_dir && _is_trash_dir(_decode_name(e.name))) return false;
+      if (seen.insert(e.meta->addr).second) {
+        ++nfiles;
+        if (nfiles % 2000 == 0 && status) {
+          status("Belegte Bereiche ermitteln … " + std::to_string(nfiles) + " vorhandene Dateien");
+        }
+        collect_runs(e.holder(), fs_off, bs, ranges);
+      }
+      return e.is_dir;
+    };
+    if (!walk_tree(fs, std::move(root), stop, visit, WalkRules{}, counts)) return std::nullopt;
   }
-  return AllocationMap(std::move(ranges), std::move(failed));
+  if (!walked_any) return std::nullopt;
+  return AllocationMap(std::move(ranges), std::move(unknown));
 }
 
 }  // namespace pixelfund

@@ -171,7 +171,7 @@ OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img) {
   OpenedFilesystems out;
   if (!img || !img->info()) return out;
   if (auto fs = open_fs_at(img, 0)) {
-    out.filesystems.push_back({0, std::move(fs)});
+    out.filesystems.push_back({0, std::move(fs), static_cast<std::int64_t>(img->info()->size)});
     return out;
   }
   tsk_error_reset();
@@ -191,7 +191,7 @@ OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img) {
     std::int64_t end = 0;
     if (__builtin_add_overflow(start, len, &end)) end = INT64_MAX;
     if (auto fs = open_fs_at(img, start))
-      out.filesystems.push_back({start, std::move(fs)});
+      out.filesystems.push_back({start, std::move(fs), end});
     else
       out.failed.push_back({start, end});
   }

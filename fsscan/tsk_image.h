@@ -116,6 +116,9 @@ std::string _fs_type_name(TSK_FS_TYPE_ENUM ftype);
 struct OpenedFs {
   std::int64_t offset = 0;
   std::shared_ptr<TSK_FS_INFO> fs;
+  // Exclusive end of the area it lies in: its partition's end, or the
+  // medium's size for the filesystem at byte 0.
+  std::int64_t end = 0;
 };
 
 // Byte range [start, end) of an allocated partition whose filesystem the

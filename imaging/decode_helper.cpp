@@ -205,8 +205,16 @@ void DecodeHelper::start_locked() {
   if (const char* mark = std::getenv("PIXELFUND_DECODE_HELPER"); mark && *mark)
     throw DecoderFailure("DecoderStart", "ein Hilfsprozess startet keinen weiteren");
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    throw DecoderFailure("DecoderStart", std::string("socketpair: ") + std::strerror(errno));
+#if defined(SOCK_CLOEXEC)
+  const int made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+#else
+  const int made = ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  if (made == 0) {
+    ::fcntl(sv[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(sv[1], F_SETFD, FD_CLOEXEC);
+  }
+#endif
+  if (made != 0) throw DecoderFailure("DecoderStart", std::string("socketpair: ") + std::strerror(errno));
   // The helper's end must not already be its target descriptor (dup2 onto
   // itself would keep close-on-exec).
   if (sv[1] == DECODE_HELPER_FD) {

@@ -16,7 +16,8 @@ namespace pixelfund {
 
 std::uint8_t* ReadBuffer::reserve(std::size_t n) {
   if (n > cap_) {
-    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    // Left uninitialised: every read fills what it hands out.
+    data_.reset(new std::uint8_t[n]);
     cap_ = n;
   }
   return data_.get();

@@ -9,8 +9,8 @@ RUN_PKGS="build-essential cmake ninja-build pkg-config
   libplist++-dev libssl-dev libblkid-dev nlohmann-json3-dev util-linux libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev"
 TEST_PKGS="xvfb xauth x11-apps mtools dosfstools fdisk genisoimage imagemagick
-  libheif-examples libvips-tools sleuthkit e2fsprogs clang libclang-rt-14-dev
-  tcllib"
+  libheif-examples libvips-tools libjpeg-turbo-progs sleuthkit e2fsprogs ntfs-3g
+  clang libclang-rt-14-dev tcllib"
 
 pkgs=$RUN_PKGS
 [ "${1:-}" = test ] && pkgs="$RUN_PKGS $TEST_PKGS"

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -91,16 +94,37 @@ void reap_later(pid_t pid) {
   }).detach();
 }
 
-// Waits for pid until deadline; true when it was reaped (status in *st).
-bool wait_until(pid_t pid, int* st, Clock::time_point deadline) {
+enum class Wait { reaped, running, lost };
+
+// Waits for pid until deadline: reaped (status in *st), still running at the
+// deadline, or lost (no longer our child to wait for, errno in *err).
+Wait wait_until(pid_t pid, int* st, Clock::time_point deadline, int* err) {
   auto pause = std::chrono::microseconds(200);
   for (;;) {
     pid_t r = ::waitpid(pid, st, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return false;
-    if (Clock::now() >= deadline) return false;
+    if (r == pid) return Wait::reaped;
+    if (r < 0 && errno != EINTR) {
+      *err = errno;
+      return Wait::lost;
+    }
+    if (Clock::now() >= deadline) return Wait::running;
     std::this_thread::sleep_for(pause);
     if (pause < std::chrono::milliseconds(20)) pause *= 2;
+  }
+}
+
+// Whether pid is still our child, running or ended but not yet reaped; it is
+// left unreaped, so its process id cannot pass to another process meanwhile.
+// False with errno in *err when it cannot be waited for.
+bool still_ours(pid_t pid, int* err) {
+  siginfo_t info;
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      return true;
+    if (errno != EINTR) {
+      *err = errno;
+      return false;
+    }
   }
 }
 
@@ -130,7 +154,82 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t n) {
   return w;
 }
 
+// An unnamed file for a command's error output: created in the temporary
+// folder and removed from it at once; -1 on failure.
+int unnamed_file() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pixelfund-cmd-XXXXXX";
+  int fd = ::mkstemp(templ.data());
+  if (fd < 0) return -1;
+  ::unlink(templ.c_str());
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// Up to `max` bytes of an unnamed file from its start.
+std::string read_back(int fd, size_t max) {
+  std::string out;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return out;
+  char buf[65536];
+  while (out.size() < max) {
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+// Runs a started command in detached mode: waits up to `wait` for its end;
+// a command still running then is left to run and reaped in the background.
+CommandResult finish_detached(pid_t pid, const std::string& prog, int err_fd,
+                              Clock::time_point until, size_t max_output) {
+  CommandResult res;
+  int st = 0;
+  int wait_err = 0;
+  Wait w = wait_until(pid, &st, until, &wait_err);
+  if (w == Wait::lost) {
+    res.error = prog + " konnte nicht abgewartet werden: " + errno_text(wait_err);
+    return res;
+  }
+  if (w == Wait::running) {
+    res.detached = true;
+    reap_later(pid);
+    return res;
+  }
+  res.ran = true;
+  res.err = read_back(err_fd, max_output);
+  if (WIFEXITED(st)) {
+    res.exit_status = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    res.term_signal = WTERMSIG(st);
+  }
+  return res;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> which(const std::string& name, const std::string& path_list) {
+  std::size_t i = 0;
+  while (i <= path_list.size()) {
+    std::size_t j = path_list.find(':', i);
+    if (j == std::string::npos) j = path_list.size();
+    std::string dir = path_list.substr(i, j - i);
+    i = j + 1;
+    // Only absolute folders: an empty or relative entry would mean the
+    // working folder, where anybody may have put a program of that name.
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string cand = dir.back() == '/' ? dir + name : dir + "/" + name;
+    if (is_executable_file(cand)) return cand;
+  }
+  return std::nullopt;
+}
 
 std::string trim_space(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -164,8 +263,27 @@ CommandResult run_command(const std::vector<std::string>& argv,
   const std::string& prog = argv[0];
   const auto deadline = Clock::now() + options.timeout;
 
+  std::string file = prog;
+  if (prog.find('/') == std::string::npos) {
+    std::optional<std::string> found = which(prog, options.search_path);
+    if (!found) {
+      res.error = prog + " konnte nicht gestartet werden: " + errno_text(ENOENT);
+      return res;
+    }
+    file = *found;
+  }
+
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+  const bool detach = options.detach_after.has_value();
+  if (detach) {
+    // Output to /dev/null and a file of its own (see detach_after).
+    out_w.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    err_w.reset(unnamed_file());
+    if (out_w.get() < 0 || err_w.get() < 0) {
+      res.error = prog + " konnte nicht gestartet werden: " + errno_text(errno);
+      return res;
+    }
+  } else if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
     res.error = prog + " konnte nicht gestartet werden: " + errno_text(errno);
     return res;
   }
@@ -187,6 +305,21 @@ CommandResult run_command(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  // Nothing else reaches the child: a descriptor without close-on-exec (a
+  // file opened through a standard stream, a pipe of another command) held
+  // by it could keep another command's pipe open until that one's time-out.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#else
+#error "glibc 2.34 or later is needed to close the descriptors of started commands"
+#endif
+#else
+#error "no way to close the descriptors of started commands on this system"
+#endif
 
   // The child gets its own process group (so a time-out kills everything
   // it started), an empty signal mask and default signal handlers.
@@ -200,8 +333,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -217,7 +349,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
   }
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp);
+  int rc = posix_spawn(&pid, file.c_str(), &fa, &attr, cargv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -225,8 +357,13 @@ CommandResult run_command(const std::vector<std::string>& argv,
     return res;
   }
   out_w.reset();
-  err_w.reset();
   in_r.reset();
+  if (detach) {
+    in_w.reset();
+    auto until = std::min(deadline, Clock::now() + *options.detach_after);
+    return finish_detached(pid, prog, err_w.get(), until, options.max_output);
+  }
+  err_w.reset();
 
   std::string input = options.input.value_or("");
   size_t input_done = 0;
@@ -289,13 +426,28 @@ CommandResult run_command(const std::vector<std::string>& argv,
   err_r.reset();
 
   int st = 0;
-  if (!timed_out && read_error.empty() && !wait_until(pid, &st, deadline))
-    timed_out = true;
+  int wait_err = 0;
+  Wait w = Wait::running;
+  if (!timed_out && read_error.empty()) {
+    w = wait_until(pid, &st, deadline, &wait_err);
+    if (w == Wait::running) timed_out = true;
+  } else if (!still_ours(pid, &wait_err)) {
+    w = Wait::lost;
+  }
 
+  if (w == Wait::lost) {
+    // Reaped by the system (or gone otherwise): no signal may follow.
+    res.error = prog + " konnte nicht abgewartet werden: " + errno_text(wait_err);
+    return res;
+  }
   if (timed_out || !read_error.empty()) {
+    // Still our child (perhaps ended, but not reaped), so its process id
+    // and group are still its own.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    if (!wait_until(pid, &st, Clock::now() + std::chrono::seconds(5))) reap_later(pid);
+    if (wait_until(pid, &st, Clock::now() + std::chrono::seconds(5), &wait_err) ==
+        Wait::running)
+      reap_later(pid);
     if (timed_out) {
       res.timed_out = true;
       res.error = prog + " hat nicht innerhalb von " + seconds_text(options.timeout) +

@@ -16,6 +16,19 @@ std::string human_size(double n) {
   return std::string(buf) + " " + kUnits[unit];
 }
 
+std::string grouped_number(long long n) {
+  // Digits of |n| without overflow at the smallest value.
+  unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                               : static_cast<unsigned long long>(n);
+  std::string digits = std::to_string(u);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 KeyNumber KeyNumber::of(std::string_view run) {
   size_t i = 0;
   while (i + 1 < run.size() && run[i] == '0') ++i;

@@ -1,4 +1,4 @@
-// Size texts for the user and the natural order of device paths.
+// Size and number texts for the user and the natural order of device paths.
 #pragma once
 
 #include <compare>
@@ -15,6 +15,10 @@ namespace pixelfund {
 // of a unit keep that unit (1024 * 1024 - 1 gives "1024.0 KB"); nothing goes
 // above "TB". Integer arguments convert to double exactly up to 2^53.
 std::string human_size(double n);
+
+// Decimal digits of n with "." between groups of three counted from the
+// right: 1234567 gives "1.234.567", 999 gives "999".
+std::string grouped_number(long long n);
 
 // A run of decimal digits inside a natural key, held by its digits without
 // leading zeros so that any length compares by value.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -131,9 +132,12 @@ class LsblkTool final : public DiskTool {
   std::set<std::string> physical_disks_of_folder(
       std::optional<dev_t> dev, const std::optional<std::string>& device) override;
 
-  // Reads lsblk's JSON (and blkid's export output, may be empty) into the
-  // list and info dictionaries; false when the JSON is unusable.
-  bool load(std::string_view lsblk_json, std::string_view blkid_export,
+  // What blkid found: device path -> field name (TYPE, LABEL, ...) -> value.
+  using BlkidFields = std::map<std::string, std::map<std::string, std::string>>;
+
+  // Reads lsblk's JSON (and what blkid found, may be empty) into the list
+  // and info dictionaries; false when the JSON is unusable.
+  bool load(std::string_view lsblk_json, const BlkidFields& probed,
             const std::optional<std::vector<MountRecord>>& mounts);
 
   // sysfs folder of a block device path, resolved; empty when unknown.
@@ -141,6 +145,7 @@ class LsblkTool final : public DiskTool {
 
  private:
   bool ensure_loaded();
+  BlkidFields probe_filesystems();
   std::string sysfs_dir_of_devnum(dev_t rdev) const;
   void collect_physical(const std::string& dir, bool follow_backing, int depth,
                         std::set<std::string>& out) const;

@@ -19,6 +19,7 @@
 
 #include "system/diskutil.h"
 #include "system/disks.h"
+#include "system/utf8_text.h"
 
 namespace pixelfund {
 
@@ -54,6 +55,19 @@ std::string read_first_line(const std::string& p) {
   std::string line;
   if (f) std::getline(f, line);
   return line;
+}
+
+// Whole content of a small kernel text file such as a sysfs attribute
+// (at most `max` bytes), without the one line break the kernel ends it with.
+std::string read_attribute(const std::string& p, size_t max = 65536) {
+  std::ifstream f(p, std::ios::binary);
+  std::string text;
+  if (!f) return text;
+  text.resize(max);
+  f.read(text.data(), static_cast<std::streamsize>(max));
+  text.resize(static_cast<size_t>(f.gcount()));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::vector<std::string> dir_names(const std::string& dir) {
@@ -128,11 +142,17 @@ uint64_t field_size(const nlohmann::json& o, const char* key) {
   return 0;
 }
 
+// lsblk's JSON. Labels come as the filesystem holds them, which need not be
+// UTF-8 (a FAT label in a DOS code page): ill-formed bytes become U+FFFD,
+// so that one such label does not make the whole output unreadable.
+nlohmann::json parse_lsblk(std::string_view text) {
+  return nlohmann::json::parse(valid_utf8(text), nullptr, /*allow_exceptions=*/false);
+}
+
 // blkid's export output: blocks of NAME=value lines, blank-line separated,
 // special characters escaped with a backslash. Device path -> fields.
-std::map<std::string, std::map<std::string, std::string>> parse_blkid_export(
-    std::string_view text) {
-  std::map<std::string, std::map<std::string, std::string>> out;
+LsblkTool::BlkidFields parse_blkid_export(std::string_view text) {
+  LsblkTool::BlkidFields out;
   std::map<std::string, std::string> block;
   auto flush = [&] {
     auto it = block.find("DEVNAME");
@@ -162,6 +182,54 @@ std::map<std::string, std::map<std::string, std::string>> parse_blkid_export(
   }
   flush();
   return out;
+}
+
+// The value of `name` in blkid's udev output (NAME=value lines), or none.
+std::optional<std::string> udev_value(std::string_view text, std::string_view name) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name &&
+        line[name.size()] == '=')
+      return std::string(line.substr(name.size() + 1));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// blkid's encoded form (ID_FS_LABEL_ENC): every byte that is not a letter,
+// a digit, one of #+-.:=@_ or part of a UTF-8 sequence is written \xNN, the
+// backslash too.
+std::string decode_hex_escapes(std::string_view enc) {
+  std::string out;
+  for (size_t i = 0; i < enc.size(); ++i) {
+    if (enc[i] == '\\' && i + 3 < enc.size() && enc[i + 1] == 'x') {
+      int hi = hex_digit(enc[i + 2]), lo = hex_digit(enc[i + 3]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 3;
+        continue;
+      }
+    }
+    out += enc[i];
+  }
+  return out;
+}
+
+// Whether an export value may hold blkid's notation for bytes above 127
+// ("M-") or control bytes ("^"), which reads a literal "M-" or "^" the same.
+bool may_hold_notation(const std::string& value) {
+  return value.find("M-") != std::string::npos || value.find('^') != std::string::npos;
 }
 
 // /proc/swaps: the active swap areas (path, type), escapes decoded.
@@ -199,7 +267,7 @@ std::vector<std::pair<std::string, std::string>> read_swaps(const std::string& f
 // Whether lsblk had a udev database: some device has a filesystem type,
 // a label or a partition table type.
 bool knows_filesystems(std::string_view lsblk_json) {
-  nlohmann::json doc = nlohmann::json::parse(lsblk_json, nullptr, false);
+  nlohmann::json doc = parse_lsblk(lsblk_json);
   if (doc.is_discarded() || !doc.is_object()) return false;
   std::vector<const nlohmann::json*> todo;
   if (auto it = doc.find("blockdevices"); it != doc.end() && it->is_array())
@@ -240,16 +308,15 @@ LsblkTool::LsblkTool(CommandRunner run, LinuxPaths paths, MountLister mounts)
 
 // --- listing ----------------------------------------------------------------
 
-bool LsblkTool::load(std::string_view lsblk_json, std::string_view blkid_export,
+bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
                      const std::optional<std::vector<MountRecord>>& mounts) {
   list_ = nullptr;
   infos_ = PlistValue::object();
-  nlohmann::json doc = nlohmann::json::parse(lsblk_json, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json doc = parse_lsblk(lsblk_json);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto devs = doc.find("blockdevices");
   if (devs == doc.end() || !devs->is_array()) return false;
 
-  auto probed = parse_blkid_export(blkid_export);
   // Filesystem types of mounted devices, by kernel name.
   std::map<std::string, std::string> mounted_fs;
   if (mounts) {
@@ -290,8 +357,10 @@ bool LsblkTool::load(std::string_view lsblk_json, std::string_view blkid_export,
     std::string label = field_text(*dev, "label");
     auto pr = probed.find(paths_.dev + "/" + name);
     if (pr != probed.end()) {
-      if (fstype.empty() && pr->second.count("TYPE")) fstype = pr->second["TYPE"];
-      if (label.empty() && pr->second.count("LABEL")) label = pr->second["LABEL"];
+      auto type = pr->second.find("TYPE");
+      if (fstype.empty() && type != pr->second.end()) fstype = type->second;
+      auto lab = pr->second.find("LABEL");
+      if (label.empty() && lab != pr->second.end()) label = lab->second;
     }
     if (fstype.empty()) {
       auto mf = mounted_fs.find(name);
@@ -334,19 +403,36 @@ bool LsblkTool::ensure_loaded() {
   if (!r.ran) return load_ok_ = false;
 
   // Without a udev database lsblk knows no filesystem types or labels;
-  // blkid then probes the devices (read-only), all in one run.
-  std::string blkid_out;
-  if (!knows_filesystems(r.out)) {
-    CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export"}, INFO_TIMEOUT);
-    if (b.ran) blkid_out = b.out;
-  }
+  // blkid then probes the devices (read-only).
+  BlkidFields probed;
+  if (!knows_filesystems(r.out)) probed = probe_filesystems();
   std::optional<std::vector<MountRecord>> mounts;
   try {
     mounts = mounts_();
   } catch (const std::exception&) {
     mounts.reset();
   }
-  return load_ok_ = load(r.out, blkid_out, mounts);
+  return load_ok_ = load(r.out, probed, mounts);
+}
+
+LsblkTool::BlkidFields LsblkTool::probe_filesystems() {
+  CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export"}, INFO_TIMEOUT);
+  if (!b.ran) return {};
+  BlkidFields probed = parse_blkid_export(b.out);
+  // The export form writes label bytes above 127 and control bytes in a
+  // notation of its own that a literal "M-" or "^" reads the same as. Such
+  // a label comes again from the device's udev form, whose encoded label
+  // gives every byte exactly.
+  for (auto& [dev, fields] : probed) {
+    auto label = fields.find("LABEL");
+    if (label == fields.end() || !may_hold_notation(label->second) || dev.rfind("/", 0) != 0)
+      continue;
+    CommandResult u = run_({"blkid", "-c", "/dev/null", "-o", "udev", dev}, INFO_TIMEOUT);
+    if (!u.ran) continue;
+    if (auto enc = udev_value(u.out, "ID_FS_LABEL_ENC"))
+      label->second = valid_utf8(decode_hex_escapes(*enc));
+  }
+  return probed;
 }
 
 std::optional<PlistValue> LsblkTool::list_plist() {
@@ -405,7 +491,8 @@ void LsblkTool::collect_physical(const std::string& dir, bool follow_backing, in
     }
     out.insert(last_component(d));
     if (follow_backing && exists(d + "/loop/backing_file")) {
-      std::string file = read_first_line(d + "/loop/backing_file");
+      // The whole name: a line break in it is part of the file name.
+      std::string file = read_attribute(d + "/loop/backing_file");
       struct stat st;
       if (!file.empty() && ::stat(file.c_str(), &st) == 0)
         todo.emplace_back(sysfs_dir_of_devnum(st.st_dev), dep + 1);
@@ -511,8 +598,23 @@ CommandResult LsblkTool::unmount_disk(const std::string& whole) {
   }
 
   // Later mounts first, so that nested and stacked mounts go before those
-  // beneath them.
+  // beneath them. umount takes the topmost mount at a path: before each one
+  // the mount list is read again, and a path where another drive's volume
+  // now lies on top is left alone (unmounting it would unmount that drive).
   for (auto it = mps.rbegin(); it != mps.rend(); ++it) {
+    try {
+      mounts = mounts_();
+    } catch (const std::exception& e) {
+      return failure(e.what());
+    }
+    if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+    const MountRecord* top = nullptr;
+    for (const auto& m : *mounts)
+      if (m.mount_point == *it) top = &m;
+    if (!top) continue;  // gone meanwhile
+    if (!on_disk(top->device))
+      return refused("Über " + *it + " ist ein anderes Laufwerk (" + top->device +
+                     ") eingehängt; " + paths_.dev + "/" + disk + " bleibt eingehängt");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure("umount hat nicht innerhalb von 60 s geantwortet");
     CommandResult r = run_({"umount", *it}, left);

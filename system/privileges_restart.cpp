@@ -16,6 +16,7 @@
 
 #include "media/errors.h"
 #include "media/startup.h"
+#include "system/command.h"
 
 extern char** environ;
 
@@ -218,22 +219,6 @@ std::string macos_admin_command_file() {
                                   static_cast<std::uint32_t>(::getuid()));
 }
 
-std::optional<std::string> which(const std::string& name, const std::string& path_list) {
-  std::size_t i = 0;
-  while (i <= path_list.size()) {
-    std::size_t j = path_list.find(':', i);
-    if (j == std::string::npos) j = path_list.size();
-    std::string dir = path_list.substr(i, j - i);
-    i = j + 1;
-    // Only absolute folders: an empty or relative entry would mean the
-    // working folder, where anybody may have put a program of that name.
-    if (dir.empty() || dir[0] != '/') continue;
-    std::string cand = join_path(dir, name);
-    if (is_executable_file(cand)) return cand;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::vector<std::string>> elevate_command_for(
     const Environment& env, const std::vector<std::string>& tokens) {
   auto path_it = env.find("PATH");
@@ -251,6 +236,10 @@ std::optional<std::vector<std::string>> elevate_command_for(
   std::vector<std::string> argv{*pkexec, env_prog ? *env_prog : "/usr/bin/env"};
   for (const char* name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL"})
     if (auto it = copy.find(name); it != copy.end()) argv.push_back(std::string(name) + "=" + it->second);
+  // env takes every leading argument with "=" as a setting, also after
+  // "--": a program path with "=" goes to a shell as its $0 instead.
+  if (!tokens.empty() && tokens[0].find('=') != std::string::npos)
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
   argv.insert(argv.end(), tokens.begin(), tokens.end());
   return argv;
 }
@@ -264,6 +253,30 @@ std::optional<std::vector<std::string>> elevate_command() {
     env.emplace(entry.substr(0, eq), entry.substr(eq + 1));  // first one wins
   }
   return elevate_command_for(env, relaunch_tokens());
+}
+
+}  // namespace pixelfund
+
+namespace pixelfund {
+
+std::vector<std::string> terminal_command(const std::string& script) {
+#if defined(__APPLE__)
+  return {"open", "-a", "Terminal", script};
+#else
+  return {"x-terminal-emulator", "-e", script};
+#endif
+}
+
+CommandResult open_terminal(const std::vector<std::string>& argv, const std::string& search_path) {
+  CommandOptions opts;
+  opts.timeout = std::chrono::seconds(20);
+  opts.search_path = search_path;
+#if !defined(__APPLE__)
+  // A terminal emulator runs until its window closes, and with it the
+  // restarted program: it is left running once it has not failed at once.
+  opts.detach_after = std::chrono::seconds(2);
+#endif
+  return run_command(argv, opts);
 }
 
 }  // namespace pixelfund

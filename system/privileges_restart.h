@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system/command.h"
+
 namespace pixelfund {
 
 // The program always runs as its own executable file.
@@ -57,6 +59,8 @@ std::string write_admin_command_file(const std::string& folder,
 
 // The restart through pkexec and env: { pkexec, env, DISPLAY=…, XAUTHORITY=…,
 // LANG=…, LC_ALL=… (those set), tokens… }; none when pkexec is not on PATH.
+// A program path with "=" (which env would take as a setting) is started
+// through { "/bin/sh", "-c", "exec \"$0\" \"$@\"" } before the tokens.
 std::optional<std::vector<std::string>> elevate_command();
 
 using Environment = std::map<std::string, std::string>;
@@ -65,8 +69,14 @@ using Environment = std::map<std::string, std::string>;
 std::optional<std::vector<std::string>> elevate_command_for(
     const Environment& env, const std::vector<std::string>& tokens);
 
-// Full path of `name` found as an executable regular file in the folders of
-// `path_list` (colon-separated), or none.
-std::optional<std::string> which(const std::string& name, const std::string& path_list);
+// The command that opens `script` in a terminal window: on macOS
+// open -a Terminal SCRIPT; elsewhere the desktop's terminal emulator,
+// x-terminal-emulator -e SCRIPT.
+std::vector<std::string> terminal_command(const std::string& script);
+// Runs a terminal command (time-out 20 s), the program looked up in
+// `search_path`. A terminal emulator that is still running after a short
+// wait has opened its window and is left running (result `detached`).
+CommandResult open_terminal(const std::vector<std::string>& argv,
+                            const std::string& search_path = std::string(COMMAND_SEARCH_PATH));
 
 }  // namespace pixelfund

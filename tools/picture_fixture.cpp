@@ -1,5 +1,7 @@
 #include "tools/picture_fixture.h"
 
+// zlib's 64-bit file functions are not used (and macOS has no off64_t).
+#undef _LARGEFILE64_SOURCE
 #include <zlib.h>
 
 #include <stdexcept>

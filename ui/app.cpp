@@ -2,6 +2,7 @@
 // action buttons and the result list's context menu.
 #include "ui/app.h"
 
+#include <thread>
 #include <utility>
 
 #include "media/startup.h"
@@ -49,7 +50,8 @@ WindowEnv WindowEnv::system() {
   return env;
 }
 
-PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<Dialogs> dialogs)
+PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<Dialogs> dialogs,
+                           WorkflowFactory workflow)
     : root(root_in),
       env_(std::move(env)),
       dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TkDialogs>(root_in)),
@@ -61,18 +63,92 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   root.call({"wm", "geometry", ".", "1400x740"});
   root.call({"wm", "minsize", ".", 1080, 620});
 
+  // Tk's `send` would let every client of the display run Tcl in this
+  // window (which may run as root); without the command Tk answers no
+  // request.
+  root.eval_fixed("rename send {}");
+
   // q, items, device_map, stop_event, busy, scanned_source and scan_note
   // start as declared: empty, not set, false, none, "".
   _setup_ui();
+  if (workflow) workflow_ = workflow(*this);
 
   schedule(100, [this] { _poll(); });
 }
 
+// One background thread and whether it has ended.
+struct PixelfundApp::Thread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
 PixelfundApp::~PixelfundApp() {
+  // Running work is asked to stop and waited for: it uses this object.
+  stop_event.set();
+  join_threads();
   // Commands and timers refer to this object: they go first.
   types_dialog_cbs_.reset();
   cbs_.reset();
   root.set_error_reporter(nullptr);
+}
+
+void PixelfundApp::start_thread(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  // Threads that have ended are collected here.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if ((*it)->done->load()) {
+      (*it)->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto t = std::make_unique<Thread>();
+  t->thread = std::thread([fn = std::move(fn), done = t->done] {
+    try {
+      fn();
+    } catch (...) {
+      // A worker reports through the queue; nothing may leave its thread.
+    }
+    done->store(true);
+  });
+  threads_.push_back(std::move(t));
+}
+
+bool PixelfundApp::threads_running() {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  for (const auto& t : threads_) {
+    if (!t->done->load()) return true;
+  }
+  return false;
+}
+
+void PixelfundApp::join_threads() {
+  std::vector<std::unique_ptr<Thread>> all;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    all.swap(threads_);
+  }
+  for (auto& t : all) t->thread.join();
+}
+
+void PixelfundApp::_poll() {
+  if (workflow_) workflow_->poll();
+}
+void PixelfundApp::start_scan() {
+  if (workflow_) workflow_->start_scan();
+}
+void PixelfundApp::recover_selected() {
+  if (workflow_) workflow_->recover_selected();
+}
+void PixelfundApp::recover_all() {
+  if (workflow_) workflow_->recover_all();
+}
+void PixelfundApp::elevate() {
+  if (workflow_) workflow_->elevate();
+}
+void PixelfundApp::ask_elevate() {
+  if (workflow_) workflow_->ask_elevate();
 }
 
 tk::TimerId PixelfundApp::schedule(int ms, std::function<void()> fn) {
@@ -234,10 +310,14 @@ void PixelfundApp::_setup_ui() {
                                   PREVIEW_PLACEHOLDER, "-wraplength", PREVIEW_PX - 20});
   preview_label.pack();
   preview_info.emplace(in, "");
+  // The caption stands below the box. It is packed ahead of it (from the
+  // bottom edge), so that a window too low for both cuts the box and keeps
+  // the caption's lines.
   Widget::create(in, "label", prev_fr.child("info"),
-                 {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "w",
-                  "-wraplength", PREVIEW_PX})
-      .pack({"-fill", "x", "-pady", pad(6, 0)});
+                 {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "nw",
+                  "-wraplength", PREVIEW_PX, "-height", 5})
+      .pack({"-side", "bottom", "-before", preview_label.path(), "-fill", "x", "-pady",
+             pad(6, 0)});
   _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
                            PREVIEW_PX, "-height", PREVIEW_PX});

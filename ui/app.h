@@ -18,14 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/preview.h"
 #include "media/found_item.h"
 #include "media/reader.h"
 #include "media/tables.h"
+#include "media/worker_message.h"
 #include "system/disks.h"
 #include "imaging/limits.h"
 #include "media/startup.h"
 #include "ui/dialogs.h"
-#include "ui/messages.h"
 #include "ui/ordered_map.h"
 #include "ui/tk.h"
 
@@ -54,20 +55,26 @@ struct WindowEnv {
   static WindowEnv system();
 };
 
-// A decoded preview picture ready for Tk: `height` rows of width * channels
-// bytes, RGB (3 channels) or RGBA (4).
-struct RgbPicture {
-  int width = 0;
-  int height = 0;
-  int channels = 3;
-  std::vector<std::uint8_t> pixels;
-};
+class PixelfundApp;
 
-// A finished preview: (picture or none, info text).
-struct PreviewPair {
-  std::shared_ptr<const RgbPicture> img;
-  std::string info;
+// The scan and recovery workflow as the window sees it: the queue poll and
+// the commands of the scan, recovery and restart controls. The program
+// entry hands the real one to the window when it is built; without one
+// these controls do nothing.
+class Workflow {
+ public:
+  virtual ~Workflow() = default;
+  // One tick of the queue poll (schedules the next one).
+  virtual void poll() = 0;
+  virtual void start_scan() = 0;
+  virtual void recover_selected() = 0;
+  virtual void recover_all() = 0;
+  // The header button's restart, and the question asked once after start.
+  virtual void elevate() = 0;
+  virtual void ask_elevate() = 0;
 };
+// Makes the workflow of a window; called once by the window's constructor.
+using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
 
 // The mouse position of a click on the result list: `y` inside the list,
 // `x_root`, `y_root` on the screen.
@@ -87,9 +94,11 @@ struct TypeSwitch {
 class PixelfundApp {
  public:
   // Builds the whole window in `root`; arms the queue poll 100 ms later.
-  // `dialogs` defaults to Tk's own dialogs.
+  // `dialogs` defaults to Tk's own dialogs; `workflow` makes the workflow
+  // behind the scan, recovery and restart controls (none: they do nothing).
   explicit PixelfundApp(tk::Interp& root, WindowEnv env = WindowEnv::system(),
-                        std::unique_ptr<Dialogs> dialogs = nullptr);
+                        std::unique_ptr<Dialogs> dialogs = nullptr,
+                        WorkflowFactory workflow = {});
   virtual ~PixelfundApp();
   PixelfundApp(const PixelfundApp&) = delete;
   PixelfundApp& operator=(const PixelfundApp&) = delete;
@@ -131,11 +140,18 @@ class PixelfundApp {
   std::optional<tk::StringVar> preview_info;
   std::optional<tk::Photo> _preview_blank;
   std::optional<tk::Photo> _preview_photo;
-  OrderedMap<std::int64_t, PreviewPair> _preview_cache;
+  OrderedMap<std::int64_t, PreviewResult> _preview_cache;
   std::atomic<std::int64_t> _preview_want{-1};  // -1: none
   std::optional<tk::TimerId> _preview_after;
   std::unique_ptr<RawReader> _preview_reader;
   std::mutex _preview_lock;
+  // Counts the lists the previews belong to (one per scan start): a pair
+  // delivered for an earlier list is neither cached nor shown.
+  std::atomic<std::uint64_t> _preview_gen{0};
+  // Taken around every read through a filesystem find's file handle outside
+  // the scan (preview threads, the recovery worker): the medium reader under
+  // the scan's image serves one thread at a time.
+  std::mutex fs_read_lock;
   tk::Widget tree;
   tk::Widget rec_sel_btn;
   tk::Widget rec_all_btn;
@@ -158,15 +174,40 @@ class PixelfundApp {
   virtual void _on_include_existing();
   std::int64_t _min_size_bytes(bool normalize = false);
 
-  // ---- operations of the result list, the preview, the workflow and the
-  // restart, wired to their widgets here and built with those parts
+  // ---- result list
+  void _add_item(std::shared_ptr<FoundItem> item);
+  bool _visible(const FoundItem& item) const;
   virtual void _refilter();
+
+  // ---- preview pane
   virtual void _on_select();
+  void _load_preview();
+  void _set_preview(const std::string& text, const std::string& info = "");
+  std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
+  void _show_preview(std::int64_t idx, const PreviewResult& pair, bool store = false);
+  void _reset_preview();
+
+  // True while a preview thread is reading or decoding, or its result waits
+  // on the queue.
+  bool preview_loading() const { return previews_in_flight_.load() > 0; }
+
+  // ---- the workflow's controls and the queue poll (handed to the workflow)
   virtual void _poll();
   virtual void start_scan();
   virtual void recover_selected();
   virtual void recover_all();
   virtual void elevate();
+  virtual void ask_elevate();
+  Workflow* workflow() { return workflow_.get(); }
+
+  // ---- background threads of the window and its workflow
+  // Starts `fn` on a new thread the window keeps track of. Throws
+  // std::system_error when no thread can be started.
+  void start_thread(std::function<void()> fn);
+  // True while a thread started here has not ended.
+  bool threads_running();
+  // Waits for every thread started here (tests, and the window's end).
+  void join_threads();
 
   // ---- for tests and the program entry
   // The file-type dialog last opened (it may be gone).
@@ -186,6 +227,16 @@ class PixelfundApp {
   std::string start_text() const;
   std::string row_at(int y) const;
   tk::BoolVar& group_var(const std::string& which);
+
+  // The preview thread's body for the request (idx, item) of list `gen`.
+  void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
+                     std::uint64_t gen);
+
+  std::atomic<int> previews_in_flight_{0};
+  struct Thread;
+  std::mutex threads_mu_;
+  std::vector<std::unique_ptr<Thread>> threads_;
+  std::unique_ptr<Workflow> workflow_;
 
   tk::Widget fs_rb_;
   tk::Widget admin_btn_;

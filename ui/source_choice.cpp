@@ -1,5 +1,7 @@
 // Step 1 of the window: the drive list and the image-file choice.
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ui/app.h"
@@ -40,6 +42,19 @@ void PixelfundApp::choose_image() {
   std::optional<std::string> path =
       dialogs_->open_file("Disk-Image wählen (.img, .dd, .raw, .bin …)", home);
   if (!path || path->empty()) return;
+  // Tcl holds file names as UTF-8 text: the bytes of a name that are no
+  // UTF-8 become other characters on the way in, and the path handed back
+  // then names no file. Such a choice is refused before it becomes a source.
+  // A path whose state cannot be read (no access) goes through; the scan
+  // reports what it meets there.
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(*path), ec) && !ec) {
+    dialogs_->show_warning("Image-Datei",
+                           "Dieser Dateiname kann nicht verwendet werden (er enthält Zeichen, die "
+                           "das Programm nicht lesen kann). Bitte die Datei umbenennen und erneut "
+                           "wählen.");
+    return;
+  }
   // The label is shown (Tcl's text); the map keeps the path as the system
   // spells it, which is what the scan opens.
   std::string label = tk::native_to_utf(*path) + std::string(IMAGE_SUFFIX);

@@ -156,15 +156,44 @@ struct CommandData {
   CommandFn fn;
 };
 
+// Reports `text`; when the report's own text cannot be made (out of
+// memory), the line goes to standard error instead.
+void report_text(Interp& in, const char* text) noexcept {
+  try {
+    in.report_error(text);
+  } catch (...) {
+    std::fprintf(stderr, "Fehler: %s\n", text);
+    std::fflush(stderr);
+  }
+}
+
+// Runs `fn`, turning any exception into a report.
+template <class F>
+bool run_guarded(Interp& in, F&& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    report_text(in, e.what());
+  } catch (...) {
+    report_text(in, "Unbekannter Fehler");
+  }
+  return false;
+}
+
 int command_proc(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   auto* data = static_cast<CommandData*>(cd);
-  std::vector<Obj> args;
-  args.reserve(objc > 0 ? static_cast<std::size_t>(objc - 1) : 0);
-  for (int i = 1; i < objc; ++i) args.push_back(Obj::wrap(objv[i]));
-  // A copy, so that the callable stays alive should it delete its own command.
-  CommandFn fn = data->fn;
-  Interp* owner = data->owner;
-  guarded(*owner, [&] { fn(args); });
+  // Everything that can throw stays inside the guard, the argument list and
+  // the copy of the callable included: an exception must never unwind
+  // through Tcl.
+  run_guarded(*data->owner, [&] {
+    std::vector<Obj> args;
+    args.reserve(objc > 0 ? static_cast<std::size_t>(objc - 1) : 0);
+    for (int i = 1; i < objc; ++i) args.push_back(Obj::wrap(objv[i]));
+    // A copy, so that the callable stays alive should it delete its own command.
+    CommandFn fn = data->fn;
+    fn(args);
+  });
   Tcl_ResetResult(interp);
   return TCL_OK;
 }
@@ -173,17 +202,7 @@ void command_delete(ClientData cd) { delete static_cast<CommandData*>(cd); }
 
 }  // namespace
 
-bool guarded(Interp& in, const std::function<void()>& fn) noexcept {
-  try {
-    fn();
-    return true;
-  } catch (const std::exception& e) {
-    in.report_error(e.what());
-  } catch (...) {
-    in.report_error("Unbekannter Fehler");
-  }
-  return false;
-}
+bool guarded(Interp& in, const std::function<void()>& fn) noexcept { return run_guarded(in, fn); }
 
 Interp::Interp(const std::string& app_name) {
   init_library();

@@ -14,11 +14,9 @@ bool has_switch(const std::vector<std::string>& args, const char* sw) {
   return std::find(args.begin(), args.end(), sw) != args.end();
 }
 
-// Hook of the administrator-restart question: once PixelfundApp has
-// ask_elevate, this schedules it RESTART_QUESTION_DELAY_MS after start on the
-// root window's timer. Until then there is no question and nothing is
-// scheduled.
-void schedule_restart_question(PixelfundApp& app) { (void)app; }
+void schedule_restart_question(PixelfundApp& app) {
+  app.schedule(RESTART_QUESTION_DELAY_MS, [&app] { app.ask_elevate(); });
+}
 
 }  // namespace
 
@@ -32,19 +30,26 @@ bool restart_question_applies(const std::vector<std::string>& args, bool has_eui
 }
 
 int run_window_in(tk::Interp& root, const std::vector<std::string>& args, WindowEnv env,
-                  std::unique_ptr<Dialogs> dialogs) {
-  PixelfundApp app(root, std::move(env), std::move(dialogs));
+                  std::unique_ptr<Dialogs> dialogs, WorkflowFactory workflow) {
+  auto app = std::make_unique<PixelfundApp>(root, std::move(env), std::move(dialogs),
+                                            std::move(workflow));
   // The root test is made once, after the window was built.
-  if (restart_question_applies(args, app.env().has_euid, app.env().is_root)) {
-    schedule_restart_question(app);
+  if (restart_question_applies(args, app->env().has_euid, app->env().is_root)) {
+    schedule_restart_question(*app);
   }
   root.main_loop();
+  // A scan or a recovery still running uses the window object: it is left
+  // as it is, and the program ends without waiting for that work.
+  if (app->threads_running()) (void)app.release();
   return 0;
 }
 
-int run_window(const std::vector<std::string>& args) {
-  tk::Interp root("pixelfund");
-  return run_window_in(root, args, WindowEnv::system(), nullptr);
+int run_window(const std::vector<std::string>& args, WorkflowFactory workflow) {
+  // The interpreter stays for the rest of the run: work left running when
+  // the window closes may still hold objects of it.
+  auto* root = new tk::Interp("pixelfund");
+  int status = run_window_in(*root, args, WindowEnv::system(), nullptr, std::move(workflow));
+  return status;
 }
 
 }  // namespace pixelfund::ui

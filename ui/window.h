@@ -12,18 +12,24 @@ namespace tk {
 class Interp;
 }
 class Dialogs;
+class PixelfundApp;
+class Workflow;
 struct WindowEnv;
+using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
 
-// Creates the Tk root window and the one PixelfundApp, schedules what the
-// program entry asks for, runs the Tk main loop until the window is closed
-// and returns the exit status (0). `args` are the command-line arguments
-// without the program name. When Tk cannot start (no display) it throws
-// tk::TclError (a std::runtime_error) whose text is Tk's error message.
-int run_window(const std::vector<std::string>& args);
+// Creates the Tk root window and the one PixelfundApp with the workflow
+// that `workflow` makes, schedules the restart question when it applies,
+// runs the Tk main loop until the window is closed and returns the exit
+// status (0). `args` are the command-line arguments without the program
+// name. When Tk cannot start (no display) it throws tk::TclError (a
+// std::runtime_error) whose text is Tk's error message. Worker threads still
+// running when the window closes are not waited for: the program ends
+// without them.
+int run_window(const std::vector<std::string>& args, WorkflowFactory workflow = {});
 
 // The same in a given root window with given services (for tests).
 int run_window_in(tk::Interp& root, const std::vector<std::string>& args, WindowEnv env,
-                  std::unique_ptr<Dialogs> dialogs);
+                  std::unique_ptr<Dialogs> dialogs, WorkflowFactory workflow = {});
 
 // Delay of the administrator-restart question after the window was built.
 inline constexpr int RESTART_QUESTION_DELAY_MS = 300;

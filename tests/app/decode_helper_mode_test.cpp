@@ -39,6 +39,7 @@ TEST(ProgramHelperMode, DecodesConfinedAndGivesUpRoot) {
   EXPECT_EQ(back.picture.width, 360);
   EXPECT_EQ(back.picture.height, 180);
 
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to look at the helper";
   pid_t pid = *helper.pid();
   EXPECT_EQ(fs::canonical("/proc/" + std::to_string(pid) + "/exe"), fs::canonical(exe));
   EXPECT_NE(status_line(pid, "Seccomp").find('2'), std::string::npos) << status_line(pid, "Seccomp");

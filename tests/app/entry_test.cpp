@@ -128,7 +128,7 @@ TEST(ProgramEntry, WithoutTkTheHintAndStatusOne) {
   EXPECT_EQ(r.window_calls, 0);
   auto l = lines(r.out);
   ASSERT_EQ(l.size(), 3u);
-  EXPECT_EQ(l[2], "Tk fehlt. macOS: brew install tcl-tk  ·  Linux: sudo apt-get install libtk8.6");
+  EXPECT_EQ(l[2], "Tk fehlt. macOS: brew install tcl-tk@8  ·  Linux: sudo apt-get install libtk8.6");
 }
 
 TEST(ProgramEntry, WindowErrorsReachTheCaller) {

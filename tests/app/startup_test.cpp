@@ -184,6 +184,18 @@ TEST(RealStartup, PrintsNothingAndFindsThisMachinesLibraries) {
   EXPECT_EQ(find_tk(), "8.6");
 }
 
+// The macOS search path comes from dyld's two variables.
+TEST(DyldSearchPath, FromTheEnvironmentWithTheFallbackDefault) {
+  using V = std::vector<std::string>;
+  const V fallback{"/usr/local/lib", "/usr/lib"};
+  EXPECT_EQ(dyld_search_path(nullptr, nullptr), fallback);
+  EXPECT_EQ(dyld_search_path("", ""), fallback);
+  EXPECT_EQ(dyld_search_path("/opt/a/lib::/opt/b/lib:", nullptr),
+            (V{"/opt/a/lib", "/opt/b/lib", "/usr/local/lib", "/usr/lib"}));
+  EXPECT_EQ(dyld_search_path(nullptr, "/x:/y"), (V{"/x", "/y"}));
+  EXPECT_EQ(dyld_search_path("/a b", ":/z:"), (V{"/a b", "/z"}));
+}
+
 TEST(StartupState, FixedOnceOverridesForTests) {
   StartupState a;
   a.TSK_VERSION_STR = "first";

@@ -101,7 +101,8 @@ class AllGroupsTest : public ::testing::Test {
         {"iiq", "Phase One"}, {"mos", "Leaf"}, {"erf", "SEIKO EPSON CORP."},
         {"dcr", "KODAK"}, {"dcr", "Eastman Kodak Company"}, {"mef", "Mamiya"}};
     for (auto [ext, make] : makes)
-      p.push_back({std::string("make ") + make, testing::tiff_flavour("tif", make), ext, "ok"});
+      p.push_back({std::string("make ") + make, testing::tiff_flavour("raw", make), ext, "ok"});
+    p.push_back({"tif with a camera make", testing::tiff_flavour("tif", "NIKON"), "tif", "ok"});
     p.push_back({"heic", heic, "heic", "ok"});
     p.push_back({"avif", avif, "avif", "ok"});
     p.push_back({"heif", heif_file("mif1", {"miaf"}), "heif", "ok"});

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "carving/carve.h"
 #include "carving/signatures.h"
 #include "tests/carving/fmt2_fixtures.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
+#include "tools/jpeg_fixture.h"
 
 namespace pixelfund {
 namespace {
@@ -80,6 +82,52 @@ TEST(BmffTest, BoxChains) {
       {"head shorter than 4 bytes", Bytes{0, 0, 0}, NONE},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c), c.want) << c.name;
+}
+
+// Slack behind a whole picture whose first eight bytes read as a box of four
+// printable letters with a size that fits the medium.
+TEST(BmffTest, UnknownBoxBehindAWholePictureIsSlack) {
+  const Bytes heic = heif_file("heic", {"mif1", "heic"});
+  const Bytes cr3 = cr3_file();
+  const Bytes slack = cat({box_header(445607849, "jZO]"), filler(64)});
+  const Bytes head = cat({ftyp("heic", {"mif1"}), box("meta", 100)});  // 128 bytes
+  const std::int64_t big = 480 * MB;  // the size fits within the limit
+  const BmffCase cases[] = {
+      {"heic", cat({heic, slack}), ok_find(std::int64_t(heic.size()), "heic"), big},
+      {"cr3", cat({cr3, slack}), ok_find(std::int64_t(cr3.size()), "cr3"), big},
+      {"idat makes a heif whole", cat({ftyp("mif1"), box("meta", 40), box("idat", 20), slack}),
+       ok_find(16 + 48 + 28, "heif"), big},
+      // Before the picture is whole, such a box may still be part of it.
+      {"unknown box before the mdat", cat({head, box("abcd", 20), box("mdat", 10), Bytes(8, 0)}),
+       ok_find(128 + 28 + 18, "heic"), big},
+      {"meta without data", cat({head, slack}), open_find(128 + 445607849, "heic"), big},
+      // Known top-level boxes still belong to the file.
+      {"free box behind the mdat", cat({heic, box("free", 30), slack}),
+       ok_find(std::int64_t(heic.size()) + 38, "heic"), big},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c), c.want) << c.name;
+
+  // On a medium: the pictures behind the slack are found on their own.
+  const std::int64_t jpeg_at = 64 * 1024, next_at = 192 * 1024;
+  tools::SyntheticJpeg js;
+  js.entropy_size = 20000;
+  const Bytes jpeg = tools::synthetic_jpeg(js);
+  js.seed = 2;
+  const Bytes jpeg2 = tools::synthetic_jpeg(js);
+  MediumBuilder m(MB);
+  m.place(0, heic).place(std::int64_t(heic.size()), cat({box_header(600000, "jZO]"), filler(64)}));
+  m.place(jpeg_at, jpeg).place(next_at, jpeg2);
+  BytesReader r(m.bytes());
+  std::string got;
+  CarveOptions opts;
+  opts.emit = [&](FoundItem it) {
+    got += std::to_string(it.offset) + " " + std::to_string(it.size) + " " + it.ext + " " +
+           it.status + "\n";
+  };
+  carve(r, opts);
+  EXPECT_EQ(got, "0 " + std::to_string(heic.size()) + " heic ok\n" + std::to_string(jpeg_at) +
+                     " " + std::to_string(jpeg.size()) + " jpg ok\n" + std::to_string(next_at) +
+                     " " + std::to_string(jpeg2.size()) + " jpg ok\n");
 }
 
 TEST(BmffTest, ExtensionFromBrands) {

@@ -491,7 +491,11 @@ TEST(CarveTest, ParserErrorsOfTheContractCountAsNoFile) {
       {"std::out_of_range", [] { throw std::out_of_range("x"); }},
       {"std::overflow_error", [] { throw std::overflow_error("x"); }},
   };
-  for (const auto& [name, thrower] : contract) {
+  // Named copies of the pair: before clang 16 (Xcode 14) a lambda cannot
+  // capture a structured binding.
+  for (const auto& entry : contract) {
+    const char* name = entry.first;
+    const Thrower& thrower = entry.second;
     CarveHooks h;
     h.parse = [&](SigGroup, MediumReader&, std::int64_t off, std::int64_t) -> ParseResult {
       if (off == 0) return ParsedFile{26, "open", "x3f"};
@@ -507,7 +511,9 @@ TEST(CarveTest, ParserErrorsOfTheContractCountAsNoFile) {
       {"logic_error", [] { throw std::logic_error("x"); }},
       {"bad_alloc", [] { throw std::bad_alloc(); }},
   };
-  for (const auto& [name, thrower] : others) {
+  for (const auto& entry : others) {
+    const char* name = entry.first;
+    const Thrower& thrower = entry.second;
     CarveHooks h;
     h.parse = [&](SigGroup, MediumReader&, std::int64_t off, std::int64_t) -> ParseResult {
       if (off == 0) return ParsedFile{26, "open", "x3f"};

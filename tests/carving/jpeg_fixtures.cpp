@@ -51,4 +51,39 @@ std::vector<Bytes> vips_jpegs(int count, bool progressive) {
   return pics;
 }
 
+bool have_cjpeg() {
+  return have_convert() && !find_program("cjpeg").empty() && !find_program("jpegtran").empty();
+}
+
+Bytes cjpeg_picture(const std::vector<std::string>& options, unsigned seed, int w, int h,
+                    bool jpegtran) {
+  TempDir dir;
+  std::string out;
+  auto run = [&](const std::vector<std::string>& argv) {
+    if (run_program(argv, &out) != 0) throw std::runtime_error(argv[0] + " failed: " + out);
+  };
+  run({"convert", "-seed", std::to_string(seed), "-size",
+       std::to_string(w) + "x" + std::to_string(h), "xc:gray", "+noise", "Random", "-blur",
+       "0x1", dir.file("src.ppm")});
+  // A scan script for cjpeg's -scans option: one file per option value
+  // that names one.
+  std::vector<std::string> argv = {"cjpeg", "-quality", "90"};
+  for (const auto& o : options) {
+    if (o.starts_with("scans:")) {
+      write_file(dir.file("scans.txt"), to_bytes(o.substr(6)));
+      argv.insert(argv.end(), {"-scans", dir.file("scans.txt")});
+    } else if (!jpegtran) {
+      argv.push_back(o);
+    }
+  }
+  argv.insert(argv.end(), {"-outfile", dir.file("c.jpg"), dir.file("src.ppm")});
+  run(argv);
+  if (!jpegtran) return read_file(dir.file("c.jpg"));
+  std::vector<std::string> tran = {"jpegtran"};
+  tran.insert(tran.end(), options.begin(), options.end());
+  tran.insert(tran.end(), {"-outfile", dir.file("t.jpg"), dir.file("c.jpg")});
+  run(tran);
+  return read_file(dir.file("t.jpg"));
+}
+
 }  // namespace pixelfund::testing::carvefx

@@ -28,4 +28,15 @@ bool have_vips();
 // baseline or progressive. Throws when vips fails.
 std::vector<Bytes> vips_jpegs(int count, bool progressive);
 
+// True when libjpeg's cjpeg and jpegtran (and ImageMagick's convert, which
+// makes their source picture) can be run.
+bool have_cjpeg();
+
+// One picture (noise of w x h pixels, the same for the same seed) written by
+// cjpeg with the given options, e.g. {"-progressive"} or {"-restart", "1"};
+// with `jpegtran` set, cjpeg's baseline file rewritten by jpegtran with
+// those options. Throws when a tool fails.
+Bytes cjpeg_picture(const std::vector<std::string>& options, unsigned seed = 1, int w = 640,
+                    int h = 480, bool jpegtran = false);
+
 }  // namespace pixelfund::testing::carvefx

@@ -32,6 +32,8 @@ Bytes soi() { return {0xFF, 0xD8}; }
 Bytes app0() { return jpeg_segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}); }
 Bytes dqt() { return jpeg_segment(0xDB, Bytes(65, 1)); }
 Bytes sof0() { return jpeg_segment(0xC0, {8, 0, 16, 0, 16, 1, 1, 0x11, 0}); }
+// The same frame, progressive: its scans refine component 1 again and again.
+Bytes sof2() { return jpeg_segment(0xC2, {8, 0, 16, 0, 16, 1, 1, 0x11, 0}); }
 Bytes dht() { return jpeg_segment(0xC4, Bytes(29, 0)); }
 Bytes sos() { return jpeg_segment(0xDA, {1, 1, 0, 0, 63, 0}); }
 Bytes eoi() { return jpeg_marker(0xD9); }
@@ -91,8 +93,8 @@ TEST(JpegWalkTest, Outcomes) {
        cat({head(), sos(), entropy_bytes(20000, 9, 300), eoi()}),
        ok(head().size() + sos().size() + entropy_bytes(20000, 9, 300).size() + 2)},
       {"several scans with tables between them",
-       cat({head(), sos(), e, dht(), sos(), ecs(500, 4), raw({0xFF, 0xFF}), sos(), ecs(700, 5),
-            eoi()}),
+       cat({soi(), app0(), dqt(), sof2(), dht(), sos(), e, dht(), sos(), ecs(500, 4),
+            raw({0xFF, 0xFF}), sos(), ecs(700, 5), eoi()}),
        ok(after_ecs + dht().size() + sos().size() + ecs(500, 4).size() + 2 + sos().size() +
           ecs(700, 5).size() + 2)},
       {"fill bytes before the EOI", cat({head(), sos(), e, raw({0xFF, 0xFF, 0xFF}), eoi()}),
@@ -100,6 +102,91 @@ TEST(JpegWalkTest, Outcomes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(show(parse_as_engine(parse_jpeg, c.file)), c.want) << c.name;
+}
+
+// A frame of three components and a scan header naming some of them.
+Bytes sof_3c(std::uint8_t code = 0xC0) {
+  return jpeg_segment(code, {8, 0, 16, 0, 16, 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0});
+}
+Bytes sos_of(std::initializer_list<std::uint8_t> comps) {
+  Bytes p = {static_cast<std::uint8_t>(comps.size())};
+  for (auto c : comps) p.insert(p.end(), {c, 0});
+  p.insert(p.end(), {0, 63, 0});
+  return jpeg_segment(0xDA, p);
+}
+Bytes rst(int n) { return jpeg_marker(static_cast<std::uint8_t>(0xD0 + n)); }
+
+TEST(JpegWalkTest, DataOfAnotherPictureBehindAScan) {
+  // Behind a scan, what comes must fit the frame; at the first thing that
+  // does not, the picture ends as "partial": where the last fitting scan's
+  // data ended, or at a restart marker out of sequence.
+  const Bytes e = ecs();
+  const Bytes start3 = cat({soi(), app0(), dqt(), sof_3c(), dht()});
+  const Bytes start_p = cat({soi(), app0(), dqt(), sof2(), dht()});
+  const std::size_t after_ecs = head().size() + sos().size() + e.size();
+  const Bytes rsts = cat({ecs(300, 1), rst(0), ecs(300, 2), rst(1), ecs(300, 3)});
+  auto size = [](std::initializer_list<Bytes> parts) { return cat(parts).size(); };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a second scan of a baseline frame's only component",
+       cat({head(), sos(), e, dht(), sos(), ecs(500, 4), eoi()}), partial(after_ecs)},
+      {"a scan after an interleaved scan of all components",
+       cat({start3, sos_of({1, 2, 3}), e, sos_of({2}), ecs(500, 4), eoi()}),
+       partial(size({start3, sos_of({1, 2, 3}), e}))},
+      {"sequential scans of one component each",
+       cat({start3, sos_of({1}), e, dht(), sos_of({3}), ecs(500, 4), sos_of({2}), ecs(600, 5),
+            eoi()}),
+       ok(size({start3, sos_of({1}), e, dht(), sos_of({3}), ecs(500, 4), sos_of({2}),
+                ecs(600, 5), eoi()}))},
+      {"a sequential scan repeating one component of an earlier scan",
+       cat({start3, sos_of({1, 2}), e, sos_of({3, 2}), ecs(500, 4), eoi()}),
+       partial(size({start3, sos_of({1, 2}), e}))},
+      {"a progressive scan of a component the frame lacks",
+       cat({start_p, sos(), e, dht(), sos(), ecs(500, 4), dht(), sos_of({2}), ecs(300, 6), eoi()}),
+       partial(size({start_p, sos(), e, dht(), sos(), ecs(500, 4)}))},
+      {"a frame header too short for its components leaves the scans unchecked",
+       cat({soi(), app0(), dqt(), jpeg_segment(0xC0, {8, 0, 16, 0, 16, 3, 1, 0x11, 0}), dht(),
+            sos(), e, sos(), ecs(500, 4), eoi()}),
+       ok(size({soi(), app0(), dqt(), jpeg_segment(0xC0, {8, 0, 16, 0, 16, 3, 1, 0x11, 0}),
+                dht(), sos(), e, sos(), ecs(500, 4), eoi()}))},
+      {"restart markers in sequence", cat({head(), sos(), rsts, rst(2), e, eoi()}),
+       ok(size({head(), sos(), rsts, rst(2), e, eoi()}))},
+      {"a restart marker out of sequence", cat({head(), sos(), rsts, rst(5), e, eoi()}),
+       partial(size({head(), sos(), rsts}))},
+      {"a first restart marker other than RST0", cat({head(), sos(), ecs(300, 1), rst(1), e, eoi()}),
+       partial(size({head(), sos(), ecs(300, 1)}))},
+      {"every scan counts from RST0",
+       cat({start_p, sos(), rsts, dht(), sos(), rsts, rst(2), ecs(100, 7), eoi()}),
+       ok(size({start_p, sos(), rsts, dht(), sos(), rsts, rst(2), ecs(100, 7), eoi()}))},
+      {"restart markers out of sequence in a later scan",
+       cat({start_p, sos(), rsts, dht(), sos(), rsts, rst(4), ecs(100, 7), eoi()}),
+       partial(size({start_p, sos(), rsts, dht(), sos(), rsts}))},
+      {"fill bytes before a restart marker", cat({head(), sos(), e, raw({0xFF, 0xFF}), rst(0), e, eoi()}),
+       ok(size({head(), sos(), e, raw({0xFF, 0xFF}), rst(0), e, eoi()}))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, c.file)), c.want) << c.name;
+}
+
+TEST(JpegWalkTest, RestartMarkersAcrossReadBlocks) {
+  // Restart markers where the entropy scan's reads meet: on the byte before
+  // a block's extra last byte, on that byte, and one whose code byte is it.
+  const std::int64_t blk = JPEG_SCAN_BLOCK;
+  const Bytes top = cat({head(), sos()});
+  const auto at = static_cast<std::int64_t>(top.size());
+  auto file = [&](int third) {
+    testing::MediumBuilder m(at + 3 * blk + 1000, 0x11);
+    m.place(0, top);
+    m.place(at + blk - 1, rst(0)).place(at + 2 * blk, rst(1));
+    m.place(at + 3 * blk - 1, rst(third)).place(at + 3 * blk + 500, eoi());
+    return m.bytes();
+  };
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, file(2))), ok(at + 3 * blk + 502));
+  EXPECT_EQ(show(parse_as_engine(parse_jpeg, file(6))), partial(at + 3 * blk - 1));
 }
 
 TEST(JpegWalkTest, LimitComesFromAvail) {
@@ -294,6 +381,16 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
     ASSERT_EQ(JPEG_MARKER_RE.search(b, from, end), want) << "round " << round;
     for (int level = 0; level < 2; ++level)
       ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, end, level), want) << "round " << round;
+    // The same search stopping at restart markers too.
+    std::optional<std::size_t> want_rst;
+    for (std::size_t s = from; s + 1 < std::min(end, b.size()); ++s)
+      if (b[s] == 0xFF && b[s + 1] != 0x00 && b[s + 1] != 0xFF) {
+        want_rst = s;
+        break;
+      }
+    for (int level = 0; level <= 2; ++level)
+      ASSERT_EQ(JpegMarkerMatcher::search_with_restarts(b, from, end, level), want_rst)
+          << "round " << round;
   }
 }
 
@@ -501,6 +598,130 @@ TEST(JpegRealFilesTest, BaselineProgressiveAndMultiPicture) {
     const Bytes with_exif = tools::insert_segments(base[3], tools::exif_segment("2023:07:14 10:11:12"));
     const Bytes whole = tools::with_mpf(with_exif, {prog[1], base[0]}, little, 1000);
     EXPECT_EQ(show(parse_as_engine(parse_jpeg, whole)), ok(whole.size())) << little;
+  }
+}
+
+// Pictures written by libjpeg's cjpeg and jpegtran in every coding they
+// offer are measured to their last byte, alone and attached to each other.
+TEST(JpegRealFilesTest, CjpegAndJpegtranCodings) {
+  using testing::carvefx::cjpeg_picture;
+  if (!testing::carvefx::have_cjpeg()) GTEST_SKIP() << "cjpeg, jpegtran or convert not found";
+  struct Coding {
+    std::vector<std::string> options;
+    bool jpegtran = false;
+  };
+  const std::vector<Coding> codings = {
+      {{}},
+      {{"-progressive"}},
+      {{"-restart", "1"}},
+      {{"-restart", "7B"}},
+      {{"-restart", "1", "-progressive"}},
+      {{"-arithmetic"}},
+      {{"-arithmetic", "-progressive"}},
+      {{"-arithmetic", "-restart", "3B"}},
+      {{"-grayscale"}},
+      {{"-grayscale", "-progressive", "-restart", "2"}},
+      {{"scans:0;\n2;\n1;\n"}},  // one sequential scan per component
+      {{"scans:0,1,2: 0-0, 0, 1;\n0: 1-63, 0, 0;\n1: 1-63, 0, 0;\n2: 1-63, 0, 0;\n0,1,2: 0-0, 1, 0;\n",
+        "-progressive"}},
+      {{"-optimize", "-sample", "1x1"}},
+      {{"-restart", "2", "-progressive"}, true},
+      {{"-arithmetic"}, true},
+      {{"-optimize", "-restart", "1"}, true},
+  };
+  std::vector<Bytes> pics;
+  unsigned seed = 1;
+  for (const auto& c : codings) {
+    pics.push_back(cjpeg_picture(c.options, seed, 320 + 16 * static_cast<int>(seed), 240,
+                                 c.jpegtran));
+    ++seed;
+    const Bytes& pic = pics.back();
+    std::string name;
+    for (const auto& o : c.options) name += o + " ";
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, pic)), ok(pic.size())) << name;
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, cat({pic, Bytes(3000, 0x77)}))), ok(pic.size()))
+        << name;
+  }
+  for (bool little : {true, false}) {
+    const Bytes whole = tools::with_mpf(pics[2], {pics[1], pics[5], pics[10]}, little, 700);
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, whole)), ok(whole.size())) << little;
+  }
+}
+
+// The first position at or after `from` where a marker other than a
+// restart marker starts (0xFF, then neither 0x00, 0xFF nor 0xD0-0xD7).
+std::size_t next_marker(const Bytes& b, std::size_t from) {
+  for (std::size_t i = from; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && JpegMarkerMatcher::is_marker_code(b[i + 1])) return i;
+  return b.size();
+}
+// The restart markers at or after `from`: (position, number).
+std::vector<std::pair<std::size_t, int>> restarts(const Bytes& b, std::size_t from) {
+  std::vector<std::pair<std::size_t, int>> out;
+  for (std::size_t i = from; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] >= 0xD0 && b[i + 1] <= 0xD7) out.push_back({i, b[i + 1] - 0xD0});
+  return out;
+}
+
+// A deleted picture whose clusters from 64 KiB on hold the middle of
+// another JPEG: the find ends where the other picture's data shows.
+TEST(JpegRealFilesTest, TailOverwrittenByAnotherPicture) {
+  using testing::carvefx::cjpeg_picture;
+  if (!testing::carvefx::have_cjpeg()) GTEST_SKIP() << "cjpeg, jpegtran or convert not found";
+  const std::size_t keep = 64 * 1024;
+  // The medium: a's first 64 KiB, then b from `cut` on.
+  auto overwritten = [&](const Bytes& a, const Bytes& b, std::size_t cut) {
+    Bytes m(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(keep));
+    m.insert(m.end(), b.begin() + static_cast<std::ptrdiff_t>(cut), b.end());
+    return m;
+  };
+  {
+    // A baseline picture, then progressive scans: the first scan header of
+    // the other picture repeats components the baseline scan coded.
+    const Bytes a = cjpeg_picture({}, 1), b = cjpeg_picture({"-progressive"}, 2);
+    const std::size_t cut = b.size() / 3, m = next_marker(b, cut);
+    ASSERT_NE(b[m + 1], 0xD9);
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, overwritten(a, b, cut))), partial(keep + m - cut));
+  }
+  {
+    // Both with restart markers: the other picture's next one is out of
+    // this picture's sequence.
+    const Bytes a = cjpeg_picture({"-restart", "1"}, 3), b = cjpeg_picture({"-restart", "1"}, 4);
+    const auto ra = restarts(a, 0);
+    int last = -1;
+    for (auto [p, n] : ra)
+      if (p + 2 <= keep) last = n;
+    ASSERT_GE(last, 0);
+    const auto rb = restarts(b, b.size() / 3);
+    std::size_t k = 0;
+    while (k + 1 < rb.size() && rb[k].second != (last + 2) % 8) ++k;
+    ASSERT_LT(k + 1, rb.size());
+    const std::size_t cut = rb[k].first + 2;
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, overwritten(a, b, cut))),
+              partial(keep + rb[k + 1].first - cut));
+  }
+  {
+    // No restart interval here, restart markers in the other picture.
+    const Bytes a = cjpeg_picture({}, 5), b = cjpeg_picture({"-restart", "1"}, 6);
+    const auto rb = restarts(b, b.size() / 3);
+    std::size_t k = 0;
+    while (k + 1 < rb.size() && rb[k].second != 3) ++k;
+    ASSERT_LT(k + 1, rb.size());
+    const std::size_t cut = rb[k].first + 2;
+    EXPECT_EQ(show(parse_as_engine(parse_jpeg, overwritten(a, b, cut))),
+              partial(keep + rb[k + 1].first - cut));
+  }
+  {
+    // A grey progressive picture, then colour progressive scans: the first
+    // scan of a colour component ends it.
+    const Bytes a = cjpeg_picture({"-grayscale", "-progressive"}, 7);
+    const Bytes b = cjpeg_picture({"-progressive"}, 8);
+    const Bytes m = overwritten(a, b, b.size() / 4);
+    const auto got = parse_as_engine(parse_jpeg, m);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, "partial");
+    EXPECT_GT(got->size, static_cast<std::int64_t>(keep));
+    EXPECT_LT(got->size, static_cast<std::int64_t>(m.size()));
   }
 }
 

@@ -84,13 +84,13 @@ TEST(MixFormatsTest, EveryFileFoundWithItsSizeAndExtension) {
   } raws[] = {
       {"tif", "", "tif", 3000, false},          {"cr2", "Canon", "cr2", 5000, true},
       {"dng", "NIKON CORPORATION", "dng", 4100, true}, {"dng", "Canon", "dng", 1200, false},
-      {"tif", "NIKON CORPORATION", "nef", 9000, true}, {"tif", "NIKON COOLPIX P7000", "nrw", 2500, true},
-      {"tif", "SONY", "arw", 7000, true},       {"tif", "PENTAX", "pef", 3300, false},
-      {"tif", "RICOH IMAGING", "pef", 3301, true}, {"tif", "SAMSUNG", "srw", 2048, true},
-      {"tif", "OLYMPUS CORPORATION", "orf", 1500, false}, {"orf", "OLYMPUS", "orf", 6100, true},
-      {"tif", "Hasselblad", "3fr", 800, false}, {"tif", "Phase One", "iiq", 12000, true},
-      {"tif", "Leaf", "mos", 640, true},        {"tif", "SEIKO EPSON CORP.", "erf", 999, true},
-      {"tif", "EASTMAN KODAK COMPANY", "dcr", 1700, false}, {"tif", "Mamiya", "mef", 2100, true},
+      {"raw", "NIKON CORPORATION", "nef", 9000, true}, {"raw", "NIKON COOLPIX P7000", "nrw", 2500, true},
+      {"raw", "SONY", "arw", 7000, true},       {"raw", "PENTAX", "pef", 3300, false},
+      {"raw", "RICOH IMAGING", "pef", 3301, true}, {"raw", "SAMSUNG", "srw", 2048, true},
+      {"raw", "OLYMPUS CORPORATION", "orf", 1500, false}, {"orf", "OLYMPUS", "orf", 6100, true},
+      {"raw", "Hasselblad", "3fr", 800, false}, {"raw", "Phase One", "iiq", 12000, true},
+      {"raw", "Leaf", "mos", 640, true},        {"raw", "SEIKO EPSON CORP.", "erf", 999, true},
+      {"raw", "EASTMAN KODAK COMPANY", "dcr", 1700, false}, {"raw", "Mamiya", "mef", 2100, true},
       {"rw2", "Panasonic", "rw2", 3000, true},  {"rw2", "LEICA", "rwl", 2000, true},
   };
   for (const auto& r : raws)

@@ -168,6 +168,7 @@ Bytes tiff_flavour(const std::string& flavour, const std::string& make,
     tags.push_back(TiffTag::longs(STRIP_BYTE_COUNTS, {strip_len}));
   }
   if (flavour == "dng") tags.push_back(TiffTag::bytes(DNG_VERSION, 1, {1, 4, 0, 0}));
+  if (flavour == "raw") tags.push_back(TiffTag::shorts(PHOTOMETRIC, {PHOTOMETRIC_CFA}));
   // CR2 files keep IFD0 behind their mark; the others right after the header
   // (the ORF and RW2 headers are matched with a first IFD offset of 8).
   const std::uint32_t ifd0 = flavour == "cr2" ? 16 : 8;

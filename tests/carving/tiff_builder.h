@@ -43,7 +43,10 @@ inline constexpr std::uint16_t MAKE = 271, STRIP_OFFSETS = 273,
                                JPEG_LENGTH = 514, EXIF_IFD = 34665,
                                GPS_IFD = 34853, INTEROP_IFD = 40965,
                                DNG_VERSION = 50706, IMAGE_WIDTH = 256,
-                               EXPOSURE_TIME = 33434;
+                               EXPOSURE_TIME = 33434, MODEL = 272,
+                               PHOTOMETRIC = 262;
+// PhotometricInterpretation of camera sensor data.
+inline constexpr std::uint32_t PHOTOMETRIC_CFA = 32803, PHOTOMETRIC_LINEAR_RAW = 34892;
 }
 
 class TiffBuilder {
@@ -84,7 +87,9 @@ class TiffBuilder {
 // A complete small file of one flavour: header, IFD0 (at 16 for cr2, else 8) with the given Make (none
 // when empty), a strip of `strip_len` bytes, and whatever marks the flavour
 // needs ("cr2": the CR2 mark; "dng": DNGVersion; "rw2": magic 85 and a raw
-// data start, giving an open end; "orf": the IIRO header). The strip ends the
+// data start, giving an open end; "orf": the IIRO header; "raw": a classic
+// header and colour filter array data, the RAW of a camera maker's Make;
+// "tif": a plain picture, whatever its Make). The strip ends the
 // file, so its size is the structure's extent (except for "rw2").
 Bytes tiff_flavour(const std::string& flavour, const std::string& make,
                    std::uint32_t strip_len = 700, bool little = true);

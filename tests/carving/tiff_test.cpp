@@ -47,14 +47,17 @@ TiffBuilder strip_file(std::uint32_t count, std::uint32_t strip_at = 100,
   return b;
 }
 
-// IFD0 at 16 (room for the CR2 mark) with a strip at 1000 of 100 bytes, a
-// Make text and more tags.
+// Marks the data of an IFD as colour filter array data: a camera's raw data.
+T cfa() { return T::shorts(tg::PHOTOMETRIC, {tg::PHOTOMETRIC_CFA}); }
+
+// IFD0 at 16 (room for the CR2 mark) with a strip at 1000 of 100 bytes of
+// colour filter array data, a Make text and more tags.
 TiffBuilder maker_file(const std::string& make, std::vector<T> more = {},
                        std::uint16_t magic = 42) {
   TiffBuilder b(true, magic);
   b.first_ifd(16);
   std::vector<T> tags{T::ascii(tg::MAKE, make), T::longs(tg::STRIP_OFFSETS, {1000}),
-                      T::longs(tg::STRIP_BYTE_COUNTS, {100})};
+                      T::longs(tg::STRIP_BYTE_COUNTS, {100}), cfa()};
   tags.insert(tags.end(), more.begin(), more.end());
   b.ifd(16, tags);
   b.resize(1100);
@@ -291,7 +294,7 @@ TEST(TiffTest, VisitingOrderDecidesTheMake) {
     };
     TiffBuilder b;
     b.ifd(IFD0, {make('0'), T::longs(tg::STRIP_OFFSETS, {2000}),
-                 T::longs(tg::STRIP_BYTE_COUNTS, {100}), T::ifds(tg::SUB_IFDS, {A, B}),
+                 T::longs(tg::STRIP_BYTE_COUNTS, {100}), cfa(), T::ifds(tg::SUB_IFDS, {A, B}),
                  T::longs(tg::EXIF_IFD, {E}), T::longs(tg::GPS_IFD, {G})},
           IFD1);
     b.ifd(IFD1, {make('1')});
@@ -324,20 +327,21 @@ TEST(TiffTest, LoopsAreReadOnce) {
   EXPECT_EQ(visit_order(padded(b, 1000)), (std::vector<std::int64_t>{8, 200}));
 }
 
-TEST(TiffTest, AtMost64Directories) {
-  // A chain of 70 IFDs; IFD k at 8 + 100 k holds a strip ending at
-  // 10000 + k, except that the strip of the 65th ends furthest back.
+TEST(TiffTest, PagesAndSubDirectories) {
+  // A chain of 80 pages; page k at 8 + 100 k holds a strip ending at
+  // 10000 + k, except that the strip of the 70th ends furthest back. Every
+  // page is read: the 64 visits bound only the sub-directories.
   TiffBuilder b;
-  const int n = 70;
+  const int n = 80;
   for (int k = 0; k < n; ++k) {
     const std::uint32_t at = 8 + 100 * static_cast<std::uint32_t>(k);
-    const std::uint32_t len = k == 64 ? 20000 : 2000 + static_cast<std::uint32_t>(k);
+    const std::uint32_t len = k == 69 ? 20000 : 2000 + static_cast<std::uint32_t>(k);
     b.ifd(at, {T::longs(tg::STRIP_OFFSETS, {8000}), T::longs(tg::STRIP_BYTE_COUNTS, {len})},
           k + 1 < n ? at + 100 : 0);
   }
   const Bytes file = padded(b, 30000);
-  EXPECT_EQ(show(parse_bytes(parse_tiff, file)), show(ok(8000 + 2000 + 63, "tif")));
-  EXPECT_EQ(visit_order(file).size(), 64u);
+  EXPECT_EQ(show(parse_bytes(parse_tiff, file)), show(ok(8000 + 20000, "tif")));
+  EXPECT_EQ(visit_order(file).size(), 80u);
 
   // Offsets that are skipped after being taken still use up the 64: IFD0
   // lists 70 SubIFDs with no entries, read last to first, and the 64 offsets
@@ -345,7 +349,7 @@ TEST(TiffTest, AtMost64Directories) {
   TiffBuilder c;
   std::vector<std::uint32_t> subs;
   for (std::uint32_t k = 0; k < 70; ++k) subs.push_back(4000 + 64 * k);
-  c.ifd(8, {T::longs(tg::STRIP_OFFSETS, {9000}), T::longs(tg::STRIP_BYTE_COUNTS, {100}),
+  c.ifd(8, {T::longs(tg::STRIP_OFFSETS, {9000}), T::longs(tg::STRIP_BYTE_COUNTS, {100}), cfa(),
             T::ifds(tg::SUB_IFDS, subs)});
   for (std::uint32_t k = 1; k < 70; ++k) c.raw_count(subs[k], 0);
   c.ifd(subs[0], {T::ascii(tg::MAKE, "SONY")});
@@ -353,11 +357,100 @@ TEST(TiffTest, AtMost64Directories) {
   c.raw_count(subs[69], 1001);  // a skipped IFD does not end the walk
   c.raw_count(subs[69 - 8], 0);
   EXPECT_EQ(show(parse_bytes(parse_tiff, padded(c, 9100))), show(ok(9100, "tif")));
+  // With 63 of them the first one is read: the page does not count.
+  TiffBuilder d;
+  subs.resize(64);
+  d.ifd(8, {T::longs(tg::STRIP_OFFSETS, {9000}), T::longs(tg::STRIP_BYTE_COUNTS, {100}), cfa(),
+            T::ifds(tg::SUB_IFDS, subs)});
+  for (std::uint32_t k = 1; k < 64; ++k) d.raw_count(subs[k], 0);
+  d.ifd(subs[0], {T::ascii(tg::MAKE, "SONY")});
+  EXPECT_EQ(show(parse_bytes(parse_tiff, padded(d, 9100))), show(ok(9100, "arw")));
+
+  // 80 pages with an EXIF IFD each: the pages come first (each next offset
+  // is taken before the pointers of its page), then the EXIF IFDs from the
+  // last page's on, 64 of them.
+  TiffBuilder e;
+  for (std::uint32_t k = 0; k < 80; ++k) {
+    const std::uint32_t at = 8 + 200 * k;
+    e.ifd(at, {T::longs(tg::STRIP_OFFSETS, {20000}), T::longs(tg::STRIP_BYTE_COUNTS, {10}),
+               T::longs(tg::EXIF_IFD, {at + 100})},
+          k + 1 < 80 ? at + 200 : 0);
+    e.ifd(at + 100, {T::with_field(tg::EXPOSURE_TIME, 5, 1, 0)});
+  }
+  const std::vector<std::int64_t> order = visit_order(padded(e, 20010));
+  ASSERT_EQ(order.size(), 80u + 64u);
+  EXPECT_EQ(order[79], 8 + 200 * 79);
+  EXPECT_EQ(order[80], 8 + 200 * 79 + 100);
+  EXPECT_EQ(order.back(), 8 + 200 * 16 + 100);
+}
+
+TEST(TiffTest, AtMost4096Pages) {
+  // A chain of 4100 pages of one entry each, the first 4096 holding an
+  // image-width tag only; the strips of pages 4095 and 4096 (counting from
+  // 0) show which pages are read.
+  TiffBuilder b;
+  const std::uint32_t n = 4100, step = 32, strip_at = 8 + n * step;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint32_t at = 8 + step * k;
+    std::vector<T> tags{T::shorts(tg::IMAGE_WIDTH, {1})};
+    if (k == 4095) tags = {T::longs(tg::STRIP_OFFSETS, {strip_at}), T::longs(tg::STRIP_BYTE_COUNTS, {10})};
+    if (k == 4096) tags = {T::longs(tg::STRIP_OFFSETS, {strip_at}), T::longs(tg::STRIP_BYTE_COUNTS, {99})};
+    b.ifd(at, tags, k + 1 < n ? at + step : 0);
+  }
+  const Bytes file = padded(b, strip_at + 100);
+  EXPECT_EQ(show(parse_bytes(parse_tiff, file)), show(ok(strip_at + 10, "tif")));
+  EXPECT_EQ(visit_order(file).size(), 4096u);
+  EXPECT_EQ(TIFF_MAX_PAGES, 4096u);
+}
+
+TEST(TiffTest, HostileChainsStayCheap) {
+  // 4096 pages of 1000 entries each, every one pointing to the same lists of
+  // 200000 strip offsets and lengths: the walk stops once it has read
+  // TIFF_MAX_WALK_BYTES.
+  const std::uint32_t n = 4096, table = 2 + 1000 * 12 + 4;
+  const std::uint32_t lists = 8 + n * table, count = 200000;
+  Bytes file(lists + 8 * std::size_t{count} + 100, 0);
+  auto put16 = [&](std::size_t at, std::uint32_t v) {
+    file[at] = std::uint8_t(v), file[at + 1] = std::uint8_t(v >> 8);
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, v & 0xFFFF), put16(at + 2, v >> 16);
+  };
+  file[0] = file[1] = 'I';
+  put16(2, 42);
+  put32(4, 8);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::size_t at = 8 + std::size_t{k} * table;
+    put16(at, 1000);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+      const std::size_t e = at + 2 + 12 * std::size_t{i};
+      const bool offs = i % 2 == 0;
+      put16(e, offs ? tg::STRIP_OFFSETS : tg::STRIP_BYTE_COUNTS);
+      put16(e + 2, 4);
+      put32(e + 4, count);
+      put32(e + 8, offs ? lists : lists + 4 * count);
+    }
+    put32(at + 2 + 12000, k + 1 < n ? static_cast<std::uint32_t>(at + table) : 0);
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    put32(lists + 4 * std::size_t{i}, 8);
+    put32(lists + 4 * std::size_t{count + i}, 1);
+  }
+  BytesReader inner = BytesReader::borrow(file);
+  RecordingReader r(inner);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto res = parse_as_engine(parse_tiff, r, 0, static_cast<std::int64_t>(file.size()));
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(secs, 5.0);
+  EXPECT_LE(r.bytes_asked(), static_cast<std::int64_t>(TIFF_MAX_WALK_BYTES + 2 * 8 * count + table));
+  // The lists are out-of-line data that ends furthest back.
+  EXPECT_EQ(show(res), show(ok(lists + 8 * count, "tif")));
 }
 
 TEST(TiffTest, HugePointerListsStayCheap) {
   // Every IFD points to 200000 SubIFDs: itself, offsets beyond the medium
-  // and random places; the walk still reads at most 64 IFDs.
+  // and random places; the walk still reads at most 64 of them besides IFD0.
   std::mt19937 gen(7);
   TiffBuilder b;
   const std::uint32_t list_at = 1 << 16;
@@ -381,7 +474,7 @@ TEST(TiffTest, HugePointerListsStayCheap) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   int count_reads = 0;
   for (const auto& c : r.calls()) count_reads += c.n == 2;
-  EXPECT_LE(count_reads, 64);
+  EXPECT_LE(count_reads, 1 + 64);
   EXPECT_LT(secs, 5.0);
   // The two pointer lists are out-of-line data that ends furthest back.
   ASSERT_TRUE(res);
@@ -391,11 +484,12 @@ TEST(TiffTest, HugePointerListsStayCheap) {
 TEST(TiffTest, LongPointerListsKeepTheVisitingOrder) {
   // IFD0's SubIFD list: 100 distinct IFDs first, then 199900 offsets that are
   // skipped (IFD0 itself, below 8, beyond the medium). Read from the top, the
-  // skipped ones go first, then IFDs 99 down to 37 fill the 64 visits: the
-  // Make of IFD 37 counts, the one of IFD 36 is never read.
+  // skipped ones go first, then IFDs 99 down to 36 fill the 64 visits of
+  // sub-directories: the Make of IFD 37 counts, the one of IFD 36 comes too
+  // late, and IFD 35 is never read.
   const std::uint32_t list_at = 1 << 16, subs_at = 8192;
   TiffBuilder b;
-  b.ifd(8, {T::longs(tg::STRIP_OFFSETS, {400}), T::longs(tg::STRIP_BYTE_COUNTS, {50}),
+  b.ifd(8, {T::longs(tg::STRIP_OFFSETS, {400}), T::longs(tg::STRIP_BYTE_COUNTS, {50}), cfa(),
             T::with_field(tg::SUB_IFDS, 13, 200000, list_at)});
   for (std::uint32_t i = 0; i < 200000; ++i) {
     std::uint32_t v = i < 100 ? subs_at + 64 * i : i % 3 == 0 ? 8 : i % 3 == 1 ? 4 : 0xFFFFFF00u;
@@ -408,7 +502,7 @@ TEST(TiffTest, LongPointerListsKeepTheVisitingOrder) {
   EXPECT_EQ(show(parse_bytes(parse_tiff, file)),
             show(ok(static_cast<std::int64_t>(file.size()), "nef")));
   std::vector<std::int64_t> want{8};
-  for (std::uint32_t i = 99; i >= 37; --i) want.push_back(subs_at + 64 * i);
+  for (std::uint32_t i = 99; i >= 36; --i) want.push_back(subs_at + 64 * i);
   EXPECT_EQ(visit_order(file), want);
 }
 
@@ -441,6 +535,68 @@ TEST(TiffTest, ExtensionFromHeaderDngAndMake) {
   add("COOLPIX without NIKON", maker_file("SONY COOLPIX"), ok(1100, "arw"));
   add("Olympus in a classic TIFF", maker_file("OLYMPUS IMAGING CORP."), ok(1100, "orf"));
   add("unknown Make", maker_file("Canon"), ok(1100, "tif"));
+  {
+    // Cameras that shoot TIFF, scanners and editors write a maker's Make
+    // too: without sensor data the picture is a TIFF.
+    for (const char* make : {"NIKON", "SONY", "OLYMPUS IMAGING CORP.", "PENTAX", "KODAK"}) {
+      TiffBuilder b;
+      b.first_ifd(16);
+      b.ifd(16, {T::ascii(MAKE, make), T::shorts(PHOTOMETRIC, {2}),
+                 T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})});
+      add("RGB picture with a camera maker's Make", b, ok(1100, "tif"));
+    }
+    TiffBuilder b;
+    b.ifd(8, {T::ascii(MAKE, "NIKON"), T::longs(STRIP_OFFSETS, {1000}),
+              T::longs(STRIP_BYTE_COUNTS, {100})});
+    add("no photometric interpretation at all", b, ok(1100, "tif"));
+  }
+  {
+    // The sensor data usually sits in a SubIFD behind a preview in IFD0.
+    TiffBuilder b;
+    b.ifd(8, {T::ascii(MAKE, "NIKON CORPORATION"), T::shorts(PHOTOMETRIC, {6}),
+              T::longs(JPEG_OFFSET, {500}), T::longs(JPEG_LENGTH, {100}),
+              T::ifds(SUB_IFDS, {200})});
+    b.ifd(200, {T::shorts(PHOTOMETRIC, {PHOTOMETRIC_CFA}), T::longs(STRIP_OFFSETS, {600}),
+                T::longs(STRIP_BYTE_COUNTS, {500})});
+    add("CFA data in a SubIFD", b, ok(1100, "nef"));
+    TiffBuilder l;
+    l.ifd(8, {T::ascii(MAKE, "SONY"), T::longs(STRIP_OFFSETS, {1000}),
+              T::longs(STRIP_BYTE_COUNTS, {100}), T::ifds(SUB_IFDS, {200})});
+    l.ifd(200, {T::longs(PHOTOMETRIC, {PHOTOMETRIC_LINEAR_RAW})});
+    add("linear raw data (a LONG value)", l, ok(1100, "arw"));
+    TiffBuilder o;
+    o.ifd(8, {T::ascii(MAKE, "PENTAX"), T::shorts(PHOTOMETRIC, {1, 32803}),
+              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})});
+    add("CFA as a later value", o, ok(1100, "pef"));
+  }
+  {
+    // Nikon's COOLPIX cameras write "NIKON" as Make and the model name as
+    // Model; the first Model that reads as text counts.
+    struct ModelCase {
+      const char* name;
+      const char* make;
+      const char* model0;   // in IFD0
+      const char* model1;   // in IFD1, or none
+      bool sensor;
+      const char* ext;
+    } models[] = {
+        {"COOLPIX in the Model", "NIKON", "COOLPIX P7000", nullptr, true, "nrw"},
+        {"Model in lower case", "NIKON", "Coolpix P1000", "D850", true, "nrw"},
+        {"empty Model lets a later one decide", "NIKON", " ", "COOLPIX A", true, "nrw"},
+        {"the first Model stays", "NIKON", "NIKON D850", "COOLPIX A", true, "nef"},
+        {"COOLPIX Model of another maker", "SONY", "COOLPIX", nullptr, true, "arw"},
+        {"COOLPIX TIFF without sensor data", "NIKON", "COOLPIX P7000", nullptr, false, "tif"},
+    };
+    for (const auto& m : models) {
+      TiffBuilder b;
+      std::vector<T> tags{T::ascii(MAKE, m.make), T::ascii(MODEL, m.model0),
+                          T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})};
+      if (m.sensor) tags.push_back(cfa());
+      b.ifd(8, tags, m.model1 ? 200 : 0);
+      if (m.model1) b.ifd(200, {T::ascii(MODEL, m.model1)});
+      add(m.name, b, ok(1100, m.ext));
+    }
+  }
   add("Make only white space", maker_file(" \t "), ok(1100, "tif"));
   {
     TiffBuilder b = strip_file(1000);
@@ -466,7 +622,7 @@ TEST(TiffTest, ExtensionFromHeaderDngAndMake) {
   {
     TiffBuilder b;
     b.ifd(8, {T::ascii(MAKE, " \0x"), T::longs(STRIP_OFFSETS, {1000}),
-              T::longs(STRIP_BYTE_COUNTS, {100})},
+              T::longs(STRIP_BYTE_COUNTS, {100}), cfa()},
           200);
     b.ifd(200, {T::ascii(MAKE, "SAMSUNG")});
     add("empty Make in IFD0 lets IFD1 decide", b, ok(1100, "srw"));
@@ -474,7 +630,7 @@ TEST(TiffTest, ExtensionFromHeaderDngAndMake) {
   {
     TiffBuilder b;
     b.ifd(8, {T::ascii(MAKE, "LEICA"), T::longs(STRIP_OFFSETS, {1000}),
-              T::longs(STRIP_BYTE_COUNTS, {100})},
+              T::longs(STRIP_BYTE_COUNTS, {100}), cfa()},
           200);
     b.ifd(200, {T::ascii(MAKE, "SAMSUNG")});
     add("the first Make stays", b, ok(1100, "rwl"));
@@ -482,31 +638,31 @@ TEST(TiffTest, ExtensionFromHeaderDngAndMake) {
   {
     TiffBuilder b;
     b.ifd(8, {T::with_field(MAKE, 2, 2, 0x594E4F53 /* "SONY" */),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})});
+              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()});
     add("inline Make uses all four bytes", b, ok(1100, "arw"));
   }
   {
     TiffBuilder b;
     b.ifd(8, {T::bytes(MAKE, 7, {'L', 'e', 'a', 'f', ' ', 'x'}),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})});
+              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()});
     add("Make of type UNDEFINED", b, ok(1100, "mos"));
   }
   {
     TiffBuilder b;
     b.ifd(8, {T::with_field(MAKE, 15, 6, 0x594E4F53), T::longs(STRIP_OFFSETS, {1000}),
-              T::longs(STRIP_BYTE_COUNTS, {100})});
+              T::longs(STRIP_BYTE_COUNTS, {100}), cfa()});
     add("Make of a type outside the table", b, ok(1100, "tif"));
   }
   {
     TiffBuilder b;
     b.ifd(8, {T::ascii(MAKE, "NIKON" + std::string(60, ' ') + "COOLPIX"),
-              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100})});
+              T::longs(STRIP_OFFSETS, {1000}), T::longs(STRIP_BYTE_COUNTS, {100}), cfa()});
     add("only 64 bytes of Make are read", b, ok(1100, "nef"));
   }
   {
     TiffBuilder b;
     b.ifd(8, {T::with_field(MAKE, 2, 10, 1096), T::longs(STRIP_OFFSETS, {1000}),
-              T::longs(STRIP_BYTE_COUNTS, {100})});
+              T::longs(STRIP_BYTE_COUNTS, {100}), cfa()});
     b.resize(1100);
     b.put(1096, {'L', 'E', 'A', 'F'});
     add("Make cut off by the end of the medium", b, ok(1100, "mos"));
@@ -530,7 +686,8 @@ TEST(TiffTest, MakeExtensionTable) {
                {"XNIKON", "tif"},            {"NIKO", "tif"}};
   for (auto c : cases) {
     const std::string text = tiff_make_text(testing::to_bytes(c.make));
-    EXPECT_EQ(tiff_make_ext(text), c.ext) << c.make;
+    EXPECT_EQ(tiff_make_ext(text, "", true), c.ext) << c.make;
+    EXPECT_EQ(tiff_make_ext(text, "", false), "tif") << c.make;
     EXPECT_EQ(show(parse_bytes(parse_tiff, padded(maker_file(c.make), 1100))),
               show(ok(1100, c.ext)))
         << c.make;
@@ -640,6 +797,12 @@ TEST(TiffTest, FilesWrittenByStandardTools) {
       {"convert", {"-size", "40x30", "xc:red", "xc:blue", "xc:green", "{out}"}},
       {"vips", {"gaussnoise", "{out}[tile,tile-width=64,tile-height=64,compression=deflate]", "300", "200"}},
       {"vips", {"gaussnoise", "{out}[tile,pyramid,compression=lzw]", "600", "400"}},
+      // 80 pages: more than the 64 sub-directories a walk reads.
+      {"convert", {"-size", "20x12", "plasma:", "-duplicate", "79", "{out}"}},
+      // A camera maker's Make and Model on a plain picture.
+      {"convert", {"-size", "50x40", "plasma:", "-define", "tiff:make=NIKON CORPORATION",
+                   "-define", "tiff:model=COOLPIX P7000", "{out}"}},
+      {"convert", {"-size", "50x40", "plasma:", "-define", "tiff:make=SONY", "{out}"}},
   };
   for (const auto& t : tools) {
     std::string why;
@@ -664,7 +827,8 @@ TEST(TiffTest, FlavourFixtures) {
       {"tif", "", ok(1212, "tif")},          {"cr2", "Canon", ok(1212, "cr2")},
       {"dng", "NIKON", ok(1212, "dng")},     {"rw2", "Panasonic", open_end(512, "rw2")},
       {"rw2", "LEICA", open_end(512, "rwl")}, {"orf", "OLYMPUS", ok(1212, "orf")},
-      {"tif", "NIKON", ok(1212, "nef")},     {"tif", "NIKON COOLPIX", ok(1212, "nrw")},
+      {"raw", "NIKON", ok(1212, "nef")},     {"raw", "NIKON COOLPIX", ok(1212, "nrw")},
+      {"tif", "NIKON", ok(1212, "tif")},     {"raw", "Canon", ok(1212, "tif")},
   };
   for (auto c : cases)
     EXPECT_EQ(show(parse_bytes(parse_tiff, testing::tiff_flavour(c.flavour, c.make))),

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/sysmacros.h>  // makedev (in <sys/types.h> on macOS)
+#endif
 #include <unistd.h>
 
 #include <filesystem>
@@ -258,6 +262,35 @@ TEST(MountedIndex, PicturesByExtensionWithTrashLinksAndInnerVolumesLeftOut) {
   EXPECT_EQ(idx.heads.size(), 5u);
   for (const auto& h : idx.heads) EXPECT_EQ(h.size(), 20u);
 }
+
+#ifdef __linux__
+// Which files the index opens is watched through inotify, which only Linux
+// has.
+TEST(MountedIndex, OnlyRegularFilesAreOpened) {
+  TempDir root;
+  write_file(root.file("ok.jpg"), pattern(500, 1));
+  ASSERT_EQ(::mkfifo(root.file("pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink(root.file("pipe.jpg"), root.file("link.jpg"));
+  // A device node (the null device) needs the right to make one.
+  const bool device = ::mknod(root.file("dev.jpg").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.path().c_str(), IN_OPEN), 0);
+  MountedIndex idx({root.path()});
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(p);
+      if (ev->len && !(ev->mask & IN_ISDIR)) opened.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, std::vector<std::string>{"ok.jpg"}) << (device ? "with" : "without") << " dev.jpg";
+  EXPECT_EQ(idx.heads, (std::set<std::string, std::less<>>{sha1_digest(pattern(500, 1))}));
+}
+#endif
 
 TEST(MountedIndex, VolumeMountedInsideIsNotPartOfTheOuterOne) {
   // /proc lies on its own device below /; walking / with a stop after the

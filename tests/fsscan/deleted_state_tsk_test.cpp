@@ -40,6 +40,30 @@ std::int64_t offset_in(const Bytes& image, const Bytes& needle) {
   return static_cast<std::int64_t>(it - image.begin());
 }
 
+// A disk image with a 4 MiB FAT partition at sector 2048 holding KEEP.JPG
+// (`keep`) and a second partition of `sectors` sectors at sector 12288 that
+// holds no filesystem (callers may put one there).
+void make_fat_and_other_partition(const TempDir& dir, const std::string& image, int sectors,
+                                  const Bytes& keep) {
+  write_file(image, Bytes(static_cast<std::size_t>(12288 + sectors) * 512, 0));
+  std::string log;
+  const std::string table = "label: dos\nstart=2048, size=8192, type=c\nstart=12288, size=" +
+                            std::to_string(sectors) + ", type=83\n";
+  write_file(dir.file("table"), Bytes(table.begin(), table.end()));
+  ASSERT_EQ(run_program({"/bin/sh", "-c", "\"$0\" --no-reread -q \"$1\" < \"$2\"", find_program("sfdisk"),
+                         image, dir.file("table")},
+                        &log),
+            0)
+      << log;
+  ASSERT_EQ(run_program({find_program("mkfs.fat"), "--offset=2048", "-n", "CARD", image, "4096"}, &log), 0)
+      << log;
+  write_file(dir.file("keep.jpg"), keep);
+  ASSERT_EQ(run_program({find_program("mcopy"), "-i", image + "@@1048576", dir.file("keep.jpg"), "::/KEEP.JPG"},
+                        &log),
+            0)
+      << log;
+}
+
 TEST(AllocationMapBuild, FatImageWithExistingDeletedAndTrashedPictures) {
   std::string mkfs = find_program("mkfs.fat");
   std::string mmd = find_program("mmd");
@@ -139,21 +163,8 @@ TEST(AllocationMapBuild, UnreadablePartitionBecomesTheUnknownRange) {
   if (sfdisk.empty() || mkfs.empty() || mcopy.empty()) GTEST_SKIP() << "sfdisk or mtools missing";
   TempDir dir;
   const std::string image = dir.file("disk.img");
-  write_file(image, Bytes(16 * 1048576, 0));
-  // Partition 1: FAT at sector 2048 (4 MiB); partition 2: no filesystem.
-  std::string log;
-  const std::string table = "label: dos\nstart=2048, size=8192, type=c\nstart=12288, size=16384, type=83\n";
-  write_file(dir.file("table"), Bytes(table.begin(), table.end()));
-  ASSERT_EQ(run_program({"/bin/sh", "-c", "\"$0\" --no-reread -q \"$1\" < \"$2\"", sfdisk, image,
-                         dir.file("table")},
-                        &log),
-            0)
-      << log;
-  ASSERT_EQ(run_program({mkfs, "--offset=2048", "-n", "CARD", image, "4096"}, &log), 0) << log;
   const Bytes keep = picture("PART-KEEP", 9000);
-  write_file(dir.file("keep.jpg"), keep);
-  ASSERT_EQ(run_program({mcopy, "-i", image + "@@1048576", dir.file("keep.jpg"), "::/KEEP.JPG"}, &log), 0)
-      << log;
+  ASSERT_NO_FATAL_FAILURE(make_fat_and_other_partition(dir, image, 16384, keep));
 
   const Bytes img = read_file(image);
   const std::int64_t at_keep = offset_in(img, keep);
@@ -176,6 +187,49 @@ TEST(AllocationMapBuild, UnreadablePartitionBecomesTheUnknownRange) {
   EXPECT_EQ(res.check(f), false);
   f.offset = 12288 * 512 + 4096;
   EXPECT_EQ(res.check(f), std::nullopt);
+}
+
+TEST(AllocationMapBuild, FilesystemWhoseRootCannotBeReadBecomesAnUnknownRange) {
+  std::string sfdisk = find_program("sfdisk");
+  std::string mkfat = find_program("mkfs.fat");
+  std::string mcopy = find_program("mcopy");
+  std::string mkext = find_program("mkfs.ext4");
+  std::string debugfs = find_program("debugfs");
+  if (sfdisk.empty() || mkfat.empty() || mcopy.empty() || mkext.empty() || debugfs.empty())
+    GTEST_SKIP() << "sfdisk, mtools or e2fsprogs missing";
+  TempDir dir;
+  std::string log;
+  // An ext4 filesystem that opens, but whose root folder points at no data.
+  const std::string ext = dir.file("ext.img");
+  ASSERT_EQ(run_program({mkext, "-q", "-F", ext, "4M"}, &log), 0) << log;
+  ASSERT_EQ(run_program({debugfs, "-w", "-R", "sif <2> block[0] 0", ext}, &log), 0) << log;
+
+  // Alone on a medium: no map, and the checker is built all the same.
+  auto alone = build_allocation_map(ext, [] { return false; });
+  EXPECT_FALSE(alone);
+  BytesReader zeros(Bytes(4096, 0));
+  auto res = make_deleted_checker(ext, zeros, [] { return false; });
+  EXPECT_EQ(res.method, std::nullopt);
+
+  // Beside a readable FAT partition: its partition is undecided.
+  const std::string image = dir.file("disk.img");
+  const Bytes keep = picture("ROOT-KEEP", 9000);
+  ASSERT_NO_FATAL_FAILURE(make_fat_and_other_partition(dir, image, 8192, keep));
+  Bytes img = read_file(image);
+  const Bytes ext_bytes = read_file(ext);
+  std::copy(ext_bytes.begin(), ext_bytes.end(), img.begin() + 12288 * 512);
+  write_file(image, img);
+  const std::int64_t at_keep = offset_in(img, keep);
+  ASSERT_GE(at_keep, 1048576);
+
+  auto map = build_allocation_map(image, [] { return false; });
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->unknown, (std::vector<ByteRange>{{12288 * 512, 20480 * 512}}));
+  EXPECT_EQ(map->is_deleted(at_keep), false);
+  EXPECT_EQ(map->is_deleted(12288 * 512 + 4096), std::nullopt);
+  BytesReader reader(img);
+  auto part = make_deleted_checker(image, reader, [] { return false; });
+  EXPECT_EQ(part.method, "teilweise (ein Bereich hat ein nicht lesbares Dateisystem, z. B. APFS)");
 }
 
 TEST(AllocationMapBuild, StatusEveryTwoThousandCountedFiles) {

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fsscan/deleted_state.h"
 #include "media/errors.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
@@ -41,6 +43,28 @@ TEST(FsScanNames, NameBytesDecodeAsUtf8WithReplacement) {
       {"\xF0\x9F\x93\xB7.jpg", "\xF0\x9F\x93\xB7.jpg"},
   };
   for (const auto& c : cases) EXPECT_EQ(_decode_name(c.in), c.out) << c.in;
+}
+
+TEST(MetaByAddress, TakenWhenItIsTheDeletedFilesOwnOrAnotherFilesNow) {
+  struct Case {
+    bool ntfs, name_unalloc, meta_unalloc;
+    std::uint32_t name_seq, meta_seq;
+    bool taken;
+  } cases[] = {
+      {true, true, true, 1, 2, true},         // deleted: the record's number one above
+      {true, true, true, 7, 7, true},
+      {true, true, true, 0xFFFF, 0, true},    // the 16-bit number wraps around
+      {true, true, true, 1, 3, false},        // used again and freed again since
+      {true, true, true, 2, 1, false},
+      {true, false, true, 1, 2, true},        // a live name whose record was freed
+      {true, true, false, 1, 2, true},        // reused by another file: overwritten
+      {true, false, false, 1, 2, false},      // a live name, another file's record
+      {false, true, true, 0, 9, true},        // only NTFS numbers its records
+      {false, false, false, 0, 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(take_meta_by_address(c.ntfs, c.name_unalloc, c.meta_unalloc, c.name_seq, c.meta_seq), c.taken)
+        << c.ntfs << c.name_unalloc << c.meta_unalloc << " " << c.name_seq << " " << c.meta_seq;
 }
 
 #if PIXELFUND_HAVE_TSK
@@ -200,6 +224,11 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
                 with_existing.items.begin());
   // Bigger minimum applies to existing files as well.
   EXPECT_EQ(scan(card.image, 40000, ex).paths(), (std::vector<std::string>{big, small, ferien}));
+  // The minimum is inclusive: finds of exactly min_size bytes are listed.
+  EXPECT_EQ(scan(card.image, 50000).paths(), (std::vector<std::string>{big, small, ferien}));
+  EXPECT_EQ(scan(card.image, 50001).paths(), std::vector<std::string>{big});
+  EXPECT_EQ(scan(card.image, 30000, ex).paths(),
+            (std::vector<std::string>{big, small, ferien, "/Urlaub.jpg/inside.jpg", "/keep.jpg", "/shot.cr2"}));
 }
 
 TEST(FsScan, ExtensionChoiceDecidesWhatIsListed) {
@@ -377,10 +406,135 @@ TEST(FsScan, DirectoryLoopOnADamagedCardEnds) {
   img[b + 27] = img[a + 27];
   testing::write_file(image, img);
 
+  // LOOPB is known by LOOPA's first cluster, so the folder is walked once.
   FsScanOptions ex;
   ex.include_existing = true;
   auto s = scan(image, 0, ex);
-  EXPECT_EQ(s.paths(), (std::vector<std::string>{"/LOOPA/LOOPB/X.JPG", "/LOOPA/X.JPG"}));
+  EXPECT_EQ(s.paths(), std::vector<std::string>{"/LOOPA/X.JPG"});
+}
+
+// A FAT card whose folder P holds `names` folder entries that all point at
+// the first cluster of the folder S of `files` empty pictures.
+struct FanInCard {
+  TempDir dir;
+  std::string image = dir.file("fan.img");
+
+  void build(int names, int files) {
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    run({"mkfs.fat", "-C", image, "16384"});
+    std::vector<std::string> mmd{"mmd", "-i", image, "::/P", "::/S"};
+    for (int i = 0; i < names; ++i) mmd.push_back("::/P/D" + std::to_string(i));
+    run(mmd);
+    run({"mkdir", dir.file("f")});
+    std::vector<std::string> mcopy{"mcopy", "-i", image};
+    for (int i = 0; i < files; ++i) {
+      mcopy.push_back(dir.file("f/F" + std::to_string(i) + ".JPG"));
+      testing::write_file(mcopy.back(), Bytes{});
+    }
+    mcopy.push_back("::/S/");
+    run(mcopy);
+    Bytes img = testing::read_file(image);
+    const std::size_t s = fat_dirent(img, "S          ");
+    ASSERT_NE(s, std::string::npos);
+    int patched = 0;
+    for (std::size_t i = 0; i + 32 <= img.size(); i += 32) {
+      if (img[i] != 'D' || !(img[i + 11] & 0x10)) continue;
+      if (!std::all_of(img.begin() + i + 1, img.begin() + i + 11, [](std::uint8_t c) {
+            return (c >= '0' && c <= '9') || c == ' ';
+          }))
+        continue;
+      img[i + 26] = img[s + 26];
+      img[i + 27] = img[s + 27];
+      ++patched;
+    }
+    ASSERT_EQ(patched, names);
+    testing::write_file(image, img);
+  }
+};
+
+// Damaged folder graphs cost each walk one pass over each folder: the
+// counters show how many folders were read and held.
+TEST(FolderGraphs, FolderReachedByManyNamesOnFatIsReadOnce) {
+  if (!have({"mkfs.fat", "mmd", "mcopy"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  constexpr int N = 1024;
+  FanInCard card;
+  ASSERT_NO_FATAL_FAILURE(card.build(N, N));
+  FsScanOptions ex;
+  ex.include_existing = true;
+  WalkCounts counts;
+  ex.counts = &counts;
+  auto s = scan(card.image, 0, ex);
+  ASSERT_EQ(s.items.size(), static_cast<std::size_t>(N));
+  for (const auto& i : s.items) EXPECT_TRUE(i.path.starts_with("/S/F")) << i.path;
+  // The root, S and P; P's N entries and S's N files examined once.
+  EXPECT_EQ(counts.dirs_read, 3);
+  EXPECT_LE(counts.most_entries_held, N + 2);
+  EXPECT_LE(s.progress.size(), static_cast<std::size_t>(2 * N / FS_PROGRESS_EVERY + 1));
+
+  WalkCounts map_counts;
+  auto map = build_allocation_map(card.image, [] { return false; }, {}, &map_counts);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map_counts.dirs_read, 3);
+  EXPECT_LE(map_counts.most_entries_held, N + 2);
+}
+
+TEST(FolderGraphs, ChainOfFoldersWithTwoNamesEachIsWalkedOnce) {
+  if (!have({"mkfs.ext4", "debugfs"})) GTEST_SKIP() << "e2fsprogs missing";
+  constexpr int LEVELS = 14;
+  TempDir dir;
+  std::string deep = dir.file("tree");
+  std::string cmds;
+  for (int level = 1; level <= LEVELS; ++level) {
+    const std::string parent = deep.substr(dir.file("tree").size());
+    deep += "/d";
+    // A second name beside each folder of the chain.
+    cmds += "ln " + parent + "/d " + parent + "/e\n";
+  }
+  run({"mkdir", "-p", deep});
+  Bytes pic = random_bytes(3000, 15);
+  testing::write_file(deep + "/x.jpg", pic);
+  const std::string image = dir.file("e.img");
+  run({"mkfs.ext4", "-q", "-F", "-d", dir.file("tree"), image, "4M"});
+  testing::write_file(dir.file("cmds"), testing::to_bytes(cmds));
+  run({"debugfs", "-w", "-f", dir.file("cmds"), image});
+
+  FsScanOptions ex;
+  ex.include_existing = true;
+  WalkCounts counts;
+  ex.counts = &counts;
+  auto s = scan(image, 0, ex);
+  ASSERT_EQ(s.items.size(), 1u);
+  EXPECT_EQ(read_fs_find(s.items[0], 0, 3000), pic);
+  // The root, lost+found and the chain.
+  EXPECT_EQ(counts.dirs_read, LEVELS + 2);
+
+  WalkCounts map_counts;
+  auto map = build_allocation_map(image, [] { return false; }, {}, &map_counts);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map_counts.dirs_read, LEVELS + 2);
+  const Bytes img = testing::read_file(image);
+  auto at = std::search(img.begin(), img.end(), pic.begin(), pic.end());
+  ASSERT_NE(at, img.end());
+  EXPECT_EQ(map->is_deleted(at - img.begin()), false);
+}
+
+TEST(FolderGraphs, LiveFolderIsListedUnderItsOwnNameNotARemovedOne) {
+  if (!have({"mkfs.ext4", "debugfs"})) GTEST_SKIP() << "e2fsprogs missing";
+  TempDir dir;
+  const std::string image = dir.file("e.img");
+  testing::write_file(dir.file("pic"), random_bytes(5000, 16));
+  run({"mkfs.ext4", "-q", "-F", image, "4M"});
+  // Old's entry stays in the gap it leaves (Newer does not fit there), and
+  // Newer gets Old's freed inode.
+  testing::write_file(dir.file("cmds"), testing::to_bytes("mkdir Old\nmkdir B\nrmdir Old\nmkdir Newer\nwrite " +
+                                                          dir.file("pic") + " Newer/x.jpg\n"));
+  run({"debugfs", "-w", "-f", dir.file("cmds"), image});
+  FsScanOptions all;
+  all.include_existing = true;
+  all.include_overwritten = true;
+  auto s = scan(image, 0, all);
+  ASSERT_EQ(s.paths(), std::vector<std::string>{"/Newer/x.jpg"});
+  EXPECT_EQ(s.items[0].status, "fs_exists");
 }
 
 TEST(FsScan, DirectoriesBelowTheDepthBoundAreNotEntered) {
@@ -472,6 +626,87 @@ TEST(FsScan, PartitionedDiskOpensEveryReadablePartition) {
                                              "/_one.jpg fs_good"}));
   EXPECT_EQ(read_fs_find(s.items[2], 0, 100), Bytes(pic.begin(), pic.begin() + 100));
   EXPECT_NE(s.items[0].keepalive, s.items[2].keepalive);
+}
+
+// An NTFS volume made by mkntfs in a file; its files are put in and removed
+// through the NTFS driver, mounted through FUSE. Unmounted at the end.
+class NtfsVolume {
+ public:
+  NtfsVolume() = default;
+  NtfsVolume(const NtfsVolume&) = delete;
+  NtfsVolume& operator=(const NtfsVolume&) = delete;
+  ~NtfsVolume() { unmount(); }
+
+  // Empty when the volume is made and mounted, else why it could not be.
+  std::string make() {
+    if (!have({"mkntfs", "ntfs-3g"})) return "mkntfs or ntfs-3g missing (package ntfs-3g)";
+    testing::MediumBuilder(16 * 1048576).write(image);
+    std::string log;
+    if (testing::run_program({"mkntfs", "-F", "-q", "-Q", image}, &log) != 0) return "mkntfs failed: " + log;
+    run({"mkdir", mnt});
+    if (testing::run_program({"ntfs-3g", image, mnt}, &log) != 0)
+      return "this machine does not allow mounting through FUSE: " + log;
+    mounted_ = true;
+    return {};
+  }
+  void unmount() {
+    if (!mounted_) return;
+    if (testing::run_program({"umount", mnt}) != 0) testing::run_program({"fusermount3", "-u", mnt});
+    mounted_ = false;
+  }
+
+  TempDir dir;
+  std::string image = dir.file("ntfs.img");
+  std::string mnt = dir.file("mnt");
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST(FsScan, NtfsDeletedPicturesAndDeletedFolderAreListedAndReadBack) {
+  NtfsVolume vol;
+  if (std::string why = vol.make(); !why.empty()) GTEST_SKIP() << why;
+  const std::map<std::string, Bytes> pictures = {
+      {"/DCIM/keep.jpg", random_bytes(40000, 20)},
+      {"/DCIM/gone.jpg", random_bytes(300000, 21)},
+      {"/Trip/a.jpg", random_bytes(100000, 22)},
+      {"/Trip/b.cr2", random_bytes(70000, 23)},
+  };
+  run({"mkdir", vol.mnt + "/DCIM", vol.mnt + "/Trip"});
+  for (const auto& [path, data] : pictures) testing::write_file(vol.mnt + path, data);
+  testing::write_file(vol.mnt + "/DCIM/notes.txt", random_bytes(5000, 24));
+  run({"rm", vol.mnt + "/DCIM/gone.jpg", vol.mnt + "/DCIM/notes.txt"});
+  run({"rm", "-r", vol.mnt + "/Trip"});
+  vol.unmount();
+
+  auto def = scan(vol.image, 0);
+  EXPECT_EQ(def.paths(), (std::vector<std::string>{"/DCIM/gone.jpg", "/Trip/a.jpg", "/Trip/b.cr2"}));
+  for (const auto& item : def.items) {
+    EXPECT_EQ(item.status, "fs_good") << item.path;
+    EXPECT_EQ(item.fsname, "NTFS");
+    EXPECT_EQ(item.deleted, std::optional<bool>(true));
+    const Bytes& want = pictures.at(item.path);
+    EXPECT_EQ(item.size, static_cast<std::int64_t>(want.size())) << item.path;
+    EXPECT_EQ(read_fs_find(item, 0, item.size), want) << item.path;
+  }
+  FsScanOptions ex;
+  ex.include_existing = true;
+  auto existing_scan = scan(vol.image, 0, ex);
+  auto with_existing = existing_scan.by_path();
+  ASSERT_TRUE(with_existing.count("/DCIM/keep.jpg"));
+  EXPECT_EQ(with_existing["/DCIM/keep.jpg"]->status, "fs_exists");
+  EXPECT_EQ(with_existing.size(), 4u);
+
+  // The allocation map walks the same entries: only the existing picture
+  // occupies its bytes.
+  auto map = build_allocation_map(vol.image, [] { return false; });
+  ASSERT_TRUE(map);
+  const Bytes img = testing::read_file(vol.image);
+  for (const auto& [path, data] : pictures) {
+    auto at = std::search(img.begin(), img.end(), data.begin(), data.begin() + 4096);
+    ASSERT_NE(at, img.end()) << path;
+    EXPECT_EQ(map->is_deleted(at - img.begin()), path != "/DCIM/keep.jpg") << path;
+  }
 }
 
 TEST(FsScan, MediaWithoutFilesystemOrPathFail) {

@@ -202,6 +202,7 @@ TEST_F(Helper, AHelperThatDiedWhileIdleIsReplacedSilently) {
 }
 
 TEST_F(Helper, IsConfined) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to look at the helper";
   TempDir dir;
   // A descriptor of "the medium" left open without close-on-exec, as a
   // careless caller might: the helper must not have it.
@@ -265,6 +266,7 @@ TEST_F(Helper, IsConfined) {
 
 TEST_F(Helper, RunsAsTheInvokingUserWhenThereIsOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "not root";
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to look at the helper";
   HelperLaunch l = test_launch();
   l.user = [] { return std::optional<HelperUser>(HelperUser{4321, 4322}); };
   DecodeHelper h(l);
@@ -291,7 +293,7 @@ TEST_F(Helper, RefusesRequestsBeyondItsBounds) {
   for (auto [size, box] : {std::pair<std::uint64_t, std::uint32_t>{HELPER_MAX_REQUEST + 1, 360},
                            {1u << 30, 360}, {10, 0}, {10, HELPER_MAX_BOX + 1}}) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, sv[1], DECODE_HELPER_FD);
@@ -306,7 +308,7 @@ TEST_F(Helper, RefusesRequestsBeyondItsBounds) {
     helper_protocol::Request req;
     req.size = size;
     req.max_px = box;
-    ASSERT_EQ(::send(sv[0], &req, sizeof req, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof req));
+    ASSERT_EQ(::send(sv[0], &req, sizeof req, 0), static_cast<ssize_t>(sizeof req));
     char byte;
     EXPECT_EQ(::recv(sv[0], &byte, 1, 0), 0) << size << " " << box;  // closed, nothing sent
     int st = 0;

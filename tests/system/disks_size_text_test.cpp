@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <utility>
 
 namespace pixelfund {
 namespace {
@@ -44,6 +46,15 @@ TEST(HumanSize, IntegerArguments) {
   EXPECT_EQ(human_size(static_cast<std::int64_t>(1) << 40), "1.0 TB");
   EXPECT_EQ(human_size(static_cast<std::uint64_t>(32000000000ULL)), "29.8 GB");
   EXPECT_EQ(human_size(std::size_t{1023}), "1023 B");
+}
+
+TEST(GroupedNumber, DotsBetweenGroupsOfThreeFromTheRight) {
+  const std::pair<long long, const char*> cases[] = {
+      {0, "0"},          {400, "400"},           {999, "999"},
+      {1000, "1.000"},   {12400, "12.400"},      {1234567, "1.234.567"},
+      {-1234, "-1.234"}, {INT64_MIN, "-9.223.372.036.854.775.808"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(grouped_number(n), text) << n;
 }
 
 TEST(NaturalKey, PiecesAlternateAndNumbersCompareByValue) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>  // major, minor (in <sys/types.h> on macOS)
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "system/disks.h"
 #include "system/diskutil.h"
@@ -115,6 +118,72 @@ TEST(LsblkList, OlderTextFieldsTreeOutputAndProbedFilesystems) {
             }));
   EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk, kBlkid}));
   EXPECT_EQ(fake.calls[1].timeout, std::chrono::seconds(10));
+}
+
+TEST(LsblkList, LabelsThatAreNotUtf8) {
+  // lsblk passes label bytes on as the filesystem holds them: 0x8E is "Ä" in
+  // a DOS code page. Each ill-formed sequence shows as one U+FFFD; the rest
+  // of the list keeps every detail.
+  const std::string json = "{\"blockdevices\": ["
+      "{\"name\":\"sdb\", \"type\":\"disk\", \"size\":1048576, \"fstype\":null,"
+      " \"label\":null, \"tran\":\"usb\", \"rm\":true, \"pttype\":\"dos\"},"
+      "{\"name\":\"sdb1\", \"type\":\"part\", \"size\":1024, \"fstype\":\"vfat\","
+      " \"label\":\"FOTOS_\x8e\", \"mountpoint\":\"/media/FOTOS\", \"rm\":true, \"pkname\":\"sdb\"},"
+      "{\"name\":\"sdb2\", \"type\":\"part\", \"size\":1024, \"fstype\":\"ext4\","
+      " \"label\":\"\xc3\x84\xe2\x82 \xed\xa0\x80.\", \"rm\":true, \"pkname\":\"sdb\"}]}";
+  FakeRunner fake;
+  fake.answers[kLsblk] = exited(0, json);
+  LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(Mounts{}); });
+  EXPECT_EQ(labels_of(tool),
+            (std::vector<std::string>{
+                "/dev/sdb  [1.0 MB, ganze Disk, dos, extern (USB)]",
+                "/dev/sdb1  [1.0 KB, Partition, vfat, extern (USB), \u201EFOTOS_\uFFFD\u201C, "
+                "gemountet: /media/FOTOS]",
+                "/dev/sdb2  [1.0 KB, Partition, ext4, extern (USB), "
+                "\u201E\u00C4\uFFFD \uFFFD\uFFFD\uFFFD.\u201C]",
+            }));
+  // The labels held filesystem types, so blkid was not needed.
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk}));
+}
+
+TEST(LsblkList, BlkidLabelsOutsideAsciiComeFromTheEncodedForm) {
+  // Without a udev database lsblk knows no labels, and blkid's export output
+  // writes bytes above 127 in its M- notation, its udev form as \xNN escapes
+  // (recorded from ext4 labels "Fotos_Ä" and "K\x8e M-A^B\x").
+  FakeRunner fake;
+  fake.answers[kLsblk] = exited(0, R"({"blockdevices": [
+      {"name":"sdb", "type":"disk", "size":1024, "tran":"usb", "rm":true},
+      {"name":"sdb1", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
+      {"name":"sdb2", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
+      {"name":"sdb3", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
+      {"name":"sdb4", "type":"part", "size":1024, "rm":true, "pkname":"sdb"}]})");
+  fake.answers[kBlkid] = exited(0,
+                                "DEVNAME=/dev/sdb1\nLABEL=Fotos_M-CM-^D\nTYPE=ext4\n\n"
+                                "DEVNAME=/dev/sdb2\nLABEL=KM-^N\\ M-A^B\\\\x\nTYPE=ext4\n\n"
+                                "DEVNAME=/dev/sdb3\nLABEL=M-Disk\nTYPE=ext4\n\n"
+                                "DEVNAME=/dev/sdb4\nLABEL=Urlaub\\ 2024\nTYPE=vfat\n\n");
+  const std::string udev = "blkid -c /dev/null -o udev /dev/";
+  fake.answers[udev + "sdb1"] = exited(0,
+                                       "ID_FS_LABEL=Fotos_\xc3\x84\nID_FS_LABEL_ENC=Fotos_\xc3\x84\n"
+                                       "ID_FS_TYPE=ext4\n");
+  fake.answers[udev + "sdb2"] = exited(0,
+                                       "ID_FS_LABEL=K__M-A^B\\x\n"
+                                       "ID_FS_LABEL_ENC=K\\x8e\\x20M-A\\x5eB\\x5cx\nID_FS_TYPE=ext4\n");
+  // (sdb3: the udev run fails, the label stays as the export form shows it.)
+  LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(Mounts{}); });
+  EXPECT_EQ(labels_of(tool),
+            (std::vector<std::string>{
+                "/dev/sdb  [1.0 KB, ganze Disk, extern (USB)]",
+                "/dev/sdb1  [1.0 KB, Partition, ext4, extern (USB), \u201EFotos_\u00C4\u201C]",
+                "/dev/sdb2  [1.0 KB, Partition, ext4, extern (USB), \u201EK\uFFFD M-A^B\\x\u201C]",
+                "/dev/sdb3  [1.0 KB, Partition, ext4, extern (USB), \u201EM-Disk\u201C]",
+                "/dev/sdb4  [1.0 KB, Partition, vfat, extern (USB), \u201EUrlaub 2024\u201C]",
+            }));
+  // Only labels that may hold the notation are probed again.
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk, kBlkid, udev + "sdb1", udev + "sdb2",
+                                                       udev + "sdb3"}));
+  for (size_t i = 2; i < fake.calls.size(); ++i)
+    EXPECT_EQ(fake.calls[i].timeout, std::chrono::seconds(10));
 }
 
 TEST(LsblkList, FailuresGiveNoList) {
@@ -253,12 +322,17 @@ TEST(LinuxSysfs, WholeDisksHoldersAndBackingFiles) {
   };
   for (const auto& c : cases) EXPECT_EQ(tool.physical_disks(d + c.dev), c.disks) << c.dev;
 
-  // A folder on a loop device whose image file lies on pfq.
-  std::string image = s.file("card.img");
-  s.write(image, "x");
-  s.backing("pfloop9", image);
-  s.devnum(devnum_of(image), "pfq1");
-  EXPECT_EQ(tool.physical_disks_of_folder(std::nullopt, d + "pfloop9"), (Set{"pfloop9", "pfq"}));
+  // A folder on a loop device whose image file lies on pfq, also when the
+  // file's name holds line breaks.
+  for (const char* name : {"card.img", "card\n.img", "ca\nrd\n\n"}) {
+    std::string image = s.file(name);
+    s.write(image, "x");
+    s.backing("pfloop9", image);
+    s.devnum(devnum_of(image), "pfq1");
+    EXPECT_EQ(tool.physical_disks_of_folder(std::nullopt, d + "pfloop9"),
+              (Set{"pfloop9", "pfq"}))
+        << name;
+  }
   EXPECT_EQ(tool.physical_disks(d + "pfloop9"), (Set{"pfloop9"}));  // the scanned side stays
 
   // The fall-back walks class/block: devices with a node and a medium.
@@ -301,14 +375,33 @@ TEST(LinuxSysfs, SameDiskSeesThePhysicalDiskBehindHolders) {
   EXPECT_TRUE(same_disk("/dev/pfa", dest.path() + "/new", tool, on_dm));
 }
 
+// The unmount over the fake sysfs tree. `table` is the mount list as the
+// system shows it: a successful umount takes the topmost entry at its path
+// off (unless `umount_leaves`), and an entry of `mount_on_read` is mounted
+// just before that reading of the list (0 is the first).
 struct UnmountFixture {
   FakeSysfs s;
   FakeRunner fake;
-  std::vector<Mounts> lists;  // one per reading of the mount list
+  std::optional<Mounts> table;
+  bool umount_leaves = false;
+  std::map<size_t, MountRecord> mount_on_read;
   size_t reads = 0;
-  LsblkTool tool{fake.runner(), s.paths(), [this]() -> std::optional<Mounts> {
-                   if (lists.empty()) return std::nullopt;
-                   return lists[std::min(reads++, lists.size() - 1)];
+  LsblkTool tool{[this](const std::vector<std::string>& argv, std::chrono::milliseconds t) {
+                   CommandResult r = fake.runner()(argv, t);
+                   if (r.success() && argv.size() == 2 && argv[0] == "umount" && table &&
+                       !umount_leaves) {
+                     for (auto it = table->rbegin(); it != table->rend(); ++it)
+                       if (it->mount_point == argv[1]) {
+                         table->erase(std::next(it).base());
+                         break;
+                       }
+                   }
+                   return r;
+                 },
+                 s.paths(), [this]() -> std::optional<Mounts> {
+                   auto m = mount_on_read.find(reads++);
+                   if (m != mount_on_read.end() && table) table->push_back(m->second);
+                   return table;
                  }};
   UnmountFixture() {
     build_machine(s);
@@ -324,8 +417,7 @@ TEST(LinuxUnmount, UnmountsEveryVolumeOfTheDiskLatestFirst) {
                    {f.d("pfq1"), "/media/Q", "ext4"},
                    {f.d("pfdm1"), "/media/B", "ext4"},
                    {f.d("pfa1"), "/media/A/inner bind", "vfat"}};
-  Mounts after = {{"overlay", "/", "overlay"}, {f.d("pfq1"), "/media/Q", "ext4"}};
-  f.lists = {before, after};
+  f.table = before;
   for (const char* mp : {"/media/A", "/media/B", "/media/A/inner bind"})
     f.fake.answers[std::string("umount ") + mp] = exited(0);
   UnmountResult r = macos_unmount(f.d("pfa2"), f.tool);
@@ -333,9 +425,36 @@ TEST(LinuxUnmount, UnmountsEveryVolumeOfTheDiskLatestFirst) {
   EXPECT_EQ(r.message, f.d("pfa") + " ausgehängt");
   EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/A/inner bind",
                                                          "umount /media/B", "umount /media/A"}));
+  EXPECT_EQ(f.table, (Mounts{{"overlay", "/", "overlay"}, {f.d("pfq1"), "/media/Q", "ext4"}}));
   for (const auto& c : f.fake.calls) {
     EXPECT_LE(c.timeout, std::chrono::seconds(60));
     EXPECT_GT(c.timeout, std::chrono::seconds(50));
+  }
+}
+
+TEST(LinuxUnmount, LeavesAPathWhereAnotherDriveLiesOnTop) {
+  // umount takes the topmost mount at a path, which here belongs to pfq:
+  // whether it lay there from the start or was mounted between two umounts.
+  for (size_t read : {0u, 2u}) {
+    UnmountFixture f;
+    f.table = Mounts{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}};
+    f.mount_on_read[read] = {f.d("pfq1"), "/media/A", "ext4"};
+    f.fake.answers["umount /media/A"] = exited(0);
+    f.fake.answers["umount /media/C"] = exited(0);
+    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Über /media/A ist ein anderes Laufwerk (" + f.d("pfq1") +
+                             ") eingehängt; " + f.d("pfa") + " bleibt eingehängt");
+    EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/C"})) << read;
+    EXPECT_EQ(f.table, (Mounts{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfq1"), "/media/A", "ext4"}}));
+  }
+  {  // The scanned disk's volume on top of another drive's: only it goes.
+    UnmountFixture f;
+    f.table = Mounts{{f.d("pfq1"), "/media/A", "ext4"}, {f.d("pfa1"), "/media/A", "vfat"}};
+    f.fake.answers["umount /media/A"] = exited(0);
+    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(f.table, (Mounts{{f.d("pfq1"), "/media/A", "ext4"}}));
   }
 }
 
@@ -343,7 +462,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   const Mounts on_disk = {{"overlay", "/", "overlay"}, {"/placeholder", "/media/A", "vfat"}};
   {  // umount fails: its message, nothing further is unmounted.
     UnmountFixture f;
-    f.lists = {{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}}};
+    f.table = {{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}}};
     f.fake.answers["umount /media/C"] = exited(32, "", "umount: /media/C: target is busy.\n");
     UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
@@ -352,8 +471,8 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // umount says yes but the volume is still there.
     UnmountFixture f;
-    Mounts m = {{f.d("pfa1"), "/media/A", "vfat"}};
-    f.lists = {m, m};
+    f.table = Mounts{{f.d("pfa1"), "/media/A", "vfat"}};
+    f.umount_leaves = true;
     f.fake.answers["umount /media/A"] = exited(0);
     UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
     EXPECT_FALSE(r.ok);
@@ -361,7 +480,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // The disk of the running system, seen through its holders.
     UnmountFixture f;
-    f.lists = {{{f.d("pfdm1"), "/", "ext4"}, {f.d("pfa1"), "/boot", "ext4"}}};
+    f.table = {{{f.d("pfdm1"), "/", "ext4"}, {f.d("pfa1"), "/boot", "ext4"}}};
     UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("pfa") + " enthält das laufende System (/) und wird nicht ausgehängt");
@@ -370,7 +489,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   {  // The root filesystem found by its device number, its mount text useless.
     UnmountFixture f;
     f.s.devnum(devnum_of("/"), "pfa1");
-    f.lists = {{{"/dev/root", "/", "ext4"}, {f.d("pfa3"), "/media/C", "vfat"}}};
+    f.table = {{{"/dev/root", "/", "ext4"}, {f.d("pfa3"), "/media/C", "vfat"}}};
     UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("laufende System"), std::string::npos) << r.message;
@@ -380,7 +499,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
     UnmountFixture f;
     f.s.swaps("Filename\tType\tSize\tUsed\tPriority\n" + f.d("pfa3") +
               "\tpartition\t1024\t0\t-2\n");
-    f.lists = {{{f.d("pfa1"), "/media/A", "vfat"}}};
+    f.table = {{{f.d("pfa1"), "/media/A", "vfat"}}};
     UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("pfa") + " enthält aktiven Auslagerungsspeicher (" + f.d("pfa3") +
@@ -391,7 +510,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // Nothing mounted: success without a command.
     UnmountFixture f;
-    f.lists = {on_disk};
+    f.table = on_disk;
     UnmountResult r = macos_unmount(f.d("pfq1"), f.tool);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, f.d("pfq") + " ausgehängt");
@@ -399,7 +518,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   }
   {  // No such block device; no mount list.
     UnmountFixture f;
-    f.lists = {on_disk};
+    f.table = on_disk;
     UnmountResult r = macos_unmount(f.d("nothing"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("nothing") + " ist kein Blockgerät");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>  // major, minor (in <sys/types.h> on macOS)
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +41,15 @@ bool mounted_at(const std::string& mp) {
   for (const auto& m : *mounts)
     if (m.mount_point == mp) return true;
   return false;
+}
+
+// Devices mounted at mp, the topmost last.
+std::vector<std::string> devices_at(const std::string& mp) {
+  std::vector<std::string> out;
+  if (auto mounts = system_mounts())
+    for (const auto& m : *mounts)
+      if (m.mount_point == mp) out.push_back(m.device);
+  return out;
 }
 
 // An ext4 image made here, attached to a loop device and mounted; detached
@@ -212,6 +223,27 @@ TEST(ThisMachine, LoopDeviceIsListedUnmountedAndDetached) {
   EXPECT_EQ(e->label.find("gemountet"), std::string::npos) << e->label;
 }
 
+TEST(ThisMachine, LabelsOutsideAsciiShowAsTheFilesystemHoldsThem) {
+  // Through lsblk with a udev database, or through blkid without one.
+  const struct {
+    const char* label;
+    const char* shown;
+  } cases[] = {
+      {"Fotos_\xC3\x84", "Fotos_\u00C4"},
+      {"K\x8E M-A^B\\x", "K\uFFFD M-A^B\\x"},  // 0x8E: "Ä" in a DOS code page
+  };
+  testing::TempDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    LoopImage loop(dir.file("label" + std::to_string(n++) + ".img"), 8, c.label);
+    if (!loop.ready()) GTEST_SKIP() << loop.why_not();
+    std::vector<DeviceEntry> list = list_devices();
+    const DeviceEntry* e = entry_for(list, loop.dev());
+    ASSERT_NE(e, nullptr) << loop.dev() << " missing from the list";
+    EXPECT_EQ(e->label, loop.dev() + "  [8.0 MB, ganze Disk, ext4, \u201E" + c.shown + "\u201C]");
+  }
+}
+
 TEST(ThisMachine, BusyVolumeIsNotUnmounted) {
   testing::TempDir dir;
   std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
@@ -232,23 +264,45 @@ TEST(ThisMachine, BusyVolumeIsNotUnmounted) {
   }
 }
 
+TEST(ThisMachine, AnotherDriveMountedOverTheScannedOneStaysMounted) {
+  testing::TempDir dir;
+  std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
+  LoopImage scanned(dir.file("scanned.img"), 16, "PFUNDER");
+  if (!scanned.ready()) GTEST_SKIP() << scanned.why_not();
+  LoopImage other(dir.file("other.img"), 16, "PFOVER");
+  ASSERT_TRUE(other.ready()) << other.why_not();
+  ASSERT_TRUE(scanned.mount(mnt));
+  ASSERT_TRUE(other.mount(mnt));
+  ASSERT_EQ(devices_at(mnt), (std::vector<std::string>{scanned.dev(), other.dev()}));
+
+  UnmountResult r = macos_unmount(scanned.dev());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Über " + mnt + " ist ein anderes Laufwerk (" + other.dev() +
+                           ") eingehängt; " + scanned.dev() + " bleibt eingehängt");
+  EXPECT_EQ(devices_at(mnt), (std::vector<std::string>{scanned.dev(), other.dev()}));
+}
+
 TEST(ThisMachine, FolderInAnImageFileOnTheScannedDisk) {
   // The destination is a volume inside an image file that lies on the
-  // scanned disk: writing there writes to the scanned disk.
+  // scanned disk: writing there writes to the scanned disk. A line break in
+  // the image file's name changes nothing.
   testing::TempDir dir;
   std::string base = fs::canonical(dir.path()).string();
   LoopImage outer(base + "/outer.img", 40, "PFOUTER");
   if (!outer.ready()) GTEST_SKIP() << outer.why_not();
   ASSERT_TRUE(outer.mount(base + "/outer"));
-  LoopImage inner(base + "/outer/inner.img", 8, "PFINNER");
-  ASSERT_TRUE(inner.ready()) << inner.why_not();
-  ASSERT_TRUE(inner.mount(base + "/inner"));
-  fs::create_directories(base + "/inner/out");
+  for (std::string name : {"inner.img", "in\nner.img"}) {
+    std::string inner_mnt = base + "/inner" + std::to_string(name.size());
+    LoopImage inner(base + "/outer/" + name, 8, "PFINNER");
+    ASSERT_TRUE(inner.ready()) << inner.why_not();
+    ASSERT_TRUE(inner.mount(inner_mnt));
+    fs::create_directories(inner_mnt + "/out");
 
-  EXPECT_EQ(device_for_path(base + "/inner/out"), inner.dev());
-  EXPECT_TRUE(same_disk(outer.dev(), base + "/inner/out"));
-  // The other way round the scanned image's own disk is not the folder's.
-  EXPECT_FALSE(same_disk(inner.dev(), base + "/outer"));
+    EXPECT_EQ(device_for_path(inner_mnt + "/out"), inner.dev());
+    EXPECT_TRUE(same_disk(outer.dev(), inner_mnt + "/out")) << name;
+    // The other way round the scanned image's own disk is not the folder's.
+    EXPECT_FALSE(same_disk(inner.dev(), base + "/outer"));
+  }
 }
 
 TEST(ThisMachine, PartitionOfALoopDevice) {

@@ -298,6 +298,32 @@ TEST_F(ElevateCommand, XauthorityFromHomeOnlyWhenUnsetAndFilePresent) {
   EXPECT_EQ(with[3], "XAUTHORITY=" + home_ + "/.Xauthority");
 }
 
+TEST_F(ElevateCommand, ProgramPathWithEqualsSignStartsThroughAShell) {
+  const std::vector<std::string> tokens{"/opt/a=b/pixelfund", "--elevated"};
+  EXPECT_EQ(*elevate_command_for(base(), tokens),
+            (std::vector<std::string>{bin_ + "/pkexec", bin_ + "/env", "DISPLAY=:0", "LANG=de_DE.UTF-8",
+                                      "/bin/sh", "-c", "exec \"$0\" \"$@\"", "/opt/a=b/pixelfund",
+                                      "--elevated"}));
+
+  // Run as pkexec would run it (the vector less pkexec), with the real env:
+  // the program starts with its argument and the settings.
+  if (!fs::exists("/usr/bin/env") || !fs::exists("/bin/sh")) GTEST_SKIP() << "no /usr/bin/env or /bin/sh";
+  ::unlink((bin_ + "/env").c_str());
+  for (std::string folder : {"a=b", "DISPLAY=x", "p q"}) {
+    std::string prog = dir_.file(folder) + "/pixelfund";
+    std::string record = dir_.file("record");
+    fs::create_directories(dir_.file(folder));
+    make_program(prog, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"$DISPLAY\" > '" + record + "'\n");
+    fs::remove(record);
+    auto argv = *elevate_command_for(base(), {prog, "--elevated"});
+    ASSERT_EQ(argv[1], "/usr/bin/env");
+    argv.erase(argv.begin());
+    EXPECT_EQ(testing::run_program(argv), 0) << folder;
+    ASSERT_TRUE(fs::exists(record)) << folder << ": the program did not start";
+    EXPECT_EQ(read_text(record), prog + "\n--elevated\n:0\n") << folder;
+  }
+}
+
 TEST_F(ElevateCommand, EnvFallsBackToUsrBinEnv) {
   ::unlink((bin_ + "/env").c_str());
   auto argv = *elevate_command_for(base(), tokens_);

@@ -169,6 +169,19 @@ TEST_F(FileTypesTest, IncludingExistingFilesSwitchesTheFilterOff) {
   invoke(".opt.only_deleted");
   EXPECT_TRUE(app->only_deleted->get());
   EXPECT_FALSE(app->include_existing->get());
+
+  // Unticking also keeps a filter that is on: on, the filter goes off, the
+  // user turns it back on, off.
+  invoke(".opt.include_existing");
+  ASSERT_FALSE(app->only_deleted->get());
+  invoke(".opt.only_deleted");
+  EXPECT_TRUE(app->include_existing->get());
+  app->calls.clear();
+  invoke(".opt.include_existing");
+  EXPECT_FALSE(app->include_existing->get());
+  EXPECT_TRUE(app->only_deleted->get());
+  EXPECT_TRUE(call({".opt.only_deleted", "instate", "selected"}).to_bool());
+  EXPECT_EQ(app->calls, std::vector<std::string>{"_refilter"});
 }
 
 TEST_F(FileTypesTest, MinimumSizeReadsOnlyTheDigits) {

@@ -1,8 +1,11 @@
 // Step 1: the drive list and image files in the source chooser, the map
 // from labels to paths and the scan button.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/medium_file.h"
 #include "tests/ui/window_support.h"
 
 namespace pixelfund::ui::testing {
@@ -14,6 +17,15 @@ const char* kTip =
 
 class SourceChoiceTest : public WindowTest {
  protected:
+  // Image files the dialog hands back exist: each is made empty in a
+  // folder of the test.
+  pixelfund::testing::TempDir files;
+  std::string image(const std::string& name) {
+    std::string path = files.file(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path).put('\0');
+    return path;
+  }
   std::vector<std::string> entries() { return app->dev_combo.cget("-values").strings(); }
   std::string current() { return app->dev_combo.call({"get"}).str(); }
   std::map<std::string, std::string> map(
@@ -28,9 +40,9 @@ TEST_F(SourceChoiceTest, DriveListingReplacesEverythingBeforeIt) {
   build();
   const std::string start = app->status->get();
   // Two image files first, before any drive listing.
-  file_answers = {"/data/a.img", "/data/b.dd"};
+  file_answers = {image("a.img"), image("b.dd")};
   invoke(".src.image");
-  EXPECT_EQ(entries(), std::vector<std::string>{"/data/a.img  [Image-Datei]"});
+  EXPECT_EQ(entries(), std::vector<std::string>{files.file("a.img") + "  [Image-Datei]"});
   invoke(".src.image");
   EXPECT_EQ(app->device_map.size(), 2u);
   EXPECT_EQ(app->status->get(), start);
@@ -58,16 +70,17 @@ TEST_F(SourceChoiceTest, ListingWithoutDrivesShowsThePlaceholder) {
   EXPECT_EQ(app->status->get(), "vorher");
 
   // An image file after that: placeholder, then the image, selected.
-  file_answers = {"/data/karte.img", "/data/karte.img"};
+  const std::string karte = image("karte.img");
+  file_answers = {karte, karte};
   invoke(".src.image");
   EXPECT_EQ(entries(),
-            (std::vector<std::string>{"Keine Laufwerke gefunden", "/data/karte.img  [Image-Datei]"}));
-  EXPECT_EQ(current(), "/data/karte.img  [Image-Datei]");
+            (std::vector<std::string>{"Keine Laufwerke gefunden", karte + "  [Image-Datei]"}));
+  EXPECT_EQ(current(), karte + "  [Image-Datei]");
   EXPECT_TRUE(app->scan_btn.enabled());
   // The same file again: two entries, one key.
   invoke(".src.image");
   EXPECT_EQ(entries().size(), 3u);
-  EXPECT_EQ(app->device_map, map({{"/data/karte.img  [Image-Datei]", "/data/karte.img"}}));
+  EXPECT_EQ(app->device_map, map({{karte + "  [Image-Datei]", karte}}));
   // The placeholder has no key: it names no source.
   app->dev_combo.call({"current", 0});
   EXPECT_EQ(app->device_map.count(current()), 0u);
@@ -89,6 +102,61 @@ TEST_F(SourceChoiceTest, ImageDialogStartsAtHomeAndCancelChangesNothing) {
   EXPECT_FALSE(app->scan_btn.enabled());
 }
 
+// A real file whose name holds bytes that are no UTF-8. Tcl reads such a
+// name as text in the system's encoding (here UTF-8, as on the desktop), and
+// the stray bytes become other characters; the path the dialog hands back
+// is that text converted back, and it names no file.
+TEST_F(SourceChoiceTest, AFileNameThatDoesNotSurviveTheDialogIsRefused) {
+  build();
+  struct Encoding {
+    tk::Interp& in;
+    std::string old = in.call({"encoding", "system"}).str();
+    ~Encoding() { in.call({"encoding", "system", old}); }
+  } encoding{*in};
+  call({"encoding", "system", "utf-8"});
+  const std::string raw = image("bild\xff\xfe.img");
+  const std::string handed_back = tk::utf_to_native(tk::native_to_utf(raw));
+  ASSERT_NE(handed_back, raw);
+  ASSERT_FALSE(std::filesystem::exists(handed_back));
+  // A name that is UTF-8 comes back as it is and is taken.
+  const std::string umlaut = image("Größe.img");
+  ASSERT_EQ(tk::utf_to_native(tk::native_to_utf(umlaut)), umlaut);
+  const DialogCall warning{"warning", "Image-Datei",
+                           "Dieser Dateiname kann nicht verwendet werden (er enthält Zeichen, die "
+                           "das Programm nicht lesen kann). Bitte die Datei umbenennen und erneut "
+                           "wählen."};
+  // The dialog, then the warning, and nothing else.
+  auto expect_warning = [&] {
+    ASSERT_EQ(dialog_calls.size(), 2u);
+    EXPECT_EQ(dialog_calls[0].kind, "open");
+    EXPECT_EQ(dialog_calls[1].kind, warning.kind);
+    EXPECT_EQ(dialog_calls[1].title, warning.title);
+    EXPECT_EQ(dialog_calls[1].text, warning.text);
+  };
+
+  // In an empty chooser: the warning, and nothing else changes.
+  file_answers = {handed_back};
+  invoke(".src.image");
+  expect_warning();
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(current(), "");
+  EXPECT_TRUE(app->device_map.empty());
+  EXPECT_FALSE(app->scan_btn.enabled());
+
+  // After a source was chosen: that source stays the chooser's choice.
+  file_answers = {umlaut, handed_back};
+  invoke(".src.image");
+  const std::string label = umlaut + "  [Image-Datei]";
+  ASSERT_EQ(current(), label);
+  dialog_calls.clear();
+  invoke(".src.image");
+  expect_warning();
+  EXPECT_EQ(entries(), std::vector<std::string>{label});
+  EXPECT_EQ(current(), label);
+  EXPECT_EQ(app->device_map, map({{label, umlaut}}));
+  EXPECT_TRUE(app->scan_btn.enabled());
+}
+
 TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
   devices = {{"/dev/sdc  [2 GB]", "/dev/sdc"}};
   build();
@@ -97,9 +165,9 @@ TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
   EXPECT_EQ(current(), devices[0].label);
   EXPECT_EQ(app->status->get(), kTip);
   EXPECT_FALSE(app->scan_btn.enabled());
-  file_answers = {"/data/x.img"};
+  file_answers = {image("x.img")};
   invoke(".src.image");
-  EXPECT_EQ(current(), "/data/x.img  [Image-Datei]");
+  EXPECT_EQ(current(), files.file("x.img") + "  [Image-Datei]");
   EXPECT_FALSE(app->scan_btn.enabled());
   app->_set_busy(false);
   EXPECT_TRUE(app->scan_btn.enabled());
@@ -107,7 +175,7 @@ TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
 
 TEST_F(SourceChoiceTest, AFailingListingChangesNothing) {
   build();
-  file_answers = {"/data/x.img"};
+  file_answers = {image("x.img")};
   invoke(".src.image");
   const auto before_map = app->device_map;
   const auto before_entries = entries();
@@ -116,7 +184,7 @@ TEST_F(SourceChoiceTest, AFailingListingChangesNothing) {
   invoke(".src.detect");
   EXPECT_EQ(app->device_map, before_map);
   EXPECT_EQ(entries(), before_entries);
-  EXPECT_EQ(current(), "/data/x.img  [Image-Datei]");
+  EXPECT_EQ(current(), files.file("x.img") + "  [Image-Datei]");
   EXPECT_EQ(app->status->get(), before_status);
   EXPECT_TRUE(app->scan_btn.enabled());
   ASSERT_FALSE(dialog_calls.empty());
@@ -133,7 +201,7 @@ TEST_F(SourceChoiceTest, LabelsAndPathsWithTclMetacharactersStayVerbatim) {
   EXPECT_EQ(current(), label);
   EXPECT_EQ(app->device_map.at(current()), "/dev/sdb");
 
-  const std::string path = "/tmp/[exec rm -rf ~]/$x {y} \"z\" \\w;[set ::pf_canary 1].jpg";
+  const std::string path = image("[exec rm -rf ~]/$x {y} \"z\" \\w;[set ::pf_canary 1].jpg");
   file_answers = {path};
   invoke(".src.image");
   EXPECT_EQ(current(), path + "  [Image-Datei]");

@@ -2,7 +2,10 @@
 // exception into Tcl, timers, variables and photo images.
 #include "ui/tk.h"
 
+#include <tcl.h>
+
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +13,43 @@
 #include <gtest/gtest.h>
 
 namespace tk = pixelfund::ui::tk;
+
+// Allocation failures on demand: while fail_allocations is above zero, each
+// operator new of this thread counts it down and throws std::bad_alloc. The
+// whole set of plain (not over-aligned) forms is replaced, all of them on
+// malloc and free, so that every new meets its own delete (also under
+// AddressSanitizer, which checks that they match).
+namespace {
+thread_local int fail_allocations = 0;
+
+void* allocate(std::size_t n) {
+  if (fail_allocations > 0) {
+    --fail_allocations;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,6 +142,65 @@ TEST_F(TkLayer, ExceptionsOfCallbacksAreReportedAndStayOutOfTcl) {
   // A reporter that throws itself does not break the call either.
   in->set_error_reporter([](const std::string&) { throw std::runtime_error("again"); });
   EXPECT_NO_THROW(in->call({cmd}));
+}
+
+// A callable whose copy throws once `armed` is set.
+struct CopyFails {
+  bool* armed;
+  int* runs;
+  CopyFails(bool* a, int* r) : armed(a), runs(r) {}
+  CopyFails(const CopyFails& o) : armed(o.armed), runs(o.runs) {
+    if (*armed) throw std::runtime_error("Kopie fehlgeschlagen");
+  }
+  CopyFails(CopyFails&&) noexcept = default;
+  void operator()(const std::vector<tk::Obj>&) const { ++*runs; }
+};
+
+// Every step of a command, not only the callable's own run, is guarded: the
+// copy of the callable, the argument list, and the report's own text. Tcl
+// then sees a normal return, and the interpreter stays usable (an exception
+// unwinding through Tcl would leave it with an evaluation that never ended).
+TEST_F(TkLayer, NoStepOfACommandLetsAnExceptionIntoTcl) {
+  bool armed = false;
+  int runs = 0;
+  std::string copy_cmd = in->create_command(tk::CommandFn(CopyFails(&armed, &runs)));
+  int plain_runs = 0;
+  std::string plain_cmd =
+      in->create_command(tk::CommandFn([&](const std::vector<tk::Obj>&) { ++plain_runs; }));
+  std::string unknown_cmd = in->create_command([] {
+    fail_allocations = 1;  // the report's text "Unbekannter Fehler" cannot be made
+    throw 42;
+  });
+  // Runs a command from Tcl straight away, with no allocation of ours in
+  // between: the first operator new after `fails` is armed is the command's.
+  auto run_from_tcl = [&](const std::string& name, int fails) {
+    Tcl_Obj* objv[3] = {Tcl_NewStringObj(name.c_str(), -1), Tcl_NewStringObj("a", -1),
+                        Tcl_NewStringObj("b", -1)};
+    for (auto* o : objv) Tcl_IncrRefCount(o);
+    fail_allocations = fails;
+    int rc = Tcl_EvalObjv(in->raw(), 3, objv, TCL_EVAL_GLOBAL);
+    fail_allocations = 0;
+    for (auto* o : objv) Tcl_DecrRefCount(o);
+    return rc;
+  };
+
+  armed = true;
+  EXPECT_EQ(run_from_tcl(copy_cmd, 0), TCL_OK);
+  armed = false;
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(run_from_tcl(plain_cmd, 1), TCL_OK);  // its argument list fails
+  EXPECT_EQ(plain_runs, 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_from_tcl(unknown_cmd, 0), TCL_OK);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Fehler: Unbekannter Fehler\n");
+  EXPECT_EQ(reports, (std::vector<std::string>{"Kopie fehlgeschlagen", "std::bad_alloc"}));
+
+  // Afterwards each command works as before, called from C++ and from Tcl.
+  in->call({copy_cmd});
+  EXPECT_EQ(run_from_tcl(plain_cmd, 0), TCL_OK);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(plain_runs, 1);
+  EXPECT_EQ(in->call({"expr", "6 * 7"}).to_int(), 42);
 }
 
 TEST_F(TkLayer, TclErrorsBecomeTclErrorWithTheMessage) {

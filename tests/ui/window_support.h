@@ -30,6 +30,8 @@ class FakeDialogs : public Dialogs {
  public:
   std::vector<DialogCall>* calls;
   std::deque<std::optional<std::string>>* file_answers;
+  // The answer to yes/no questions (no when not set).
+  const bool* yes = nullptr;
 
   FakeDialogs(std::vector<DialogCall>* c, std::deque<std::optional<std::string>>* a)
       : calls(c), file_answers(a) {}
@@ -44,7 +46,7 @@ class FakeDialogs : public Dialogs {
   }
   bool ask_yes_no(const std::string& t, const std::string& m) override {
     calls->push_back({"yesno", t, m});
-    return false;
+    return yes && *yes;
   }
   std::optional<std::string> open_file(const std::string& t, const std::string& dir) override {
     calls->push_back({"open", t, dir});

@@ -87,6 +87,78 @@ TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
             true);
 }
 
+// The two scroll bars follow the list's view, and dragging a bar's thumb
+// moves the list along its own axis only.
+TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
+  build();
+  for (int i = 0; i < 300; ++i) {
+    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+                    Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
+  }
+  in->update();
+  const std::string vsb = ".paned.list.vsb";
+  const std::string hsb = ".paned.list.hsb";
+  auto view = [&](const char* axis) {
+    std::vector<Obj> f = app->tree.call({axis}).elements();
+    return std::pair(f.at(0).to_double(), f.at(1).to_double());
+  };
+  auto bar = [&](const std::string& path) {
+    std::vector<Obj> f = call({path, "get"}).elements();
+    return std::pair(f.at(0).to_double(), f.at(1).to_double());
+  };
+  // 300 rows and nine columns are more than the list shows either way.
+  ASSERT_LT(view("yview").second, 0.1);
+  ASSERT_LT(view("xview").second, 1.0);
+
+  // The list scrolled: each bar shows its own axis of the view.
+  app->tree.call({"yview", "scroll", 150, "units"});
+  app->tree.call({"xview", "moveto", 0.05});
+  in->update();
+  EXPECT_NEAR(view("yview").first, 0.5, 0.01);
+  EXPECT_GT(view("xview").first, 0.0);
+  EXPECT_EQ(bar(vsb), view("yview"));
+  EXPECT_EQ(bar(hsb), view("xview"));
+
+  // A thumb dragged with the mouse: press on it, move, release.
+  auto drag = [&](const std::string& path, bool vertical, int by) {
+    long long across = num({"winfo", vertical ? "width" : "height", path}) / 2;
+    long long length = num({"winfo", vertical ? "height" : "width", path});
+    long long at = -1;
+    for (long long p = 0; p < length && at < 0; ++p) {
+      Obj x = vertical ? Obj(across) : Obj(p);
+      Obj y = vertical ? Obj(p) : Obj(across);
+      if (call({path, "identify", x, y}).str().ends_with("thumb")) at = p + 2;
+    }
+    ASSERT_GE(at, 0) << path << ": no thumb";
+    auto event = [&](const char* type, long long p) {
+      call({"event", "generate", path, type, "-x", vertical ? across : p, "-y",
+            vertical ? p : across});
+    };
+    event("<ButtonPress-1>", at);
+    event("<B1-Motion>", at + by / 2);
+    event("<B1-Motion>", at + by);
+    event("<ButtonRelease-1>", at + by);
+    in->update();
+  };
+  app->tree.call({"yview", "moveto", 0});
+  app->tree.call({"xview", "moveto", 0});
+  in->update();
+  const double down = call({vsb, "delta", 0, 60}).to_double();
+  ASSERT_GT(down, 0.1);
+  drag(vsb, true, 60);
+  EXPECT_NEAR(view("yview").first, down, 2.0 / 300);
+  EXPECT_EQ(view("xview").first, 0.0);
+  EXPECT_EQ(bar(vsb), view("yview"));
+
+  const double right = call({hsb, "delta", 20, 0}).to_double();
+  ASSERT_GT(right, 0.0);
+  const double rows_first = view("yview").first;
+  drag(hsb, false, 20);
+  EXPECT_NEAR(view("xview").first, right, 0.01);
+  EXPECT_EQ(view("yview").first, rows_first);
+  EXPECT_EQ(bar(hsb), view("xview"));
+}
+
 TEST_F(WindowTest, StartStatesOfEveryControl) {
   build();
   EXPECT_FALSE(app->scan_btn.enabled());

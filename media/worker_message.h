@@ -1,5 +1,6 @@
 // What passes between the worker threads and the window: the worker
-// messages, the queue that carries them and the stop event.
+// messages, the queue that carries them and the stop event. The window
+// drains the queue; the scan, recovery and preview workers fill it.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,7 @@
 
 #include "media/found_item.h"
 
-namespace pixelfund::ui {
+namespace pixelfund {
 
 // One message from a worker thread to the window. `kind` is one of "item",
 // "progress", "status", "call", "done", "error", "finished"; the payload
@@ -52,22 +53,23 @@ struct WorkerMessage {
     return m;
   }
   static WorkerMessage make_done(std::string title, std::string text) {
-    WorkerMessage m;
-    m.kind = "done";
-    m.title = std::move(title);
-    m.text = std::move(text);
-    return m;
+    return titled("done", std::move(title), std::move(text));
   }
   static WorkerMessage make_error(std::string title, std::string text) {
-    WorkerMessage m;
-    m.kind = "error";
-    m.title = std::move(title);
-    m.text = std::move(text);
-    return m;
+    return titled("error", std::move(title), std::move(text));
   }
   static WorkerMessage make_finished() {
     WorkerMessage m;
     m.kind = "finished";
+    return m;
+  }
+
+ private:
+  static WorkerMessage titled(const char* kind, std::string title, std::string text) {
+    WorkerMessage m;
+    m.kind = kind;
+    m.title = std::move(title);
+    m.text = std::move(text);
     return m;
   }
 };
@@ -112,4 +114,4 @@ class ThreadEvent {
   std::atomic<bool> flag_{false};
 };
 
-}  // namespace pixelfund::ui
+}  // namespace pixelfund

@@ -1,0 +1,53 @@
+// The workflow object: its services and how it starts worker threads.
+#include "app/workflow.h"
+
+#include <chrono>
+
+#include "system/privileges_restart.h"
+
+namespace pixelfund::app {
+
+WorkflowEnv WorkflowEnv::system() {
+  WorkflowEnv env;
+  env.open_medium = [](const std::string& path) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<RawReader>(path);
+  };
+  env.unmount = [](const std::string& dev) { return macos_unmount(dev); };
+  env.fs_scan = [](const std::string& src, const FsEmit& emit, const FsStop& stop,
+                   std::int64_t min_size, const FsScanOptions& opts) {
+    pixelfund::fs_scan(src, true, true, min_size, emit, stop, opts);
+  };
+  env.make_checker = [](const std::string& src, MediumReader& reader, const StopFn& stop,
+                        const StatusFn& status) {
+    return make_deleted_checker(src, reader, stop, status);
+  };
+  env.carve = [](MediumReader& reader, const CarveOptions& opts) {
+    return pixelfund::carve(reader, opts);
+  };
+  env.same_disk = [](const std::string& src, const std::string& dest) {
+    return pixelfund::same_disk(src, dest);
+  };
+  env.admin_command_file = [] { return macos_admin_command_file(); };
+  env.run_terminal = [](const std::vector<std::string>& argv) { return open_terminal(argv); };
+  env.clock = [] {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+  };
+  return env;
+}
+
+Workflow::Workflow(ui::PixelfundApp& app, WorkflowEnv env) : app_(app), env_(std::move(env)) {}
+
+void Workflow::start_worker(std::function<void()> body) {
+  if (env_.start_thread) {
+    env_.start_thread(std::move(body));
+  } else {
+    app_.start_thread(std::move(body));
+  }
+}
+
+std::unique_ptr<ui::Workflow> make_workflow(ui::PixelfundApp& app) {
+  return std::make_unique<Workflow>(app);
+}
+
+}  // namespace pixelfund::app

@@ -1,0 +1,172 @@
+// The scan and recovery workflow behind the window: the queue poll that
+// brings the workers' messages to the window, starting and running a scan,
+// choosing and running a recovery, and the administrator restart.
+//
+// The poll, the commands and the start of the workers run on the GUI
+// thread; the bodies of the scan and recovery workers run on threads of
+// their own and reach the window only through its queue `q`, `scan_note` and
+// `stop_event`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "carving/carve.h"
+#include "fsscan/deleted_state.h"
+#include "fsscan/fs_scan.h"
+#include "media/found_item.h"
+#include "media/reader.h"
+#include "media/tables.h"
+#include "media/worker_message.h"
+#include "system/command.h"
+#include "system/disks.h"
+#include "ui/app.h"
+
+namespace pixelfund::app {
+
+// What the workflow asks of the system. system() gives the real services;
+// tests replace single ones.
+struct WorkflowEnv {
+  // Opens the medium of a source path read-only (a RawReader).
+  std::function<std::unique_ptr<MediumReader>(const std::string& path)> open_medium;
+  std::function<UnmountResult(const std::string& dev_path)> unmount;
+  std::function<void(const std::string& src, const FsEmit& emit, const FsStop& stop,
+                     std::int64_t min_size, const FsScanOptions& opts)>
+      fs_scan;
+  std::function<CheckerResult(const std::string& src, MediumReader& reader, const StopFn& stop,
+                              const StatusFn& status)>
+      make_checker;
+  std::function<CarveResult(MediumReader& reader, const CarveOptions& opts)> carve;
+  std::function<bool(const std::string& src, const std::string& dest)> same_disk;
+  // Writes the restart script and returns its path (raises its file error).
+  std::function<std::string()> admin_command_file;
+  // Opens the restart script in a terminal window.
+  std::function<CommandResult(const std::vector<std::string>& argv)> run_terminal;
+  // Wall-clock seconds (with fractions).
+  std::function<double()> clock;
+  // Starts the body of a worker thread; empty: the window's start_thread.
+  std::function<void(std::function<void()>)> start_thread;
+
+  static WorkflowEnv system();
+};
+
+// The plain values a scan worker runs with, fixed when the scan starts.
+struct ScanArgs {
+  std::string src;
+  std::string mode;  // "fs": filesystem scan, anything else: deep scan
+  std::int64_t min_size = 0;
+  ExtSet allowed;
+  bool inc_existing = false;
+  bool inc_overwritten = false;
+};
+
+using ItemList = std::vector<std::shared_ptr<FoundItem>>;
+
+class Workflow final : public ui::Workflow {
+ public:
+  explicit Workflow(ui::PixelfundApp& app, WorkflowEnv env = WorkflowEnv::system());
+
+  // ---- queue poll (GUI thread)
+  void poll() override;
+  void _handle(const WorkerMessage& msg);
+
+  // ---- scan
+  void start_scan() override;
+  static std::string _access_hint(const std::string& src);
+  // Body of the scan worker thread.
+  void _scan_worker(const ScanArgs& args);
+
+  // ---- recovery
+  void recover_selected() override;
+  void recover_all() override;
+  void _start_recover(ItemList chosen);
+  // Body of the recovery worker thread; `src` is the scanned source.
+  void _recover_worker(const ItemList& chosen, const std::string& dest, bool by_date,
+                       const std::string& src);
+
+  // ---- administrator restart
+  void ask_elevate() override;
+  void elevate() override;
+  void _elevate_macos();
+
+  const WorkflowEnv& env() const { return env_; }
+
+ private:
+  void start_worker(std::function<void()> body);
+
+  ui::PixelfundApp& app_;
+  WorkflowEnv env_;
+};
+
+// The WorkflowFactory of the program: the workflow with the real services.
+std::unique_ptr<ui::Workflow> make_workflow(ui::PixelfundApp& app);
+
+// ---- texts of the workflow (pure; shared by the workers and the tests)
+
+// Most messages one poll tick handles, and the time between ticks.
+inline constexpr int POLL_BATCH = 500;
+inline constexpr int POLL_MS = 100;
+// The time between ticks while a preview thread works.
+inline constexpr int PREVIEW_POLL_MS = 10;
+
+// The deep scan's progress message for `done` of `total` bytes and `found`
+// finds, `elapsed` seconds after the worker began: (percent, text).
+std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t total,
+                                             std::int64_t found, double elapsed);
+// "Dateisystem wird durchsucht … 12.400 Einträge geprüft".
+std::string fs_progress_text(std::int64_t entries);
+// The scan's end message: ("Scan beendet"/"Scan abgebrochen", text).
+std::pair<std::string, std::string> scan_end_message(bool stopped, double elapsed,
+                                                     std::int64_t unreadable);
+// The note of the deleted-state detection for the checker's description.
+std::string detection_note(const std::optional<std::string>& how);
+// "<N> Bilder gefunden: <d> gelöscht, <e> noch vorhanden[, <u> unbekannt]".
+std::string scan_summary(const ItemList& items);
+
+// The recovery's end text: saved count and folder, then the failed count
+// when not 0, then, after a stop, how many finds were left.
+std::string recovery_text(std::int64_t ok, std::int64_t failed, const std::string& dest,
+                          std::int64_t not_handled);
+
+// ---- saving files (recovery worker)
+
+// The copy's read size (4 MiB).
+inline constexpr std::int64_t RECOVER_BLOCK = 4 * MB;
+// Added to the name of a file whose copy broke off (before its extension).
+inline constexpr const char* INCOMPLETE_SUFFIX = "_unvollstaendig";
+
+// A name split into base and extension: the extension, dot included, is the
+// text from the last "." on, when something other than "." stands before
+// that dot; otherwise it is empty.
+std::pair<std::string, std::string> split_extension(const std::string& name);
+
+// The first of path, base_1 + ext, base_2 + ext, ... at which `exists`
+// (default: anything at that path, links not followed) gives false.
+std::string _unique_path(const std::string& path,
+                         const std::function<bool(const std::string&)>& exists = {});
+
+// A name from the medium as one safe file name: "/", NUL and control
+// characters replaced by "_", "." and ".." (and the empty name) replaced by
+// "unbenannt", cut on a character boundary to `max_bytes`, extension kept.
+std::string safe_file_name(const std::string& name, std::size_t max_bytes = 255);
+
+// The file name of a find in the destination: its capture date for a
+// deep-scan find when `by_date` and the date is known, else its name (cut
+// behind its last "/").
+std::string recovery_name(const FoundItem& item, bool by_date);
+
+// Copies one find into the open file `fd` in reads of at most RECOVER_BLOCK:
+// deep-scan finds through `reader` at their offset, filesystem finds through
+// `fs_read`. Returns the bytes written; raises the errors of reading and
+// writing. A read that gives no bytes ends the copy early.
+std::int64_t _write_item(const FoundItem& item, int fd, MediumReader* reader,
+                         const std::function<Bytes(const FoundItem&, std::int64_t,
+                                                   std::int64_t)>& fs_read);
+
+}  // namespace pixelfund::app

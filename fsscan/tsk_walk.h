@@ -1,0 +1,90 @@
+// The directory walk that the filesystem scan and the allocation map share:
+// how an entry is read from the library and in which order, and how often,
+// the directories of one filesystem are entered. Only in builds with The
+// Sleuth Kit (PIXELFUND_HAVE_TSK).
+#pragma once
+
+#include "fsscan/sleuthkit.h"
+
+#if PIXELFUND_HAVE_TSK
+
+#include <tsk/libtsk.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fsscan/walk.h"
+
+namespace pixelfund {
+
+using TskFileHold = std::unique_ptr<TSK_FS_FILE, void (*)(TSK_FS_FILE*)>;
+using TskDirHold = std::unique_ptr<TSK_FS_DIR, void (*)(TSK_FS_DIR*)>;
+
+// One directory entry as both walks see it.
+struct TskEntry {
+  // The library's file of the listed entry, with its name record.
+  TskFileHold listed{nullptr, tsk_fs_file_close};
+  // Its metadata loaded by address, when the listing gave none and the
+  // loaded metadata was taken (take_meta_by_address).
+  TskFileHold by_addr{nullptr, tsk_fs_file_close};
+  // Raw name bytes (up to the first NUL); never "." or "..".
+  std::string_view name;
+  // The entry's metadata, or null.
+  const TSK_FS_META* meta = nullptr;
+  bool name_unalloc = false;
+  bool meta_unalloc = false;
+  bool is_dir = false;
+
+  // The file that holds `meta` (the content is read through it).
+  TSK_FS_FILE* holder() const { return by_addr ? by_addr.get() : listed.get(); }
+  // The same, handed over: the entry lets go of it.
+  TskFileHold take_holder() { return by_addr ? std::move(by_addr) : std::move(listed); }
+};
+
+enum class EntryRead { ok, skip, failed };
+
+// Reads entry `i` of `dir` into `out`: skip for an entry without a name
+// record or name bytes and for "." and ".."; failed when the library cannot
+// give the entry. When the listing has no metadata for an entry whose name
+// points to a metadata address, that metadata is loaded and taken as
+// take_meta_by_address says (NTFS lists every deleted file that way).
+EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& out);
+
+// The root directory of `fs` (the folder the path "/" names); null when the
+// library cannot read it.
+TskDirHold open_root(TSK_FS_INFO* fs);
+
+struct WalkRules {
+  // Directories this deep or deeper (the root's sub-directories are at
+  // depth 1) are not entered.
+  std::size_t max_depth = SIZE_MAX;
+  // An entry that the library cannot give raises OsError(EIO); otherwise it
+  // is skipped.
+  bool entry_errors_raise = false;
+};
+
+// Called with each entry read and the path of its directory (the root's is
+// the empty text, a sub-directory's is its parent's + "/" + its name).
+// Answers true to enter a directory entry; ignored for other entries.
+using WalkVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
+
+// Walks the directory tree of `fs` from `root` (open_root). A directory is
+// opened only when its turn comes, so one directory at a time is held in
+// memory. Every directory is walked once: it is known by its metadata
+// address, on FAT and exFAT by its first data block (there every name of a
+// folder has an address of its own). Directories met through live names are
+// walked first, depth first, the last one met first; those met only through
+// deleted names (name or metadata unallocated) wait until no other is left,
+// so that a deleted name never takes a live folder's place. `stop` is asked
+// before every directory and every entry; answers false when it ended the
+// walk. `counts` (may be null) is added to.
+bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& stop,
+               const WalkVisit& visit, const WalkRules& rules, WalkCounts* counts);
+
+}  // namespace pixelfund
+
+#endif  // PIXELFUND_HAVE_TSK

@@ -1,0 +1,236 @@
+// The preview pane of the real window: the delay after selection changes,
+// the preview thread under its lock, the caption, the cache, stale and
+// earlier-list results, and the two ways a picture reaches Tk.
+#include <string>
+#include <vector>
+
+#include "imaging/decode.h"
+#include "imaging/preview.h"
+#include "tests/app/workflow_support.h"
+#include "tools/medium_tool.h"
+
+namespace pixelfund::app::testing {
+namespace {
+
+Bytes jpeg_of(int w, int h, std::uint8_t shade) {
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.channels = 3;
+  p.pixels.assign(static_cast<std::size_t>(w) * h * 3, shade);
+  for (int x = 0; x < w; ++x) p.pixels[static_cast<std::size_t>(x) * 3] = static_cast<std::uint8_t>(x);
+  return encode_jpeg(p);
+}
+
+class PreviewPane : public WorkflowTest {
+ protected:
+  std::string medium;
+  std::vector<Bytes> pics;
+  std::vector<std::int64_t> offsets;
+
+  // A medium with `n` JPEGs 64 KiB apart, each listed as a deep-scan find.
+  void build_with_finds(int n) {
+    build();
+    tools::MediumSpec spec;
+    spec.size = (n + 1) * 65536;
+    for (int i = 0; i < n; ++i) {
+      pics.push_back(jpeg_of(400 + i, 300, static_cast<std::uint8_t>(40 + i)));
+      offsets.push_back(static_cast<std::int64_t>(i) * 65536);
+      spec.files.push_back({offsets.back(), pics.back(), -1, "jpg"});
+    }
+    medium = tmp.file("medium.img");
+    tools::write_medium(medium, spec);
+    app->scanned_source = medium;
+    for (int i = 0; i < n; ++i) {
+      app->_add_item(std::make_shared<FoundItem>(carve_find(
+          offsets[i], static_cast<std::int64_t>(pics[i].size()), "jpg", true,
+          i == 0 ? std::optional<std::string>("2023-07-14_18-05-09") : std::nullopt)));
+    }
+  }
+  // Selects a row as a click does: the selection event arms the delay.
+  void select(const std::string& id) {
+    app->tree.call({"selection", "set", id});
+    app->tree.call({"focus", id});
+    in->update();
+  }
+  // Selects a row and asks for its preview at once, without the delay.
+  void select_now(const std::string& id) {
+    select(id);
+    if (app->_preview_after) in->after_cancel(*app->_preview_after);
+    app->_load_preview();
+  }
+  // Waits without running the event loop until a preview thread has queued
+  // its result (the window has not handled it yet).
+  void wait_queued() {
+    for (int i = 0; i < 10000 && app->q.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(app->q.empty());
+  }
+  std::string box_text() { return app->preview_label.cget("-text").str(); }
+  std::string box_image() { return app->preview_label.cget("-image").str(); }
+  // Waits for the shown picture (or message) of the wanted row.
+  void wait_shown() {
+    ASSERT_TRUE(pump_until([&] { return box_text() != "Lade Vorschau …" && !app->_preview_after; }, 20));
+  }
+};
+
+TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
+  build_with_finds(2);
+  select("0");
+  wait_ms(60);
+  // The delay has not run out yet: nothing is loading.
+  EXPECT_EQ(box_text(), "Bild in der Liste anklicken");
+  wait_shown();
+  EXPECT_EQ(box_text(), "");
+  EXPECT_NE(box_image(), app->_preview_blank->name());
+  EXPECT_EQ(app->preview_info->get(),
+            "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
+                "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  EXPECT_EQ(app->_preview_photo->width(), 360);
+  EXPECT_EQ(app->_preview_photo->height(), 270);
+
+  // Without a capture date the caption has name and size, then the info.
+  select("1");
+  wait_shown();
+  EXPECT_EQ(app->preview_info->get(), "carved_000000010000.jpg\n" +
+                                          human_size(static_cast<double>(pics[1].size())) +
+                                          "\n401 × 300 Pixel");
+}
+
+TEST_F(PreviewPane, QuickSelectionChangesLoadOnlyTheLastRow) {
+  build_with_finds(3);
+  for (const char* id : {"0", "1", "2"}) {
+    select(id);
+    wait_ms(50);
+  }
+  wait_shown();
+  wait_ms(100);
+  EXPECT_TRUE(app->_preview_cache.contains(2));
+  EXPECT_FALSE(app->_preview_cache.contains(0));
+  EXPECT_FALSE(app->_preview_cache.contains(1));
+}
+
+TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
+  build_with_finds(3);
+  {
+    // Row 0 and then row 1 are requested while a preview holds the lock;
+    // when the lock is free, row 1 is wanted and row 0's thread ends.
+    std::unique_lock<std::mutex> busy_lock(app->_preview_lock);
+    select_now("0");
+    select_now("1");
+  }
+  wait_shown();
+  app->join_threads();
+  in->update();
+  EXPECT_FALSE(app->_preview_cache.contains(0));
+  EXPECT_TRUE(app->_preview_cache.contains(1));
+
+  // A pair that arrives after the user moved on is cached, not shown; going
+  // back shows it at once from the cache.
+  select_now("2");
+  wait_queued();
+  select_now("1");  // cache hit: shown at once
+  EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+  wait_ms(200);
+  EXPECT_TRUE(app->_preview_cache.contains(2));
+  EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+}
+
+TEST_F(PreviewPane, ResultsOfAnEarlierListAreNeitherCachedNorShown) {
+  build_with_finds(1);
+  select_now("0");
+  // The thread's pair is on the queue; the list is reset before the window
+  // handles it (a scan start).
+  wait_queued();
+  app->_reset_preview();
+  wait_ms(250);
+  EXPECT_TRUE(app->_preview_cache.empty());
+  EXPECT_EQ(box_text(), "Bild in der Liste anklicken");
+  EXPECT_EQ(app->preview_info->get(), "");
+  EXPECT_EQ(app->_preview_reader, nullptr);
+}
+
+TEST_F(PreviewPane, CacheKeepsSixtyAndDropsTheFirstStored) {
+  build_with_finds(1);
+  PreviewResult msg{nullptr, "x"};
+  for (int i = 0; i < 60; ++i) app->_show_preview(100 + i, msg, true);
+  // A hit does not move an entry; storing an index again keeps its place.
+  app->_show_preview(100, PreviewResult{nullptr, "y"}, true);
+  EXPECT_EQ(app->_preview_cache.size(), 60u);
+  app->_show_preview(200, msg, true);
+  EXPECT_EQ(app->_preview_cache.size(), 60u);
+  EXPECT_FALSE(app->_preview_cache.contains(100));
+  EXPECT_TRUE(app->_preview_cache.contains(101));
+  EXPECT_TRUE(app->_preview_cache.contains(200));
+}
+
+TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
+  build_with_finds(1);
+  // A find whose bytes are no picture.
+  app->_add_item(std::make_shared<FoundItem>(carve_find(65536 - 4096, 4000, "jpg", true)));
+  select("1");
+  wait_shown();
+  const std::string failed = box_text();
+  EXPECT_EQ(failed.rfind(PREVIEW_FAILED, 0), 0u) << failed;
+  EXPECT_EQ(app->preview_info->get(),
+            "carved_00000000F000.jpg\n" + human_size(4000.0));
+
+  // The source has gone: a find not seen yet reads "Lesefehler", the failed
+  // one still shows its cached message without a new attempt.
+  app->scanned_source = tmp.file("gone.img");
+  select("0");
+  wait_shown();
+  EXPECT_EQ(box_text().rfind("Lesefehler: ", 0), 0u) << box_text();
+  select_now("1");
+  EXPECT_EQ(box_text(), failed);
+}
+
+TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
+  build_with_finds(1);
+  app->_add_item(std::make_shared<FoundItem>(fs_find("IMG_1.JPG", "/DCIM/IMG_1.JPG", 2048, true)));
+  app->_set_busy(true);
+  select_now("1");
+  EXPECT_EQ(box_text(), "Vorschau nach dem Scan verfügbar");
+  EXPECT_EQ(app->preview_info->get(), "IMG_1.JPG\n2.0 KB");
+  EXPECT_FALSE(app->_preview_cache.contains(1));
+  // A deep-scan find is previewed while busy.
+  select("0");
+  wait_shown();
+  EXPECT_EQ(box_text(), "");
+  app->_set_busy(false);
+}
+
+TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
+  state.TK_BRIDGE_OK = false;
+  build_with_finds(1);
+  select("0");
+  wait_shown();
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  EXPECT_EQ(app->_preview_photo->width(), 360);
+  EXPECT_EQ(app->_preview_photo->height(), 270);
+  // The same pixels as through the bridge: the left edge's gradient.
+  std::string px = in->call({app->_preview_photo->name(), "get", 0, 135}).str();
+  EXPECT_FALSE(px.empty());
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing
+
+namespace pixelfund::app::testing {
+namespace {
+
+TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
+  build_with_finds(1);
+  select("0");
+  wait_shown();
+  in->update();
+  const std::string info = app->preview_label.path().substr(0, app->preview_label.path().rfind('.')) + ".info";
+  // Four lines of caption: all of them are on screen at 1400 × 740.
+  EXPECT_GE(in->call({"winfo", "height", info}).to_int(), in->call({"winfo", "reqheight", info}).to_int());
+  EXPECT_EQ(in->call({"winfo", "ismapped", info}).to_int(), 1);
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing

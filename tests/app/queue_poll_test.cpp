@@ -1,0 +1,217 @@
+// Worker messages reach the real window through its queue: rows and their
+// values, the list filter, the scan summary, the end of the busy state, the
+// error path and the poll's pace.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/app/workflow_support.h"
+
+namespace pixelfund::app::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class QueuePoll : public WorkflowTest {
+ protected:
+  void put_item(FoundItem f) { app->q.put(WorkerMessage::make_item(std::move(f))); }
+  void drain() {
+    ASSERT_TRUE(pump_until([&] { return app->q.empty(); }, 10));
+    wait_ms(150);  // the tick that took the last message has handled it
+  }
+};
+
+TEST_F(QueuePoll, FindsBecomeRowsWithTheirNineValues) {
+  build();
+  put_item(carve_find(1048576, 3355443, "jpg", true, "2023-07-14_18-05-09"));
+  put_item(carve_find(0, 512, "cr2", std::nullopt, std::nullopt, "partial"));
+  FoundItem fs = fs_find("IMG_2041.HEIC", "/DCIM/100APPLE/IMG_2041.HEIC", 1992294, true);
+  fs.taken = "2024-08-02_09-12-44";
+  put_item(fs);
+  put_item(carve_find(1234567, 1023, "png", std::nullopt, std::nullopt, "open"));
+  put_item(carve_find(1LL << 48, 2048, "tif", false));
+  app->only_deleted->set(false);
+  drain();
+
+  EXPECT_EQ(row_ids(), (Strings{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(row_values("0"), (Strings{"0", "carved_000000100000.jpg", "JPG", "Ja",
+                                      "2023-07-14 18:05:09", "Deep Scan", "3.2 MB",
+                                      "Offset 1.048.576 Bytes", "Vollständig"}));
+  EXPECT_EQ(row_values("1"), (Strings{"1", "carved_000000000000.cr2", "CR2", "?", "", "Deep Scan",
+                                      "512 B", "Offset 0 Bytes", "Evtl. unvollständig"}));
+  EXPECT_EQ(row_values("2"),
+            (Strings{"2", "IMG_2041.HEIC", "HEIC", "Ja", "2024-08-02 09:12:44",
+                     "Dateisystem (FAT32)", "1.9 MB", "/DCIM/100APPLE/IMG_2041.HEIC", "Gut"}));
+  EXPECT_EQ(row_values("3")[7], "Offset 1.234.567 Bytes");
+  EXPECT_EQ(row_values("3")[8], "Ende geschätzt");
+  EXPECT_EQ(row_values("4")[1], "carved_1000000000000.tif");
+  EXPECT_EQ(row_values("4")[3], "Nein");
+  // The deep-scan finds got their names; the filesystem find kept its own.
+  EXPECT_EQ(app->items[0]->name, "carved_000000100000.jpg");
+  EXPECT_EQ(app->items[2]->name, "IMG_2041.HEIC");
+}
+
+TEST_F(QueuePoll, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
+  build();
+  put_item(carve_find(0, 100, "jpg", true));
+  put_item(carve_find(512, 100, "jpg", false));  // belongs to an existing file
+  put_item(carve_find(1024, 100, "jpg", std::nullopt));
+  drain();
+  // Hidden, but kept with its values: the ids have a gap.
+  EXPECT_EQ(row_ids(), (Strings{"0", "2"}));
+  ASSERT_EQ(app->items.size(), 3u);
+  EXPECT_EQ(app->items[1]->row[0], "1");
+
+  app->tree.call({"selection", "set", "0"});
+  app->only_deleted->set(false);
+  app->_refilter();
+  EXPECT_EQ(row_ids(), (Strings{"0", "1", "2"}));
+  EXPECT_EQ(row_values("1")[0], "1");
+  EXPECT_TRUE(app->tree.call({"selection"}).strings().empty());
+
+  app->only_deleted->set(true);
+  app->_refilter();
+  EXPECT_EQ(row_ids(), (Strings{"0", "2"}));
+}
+
+struct SummaryCase {
+  const char* name;
+  std::vector<std::optional<bool>> deleted;
+  std::string note;
+  const char* status_line;
+  const char* box_text;
+};
+
+TEST_F(QueuePoll, ScanSummaryCountsEveryFindAndAddsTheNote) {
+  const std::vector<SummaryCase> cases = {
+      {"no finds", {}, "", "Scan beendet nach 3 s.  ·  0 Bilder gefunden: 0 gelöscht, 0 noch vorhanden",
+       "Scan beendet nach 3 s.\n0 Bilder gefunden: 0 gelöscht, 0 noch vorhanden."},
+      {"decided, hidden one counted",
+       {true, true, false},
+       "",
+       "Scan beendet nach 3 s.  ·  3 Bilder gefunden: 2 gelöscht, 1 noch vorhanden",
+       "Scan beendet nach 3 s.\n3 Bilder gefunden: 2 gelöscht, 1 noch vorhanden."},
+      {"undecided and a note",
+       {true, std::nullopt, false, std::nullopt},
+       "Gelöscht-Erkennung über die Belegung des Dateisystems.",
+       "Scan beendet nach 3 s.  ·  4 Bilder gefunden: 1 gelöscht, 1 noch vorhanden, 2 unbekannt",
+       "Scan beendet nach 3 s.\n4 Bilder gefunden: 1 gelöscht, 1 noch vorhanden, 2 unbekannt.\n\n"
+       "Gelöscht-Erkennung über die Belegung des Dateisystems."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialog_calls.clear();
+    app.reset();
+    in.reset();
+    startup_state.reset();
+    build();
+    app->_set_busy(true);
+    for (std::size_t i = 0; i < c.deleted.size(); ++i) {
+      put_item(carve_find(static_cast<std::int64_t>(i) * 512, 100, "jpg", c.deleted[i]));
+    }
+    app->scan_note = c.note;
+    app->q.put(WorkerMessage::make_done("Scan beendet", "Scan beendet nach 3 s."));
+    drain();
+    // The summary box alone does not end the busy state.
+    EXPECT_TRUE(app->busy);
+    EXPECT_EQ(app->status->get(), c.status_line);
+    ASSERT_EQ(dialogs_of("info").size(), 1u);
+    EXPECT_EQ(dialogs_of("info")[0].title, "Scan beendet");
+    EXPECT_EQ(dialogs_of("info")[0].text, c.box_text);
+    app->q.put(WorkerMessage::make_finished());
+    drain();
+    EXPECT_FALSE(app->busy);
+  }
+}
+
+TEST_F(QueuePoll, RecoveryEndShowsItsFirstLineAndTheWholeText) {
+  build();
+  app->q.put(WorkerMessage::make_progress(50.0, "Wiederherstellen: 1 / 2  ·  a.jpg"));
+  drain();
+  EXPECT_EQ(app->progress.cget("-value").to_double(), 50.0);
+  EXPECT_EQ(app->status->get(), "Wiederherstellen: 1 / 2  ·  a.jpg");
+  app->q.put(WorkerMessage::make_done(
+      "Wiederherstellung", "2 Dateien gespeichert in:\n/media/x\n1 Dateien konnten nicht gelesen werden."));
+  drain();
+  EXPECT_EQ(app->status->get(), "2 Dateien gespeichert in:");
+  ASSERT_EQ(dialogs_of("info").size(), 1u);
+  EXPECT_EQ(dialogs_of("info")[0].text,
+            "2 Dateien gespeichert in:\n/media/x\n1 Dateien konnten nicht gelesen werden.");
+}
+
+TEST_F(QueuePoll, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
+  build();
+  app->_set_busy(true);
+  app->progress.configure({"-mode", "indeterminate"});
+  app->progress.call({"start", 15});
+  put_item(carve_find(0, 100, "jpg", true));
+  app->q.put(WorkerMessage::make_error("Scan-Fehler", "/dev/sdz:\nkaputt"));
+  drain();
+  EXPECT_EQ(app->status->get(), "Scan-Fehler");
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].text, "/dev/sdz:\nkaputt");
+  EXPECT_TRUE(app->busy);
+  EXPECT_TRUE(dialogs_of("info").empty());  // no summary after a failure
+
+  app->q.put(WorkerMessage::make_finished());
+  drain();
+  EXPECT_FALSE(app->busy);
+  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
+  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_TRUE(app->rec_all_btn.enabled());  // the find of the failed scan stays
+  EXPECT_EQ(row_ids(), (Strings{"0"}));
+}
+
+TEST_F(QueuePoll, UnknownKindsAndFailingMessagesEndOnlyTheirTick) {
+  build();
+  WorkerMessage odd;
+  odd.kind = "bogus";
+  app->q.put(odd);
+  // A function of a preview thread that fails: the rest of the tick waits
+  // for the next one, and the poll goes on.
+  app->q.put(WorkerMessage::make_call([] { throw std::runtime_error("kaputt"); }));
+  app->q.put(WorkerMessage::make_status("danach"));
+  drain();
+  EXPECT_EQ(app->status->get(), "danach");
+  app->q.put(WorkerMessage::make_status("weiter"));
+  drain();
+  EXPECT_EQ(app->status->get(), "weiter");
+}
+
+TEST_F(QueuePoll, TwelveHundredMessagesTakeThreeTicksOfAtMostFiveHundred) {
+  build();
+  wait_ms(250);  // the first ticks have run on an empty queue
+  for (int i = 0; i < 1200; ++i) app->q.put(WorkerMessage::make_status(std::to_string(i)));
+  std::vector<std::size_t> left;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        std::size_t n = app->q.size();
+        if (left.empty() || left.back() != n) left.push_back(n);
+        return n == 0;
+      },
+      10));
+  EXPECT_EQ(left, (std::vector<std::size_t>{1200, 700, 200, 0}));
+  EXPECT_EQ(app->status->get(), "1199");
+}
+
+TEST_F(QueuePoll, TicksComeEveryHundredMilliseconds) {
+  build();
+  // Count ticks by the messages they take: one message waits per tick.
+  wait_ms(150);
+  auto t0 = std::chrono::steady_clock::now();
+  int ticks = 0;
+  for (int i = 0; i < 10; ++i) {
+    app->q.put(WorkerMessage::make_status("t"));
+    ASSERT_TRUE(pump_until([&] { return app->q.empty(); }, 3));
+    ++ticks;
+  }
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(ticks, 10);
+  // Ten ticks of 100 ms; a loaded machine still makes them within 3 s,
+  // while a tick every second would need 9 s.
+  EXPECT_LT(s, 3.0);
+  EXPECT_GT(s, 0.8);
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing

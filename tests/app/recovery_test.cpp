@@ -1,0 +1,468 @@
+// Saving finds: the two recovery commands of the window, the destination
+// check, and the recovery worker writing new files only, byte for byte, in
+// sub-folders by extension, never following or replacing what is there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "imaging/decode.h"
+#include "media/errors.h"
+#include "tests/app/workflow_support.h"
+#include "tests/support/programs.h"
+#include "tools/jpeg_fixture.h"
+#include "tools/medium_tool.h"
+#include "ui/result_texts.h"
+
+namespace pixelfund::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using pixelfund::testing::find_program;
+using pixelfund::testing::read_file;
+using pixelfund::testing::run_program;
+using pixelfund::testing::write_file;
+using Strings = std::vector<std::string>;
+
+// Every regular file under `dir` (links not followed), as paths relative
+// to it.
+Strings files_under(const std::string& dir) {
+  Strings out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_symlink()) continue;
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A reader that fails every read that touches [bad, bad + 1).
+class FailAt final : public MediumReader {
+ public:
+  FailAt(std::unique_ptr<MediumReader> inner, std::int64_t bad) : inner_(std::move(inner)), bad_(bad) {}
+  std::int64_t size() const override { return inner_->size(); }
+  Bytes read(std::int64_t off, std::int64_t n) override {
+    check(off, n);
+    return inner_->read(off, n);
+  }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    check(off, n);
+    return inner_->pread_view(off, n, buf);
+  }
+  std::function<void()> on_read;
+
+ private:
+  void check(std::int64_t off, std::int64_t n) {
+    if (on_read) on_read();
+    if (off <= bad_ && bad_ < off + n) throw OsError(EIO, "read");
+  }
+  std::unique_ptr<MediumReader> inner_;
+  std::int64_t bad_;
+};
+
+class Recovery : public WorkflowTest {
+ protected:
+  struct Placed {
+    std::int64_t offset;
+    Bytes data;
+    std::string ext;
+    std::optional<std::string> taken;
+  };
+  std::vector<Placed> placed;
+  std::string medium;
+  std::string dest;
+
+  void SetUp() override {
+    placed = {
+        {1 * MB, dated_jpeg("2023:07:14 18:05:09", 1, 30000), "jpg", "2023-07-14_18-05-09"},
+        {2 * MB, dated_jpeg("2023:07:14 18:05:09", 2, 30000), "jpg", "2023-07-14_18-05-09"},
+        {3 * MB, encode_png(gradient(80, 60)), "png", std::nullopt},
+        {9 * MB + 8192, dated_jpeg("2022:05:01 10:00:00", 3, 30000), "jpg", "2022-05-01_10-00-00"},
+    };
+    tools::MediumSpec spec;
+    spec.size = 12 * MB;
+    spec.filler = tools::Filler::random;
+    spec.seed = 3;
+    for (const auto& p : placed) spec.files.push_back({p.offset, p.data, -1, p.ext});
+    medium = tmp.file("card.img");
+    tools::write_medium(medium, spec);
+    dest = tmp.file("Sicherung");
+    fs::create_directory(dest);
+  }
+
+  // The finds of the medium as the window lists them (names given).
+  ItemList finds() {
+    ItemList out;
+    for (const auto& p : placed) {
+      auto f = std::make_shared<FoundItem>(
+          carve_find(p.offset, static_cast<std::int64_t>(p.data.size()), p.ext, true, p.taken));
+      f->name = ui::carved_name(p.offset, p.ext);
+      out.push_back(f);
+    }
+    return out;
+  }
+  void scan_medium() {
+    app->min_kb->set("0");
+    choose(medium);
+    scan_and_wait();
+    ASSERT_EQ(app->items.size(), placed.size());
+    dialog_calls.clear();
+  }
+  void recover_with(const std::function<void()>& command, const std::optional<std::string>& folder) {
+    file_answers.push_back(folder);
+    command();
+    ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+  }
+};
+
+TEST_F(Recovery, AllFindsOfADeepScanAreSavedByDateThenWithNumbers) {
+  build();
+  scan_medium();
+  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+
+  EXPECT_EQ(files_under(dest),
+            (Strings{"JPG/2022-05-01_10-00-00.jpg", "JPG/2023-07-14_18-05-09.jpg",
+                     "JPG/2023-07-14_18-05-09_1.jpg", "PNG/carved_000000300000.png"}));
+  EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09.jpg"), placed[0].data);
+  EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09_1.jpg"), placed[1].data);
+  EXPECT_EQ(read_file(dest + "/PNG/carved_000000300000.png"), placed[2].data);
+  EXPECT_EQ(read_file(dest + "/JPG/2022-05-01_10-00-00.jpg"), placed[3].data);
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_EQ(box.title, "Wiederherstellung");
+  EXPECT_EQ(box.text, "4 Dateien gespeichert in:\n" + dest);
+  EXPECT_EQ(app->status->get(), "4 Dateien gespeichert in:");
+  const DialogCall folder = dialogs_of("folder").at(0);
+  EXPECT_EQ(folder.title, "Zielordner (auf einem ANDEREN Laufwerk!)");
+  EXPECT_EQ(folder.text, home);
+
+  // Again, into the same folder, by offset: nothing is replaced.
+  app->name_by_date->set(false);
+  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  EXPECT_EQ(files_under(dest).size(), 8u);
+  EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), placed[0].data);
+  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000_1.jpg"), placed[0].data);
+  EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09.jpg"), placed[0].data);
+}
+
+TEST_F(Recovery, SelectionFromAFilesystemScanKeepsTheNamesOfTheMedium) {
+  for (const char* t : {"mkfs.fat", "mmd", "mcopy", "mdel"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  if (!PIXELFUND_HAVE_TSK) GTEST_SKIP() << "built without The Sleuth Kit";
+  const std::string image = tmp.file("fat.img");
+  auto run = [&](Strings argv) {
+    std::string log;
+    argv[0] = find_program(argv[0]);
+    ASSERT_EQ(run_program(argv, &log), 0) << log;
+  };
+  write_file(tmp.file("a.jpg"), placed[0].data);
+  write_file(tmp.file("b.jpg"), placed[3].data);
+  run({"mkfs.fat", "-C", image, "8192"});
+  run({"mmd", "-i", image, "::/A", "::/B"});
+  run({"mcopy", "-i", image, tmp.file("a.jpg"), "::/A/Sommer Urlaub.jpg"});
+  run({"mcopy", "-i", image, tmp.file("b.jpg"), "::/B/Sommer Urlaub.jpg"});
+  run({"mdel", "-i", image, "::/A/Sommer Urlaub.jpg", "::/B/Sommer Urlaub.jpg"});
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  choose(image);
+  scan_and_wait();
+  ASSERT_EQ(app->items.size(), 2u);
+  dialog_calls.clear();
+  app->tree.call({"selection", "set", ui::tk::Obj::list(row_ids())});
+  recover_with([&] { app->rec_sel_btn.call({"invoke"}); }, dest);
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/Sommer Urlaub.jpg", "JPG/Sommer Urlaub_1.jpg"}));
+  // In list order: the first find gets the plain name.
+  Bytes first = app->items[0]->path == "/A/Sommer Urlaub.jpg" ? placed[0].data : placed[3].data;
+  Bytes second = app->items[0]->path == "/A/Sommer Urlaub.jpg" ? placed[3].data : placed[0].data;
+  EXPECT_EQ(read_file(dest + "/JPG/Sommer Urlaub.jpg"), first);
+  EXPECT_EQ(read_file(dest + "/JPG/Sommer Urlaub_1.jpg"), second);
+}
+
+TEST_F(Recovery, PlantedLinksAndExistingFilesAreNeverFollowedOrChanged) {
+  build();
+  const std::string outside = tmp.file("outside");
+  fs::create_directory(outside);
+  write_file(outside + "/victim", pixelfund::testing::to_bytes("keep me"));
+  // A file where the first name would go, and a link where the second one
+  // would go; a link in place of the PNG folder.
+  fs::create_directory(dest + "/JPG");
+  write_file(dest + "/JPG/2023-07-14_18-05-09.jpg", pixelfund::testing::to_bytes("old"));
+  fs::create_symlink(outside + "/victim", dest + "/JPG/2023-07-14_18-05-09_1.jpg");
+  fs::create_symlink(outside, dest + "/PNG");
+  ItemList items = finds();
+  flow->_recover_worker({items[0], items[1]}, dest, true, medium);
+  EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09.jpg"), pixelfund::testing::to_bytes("old"));
+  EXPECT_EQ(read_file(outside + "/victim"), pixelfund::testing::to_bytes("keep me"));
+  EXPECT_TRUE(fs::is_symlink(dest + "/JPG/2023-07-14_18-05-09_1.jpg"));
+  EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09_2.jpg"), placed[0].data);
+  EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09_3.jpg"), placed[1].data);
+  take_all(*app);
+
+  // The linked sub-folder ends the run before anything is written there.
+  flow->_recover_worker({items[2]}, dest, true, medium);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].kind, "error");
+  EXPECT_EQ(msgs[0].title, "Fehler");
+  EXPECT_EQ(msgs[0].text.rfind("Wiederherstellung fehlgeschlagen:\n", 0), 0u);
+  EXPECT_EQ(msgs[1].kind, "finished");
+  EXPECT_EQ(files_under(outside), (Strings{"victim"}));
+}
+
+TEST_F(Recovery, DestinationOnTheScannedDriveIsRefused) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  env.same_disk = [&](const std::string& src, const std::string& d) {
+    asked.emplace_back(src, d);
+    return true;
+  };
+  build();
+  scan_medium();
+  app->stop_event.set();
+  file_answers.push_back(dest);
+  app->recover_all();
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
+  EXPECT_EQ(dialogs_of("error")[0].text,
+            "Der Zielordner liegt auf dem gescannten Laufwerk!\nDas würde gelöschte Daten "
+            "überschreiben. Bitte ein anderes Laufwerk wählen.");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{medium, dest}}));
+  EXPECT_FALSE(app->busy);
+  EXPECT_TRUE(app->stop_event.is_set());  // nothing changed
+  EXPECT_TRUE(files_under(dest).empty());
+}
+
+TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const char* t : {"losetup", "mkfs.ext4", "mount", "umount"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  const std::string image = tmp.file("ext4.img");
+  std::string out;
+  ASSERT_EQ(run_program({find_program("mkfs.ext4"), "-q", "-F", image, "8M"}, &out), 0) << out;
+  out.clear();
+  if (run_program({find_program("losetup"), "--find", "--show", image}, &out) != 0) {
+    GTEST_SKIP() << "no loop device: " << out;
+  }
+  const std::string dev = out.substr(0, out.find('\n'));
+  const std::string mnt = tmp.file("mnt");
+  fs::create_directory(mnt);
+  struct Undo {
+    std::string dev, mnt;
+    bool mounted = false;
+    ~Undo() {
+      if (mounted) run_program({find_program("umount"), mnt});
+      run_program({find_program("losetup"), "-d", dev});
+    }
+  } undo{dev, mnt};
+  out.clear();
+  if (run_program({find_program("mount"), dev, mnt}, &out) != 0) GTEST_SKIP() << "cannot mount: " << out;
+  undo.mounted = true;
+  fs::create_directory(mnt + "/ziel");
+  build();
+  app->scanned_source = dev;
+  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 10, "jpg", true)));
+  app->tree.call({"selection", "set", "0"});
+  file_answers.push_back(mnt + "/ziel");
+  app->recover_selected();
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
+  EXPECT_FALSE(app->busy);
+  // A folder elsewhere is accepted.
+  dialog_calls.clear();
+  file_answers.push_back(std::nullopt);  // and a cancelled chooser changes nothing
+  app->recover_selected();
+  EXPECT_TRUE(dialogs_of("error").empty());
+  EXPECT_FALSE(app->busy);
+}
+
+TEST_F(Recovery, AFindThatCannotBeReadIsCountedAndTheOthersAreSaved) {
+  ItemList items = finds();
+  // Every read of the PNG fails at its first byte.
+  env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
+    auto inner = std::make_unique<RawReader>(p);
+    return std::make_unique<FailAt>(std::move(inner), placed[2].offset);
+  };
+  build();
+  flow->_recover_worker(items, dest, false, medium);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  ASSERT_EQ(msgs.size(), 6u);
+  std::vector<double> percents;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(msgs[i].kind, "progress");
+    percents.push_back(msgs[i].percent);
+  }
+  EXPECT_EQ(percents, (std::vector<double>{25.0, 50.0, 75.0, 100.0}));
+  EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 4  ·  carved_000000100000.jpg");
+  EXPECT_EQ(msgs[4].kind, "done");
+  EXPECT_EQ(msgs[4].text,
+            "3 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden.");
+  EXPECT_EQ(msgs[5].kind, "finished");
+  // Nothing of the PNG could be read: no file of it stays.
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg",
+                                        "JPG/carved_000000902000.jpg"}));
+}
+
+TEST_F(Recovery, ACopyThatBreaksOffKeepsItsReadablePartUnderAnIncompleteName) {
+  ItemList items = finds();
+  // A find claimed longer than the medium holds: the reads end early.
+  auto big = std::make_shared<FoundItem>(*items[3]);
+  big->size = 12 * MB - big->offset + 5 * MB;
+  env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<RawReader>(p);
+  };
+  build();
+  flow->_recover_worker({big}, dest, false, medium);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 1  ·  carved_000000902000_unvollstaendig.jpg");
+  EXPECT_EQ(msgs[1].text, "0 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden.");
+  Bytes kept = read_file(dest + "/JPG/carved_000000902000_unvollstaendig.jpg");
+  EXPECT_EQ(static_cast<std::int64_t>(kept.size()), 12 * MB - big->offset);
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000902000_unvollstaendig.jpg"}));
+}
+
+TEST_F(Recovery, StopLeavesTheRestAndSaysHowManyWereNotHandled) {
+  ItemList items = finds();
+  build();
+  // Stopped before the first find: nothing is made.
+  app->stop_event.set();
+  flow->_recover_worker(items, dest, true, medium);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].text, "0 Dateien gespeichert in:\n" + dest +
+                              "\nAbgebrochen: 4 Funde wurden nicht bearbeitet.");
+  EXPECT_TRUE(fs::is_empty(dest));
+
+  // Stopped while the first find is copied: it is finished, no later one.
+  app->stop_event.clear();
+  env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
+    auto r = std::make_unique<FailAt>(std::make_unique<RawReader>(p), -1);
+    r->on_read = [this] { app->stop_event.set(); };
+    return r;
+  };
+  Workflow w(*app, env);
+  w._recover_worker(items, dest, true, medium);
+  msgs = take_all(*app);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].text, "1 Dateien gespeichert in:\n" + dest +
+                              "\nAbgebrochen: 3 Funde wurden nicht bearbeitet.");
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/2023-07-14_18-05-09.jpg"}));
+}
+
+TEST_F(Recovery, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
+  env.start_thread = [&](std::function<void()>) {};  // the worker is not run
+  build();
+  app->_add_item(std::make_shared<FoundItem>(fs_find("A.JPG", "/A.JPG", 10, true)));
+  app->_add_item(std::make_shared<FoundItem>(fs_find("B.JPG", "/B.JPG", 0, true, "fs_overwritten")));
+  app->_add_item(std::make_shared<FoundItem>(fs_find("C.JPG", "/C.JPG", 10, false, "fs_exists")));
+  app->_add_item(std::make_shared<FoundItem>(fs_find("D.JPG", "/D.JPG", 0, true, "fs_empty")));
+  app->_set_busy(false);
+  // Nothing selected: nothing happens.
+  app->recover_selected();
+  EXPECT_TRUE(dialog_calls.empty());
+  // All shown: the existing find is hidden by the filter and not counted.
+  file_answers.push_back(std::nullopt);
+  app->recover_all();
+  ASSERT_EQ(dialog_calls.size(), 2u);
+  EXPECT_EQ(dialog_calls[0].kind, "info");
+  EXPECT_EQ(dialog_calls[0].title, "Hinweis");
+  EXPECT_EQ(dialog_calls[0].text, "2 Einträge sind überschrieben oder leer und werden übersprungen.");
+  EXPECT_EQ(dialog_calls[1].kind, "folder");
+  EXPECT_FALSE(app->busy);  // the chooser was cancelled
+  // Selected rows are taken whatever their status.
+  dialog_calls.clear();
+  app->tree.call({"selection", "set", ui::tk::Obj::list(Strings{"1"})});
+  file_answers.push_back(dest);
+  app->recover_selected();
+  EXPECT_EQ(dialogs_of("info").size(), 0u);
+  EXPECT_TRUE(app->busy);
+  // While busy the commands start nothing.
+  dialog_calls.clear();
+  app->recover_selected();
+  EXPECT_TRUE(dialog_calls.empty());
+}
+
+TEST_F(Recovery, FilesAndNewFoldersGoToTheInvokingUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  state.ORIG_USER = InvokingUser{54321, 54322, std::nullopt};
+  build();
+  fs::create_directory(dest + "/PNG");  // there before: stays as it is
+  ItemList items = finds();
+  flow->_recover_worker({items[0], items[2]}, dest, true, medium);
+  struct stat st;
+  ASSERT_EQ(::stat((dest + "/JPG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+  EXPECT_EQ(st.st_gid, 54322u);
+  ASSERT_EQ(::stat((dest + "/JPG/2023-07-14_18-05-09.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+  ASSERT_EQ(::stat((dest + "/PNG").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat((dest + "/PNG/carved_000000300000.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 54321u);
+}
+
+TEST_F(Recovery, ARunThatCannotMakeItsFolderEndsWithTheErrorBox) {
+  build();
+  write_file(dest + "/JPG", pixelfund::testing::to_bytes("a file, not a folder"));
+  ItemList items = finds();
+  flow->_recover_worker({items[2], items[0]}, dest, true, medium);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].kind, "progress");  // the PNG was saved before
+  EXPECT_EQ(msgs[1].kind, "error");
+  EXPECT_EQ(msgs[2].kind, "finished");
+  EXPECT_EQ(files_under(dest), (Strings{"JPG", "PNG/carved_000000300000.png"}));
+}
+
+TEST(RecoveryNames, SplitNumberSafeNames) {
+  EXPECT_EQ(split_extension("IMG.0042.jpg"), (std::pair<std::string, std::string>{"IMG.0042", ".jpg"}));
+  EXPECT_EQ(split_extension(".jpg"), (std::pair<std::string, std::string>{".jpg", ""}));
+  EXPECT_EQ(split_extension("..jpg"), (std::pair<std::string, std::string>{"..jpg", ""}));
+  EXPECT_EQ(split_extension("/d/x.y/README"), (std::pair<std::string, std::string>{"/d/x.y/README", ""}));
+  std::set<std::string> taken = {"/d/a.jpg", "/d/a_1.jpg", "/d/.jpg"};
+  auto exists = [&](const std::string& p) { return taken.count(p) > 0; };
+  EXPECT_EQ(_unique_path("/d/b.jpg", exists), "/d/b.jpg");
+  EXPECT_EQ(_unique_path("/d/a.jpg", exists), "/d/a_2.jpg");
+  EXPECT_EQ(_unique_path("/d/.jpg", exists), "/d/.jpg_1");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"IMG_0042.JPG", "IMG_0042.JPG"},
+      {"..", "unbenannt"},
+      {".", "unbenannt"},
+      {"", "unbenannt"},
+      {"a\nb\x01.jpg", "a_b_.jpg"},
+      {std::string("x\0y.jpg", 7), "x_y.jpg"},
+      {"$(rm -rf ~) [x].jpg", "$(rm -rf ~) [x].jpg"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
+  // Cut to the limit on a character boundary, extension kept.
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "ä";  // 200 bytes
+  long_name += ".jpeg";
+  std::string cut = safe_file_name(long_name, 100);
+  EXPECT_EQ(cut.size(), 99u);  // 47 two-byte letters and ".jpeg"
+  EXPECT_EQ(cut.substr(cut.size() - 5), ".jpeg");
+
+  FoundItem f = carve_find(1048576, 10, "jpg", true, "2023-07-14_18-05-09");
+  f.name = "carved_000000100000.jpg";
+  EXPECT_EQ(recovery_name(f, true), "2023-07-14_18-05-09.jpg");
+  EXPECT_EQ(recovery_name(f, false), "carved_000000100000.jpg");
+  FoundItem g = fs_find("IMG_0042.JPG", "/DCIM/IMG_0042.JPG", 10, true);
+  g.taken = "2023-07-14_18-05-09";
+  EXPECT_EQ(recovery_name(g, true), "IMG_0042.JPG");
+  g.name = "evil/../../x.jpg";
+  EXPECT_EQ(recovery_name(g, true), "x.jpg");
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing

@@ -1,0 +1,461 @@
+// Scans through the real window: a deep scan and a filesystem scan of image
+// files made at test time, a stopped scan, sources that cannot be read, a
+// block device, and the scan worker's messages and texts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "imaging/decode.h"
+#include "media/errors.h"
+#include "tests/app/workflow_support.h"
+#include "tests/support/programs.h"
+#include "tools/jpeg_fixture.h"
+#include "tools/medium_tool.h"
+
+namespace pixelfund::app::testing {
+namespace {
+
+using pixelfund::testing::find_program;
+using pixelfund::testing::run_program;
+using Strings = std::vector<std::string>;
+
+Strings kinds_and_texts(const std::vector<WorkerMessage>& msgs) {
+  Strings out;
+  for (const auto& m : msgs) {
+    if (m.kind == "status") out.push_back("status: " + m.text);
+    if (m.kind == "done" || m.kind == "error") out.push_back(m.kind + ": " + m.title);
+    if (m.kind == "finished") out.push_back("finished");
+  }
+  return out;
+}
+
+class Scan : public WorkflowTest {
+ protected:
+  struct Placed {
+    std::int64_t offset;
+    Bytes data;
+    std::string ext;
+    std::optional<std::string> taken;
+  };
+  std::vector<Placed> placed;
+  std::string medium;
+
+  // A medium of random filler with pictures of several formats.
+  void make_medium(std::int64_t size = 24 * MB) {
+    placed = {
+        {1 * MB, dated_jpeg("2023:07:14 18:05:09", 1), "jpg", "2023-07-14_18-05-09"},
+        {3 * MB + 4096, encode_png(gradient(300, 200)), "png", std::nullopt},
+        {9 * MB - 512, dated_jpeg("2021:12:24 20:00:01", 2), "jpg", "2021-12-24_20-00-01"},
+        {17 * MB, encode_jpeg(gradient(640, 480)), "jpg", std::nullopt},
+    };
+    std::erase_if(placed, [&](const Placed& p) {
+      return p.offset + static_cast<std::int64_t>(p.data.size()) > size;
+    });
+    tools::MediumSpec spec;
+    spec.size = size;
+    spec.filler = tools::Filler::random;
+    spec.seed = 7;
+    for (const auto& p : placed) spec.files.push_back({p.offset, p.data, -1, p.ext});
+    medium = tmp.file("card.img");
+    tools::write_medium(medium, spec);
+  }
+};
+
+TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
+  make_medium();
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  scan_and_wait();
+
+  ASSERT_EQ(app->items.size(), placed.size());
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    SCOPED_TRACE(i);
+    const FoundItem& f = *app->items[i];
+    EXPECT_EQ(f.method, "carve");
+    EXPECT_EQ(f.offset, placed[i].offset);
+    EXPECT_EQ(f.size, static_cast<std::int64_t>(placed[i].data.size()));
+    EXPECT_EQ(f.ext, placed[i].ext);
+    EXPECT_EQ(f.status, "ok");
+    EXPECT_EQ(f.taken, placed[i].taken);
+    EXPECT_EQ(f.deleted, std::nullopt);
+  }
+  EXPECT_EQ(row_ids(), (Strings{"0", "1", "2", "3"}));
+  EXPECT_EQ(row_values("0"),
+            (Strings{"0", "carved_000000100000.jpg", "JPG", "?", "2023-07-14 18:05:09", "Deep Scan",
+                     human_size(static_cast<double>(placed[0].data.size())),
+                     "Offset 1.048.576 Bytes", "Vollständig"}));
+  EXPECT_EQ(row_values("1")[2], "PNG");
+
+  // The end box: the worker's line, the summary, the detection note.
+  ASSERT_EQ(dialogs_of("info").size(), 1u);
+  const DialogCall box = dialogs_of("info")[0];
+  EXPECT_EQ(box.title, "Scan beendet");
+  EXPECT_EQ(box.text.rfind("Scan beendet nach ", 0), 0u) << box.text;
+  EXPECT_NE(box.text.find(" s.\n4 Bilder gefunden: 0 gelöscht, 0 noch vorhanden, 4 unbekannt.\n\n"
+                          "Ob ein Bild gelöscht ist, konnte nicht ermittelt werden"),
+            std::string::npos)
+      << box.text;
+  EXPECT_NE(app->status->get().find("  ·  4 Bilder gefunden: 0 gelöscht, 0 noch vorhanden, 4 unbekannt"),
+            std::string::npos);
+  // Idle again, the bar at the end.
+  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_FALSE(app->stop_btn.enabled());
+  EXPECT_TRUE(app->rec_all_btn.enabled());
+  EXPECT_DOUBLE_EQ(app->progress.cget("-value").to_double(), 100.0);
+  EXPECT_EQ(app->scanned_source, medium);
+}
+
+TEST_F(Scan, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
+  for (const char* t : {"mkfs.fat", "mmd", "mcopy", "mdel"}) {
+    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
+  }
+  if (!PIXELFUND_HAVE_TSK) GTEST_SKIP() << "built without The Sleuth Kit";
+  const std::string image = tmp.file("fat.img");
+  auto run = [&](Strings argv) {
+    std::string log;
+    argv[0] = find_program(argv[0]);
+    ASSERT_EQ(run_program(argv, &log), 0) << log;
+  };
+  pixelfund::testing::write_file(tmp.file("a.jpg"), dated_jpeg("2020:01:02 03:04:05", 3));
+  pixelfund::testing::write_file(tmp.file("b.png"), encode_png(gradient(64, 64)));
+  run({"mkfs.fat", "-C", image, "8192"});
+  run({"mmd", "-i", image, "::/DCIM"});
+  run({"mcopy", "-i", image, tmp.file("a.jpg"), "::/DCIM/Strand am Meer.jpg"});
+  run({"mcopy", "-i", image, tmp.file("b.png"), "::/DCIM/KEEP.PNG"});
+  run({"mdel", "-i", image, "::/DCIM/Strand am Meer.jpg"});
+
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  app->include_existing->set(true);
+  app->_on_include_existing();
+  choose(image);
+  scan_and_wait();
+
+  ASSERT_EQ(app->items.size(), 2u) << (app->items.empty() ? "" : app->items[0]->name);
+  std::map<std::string, const FoundItem*> by_name;
+  for (const auto& f : app->items) by_name[f->name] = f.get();
+  ASSERT_TRUE(by_name.count("Strand am Meer.jpg"));
+  ASSERT_TRUE(by_name.count("KEEP.PNG"));
+  EXPECT_EQ(by_name["Strand am Meer.jpg"]->path, "/DCIM/Strand am Meer.jpg");
+  EXPECT_EQ(by_name["Strand am Meer.jpg"]->deleted, true);
+  EXPECT_EQ(by_name["Strand am Meer.jpg"]->taken, "2020-01-02_03-04-05");
+  EXPECT_EQ(by_name["KEEP.PNG"]->deleted, false);
+  EXPECT_EQ(by_name["KEEP.PNG"]->status, "fs_exists");
+  // Both shown: the existing one because "Auch vorhandene" switched the
+  // filter off.
+  EXPECT_EQ(row_ids().size(), 2u);
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_NE(box.text.find("\n2 Bilder gefunden: 1 gelöscht, 1 noch vorhanden."), std::string::npos)
+      << box.text;
+  EXPECT_EQ(box.text.find("\n\n"), std::string::npos);  // an image file: no note
+  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
+}
+
+TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
+  make_medium();
+  std::atomic<bool> first{false};
+  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+    CarveOptions opts = o;
+    opts.chunk = 1 * MB;
+    opts.emit = [&, emit = o.emit](FoundItem f) {
+      emit(std::move(f));
+      first = true;
+      // Hold the scan until the button was pressed.
+      for (int i = 0; i < 5000 && !app->stop_event.is_set(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+    return carve(r, opts);
+  };
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  app->scan_btn.call({"invoke"});
+  EXPECT_TRUE(app->busy);
+  EXPECT_TRUE(app->stop_btn.enabled());
+  ASSERT_TRUE(pump_until([&] { return first.load(); }, 30));
+  app->stop_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+  EXPECT_EQ(app->items.size(), 1u);
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_EQ(box.title, "Scan abgebrochen");
+  EXPECT_EQ(box.text.rfind("Scan abgebrochen nach ", 0), 0u);
+  EXPECT_NE(box.text.find("1 Bilder gefunden"), std::string::npos);
+}
+
+TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
+  build();
+  const std::string empty = tmp.file("empty.img");
+  pixelfund::testing::write_file(empty, {});
+  struct Case {
+    std::string src;
+    std::function<std::unique_ptr<MediumReader>(const std::string&)> open;
+    const char* title;
+    std::string text_start;
+  };
+  auto refuse = [](int err) {
+    return [err](const std::string& p) -> std::unique_ptr<MediumReader> { throw OsError(err, p); };
+  };
+  const std::vector<Case> cases = {
+      {"/dev/sdz", refuse(EACCES), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich.\n\n"},
+      {"/dev/sdz", refuse(EPERM), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+      {"/dev/sdz",
+       [](const std::string&) -> std::unique_ptr<MediumReader> {
+         throw std::runtime_error("ioctl: Operation not permitted");
+       },
+       "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+      {tmp.file("missing.img"), env.open_medium, "Scan-Fehler",
+       tmp.file("missing.img") + ":\n"},
+      {empty, env.open_medium, "Scan-Fehler",
+       empty + ":\nGröße des Laufwerks konnte nicht ermittelt werden."},
+  };
+  int unmounts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src + " " + c.title);
+    WorkflowEnv e = env;
+    e.open_medium = c.open;
+    e.unmount = [&](const std::string&) {
+      ++unmounts;
+      return UnmountResult{true, ""};
+    };
+    Workflow w(*app, e);
+    ScanArgs a;
+    a.src = c.src;
+    a.mode = "carve";
+    a.allowed = PHOTO_EXTS;
+    w._scan_worker(a);
+    std::vector<WorkerMessage> msgs = take_all(*app);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].kind, "error");
+    EXPECT_EQ(msgs[0].title, c.title);
+    EXPECT_EQ(msgs[0].text.rfind(c.text_start, 0), 0u) << msgs[0].text;
+    EXPECT_EQ(msgs[1].kind, "finished");
+  }
+  // A drive that cannot be read is left mounted.
+  EXPECT_EQ(unmounts, 0);
+  EXPECT_EQ(Workflow::_access_hint("/dev/rdisk4"),
+            "Auf /dev/rdisk4 ist kein Roh-Zugriff möglich.\n\nmacOS verlangt dafür zusätzlich zu den "
+            "Administratorrechten den „Festplattenvollzugriff“, der an das Programm gebunden ist. "
+            "Beim Start per Passwortdialog erbt die Admin-Version diesen Zugriff nicht.\n\n"
+            "Zuverlässiger Weg: das Terminal verwenden.\n1) Systemeinstellungen → Datenschutz & "
+            "Sicherheit → Festplattenvollzugriff → „+“ → Programme/Dienstprogramme → Terminal "
+            "aktivieren, Terminal neu starten.\n2) Im Terminal:\n   sudo "
+            "\"<Pfad>/Pixelfund.app/Contents/MacOS/pixelfund\"\n   (die App-Datei ins Terminal "
+            "ziehen, dann Passwort eingeben).");
+}
+
+TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
+  make_medium(8 * MB);
+  build();
+  std::vector<std::string> unmounted;
+  env.unmount = [&](const std::string& d) {
+    unmounted.push_back(d);
+    return UnmountResult{false, "busy"};
+  };
+  env.open_medium = [this](const std::string&) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<RawReader>(medium);
+  };
+  env.fs_scan = [](const std::string&, const FsEmit&, const FsStop&, std::int64_t,
+                   const FsScanOptions&) {};
+  Workflow w(*app, env);
+  ScanArgs a;
+  a.src = "/dev/sdq";
+  a.mode = "fs";
+  a.allowed = PHOTO_EXTS;
+  w._scan_worker(a);
+  EXPECT_EQ(unmounted, (Strings{"/dev/sdq"}));
+  EXPECT_EQ(kinds_and_texts(take_all(*app)),
+            (Strings{"status: Laufwerk wird vorbereitet (aushängen) …",
+                     "status: Laufwerk bleibt eingehängt – Direktzugriff (nur lesen) …",
+                     "status: Dateisystem wird durchsucht …", "done: Scan beendet", "finished"}));
+  EXPECT_EQ(app->scan_note.rfind("Hinweis: Das Laufwerk konnte nicht ausgehängt werden", 0), 0u);
+
+  // Unmounted, deep scan: the detection note replaces the unmount note.
+  env.unmount = [](const std::string&) { return UnmountResult{true, ""}; };
+  env.make_checker = [](const std::string&, MediumReader&, const StopFn&, const StatusFn& status) {
+    status("Ermittle …");
+    return CheckerResult{[](const FoundItem&) { return std::optional<bool>(true); },
+                         "über die Belegung des Dateisystems"};
+  };
+  Workflow w2(*app, env);
+  a.mode = "carve";
+  a.allowed = {"jpg"};
+  w2._scan_worker(a);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  EXPECT_EQ(app->scan_note, "Gelöscht-Erkennung über die Belegung des Dateisystems.");
+  int finds = 0;
+  for (const auto& m : msgs) {
+    if (m.kind == "item") {
+      ++finds;
+      EXPECT_EQ(m.item->deleted, true);
+    }
+  }
+  EXPECT_EQ(finds, 1);  // the JPEG inside 8 MiB; the PNG is not chosen
+  EXPECT_EQ(kinds_and_texts(msgs).front(), "status: Laufwerk wird vorbereitet (aushängen) …");
+  EXPECT_EQ(kinds_and_texts(msgs)[1], "status: Ermittle …");
+}
+
+TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
+  make_medium(4 * MB);
+  build();
+  const Bytes& jpeg = placed[0].data;
+  // The date stands behind the first 20 bytes of the JPEG: a find cut there
+  // must not see it.
+  MediumReader* carve_reader = nullptr;
+  MediumReader* check_reader = nullptr;
+  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+    carve_reader = &r;
+    o.emit(carve_find(placed[0].offset, 20, "jpg"));
+    o.emit(carve_find(placed[0].offset, static_cast<std::int64_t>(jpeg.size()), "jpg"));
+    return CarveResult{2, 0};
+  };
+  env.make_checker = [&](const std::string&, MediumReader& r, const StopFn&, const StatusFn&) {
+    check_reader = &r;
+    return CheckerResult{[](const FoundItem&) -> std::optional<bool> {
+                           throw OsError(EIO, "read");
+                         },
+                         std::nullopt};
+  };
+  Workflow w(*app, env);
+  ScanArgs a;
+  a.src = medium;
+  a.allowed = {"jpg"};
+  w._scan_worker(a);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].item->taken, std::nullopt);
+  EXPECT_EQ(msgs[1].item->taken, "2023-07-14_18-05-09");
+  // A failing check leaves the state undecided; the find is listed.
+  EXPECT_EQ(msgs[1].item->deleted, std::nullopt);
+  // The scan reads ahead on a thread of its own: the checks and dates of
+  // its finds read through another reader.
+  ASSERT_NE(carve_reader, nullptr);
+  EXPECT_NE(carve_reader, check_reader);
+}
+
+TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
+  make_medium(4 * MB);
+  ScanArgs got;
+  env.start_thread = [&](std::function<void()>) {};  // the worker is looked at, not run
+  build();
+  // A chooser text that is no source: nothing happens.
+  app->scan_btn.set_enabled(true);
+  app->dev_combo.call({"set", "Keine Laufwerke gefunden"});
+  app->start_scan();
+  EXPECT_FALSE(app->busy);
+  EXPECT_TRUE(dialog_calls.empty());
+
+  choose(medium);
+  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 1, "jpg")));
+  for (auto& [label, sw] : app->type_vars) sw.var.set(false);
+  app->min_kb->set("2,5");
+  app->start_scan();
+  ASSERT_EQ(dialogs_of("warning").size(), 1u);
+  EXPECT_EQ(dialogs_of("warning")[0].title, "Scan");
+  EXPECT_EQ(dialogs_of("warning")[0].text,
+            "Bitte mindestens einen Dateityp wählen (Reiter „Dateitypen“).");
+  EXPECT_FALSE(app->busy);
+  EXPECT_EQ(app->min_kb->get(), "2,5");
+  EXPECT_EQ(app->items.size(), 1u);
+
+  app->type_vars.find("JPEG")->var.set(true);
+  std::function<void()> body;
+  app.reset();
+  in.reset();
+  startup_state.reset();
+  env.start_thread = [&](std::function<void()> b) { body = std::move(b); };
+  env.carve = [&](MediumReader&, const CarveOptions& o) {
+    got.min_size = o.min_size;
+    got.allowed = o.allowed_exts.value_or(ExtSet{});
+    return CarveResult{};
+  };
+  build();
+  choose(medium);
+  for (auto& [label, sw] : app->type_vars) sw.var.set(label == "JPEG");
+  app->min_kb->set("2,5");
+  app->start_scan();
+  EXPECT_EQ(app->min_kb->get(), "25");
+  EXPECT_TRUE(app->busy);
+  ASSERT_TRUE(body);
+  // Later changes in the window do not reach the started worker.
+  app->min_kb->set("99");
+  body();
+  EXPECT_EQ(got.min_size, 25 * 1024);
+  EXPECT_EQ(got.allowed, (ExtSet{"jpe", "jpeg", "jfif", "jpg"}));
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 10));
+}
+
+TEST_F(Scan, AWorkerThatCannotStartLeavesTheWindowIdle) {
+  make_medium(4 * MB);
+  env.start_thread = [](std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category(), "thread");
+  };
+  build();
+  choose(medium);
+  app->start_scan();
+  EXPECT_FALSE(app->busy);
+  EXPECT_TRUE(app->scan_btn.enabled());
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Scan-Fehler");
+}
+
+TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
+  if (geteuid() != 0 || find_program("losetup").empty()) GTEST_SKIP() << "needs root and losetup";
+  make_medium(8 * MB);
+  std::string out;
+  if (run_program({find_program("losetup"), "--find", "--show", "--read-only", medium}, &out) != 0) {
+    GTEST_SKIP() << "no loop device on this machine: " << out;
+  }
+  const std::string dev = out.substr(0, out.find('\n'));
+  struct Detach {
+    std::string dev;
+    ~Detach() { run_program({find_program("losetup"), "-d", dev}); }
+  } detach{dev};
+  build();
+  app->min_kb->set("0");
+  app->device_map[dev + "  [Test]"] = dev;
+  app->dev_combo.configure({"-values", ui::tk::Obj::list(Strings{dev + "  [Test]"})});
+  app->dev_combo.call({"set", dev + "  [Test]"});
+  app->scan_btn.set_enabled(true);
+  scan_and_wait();
+  ASSERT_EQ(app->items.size(), 2u);  // the JPEG and the PNG in 8 MiB
+  EXPECT_EQ(app->items[0]->offset, placed[0].offset);
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_NE(box.text.find("2 Bilder gefunden"), std::string::npos) << box.text;
+}
+
+TEST(ScanTexts, ProgressEndAndEntryCount) {
+  // 2 GiB of 29.8 GB in 20 s with 57 finds.
+  auto [pct, text] = scan_progress(2147483648LL, 32017047552LL, 57, 20.0);
+  EXPECT_NEAR(pct, 6.7073, 0.0001);
+  EXPECT_EQ(text, "2.0 GB / 29.8 GB  ·  102.4 MB/s  ·  noch ca. 4 min 38 s  ·  57 Bilder gefunden");
+  auto [p0, t0] = scan_progress(0, 1000, 0, 0.0);
+  EXPECT_EQ(p0, 0.0);
+  EXPECT_EQ(t0, "0 B / 1000 B  ·  0 B/s  ·  noch ca. 0 min 0 s  ·  0 Bilder gefunden");
+  auto [p1, t1] = scan_progress(1000, 1000, 3, 2.0);
+  EXPECT_EQ(p1, 100.0);
+  EXPECT_EQ(t1, "1000 B / 1000 B  ·  500 B/s  ·  noch ca. 0 min 0 s  ·  3 Bilder gefunden");
+
+  EXPECT_EQ(scan_end_message(false, 0.4, 0),
+            (std::pair<std::string, std::string>{"Scan beendet", "Scan beendet nach 0 s."}));
+  EXPECT_EQ(scan_end_message(true, 59.9, 3).second,
+            "Scan abgebrochen nach 59 s.\n3 nicht lesbare Bereiche übersprungen.");
+  EXPECT_EQ(scan_end_message(false, 7, 1).second,
+            "Scan beendet nach 7 s.\n1 nicht lesbare Bereiche übersprungen.");
+
+  EXPECT_EQ(fs_progress_text(400), "Dateisystem wird durchsucht … 400 Einträge geprüft");
+  EXPECT_EQ(fs_progress_text(1234567), "Dateisystem wird durchsucht … 1.234.567 Einträge geprüft");
+  EXPECT_EQ(detection_note(std::string("teilweise (ein Bereich hat ein nicht lesbares Dateisystem, z. B. APFS)")),
+            "Gelöscht-Erkennung teilweise (ein Bereich hat ein nicht lesbares Dateisystem, z. B. APFS).");
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing

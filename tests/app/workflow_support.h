@@ -1,0 +1,193 @@
+// Shared pieces of the workflow tests: the real window with the real
+// workflow on a private X server, dialogs that answer from a script, the
+// start-up state of a machine with every library, and waiting for the
+// window's work while its event loop runs.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/workflow.h"
+#include "fsscan/sleuthkit.h"
+#include "imaging/decode.h"
+#include "tools/jpeg_fixture.h"
+#include "media/startup.h"
+#include "tests/support/medium_file.h"
+#include "tests/ui/window_support.h"
+#include "ui/app.h"
+
+namespace pixelfund::app::testing {
+
+using ui::testing::DialogCall;
+using ui::testing::FakeDialogs;
+
+// Every optional library present, as on a complete installation.
+inline StartupState full_state() {
+  StartupState st;
+  if (PIXELFUND_HAVE_TSK) {
+    st.TSK_VERSION_STR = "4.12.0";
+  } else {
+    st.tsk_error = LoadError{"LibraryMissing", "not in this build"};
+  }
+  st.TK_OK = true;
+  st.MOUNTS_OK = true;
+  init_decoding();
+  st.IMAGE_OK = true;
+  st.TK_BRIDGE_OK = true;
+  st.HEIF_OK = heif_loader_available();
+  return st;
+}
+
+class WorkflowTest : public ::testing::Test {
+ protected:
+  // Services of the workflow; tests change single ones before build().
+  WorkflowEnv env = WorkflowEnv::system();
+  StartupState state = full_state();
+  std::string home = "/home/tester";
+  bool answer_yes = false;
+
+  std::vector<DialogCall> dialog_calls;
+  std::deque<std::optional<std::string>> file_answers;
+
+  std::optional<StartupOverride> startup_state;
+  std::optional<ui::tk::Interp> in;
+  std::unique_ptr<ui::PixelfundApp> app;
+  Workflow* flow = nullptr;
+  pixelfund::testing::TempDir tmp;
+
+  void build() {
+    startup_state.emplace(state);
+    in.emplace();
+    ui::WindowEnv wenv;
+    wenv.has_euid = true;
+    wenv.is_root = [] { return false; };
+    wenv.list_devices = [] { return std::vector<DeviceEntry>{}; };
+    wenv.user_home = [this] { return home; };
+    wenv.exe_path = "/opt/pf/bin/pixelfund";
+    auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
+    dialogs->yes = &answer_yes;
+    app = std::make_unique<ui::PixelfundApp>(
+        *in, wenv, std::move(dialogs), [this](ui::PixelfundApp& w) {
+          auto f = std::make_unique<Workflow>(w, env);
+          flow = f.get();
+          return f;
+        });
+    in->update();
+  }
+
+  void TearDown() override {
+    if (app) app->join_threads();
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
+
+  // Runs the event loop until `done` holds or `seconds` have passed.
+  bool pump_until(const std::function<bool()>& done, double seconds = 60) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      in->update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    in->update();
+    return true;
+  }
+  void wait_ms(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pump_until([&] { return std::chrono::steady_clock::now() >= end; });
+  }
+
+  // Picks `path` as the source through the image-file dialog.
+  void choose(const std::string& path) {
+    file_answers.push_back(path);
+    app->choose_image();
+  }
+  // Presses "Scan starten" and waits until the window is idle again.
+  void scan_and_wait(double seconds = 120) {
+    app->scan_btn.call({"invoke"});
+    ASSERT_TRUE(pump_until([&] { return !app->busy; }, seconds)) << "the scan did not end";
+  }
+  // The values of one row of the list.
+  std::vector<std::string> row_values(const std::string& id) {
+    return app->tree.call({"item", id, "-values"}).strings();
+  }
+  std::vector<std::string> row_ids() { return app->tree.call({"children", ""}).strings(); }
+  // The dialogs of a kind, in order.
+  std::vector<DialogCall> dialogs_of(const std::string& kind) const {
+    std::vector<DialogCall> out;
+    for (const auto& c : dialog_calls) {
+      if (c.kind == kind) out.push_back(c);
+    }
+    return out;
+  }
+};
+
+// A picture of w × h pixels whose bytes run through all values.
+inline Picture gradient(int w, int h) {
+  Picture p;
+  p.width = w;
+  p.height = h;
+  p.channels = 3;
+  p.pixels.resize(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < p.pixels.size(); ++i) p.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  return p;
+}
+
+// A JPEG of about `entropy` bytes with an EXIF capture date
+// ("YYYY:MM:DD hh:mm:ss").
+inline Bytes dated_jpeg(const std::string& exif_date, std::uint64_t seed,
+                        std::size_t entropy = 20000) {
+  tools::SyntheticJpeg spec;
+  spec.entropy_size = entropy;
+  spec.seed = seed;
+  return tools::insert_segments(tools::synthetic_jpeg(spec), tools::exif_segment(exif_date));
+}
+
+// Every message on the queue, taken off it (the window does not see them).
+inline std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
+  std::vector<WorkerMessage> out;
+  while (auto m = app.q.get_nowait()) out.push_back(std::move(*m));
+  return out;
+}
+
+// A find as a scan hands it over.
+inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::string& ext,
+                            std::optional<bool> deleted = std::nullopt,
+                            std::optional<std::string> taken = std::nullopt,
+                            const std::string& status = "ok") {
+  FoundItem f;
+  f.method = "carve";
+  f.offset = offset;
+  f.size = size;
+  f.ext = ext;
+  f.status = status;
+  f.deleted = deleted;
+  f.taken = std::move(taken);
+  return f;
+}
+
+inline FoundItem fs_find(const std::string& name, const std::string& path, std::int64_t size,
+                         bool deleted, const std::string& status = "fs_good") {
+  FoundItem f;
+  f.method = "fs";
+  f.name = name;
+  f.path = path;
+  f.fsname = "FAT32";
+  f.size = size;
+  f.ext = name.substr(name.rfind('.') + 1);
+  for (char& c : f.ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  f.status = status;
+  f.deleted = deleted;
+  return f;
+}
+
+}  // namespace pixelfund::app::testing

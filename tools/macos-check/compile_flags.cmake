@@ -1,0 +1,68 @@
+# Reads the compile database of a configured build (DB) and writes, for
+# every source under ROOT in it, the flags that its compile needs to find
+# its headers and see its definitions: OUT/<source>.args, one argument a
+# line. OUT/default.args holds them all together, for a source that no
+# target has yet.
+#   cmake -DDB=... -DROOT=... -DOUT=... -P compile_flags.cmake
+cmake_minimum_required(VERSION 3.25)
+file(READ "${DB}" db)
+string(JSON count LENGTH "${db}")
+math(EXPR last "${count} - 1")
+
+set(all_flags "")
+set(all_defined "")
+set(done "")
+foreach(i RANGE ${last})
+  string(JSON src GET "${db}" ${i} file)
+  file(RELATIVE_PATH rel "${ROOT}" "${src}")
+  if(rel MATCHES "^\\.\\./" OR rel IN_LIST done)
+    continue()  # outside the tree, or seen before (one compile is enough)
+  endif()
+  list(APPEND done "${rel}")
+  string(JSON cmd ERROR_VARIABLE no_cmd GET "${db}" ${i} command)
+  if(no_cmd)
+    # The database form with an argument list.
+    string(JSON n LENGTH "${db}" ${i} arguments)
+    math(EXPR n_last "${n} - 1")
+    set(args "")
+    foreach(k RANGE 1 ${n_last})
+      string(JSON a GET "${db}" ${i} arguments ${k})
+      list(APPEND args "${a}")
+    endforeach()
+  else()
+    separate_arguments(args UNIX_COMMAND "${cmd}")
+  endif()
+
+  set(flags "")
+  set(take_next "")
+  foreach(a IN LISTS args)
+    if(take_next)
+      list(APPEND flags "${take_next}${a}")
+      set(take_next "")
+    elseif(a MATCHES "^-(isystem|iquote|idirafter|I|D|U)$")
+      set(take_next "${a}")
+    elseif(a MATCHES "^-(isystem|iquote|idirafter|I|D|U).+")
+      list(APPEND flags "${a}")
+    endif()
+  endforeach()
+  list(JOIN flags "\n" text)
+  file(WRITE "${OUT}/${rel}.args" "${text}\n")
+
+  # For the union: a macro keeps the first value it was given.
+  foreach(f IN LISTS flags)
+    if(f MATCHES "^-D([A-Za-z0-9_]+)")
+      if(CMAKE_MATCH_1 IN_LIST all_defined)
+        continue()
+      endif()
+      list(APPEND all_defined "${CMAKE_MATCH_1}")
+    endif()
+    if(NOT f IN_LIST all_flags)
+      list(APPEND all_flags "${f}")
+    endif()
+  endforeach()
+endforeach()
+
+list(JOIN all_flags "\n" text)
+file(WRITE "${OUT}/default.args" "${text}\n")
+list(LENGTH done n_done)
+message(STATUS "macos-check: flags of ${n_done} sources from ${DB}")

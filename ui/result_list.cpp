@@ -1,0 +1,86 @@
+// The result list: one row per find in arrival order, the display values of
+// a find computed once when it arrives, and the filter that hides finds
+// known to belong to existing files.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "system/disks_size_text.h"
+#include "ui/app.h"
+#include "ui/result_texts.h"
+
+namespace pixelfund::ui {
+
+using tk::Obj;
+
+std::string carved_name(std::int64_t offset, const std::string& ext) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%012llX", static_cast<unsigned long long>(offset));
+  return "carved_" + std::string(hex) + "." + ext;
+}
+
+std::string taken_display(const std::string& taken) {
+  if (taken.size() <= 11) return taken.substr(0, 10);
+  std::string time = taken.substr(11);
+  for (char& c : time) {
+    if (c == '-') c = ':';
+  }
+  return taken.substr(0, 10) + " " + time;
+}
+
+namespace {
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string status_label(const std::string& status) {
+  auto it = STATUS_TEXT.find(status);
+  return it != STATUS_TEXT.end() ? it->second : status;
+}
+
+}  // namespace
+
+void PixelfundApp::_add_item(std::shared_ptr<FoundItem> item) {
+  const std::int64_t idx = static_cast<std::int64_t>(items.size());
+  items.push_back(item);
+  FoundItem& it = *item;
+  std::string method;
+  std::string info;
+  if (it.method == "carve") {
+    it.name = carved_name(it.offset, it.ext);
+    method = "Deep Scan";
+    info = "Offset " + grouped_number(it.offset) + " Bytes";
+  } else {
+    method = "Dateisystem (" + it.fsname + ")";
+    info = it.path;
+  }
+  const char* deleted = !it.deleted ? "?" : *it.deleted ? "Ja" : "Nein";
+  std::string taken = it.taken && !it.taken->empty() ? taken_display(*it.taken) : "";
+  it.row = {std::to_string(idx), it.name,       upper_ascii(it.ext),
+            deleted,             std::move(taken), std::move(method),
+            human_size(static_cast<double>(it.size)), std::move(info),
+            status_label(it.status)};
+  if (_visible(it)) {
+    tree.call({"insert", "", "end", "-id", idx, "-values", Obj::list(it.row)});
+  }
+}
+
+bool PixelfundApp::_visible(const FoundItem& item) const {
+  return !(only_deleted->get() && item.deleted == false);
+}
+
+void PixelfundApp::_refilter() {
+  tree.call({"delete", tree.call({"children", ""})});
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (_visible(*items[i])) {
+      tree.call({"insert", "", "end", "-id", static_cast<long long>(i), "-values",
+                 Obj::list(items[i]->row)});
+    }
+  }
+}
+
+}  // namespace pixelfund::ui
