@@ -26,7 +26,8 @@ std::string status_line(pid_t pid, const std::string& key) {
 
 TEST(ProgramHelperMode, DecodesConfinedAndGivesUpRoot) {
   const char* bin = std::getenv("PIXELFUND_BINARY_DIR");
-  fs::path exe = fs::path(bin && *bin ? bin : ".") / "pixelfund";
+  fs::path dir = bin && *bin ? fs::path(bin) : fs::canonical("/proc/self/exe").parent_path().parent_path();
+  fs::path exe = dir / "pixelfund";
   if (!fs::exists(exe)) GTEST_SKIP() << "program not built: " << exe;
   init_decoding();
   HelperLaunch launch;
