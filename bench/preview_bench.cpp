@@ -5,9 +5,14 @@
 //
 // Peak memory is the rise of the peak resident set (VmHWM, reset before
 // each case through /proc/PID/clear_refs) over the resident set before the
-// case; through the helper it is the helper's own rise (the program's side
-// only holds the find's bytes and the small picture).
+// case, with the heap given back first; through the helper it is the rise
+// of a fresh helper over its idle size (the program's side only holds the
+// find's bytes and the small picture). In the process the find's bytes are
+// not counted (they are there before), through the helper they are.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +88,9 @@ struct Outcome {
 };
 
 Outcome measure(const std::string& proc, const std::function<PreviewPicture()>& run) {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
   reset_peak(proc);
   const std::int64_t before = status_kib(proc, "VmRSS:");
   Outcome o;
@@ -178,6 +186,7 @@ int main(int argc, char** argv) {
   for (const Shape& s : shapes) {
     Bytes data = s.make();
     Outcome here_o = measure(self, [&] { return decode_preview_here(data, PREVIEW_PX); });
+    helper->stop();
     helper->start();
     const std::string proc = "/proc/" + std::to_string(*helper->pid());
     Outcome there_o = measure(proc, [&] { return helper->decode(data, PREVIEW_PX); });
