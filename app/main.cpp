@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "app/entry.h"
 #include "app/startup.h"
+#include "imaging/decode_helper.h"
 #include "media/startup.h"
 
 namespace {
@@ -23,6 +25,11 @@ void report(const std::string& kind, const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own decoding helper, started by the program itself: it
+  // runs no start-up of its own.
+  if (argc >= 2 && std::strcmp(argv[1], pixelfund::DECODE_HELPER_SWITCH) == 0)
+    std::_Exit(pixelfund::decode_helper_main(argc, argv));
+
   // An ignored SIGCHLD survives exec; the system would then reap the
   // commands the program starts before it can wait for them.
   ::signal(SIGCHLD, SIG_DFL);

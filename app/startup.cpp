@@ -12,8 +12,12 @@
 #include <string_view>
 
 #include "imaging/decode.h"
+#include "imaging/decode_helper.h"
 #include "system/mounts.h"
 #include "system/privileges.h"
+#if !defined(__linux__)
+#include "system/privileges_restart.h"
+#endif
 
 #if !defined(__APPLE__)
 #include <dlfcn.h>
@@ -69,6 +73,35 @@ std::string script_library_version(const fs::path& tk_tcl) {
 }
 
 bool step_mounts() { return system_mounts().has_value(); }
+
+// Pictures of the medium are decoded only in the program's own executable
+// started in its helper mode, which runs as ORIG_USER (read when a helper
+// starts; the helper of the start-up check, started before ORIG_USER is
+// settled, is replaced at the first preview when they differ).
+bool step_image() {
+  init_decoding();
+  HelperLaunch launch;
+#if defined(__linux__)
+  // The file this process runs from, even if its path has been replaced
+  // since.
+  launch.executable = "/proc/self/exe";
+#else
+  launch.executable = running_executable();
+#endif
+  launch.user = []() -> std::optional<HelperUser> {
+    if (const auto& u = startup().ORIG_USER) return HelperUser{u->uid, u->gid};
+    return std::nullopt;
+  };
+  auto helper = std::make_shared<DecodeHelper>(std::move(launch));
+  if (!check_decode_helper(*helper)) return false;
+  use_decode_helper(std::move(helper));
+  return true;
+}
+
+bool step_heif() {
+  std::shared_ptr<DecodeHelper> helper = decode_helper();
+  return helper && helper->heif();
+}
 
 }  // namespace
 
@@ -176,13 +209,10 @@ StartupSteps real_startup_steps(const std::string& argv0) {
       return false;
     }
   };
-  s.image = [] {
-    init_decoding();
-    return true;
-  };
+  s.image = step_image;
   // Tk's photo images take decoded pixels directly; that needs Tk.
   s.tk_bridge = [] { return true; };
-  s.heif = heif_loader_available;
+  s.heif = step_heif;
   s.search_path = library_search_path;
   s.is_root = is_root;
   s.original_user = [] { return original_user(); };

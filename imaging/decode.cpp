@@ -1,13 +1,16 @@
 #include "imaging/decode.h"
 
 #include "carving/unpack.h"
+#include "imaging/decode_cost.h"
 
 #include <vips/vips8>
+#include <vips/vector.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace pixelfund {
@@ -55,9 +58,9 @@ void require_started() {
   if (!g_started) throw DecodeError("libvips wurde nicht gestartet");
 }
 
-// Header-only open (libvips reads pixels lazily): the loader chosen by the
-// data, truncated data tolerated.
-Opened open_header(ByteView data, int jpeg_shrink) {
+// The loader libvips picks for `data` by its leading bytes, and the format
+// it stands for; DecodeError for data of no format read here.
+std::pair<std::string, std::string> find_loader(ByteView data) {
   require_started();
   if (data.empty()) throw DecodeError("keine Bilddaten");
   const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
@@ -67,12 +70,23 @@ Opened open_header(ByteView data, int jpeg_shrink) {
     vips_error_clear();
     throw DecodeError(std::string("Bildformat nicht unterstützt: ") + loader);
   }
+  return {loader, fmt};
+}
+
+// Open through `loader` (libvips reads the pixels of most formats lazily;
+// ImageMagick reads the whole picture here): truncated data tolerated,
+// pixels read once from top to bottom.
+Opened open_with(ByteView data, const std::pair<std::string, std::string>& found, int jpeg_shrink,
+                 double webp_scale = 1.0, bool heif_thumbnail = false) {
+  const auto& [loader, fmt] = found;
   // The loader named explicitly, so that exactly the checked one runs.
-  std::string op = vips_nickname_find(g_type_from_name(loader));
+  std::string op = vips_nickname_find(g_type_from_name(loader.c_str()));
   vips::VOption* opts = vips::VImage::option()
                             ->set("access", VIPS_ACCESS_SEQUENTIAL)
                             ->set("fail_on", VIPS_FAIL_ON_NONE);
   if (fmt == "jpeg" && jpeg_shrink > 1) opts->set("shrink", jpeg_shrink);
+  if (fmt == "webp" && webp_scale > 0 && webp_scale < 1) opts->set("scale", webp_scale);
+  if (fmt == "heif" && heif_thumbnail) opts->set("thumbnail", true);
   VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
   vips::VImage out;
   try {
@@ -85,6 +99,22 @@ Opened open_header(ByteView data, int jpeg_shrink) {
   }
   vips_area_unref(VIPS_AREA(blob));
   return {out, fmt, loader};
+}
+
+Opened open_header(ByteView data, int jpeg_shrink, double webp_scale = 1.0) {
+  return open_with(data, find_loader(data), jpeg_shrink, webp_scale);
+}
+
+bool reduced_on_load(const std::string& fmt, int jpeg_shrink, double webp_scale) {
+  return (fmt == "jpeg" && jpeg_shrink > 1) || (fmt == "webp" && webp_scale > 0 && webp_scale < 1);
+}
+
+PictureInfo info_of(const Opened& o) {
+  PictureInfo info{o.format, o.image.width(), o.image.height()};
+  info.bands = o.image.bands();
+  info.sample_bytes = static_cast<int>(vips_format_sizeof(o.image.format()));
+  info.interlaced = o.image.get_typeof("interlaced") != 0 && o.image.get_int("interlaced") != 0;
+  return info;
 }
 
 int normalise_shrink(int s) {
@@ -103,6 +133,12 @@ void init_decoding() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // Decoding runs one picture at a time and streams rows in order: two
+    // worker threads suffice. No code generated at run time (the decoding
+    // helper's filter forbids executable memory, and pictures come out the
+    // same in either process).
+    vips_concurrency_set(2);
+    vips_vector_set_enabled(FALSE);
     g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
                                                           G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
                       drop_message, nullptr);
@@ -131,19 +167,76 @@ void check_pixel_limit(std::int64_t width, std::int64_t height) {
                                  " Pixeln");
 }
 
-PictureInfo probe_picture(ByteView data) {
-  Opened o = open_header(data, 1);
-  return {o.format, o.image.width(), o.image.height()};
+PictureInfo probe_picture(ByteView data) { return info_of(open_header(data, 1)); }
+
+namespace {
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+// Pulls `img` (8-bit, 3 or 4 bands, read sequentially) strip by strip from
+// top to bottom and averages boxes of sx × sy pixels (the boxes at the right
+// and bottom edges may be smaller). Only one strip of the decoded picture is
+// held at a time.
+Picture box_shrink_stream(const vips::VImage& img, int sx, int sy) {
+  const int w = img.width(), h = img.height(), bands = img.bands();
+  const auto ow = static_cast<int>(ceil_div(w, sx)), oh = static_cast<int>(ceil_div(h, sy));
+  Picture out{ow, oh, bands, Bytes(static_cast<std::size_t>(ow) * oh * bands)};
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(ow) * bands, 0);
+  const std::size_t row_bytes = static_cast<std::size_t>(w) * bands;
+  const int strip = static_cast<int>(std::clamp<std::size_t>((std::size_t{4} << 20) / row_bytes, 1, 64));
+  vips::VRegion region = img.region();
+  int rows_in_box = 0;
+  for (int y = 0; y < h; y += strip) {
+    const int n = std::min(strip, h - y);
+    region.prepare(0, y, w, n);
+    for (int r = 0; r < n; ++r) {
+      const auto* p = static_cast<const std::uint8_t*>(static_cast<void*>(region.addr(0, y + r)));
+      std::uint64_t* sum = sums.data();
+      for (int x0 = 0; x0 < w; x0 += sx, sum += bands) {
+        const int x1 = std::min(w, x0 + sx);
+        for (int x = x0; x < x1; ++x)
+          for (int b = 0; b < bands; ++b) sum[b] += p[static_cast<std::size_t>(x) * bands + b];
+      }
+      ++rows_in_box;
+      const int row = y + r;
+      if (rows_in_box == sy || row == h - 1) {
+        std::uint8_t* o = out.pixels.data() + static_cast<std::size_t>(row / sy) * ow * bands;
+        for (int ox = 0; ox < ow; ++ox) {
+          const std::uint64_t count =
+              static_cast<std::uint64_t>(std::min(w, (ox + 1) * sx) - ox * sx) * rows_in_box;
+          for (int b = 0; b < bands; ++b) {
+            std::uint64_t& s = sums[static_cast<std::size_t>(ox) * bands + b];
+            *o++ = static_cast<std::uint8_t>((s + count / 2) / count);
+            s = 0;
+          }
+        }
+        rows_in_box = 0;
+      }
+    }
+  }
+  return out;
 }
 
-Picture decode_picture(ByteView data, const DecodeOptions& options) {
-  // The limit is checked on the full-size header before pixels are read.
-  {
-    Opened head = open_header(data, 1);
-    check_pixel_limit(head.image.width(), head.image.height());
-  }
-  int shrink = normalise_shrink(options.jpeg_shrink);
-  Opened o = open_header(data, shrink);
+vips::VImage image_over(Picture& picture) {
+  return vips::VImage::new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width,
+                                       picture.height, picture.channels, VIPS_FORMAT_UCHAR)
+      .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+Picture picture_of(const vips::VImage& img) {
+  Picture pic;
+  pic.width = img.width();
+  pic.height = img.height();
+  pic.channels = img.bands();
+  std::size_t size = 0;
+  std::unique_ptr<void, void (*)(void*)> mem(img.write_to_memory(&size), g_free);
+  const auto* p = static_cast<const std::uint8_t*>(mem.get());
+  pic.pixels.assign(p, p + size);
+  return pic;
+}
+
+// The rest of a decode once the picture is open at its decoded size.
+Picture decode_opened(const Opened& o, const DecodeOptions& options) {
   try {
     vips::VImage img = o.image;
     int orientation = 1;
@@ -158,36 +251,104 @@ Picture decode_picture(ByteView data, const DecodeOptions& options) {
     if (img.format() != VIPS_FORMAT_UCHAR) img = img.cast(VIPS_FORMAT_UCHAR);
     int bands = alpha ? 4 : 3;
     if (img.bands() > bands) img = img.extract_band(0, vips::VImage::option()->set("n", bands));
-    if (img.bands() < 3) img = img.bandjoin({img, img});  // defensive: grey to RGB
+    if (img.bands() < 3) img = vips::VImage::bandjoin({img, img, img});  // defensive: grey to RGB
     if (alpha && img.bands() == 3) img = img.bandjoin_const({255});
     bands = img.bands() >= 4 ? 4 : 3;
     if (img.bands() != bands) img = img.extract_band(0, vips::VImage::option()->set("n", bands));
 
-    // The sequential decode goes into memory once; rotation and scaling work
-    // on that copy.
-    img = img.copy_memory();
-    if (options.autorotate && orientation != 1) {
-      img.set(VIPS_META_ORIENTATION, orientation);
-      img = img.autorot();
-    }
-    if (options.fit_box > 0) {
-      double scale = std::min(static_cast<double>(options.fit_box) / img.width(),
-                              static_cast<double>(options.fit_box) / img.height());
-      if (scale < 1.0) img = img.resize(scale);
-    }
+    const int w = img.width(), h = img.height();
+    const int box = options.fit_box;
     Picture pic;
-    pic.width = img.width();
-    pic.height = img.height();
-    pic.channels = img.bands();
-    std::size_t size = 0;
-    std::unique_ptr<void, void (*)(void*)> mem(img.write_to_memory(&size), g_free);
-    const auto* p = static_cast<const std::uint8_t*>(mem.get());
-    pic.pixels.assign(p, p + size);
+    if (box > 0 && (w > box || h > box)) {
+      // The size that fits the box, then boxes averaged while the rows
+      // stream in down to at least twice that size, then the last step with
+      // a good filter on the small picture.
+      const double scale = std::min(static_cast<double>(box) / w, static_cast<double>(box) / h);
+      const int tw = std::clamp(static_cast<int>(std::lround(w * scale)), 1, box);
+      const int th = std::clamp(static_cast<int>(std::lround(h * scale)), 1, box);
+      Picture boxed = box_shrink_stream(img, std::max(1, w / (2 * tw)), std::max(1, h / (2 * th)));
+      vips::VImage small = image_over(boxed);
+      if (boxed.width != tw || boxed.height != th) {
+        small = small.resize(static_cast<double>(tw) / boxed.width,
+                             vips::VImage::option()->set("vscale", static_cast<double>(th) / boxed.height));
+        // The filter's rounding must not leave a pixel beyond the box.
+        if (small.width() > tw || small.height() > th)
+          small = small.crop(0, 0, std::min(small.width(), tw), std::min(small.height(), th));
+      }
+      pic = picture_of(small);
+    } else {
+      pic = picture_of(img);
+    }
+    if (options.autorotate && orientation != 1) {
+      vips::VImage upright = image_over(pic);
+      upright.set(VIPS_META_ORIENTATION, orientation);
+      pic = picture_of(upright.autorot());
+    }
     return pic;
   } catch (const vips::VError& e) {
     vips_error_clear();
     throw DecodeError(e.what());
   }
+}
+
+}  // namespace
+
+Picture decode_picture(ByteView data, const DecodeOptions& options) {
+  // The limit is checked on the full-size header before pixels are read.
+  const auto found = find_loader(data);
+  Opened o = open_with(data, found, 1);
+  check_pixel_limit(o.image.width(), o.image.height());
+  const int shrink = normalise_shrink(options.jpeg_shrink);
+  if (reduced_on_load(o.format, shrink, options.webp_scale)) o = open_with(data, found, shrink, options.webp_scale);
+  return decode_opened(o, options);
+}
+
+PreviewPicture decode_preview_here(ByteView data, int max_px) {
+  max_px = std::max(max_px, 1);
+  const auto found = find_loader(data);
+  // ImageMagick decodes the whole picture when it opens it: its formats are
+  // judged by their own header first.
+  const bool magick = found.second == "bmp" || found.second == "psd";
+  std::optional<Opened> o;
+  PictureInfo head;
+  if (magick) {
+    std::optional<PictureInfo> h = magick_header(found.second, data);
+    if (!h) throw DecodeError("Bildkopf nicht lesbar");
+    head = *h;
+  } else {
+    o = open_with(data, found, 1);
+    head = info_of(*o);
+  }
+  check_pixel_limit(head.width, head.height);
+  DecodePlan plan = plan_preview_decode(data, head, max_px);
+  if (!plan.fits() && found.second == "heif") {
+    // A HEIF picture too large to decode may carry a thumbnail (libvips
+    // gives the picture itself when it has none).
+    Opened thumb = open_with(data, found, 1, 1.0, true);
+    PictureInfo t = info_of(thumb);
+    if (t.width < head.width && t.height < head.height) {
+      plan = plan_preview_decode(data, t, max_px);
+      o = thumb;
+    }
+  }
+  if (!plan.fits())
+    throw PictureTooLarge("Vorschau bräuchte etwa " + std::to_string(plan.memory >> 20) + " MiB und " +
+                          std::to_string(plan.nanos / 1000000) + " ms");
+  if (!o || reduced_on_load(found.second, plan.jpeg_shrink, plan.webp_scale))
+    o = open_with(data, found, plan.jpeg_shrink, plan.webp_scale);
+  if (magick) {
+    // The size ImageMagick found is the one that counts.
+    check_pixel_limit(o->image.width(), o->image.height());
+    head.width = o->image.width();
+    head.height = o->image.height();
+  }
+  DecodeOptions opts;
+  opts.jpeg_shrink = plan.jpeg_shrink;
+  opts.webp_scale = plan.webp_scale;
+  opts.autorotate = true;
+  opts.fit_box = max_px;
+  opts.palette_alpha = true;
+  return {decode_opened(*o, opts), head.width, head.height};
 }
 
 namespace {

@@ -31,7 +31,7 @@ class DecompressionBombError : public DecodeError {
 
 // Starts libvips once (later calls do nothing) and configures it: no
 // operation cache (decoding works on buffers that are reused), its warnings
-// silenced. Throws DecodeError when the
+// silenced, two worker threads, no run-time code generation. Throws DecodeError when the
 // library cannot start. Called by the program's start-up. Only the loaders
 // of the picture formats the program knows are ever used (ImageMagick only
 // for BMP and PSD); SVG, PDF and the like are refused.
@@ -47,11 +47,22 @@ bool heif_loader_available();
 // Throws DecompressionBombError when width × height exceeds MAX_PIXELS.
 void check_pixel_limit(std::int64_t width, std::int64_t height);
 
-// Format and size of a picture from its header, without decoding pixels.
+// A picture whose decode would cost more than the preview allows (told from
+// its header before decoding, imaging/decode_cost.h).
+class PictureTooLarge : public DecodeError {
+ public:
+  using DecodeError::DecodeError;
+};
+
+// Format and size of a picture from its header, without decoding pixels,
+// with the loader's output layout the cost of a decode depends on.
 struct PictureInfo {
   std::string format;  // "jpeg", "png", "gif", "webp", "tiff", "heif", "bmp", "psd"
   int width = 0;
   int height = 0;
+  int bands = 3;            // samples per pixel the loader hands on
+  int sample_bytes = 1;     // bytes per sample the loader hands on
+  bool interlaced = false;  // progressive JPEG, Adam7 PNG, interlaced GIF
 };
 // Throws DecodeError when the data is no picture of a supported format.
 PictureInfo probe_picture(ByteView data);
@@ -69,10 +80,14 @@ struct DecodeOptions {
   // JPEG decoding at 1/2, 1/4 or 1/8 of the size (1: full size); ignored
   // for other formats.
   int jpeg_shrink = 1;
+  // WebP decoding scaled by this factor (0 < f <= 1); ignored for other
+  // formats.
+  double webp_scale = 1.0;
   // Turn the picture upright by its EXIF orientation.
   bool autorotate = true;
   // When > 0: shrink (never enlarge) to fit a square of this edge, aspect
-  // ratio kept.
+  // ratio kept. The decoded rows stream into the shrink: the picture is
+  // never held at its decoded size.
   int fit_box = 0;
   // A palette picture (PNG, GIF) comes out as RGBA also without
   // transparency (opaque alpha).
@@ -84,6 +99,21 @@ struct DecodeOptions {
 // allocated for a refused picture). Throws DecodeError or
 // DecompressionBombError.
 Picture decode_picture(ByteView data, const DecodeOptions& options = {});
+
+// A preview picture: shrunk to fit the box, with the size its header gives.
+struct PreviewPicture {
+  Picture picture;
+  int width = 0;   // of the picture as stored, before any reduction
+  int height = 0;
+};
+
+// The preview of one picture in a box of max_px: the pixel limit, then the
+// cost of the decode from the header (PictureTooLarge when it would not fit
+// the bounds of imaging/decode_cost.h), then the decode shrunk on load,
+// turned upright by its EXIF orientation, palette pictures as RGBA. Runs in
+// the calling process; previews of finds go through the decoding helper
+// (imaging/decode_helper.h).
+PreviewPicture decode_preview_here(ByteView data, int max_px);
 
 // Encoding in memory; an RGBA picture is put on white for JPEG.
 Bytes encode_png(const Picture& picture);

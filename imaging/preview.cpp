@@ -133,18 +133,10 @@ std::string preview_info_text(int width, int height, const std::string& kind) {
   return info;
 }
 
-int _jpeg_reduction(int w, int h, int max_px) {
-  const std::int64_t want = 2 * static_cast<std::int64_t>(std::max(max_px, 1));
-  std::int64_t q = std::min(w / want, h / want);
-  for (int f : {8, 4, 2})
-    if (q >= f) return f;
-  return 1;
-}
-
 namespace {
 
-PreviewResult decode_preview(const FoundItem& item, MediumReader* reader, int max_px,
-                             const FsContentRead& fs_read) {
+PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, int max_px,
+                              const FsContentRead& fs_read, const DecodeCancel* cancel) {
   Bytes data;
   std::string kind;
   if (RAW_EXTS.contains(item.ext)) {
@@ -158,29 +150,31 @@ PreviewResult decode_preview(const FoundItem& item, MediumReader* reader, int ma
     if (item.size > PREVIEW_MAX_FILE) return {nullptr, PREVIEW_TOO_LARGE};
     data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_read);
   }
-  PictureInfo head = probe_picture(data);
-  DecodeOptions opts;
-  opts.jpeg_shrink = head.format == "jpeg" ? _jpeg_reduction(head.width, head.height, max_px) : 1;
-  opts.autorotate = true;
-  opts.fit_box = max_px;
-  opts.palette_alpha = true;
-  auto pic = std::make_shared<Picture>(decode_picture(data, opts));
-  return {std::move(pic), preview_info_text(head.width, head.height, kind)};
+  PreviewPicture pic = decode_preview(data, max_px, cancel);
+  return {std::make_shared<Picture>(std::move(pic.picture)), preview_info_text(pic.width, pic.height, kind)};
 }
+
+std::string failure_text(const std::string& kind) { return std::string(PREVIEW_FAILED) + "\n(" + kind + ")"; }
 
 }  // namespace
 
 PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px,
-                           const FsContentRead& fs_read) {
+                           const FsContentRead& fs_read, const DecodeCancel* cancel) {
   if (!startup().IMAGE_OK) return {nullptr, PREVIEW_NO_LIBRARY};
   if (item.size == 0) return {nullptr, PREVIEW_EMPTY};
   max_px = std::max(max_px, 1);
   try {
-    return decode_preview(item, reader, max_px, fs_read);
+    return preview_of_find(item, reader, max_px, fs_read, cancel);
+  } catch (const PictureTooLarge&) {
+    return {nullptr, PREVIEW_TOO_LARGE};
+  } catch (const DecodeCancelled& e) {
+    return {nullptr, failure_text(error_kind(e)), true};
+  } catch (const DecoderFailure& e) {
+    return {nullptr, failure_text(e.kind())};
   } catch (const std::exception& e) {
-    return {nullptr, std::string(PREVIEW_FAILED) + "\n(" + error_kind(e) + ")"};
+    return {nullptr, failure_text(error_kind(e))};
   } catch (...) {
-    return {nullptr, std::string(PREVIEW_FAILED) + "\n(" + current_error_kind() + ")"};
+    return {nullptr, failure_text(current_error_kind())};
   }
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "imaging/decode.h"
+#include "imaging/decode_cost.h"
+#include "imaging/decode_helper.h"
 #include "imaging/limits.h"
 #include "media/found_item.h"
 #include "media/reader.h"
@@ -58,10 +60,12 @@ Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t 
 // ---- Preview picture ----
 
 // (picture or none, info text). The picture is RGB or RGBA, both sides at
-// most the box edge.
+// most the box edge. `cancelled`: the request was given up through its
+// DecodeCancel; such a result is neither shown nor kept.
 struct PreviewResult {
   std::shared_ptr<const Picture> img;
   std::string info;
+  bool cancelled = false;
 };
 
 // Texts of the results without a picture.
@@ -77,15 +81,15 @@ inline constexpr const char* PREVIEW_KIND_EMBEDDED = "Eingebettete Vorschau";
 // "<w> × <h> Pixel", followed by "  ·  <kind>" when kind is not empty.
 std::string preview_info_text(int width, int height, const std::string& kind);
 
-// The reduction (8, 4, 2 or 1) at which a w × h JPEG is decoded for a box
-// of max_px: the largest that keeps it at least twice the box both ways.
-int _jpeg_reduction(int w, int h, int max_px);
-
 // The preview of a find, decoded from its own bytes (RAW finds: from the
 // largest displayable JPEG among their first PREVIEW_RAW_SCAN bytes) and
 // shrunk to fit max_px × max_px. Every outcome is a result: problems become
-// the info text of a result without a picture.
+// the info text of a result without a picture; a picture whose decode would
+// not fit the bounds of imaging/decode_cost.h gives PREVIEW_TOO_LARGE. The
+// decoding runs in the decoding helper when one is set
+// (imaging/decode_helper.h); its failures give PREVIEW_FAILED with their
+// kind. `cancel` lets another thread give the request up.
 PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px = PREVIEW_PX,
-                           const FsContentRead& fs_read = {});
+                           const FsContentRead& fs_read = {}, const DecodeCancel* cancel = nullptr);
 
 }  // namespace pixelfund

@@ -6,3 +6,6 @@ target_link_libraries(app_tests PRIVATE PkgConfig::TCLTK)
 # made by the test-media library.
 target_sources(app_tests PRIVATE ${PIXELFUND_TESTS_DIR}/support/x_server.cpp)
 target_link_libraries(app_tests PRIVATE pixelfund_mediumtool)
+# Its own entry: the test executable also serves as the decoding helper of
+# the real start-up steps.
+target_sources(app_tests PRIVATE ${PIXELFUND_TESTS_DIR}/app/helper_mode_main.cpp)

@@ -280,6 +280,8 @@ class Preview : public ::testing::Test {
     return files_[name] = testing::read_file(dir_->file(name));
   }
 
+  static const Bytes& made(const struct FormatCase& c);
+
   static TempDir* dir_;
   static std::map<std::string, Bytes> files_;
 };
@@ -291,16 +293,16 @@ PreviewResult preview_of(const Bytes& file, const std::string& ext, int max_px =
   return make_preview(carve_item(0, static_cast<std::int64_t>(file.size()), ext), &r, max_px);
 }
 
-TEST_F(Preview, PicturesOfEachFormatFitTheBoxWithTheirHeaderSize) {
-  StartupOverride on(image_state(true));
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* ext;
-    int w, h, channels;
-    const char* info;
-  };
-  const Case cases[] = {
+struct FormatCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* ext;
+  int w, h, channels;
+  const char* info;
+};
+
+const std::vector<FormatCase>& format_cases() {
+  static const std::vector<FormatCase> cases = {
       {"big.jpg", {"-size", "6000x4000", "xc:red"}, "jpg", 360, 240, 3, "6000 × 4000 Pixel"},
       {"wide.jpg", {"-size", "5000x700", "xc:blue"}, "jpg", 360, 50, 3, "5000 × 700 Pixel"},
       {"small.png", {"-size", "300x200", "xc:red", "PNG24:"}, "png", 300, 200, 3, "300 × 200 Pixel"},
@@ -313,19 +315,33 @@ TEST_F(Preview, PicturesOfEachFormatFitTheBoxWithTheirHeaderSize) {
       {"cmyk.jpg", {"-size", "40x20", "xc:red", "-colorspace", "CMYK"}, "jpg", 40, 20, 3, "40 × 20 Pixel"},
       {"anim.gif", {"-size", "720x90", "xc:red"}, "gif", 360, 45, 4, "720 × 90 Pixel"},
       {"a.webp", {"-size", "64x32", "xc:red"}, "webp", 64, 32, 3, "64 × 32 Pixel"},
+      {"big.webp", {"-size", "2000x1000", "plasma:fractal"}, "webp", 360, 180, 3, "2000 × 1000 Pixel"},
       {"a.tif", {"-size", "64x32", "xc:red"}, "tif", 64, 32, 3, "64 × 32 Pixel"},
+      {"big.tif", {"-size", "1500x1000", "gradient:red-blue", "-compress", "lzw"}, "tif", 360, 240, 3,
+       "1500 × 1000 Pixel"},
+      {"a.bmp", {"-size", "900x600", "gradient:", "-type", "TrueColor"}, "bmp", 360, 240, 3, "900 × 600 Pixel"},
+      {"a.psd", {"-size", "90x60", "xc:green"}, "psd", 90, 60, 3, "90 × 60 Pixel"},
       // PNG bytes of a find named .jpg: the bytes decide.
       {"png-as.png", {"-size", "50x40", "xc:red", "PNG24:"}, "jpg", 50, 40, 3, "50 × 40 Pixel"},
   };
-  for (const Case& c : cases) {
-    std::vector<std::string> args = c.args;
-    std::string prefix;
-    if (!args.empty() && args.back().back() == ':') {  // output format prefix
-      prefix = args.back();
-      args.pop_back();
-    }
-    const Bytes& file = made(c.name, args, prefix);
-    PreviewResult res = preview_of(file, c.ext);
+  return cases;
+}
+
+// The picture file of a case, made by ImageMagick once per test program.
+const Bytes& Preview::made(const FormatCase& c) {
+  std::vector<std::string> args = c.args;
+  std::string prefix;
+  if (!args.empty() && args.back().back() == ':') {  // output format prefix
+    prefix = args.back();
+    args.pop_back();
+  }
+  return made(c.name, args, prefix);
+}
+
+TEST_F(Preview, PicturesOfEachFormatFitTheBoxWithTheirHeaderSize) {
+  StartupOverride on(image_state(true));
+  for (const FormatCase& c : format_cases()) {
+    PreviewResult res = preview_of(made(c), c.ext);
     ASSERT_TRUE(res.img) << c.name << ": " << res.info;
     EXPECT_EQ(res.img->width, c.w) << c.name;
     EXPECT_EQ(res.img->height, c.h) << c.name;
@@ -333,6 +349,30 @@ TEST_F(Preview, PicturesOfEachFormatFitTheBoxWithTheirHeaderSize) {
     EXPECT_EQ(res.img->pixels.size(), static_cast<std::size_t>(c.w) * c.h * c.channels) << c.name;
     EXPECT_EQ(res.info, c.info) << c.name;
   }
+}
+
+// Through the decoding helper every format gives the same picture, pixel
+// for pixel, and the same text.
+TEST_F(Preview, ThroughTheHelperPicturesAreTheSame) {
+  StartupOverride on(image_state(true));
+  HelperLaunch launch;
+  launch.executable = PIXELFUND_DECODE_TEST_HELPER;
+  auto helper = std::make_shared<DecodeHelper>(launch);
+  std::vector<PreviewResult> here;
+  for (const FormatCase& c : format_cases()) here.push_back(preview_of(made(c), c.ext));
+  use_decode_helper(helper);
+  for (std::size_t i = 0; i < format_cases().size(); ++i) {
+    const FormatCase& c = format_cases()[i];
+    PreviewResult there = preview_of(made(c), c.ext);
+    ASSERT_TRUE(there.img) << c.name << ": " << there.info;
+    EXPECT_EQ(there.info, here[i].info) << c.name;
+    EXPECT_EQ(there.img->width, here[i].img->width) << c.name;
+    EXPECT_EQ(there.img->channels, here[i].img->channels) << c.name;
+    EXPECT_EQ(there.img->pixels, here[i].img->pixels) << c.name;
+  }
+  std::optional<pid_t> pid = helper->pid();
+  use_decode_helper(nullptr);
+  EXPECT_TRUE(pid);  // one helper served them all
 }
 
 // An APP1 EXIF segment holding only the orientation tag.

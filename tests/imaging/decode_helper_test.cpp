@@ -1,0 +1,336 @@
+#include "imaging/decode_helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "imaging/decode_helper_protocol.h"
+#include "imaging/preview.h"
+#include "media/startup.h"
+#include "tests/support/medium_file.h"
+#include "tools/picture_fixture.h"
+
+extern char** environ;
+
+namespace pixelfund {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+HelperLaunch test_launch() {
+  HelperLaunch l;
+  l.executable = PIXELFUND_DECODE_TEST_HELPER;
+  return l;
+}
+
+Bytes request(const std::string& what) {
+  std::string s = "PIXELFUND-TEST:" + what;
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes small_png() {
+  Picture p{40, 20, 3, Bytes(40 * 20 * 3, 0x30)};
+  return encode_png(p);
+}
+
+FoundItem find_of(const Bytes& data, const std::string& ext) {
+  FoundItem it;
+  it.method = "carve";
+  it.offset = 0;
+  it.size = static_cast<std::int64_t>(data.size());
+  it.ext = ext;
+  return it;
+}
+
+StartupState image_state() {
+  StartupState s;
+  s.IMAGE_OK = true;
+  return s;
+}
+
+// The fields of /proc/<pid>/status, by name.
+std::map<std::string, std::string> proc_status(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    out[line.substr(0, colon)] = value;
+  }
+  return out;
+}
+
+std::string proc_limit(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name, 0) == 0) {
+      std::istringstream rest(line.substr(name.size()));
+      std::string soft;
+      rest >> soft;
+      return soft;
+    }
+  return "";
+}
+
+class Helper : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { init_decoding(); }
+  void SetUp() override { helper_ = std::make_shared<DecodeHelper>(test_launch()); }
+  void TearDown() override { use_decode_helper(nullptr); }
+
+  std::shared_ptr<DecodeHelper> helper_;
+};
+
+TEST_F(Helper, DecodesAndIsReusedForTheNextPicture) {
+  PreviewPicture a = helper_->decode(small_png(), 360);
+  EXPECT_EQ(a.width, 40);
+  EXPECT_EQ(a.height, 20);
+  EXPECT_EQ(a.picture.width, 40);
+  EXPECT_EQ(a.picture.channels, 3);
+  EXPECT_EQ(a.picture.pixels, decode_preview_here(small_png(), 360).picture.pixels);
+  std::optional<pid_t> first = helper_->pid();
+  ASSERT_TRUE(first);
+  helper_->decode(small_png(), 10);
+  EXPECT_EQ(helper_->pid(), first);
+  EXPECT_TRUE(check_decode_helper(*helper_));
+}
+
+TEST_F(Helper, ErrorsOfTheDecoderKeepTheirKindAndTheHelper) {
+  try {
+    helper_->decode(Bytes(100, 0x42), 360);
+    FAIL() << "no error";
+  } catch (const DecoderFailure& e) {
+    EXPECT_EQ(e.kind(), "DecodeError");
+  }
+  std::optional<pid_t> pid = helper_->pid();
+  EXPECT_NO_THROW(helper_->decode(small_png(), 360));
+  EXPECT_EQ(helper_->pid(), pid);
+}
+
+// A crash, a hang past the time-out, a reply that breaks the protocol and a
+// cancel each end the helper with their own kind; a new helper serves the
+// next preview.
+TEST_F(Helper, AFailedHelperGivesItsKindAndANewOneServesTheNext) {
+  StartupOverride on(image_state());
+  use_decode_helper(helper_);
+  helper_->set_timeout(std::chrono::milliseconds(600));
+  struct Case {
+    const char* request;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"crash", "DecoderCrash"}, Case{"hang", "DecoderTimeout"},
+                        Case{"bad-reply", "DecoderProtocol"}}) {
+    ASSERT_NO_THROW(helper_->start());
+    std::optional<pid_t> before = helper_->pid();
+    Bytes bad = request(c.request);
+    BytesReader br(bad);
+    PreviewResult res = make_preview(find_of(bad, "jpg"), &br);
+    EXPECT_FALSE(res.img) << c.request;
+    EXPECT_FALSE(res.cancelled) << c.request;
+    EXPECT_EQ(res.info, std::string(PREVIEW_FAILED) + "\n(" + c.kind + ")") << c.request;
+    EXPECT_FALSE(helper_->pid()) << c.request;  // stopped and collected
+    if (before) {
+      EXPECT_NE(::kill(*before, 0), 0) << c.request;
+    }
+
+    Bytes png = small_png();
+    BytesReader r(png);
+    FoundItem ok = find_of(png, "png");
+    PreviewResult next = make_preview(ok, &r);
+    ASSERT_TRUE(next.img) << c.request << ": " << next.info;
+    EXPECT_EQ(next.info, "40 × 20 Pixel");
+    EXPECT_NE(helper_->pid(), before);
+  }
+}
+
+TEST_F(Helper, ACancelledRequestEndsTheHelperAndIsMarked) {
+  StartupOverride on(image_state());
+  use_decode_helper(helper_);
+  Bytes hang = request("hang");
+  BytesReader r(hang);
+  DecodeCancel cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  PreviewResult res = make_preview(find_of(hang, "jpg"), &r, PREVIEW_PX, {}, &cancel);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, HELPER_TIMEOUT);
+  EXPECT_TRUE(res.cancelled);
+  EXPECT_FALSE(res.img);
+  EXPECT_EQ(res.info, std::string(PREVIEW_FAILED) + "\n(DecodeCancelled)");
+  EXPECT_FALSE(helper_->pid());
+
+  // A token cancelled before the request reads nothing more and decodes
+  // nothing; the next request without one works.
+  Bytes png = small_png();
+  BytesReader pr(png);
+  EXPECT_TRUE(make_preview(find_of(png, "png"), &pr, PREVIEW_PX, {}, &cancel).cancelled);
+  EXPECT_FALSE(helper_->pid());
+  EXPECT_TRUE(make_preview(find_of(png, "png"), &pr).img);
+}
+
+TEST_F(Helper, AHelperThatDiedWhileIdleIsReplacedSilently) {
+  helper_->start();
+  pid_t pid = *helper_->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Until it is wholly gone (all its threads, so its socket is closed),
+  // without collecting it: that is the helper object's business.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_NO_THROW(helper_->decode(small_png(), 360));
+  EXPECT_NE(helper_->pid(), pid);
+}
+
+TEST_F(Helper, IsConfined) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to look at the helper";
+  TempDir dir;
+  // A descriptor of "the medium" left open without close-on-exec, as a
+  // careless caller might: the helper must not have it.
+  std::string medium = dir.file("medium.img");
+  testing::write_file(medium, Bytes(4096, 0));
+  int leaked = ::open(medium.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  helper_->start();
+  ::close(leaked);
+  pid_t pid = *helper_->pid();
+
+  // Descriptors: standard input and output on /dev/null, standard error,
+  // the socket; nothing else.
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.push_back(std::stoi(e.path().filename().string()));
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(e.path(), ec).string(), medium);
+  }
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0").string(), "/dev/null");
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3").string().rfind("socket:", 0), 0u);
+
+  auto status = proc_status(pid);
+  EXPECT_EQ(status["Seccomp"], "2");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(proc_limit(pid, "Max file size"), "0");
+  EXPECT_EQ(proc_limit(pid, "Max core file size"), "0");
+  EXPECT_EQ(proc_limit(pid, "Max open files"), std::to_string(HELPER_OPEN_FILES));
+  EXPECT_EQ(proc_limit(pid, "Max cpu time"), std::to_string(HELPER_CPU_SECONDS));
+#if !defined(PIXELFUND_SANITIZED)
+  // (the sanitizers need terabytes of address space: no limit under them)
+  EXPECT_EQ(proc_limit(pid, "Max address space"), std::to_string(HELPER_ADDRESS_SPACE));
+#endif
+
+  // It cannot create a file, not even in a folder open to everyone.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  std::string target = dir.file("written");
+  try {
+    helper_->decode(request("open-write:" + target), 360);
+    FAIL() << "no error";
+  } catch (const DecoderFailure& e) {
+    EXPECT_EQ(e.kind(), "DecodeError");
+    EXPECT_EQ(std::string(e.what()), "refused: Permission denied");
+  }
+  EXPECT_FALSE(fs::exists(target));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: the change of user is not tested";
+  std::istringstream uids(status["Uid"]), gids(status["Gid"]);
+  std::uint32_t u[4] = {}, g[4] = {};
+  uids >> u[0] >> u[1] >> u[2] >> u[3];
+  gids >> g[0] >> g[1] >> g[2] >> g[3];
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(u[i], 0u) << status["Uid"];
+    EXPECT_NE(g[i], 0u) << status["Gid"];
+    EXPECT_EQ(u[i], u[0]);
+  }
+  EXPECT_EQ(status["Groups"], std::to_string(g[0]));
+}
+
+TEST_F(Helper, RunsAsTheInvokingUserWhenThereIsOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root";
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to look at the helper";
+  HelperLaunch l = test_launch();
+  l.user = [] { return std::optional<HelperUser>(HelperUser{4321, 4322}); };
+  DecodeHelper h(l);
+  EXPECT_NO_THROW(h.decode(small_png(), 360));
+  auto status = proc_status(*h.pid());
+  EXPECT_EQ(status["Uid"].substr(0, 5), "4321\t");
+  EXPECT_EQ(status["Gid"].substr(0, 5), "4322\t");
+  EXPECT_EQ(status["Groups"], "4322");
+
+  // Root itself is refused (the helper does not start).
+  l.user = [] { return std::optional<HelperUser>(HelperUser{0, 0}); };
+  DecodeHelper root(l);
+  try {
+    root.start();
+    FAIL() << "started";
+  } catch (const DecoderFailure& e) {
+    EXPECT_EQ(e.kind(), "DecoderStart");
+  }
+}
+
+// The helper's side checks the sizes of what it receives: a request larger
+// than the limit, or with a box out of range, ends it without a reply.
+TEST_F(Helper, RefusesRequestsBeyondItsBounds) {
+  for (auto [size, box] : {std::pair<std::uint64_t, std::uint32_t>{HELPER_MAX_REQUEST + 1, 360},
+                           {1u << 30, 360}, {10, 0}, {10, HELPER_MAX_BOX + 1}}) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, sv[1], DECODE_HELPER_FD);
+    std::string exe = PIXELFUND_DECODE_TEST_HELPER;
+    char* argv[] = {exe.data(), const_cast<char*>(DECODE_HELPER_SWITCH), nullptr};
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(sv[1]);
+    helper_protocol::Hello hello;
+    ASSERT_EQ(::recv(sv[0], &hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
+    helper_protocol::Request req;
+    req.size = size;
+    req.max_px = box;
+    ASSERT_EQ(::send(sv[0], &req, sizeof req, 0), static_cast<ssize_t>(sizeof req));
+    char byte;
+    EXPECT_EQ(::recv(sv[0], &byte, 1, 0), 0) << size << " " << box;  // closed, nothing sent
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st)) << size;
+    ::close(sv[0]);
+  }
+}
+
+// The two pictures that took gigabytes before: refused from their headers
+// through the helper, and a 50-megapixel camera picture still decoded.
+TEST_F(Helper, BoundsHoldThroughTheHelper) {
+  EXPECT_THROW(helper_->decode(tools::solid_png(25200, 33300, 200, 30, 30), 360), PictureTooLarge);
+  EXPECT_THROW(helper_->decode(tools::flat_jpeg(22500, 33300, 2, 2, true), 360), PictureTooLarge);
+  for (bool progressive : {false, true}) {
+    PreviewPicture p = helper_->decode(tools::flat_jpeg(8660, 5773, 2, 1, progressive), 360);
+    EXPECT_EQ(p.width, 8660);
+    EXPECT_EQ(p.picture.width, 360);
+    EXPECT_EQ(p.picture.height, 240);
+    EXPECT_EQ(p.picture.pixels[0], 128);
+  }
+}
+
+}  // namespace
+}  // namespace pixelfund
