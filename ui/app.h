@@ -230,9 +230,16 @@ class PixelfundApp {
 
   // The preview thread's body for the request (idx, item) of list `gen`.
   void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                     std::uint64_t gen);
+                     std::uint64_t gen, std::shared_ptr<DecodeCancel> cancel);
+  // Gives up the decode of the request made last unless it is for `idx`
+  // (none: whatever it is for).
+  void cancel_stale_preview(std::optional<std::int64_t> idx);
 
   std::atomic<int> previews_in_flight_{0};
+  // The request made last: its find index and the token that ends its
+  // decode (GUI thread only; the preview thread holds its own reference).
+  std::int64_t last_request_idx_ = -1;
+  std::shared_ptr<DecodeCancel> last_request_cancel_;
   struct Thread;
   std::mutex threads_mu_;
   std::vector<std::unique_ptr<Thread>> threads_;

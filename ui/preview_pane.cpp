@@ -55,6 +55,7 @@ void PixelfundApp::_load_preview() {
   if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
   std::shared_ptr<const FoundItem> item = items[static_cast<std::size_t>(idx)];
   _preview_want = idx;
+  cancel_stale_preview(idx);
   if (const PreviewResult* hit = _preview_cache.find(idx)) {
     PreviewResult pair = *hit;  // the show may replace the entry
     _show_preview(idx, pair, false);
@@ -66,17 +67,27 @@ void PixelfundApp::_load_preview() {
   }
   _set_preview("Lade Vorschau …", _preview_caption(*item));
   const std::uint64_t gen = _preview_gen.load();
+  auto cancel = std::make_shared<DecodeCancel>();
+  last_request_idx_ = idx;
+  last_request_cancel_ = cancel;
   ++previews_in_flight_;
   try {
-    start_thread([this, idx, item, gen] { _preview_work(idx, item, gen); });
+    start_thread([this, idx, item, gen, cancel] { _preview_work(idx, item, gen, cancel); });
   } catch (const std::exception& e) {
     --previews_in_flight_;
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
   }
 }
 
+void PixelfundApp::cancel_stale_preview(std::optional<std::int64_t> idx) {
+  if (last_request_cancel_ && (!idx || *idx != last_request_idx_)) {
+    last_request_cancel_->cancel();
+    last_request_cancel_.reset();
+  }
+}
+
 void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                                 std::uint64_t gen) {
+                                 std::uint64_t gen, std::shared_ptr<DecodeCancel> cancel) {
   PreviewResult pair;
   {
     std::lock_guard<std::mutex> lock(_preview_lock);
@@ -100,15 +111,22 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     }
     if (have_reader) {
       try {
-        pair = make_preview(*item, _preview_reader.get(), PREVIEW_PX,
-                            [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
-                              std::lock_guard<std::mutex> fs_lock(fs_read_lock);
-                              return read_fs_find(it, off, n);
-                            });
+        pair = make_preview(
+            *item, _preview_reader.get(), PREVIEW_PX,
+            [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
+              std::lock_guard<std::mutex> fs_lock(fs_read_lock);
+              return read_fs_find(it, off, n);
+            },
+            cancel.get());
       } catch (const std::exception& e) {
         pair = {nullptr, std::string(PREVIEW_FAILED) + "\n(" + error_kind(e) + ")"};
       }
     }
+  }
+  // A decode given up because the user moved on yields nothing to keep.
+  if (pair.cancelled) {
+    --previews_in_flight_;
+    return;
   }
   q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen] {
     --previews_in_flight_;
@@ -158,6 +176,8 @@ void PixelfundApp::_reset_preview() {
   _preview_cache.clear();
   _preview_want = kNone;
   ++_preview_gen;
+  // A decode under way is ended rather than waited for.
+  cancel_stale_preview(std::nullopt);
   {
     std::lock_guard<std::mutex> lock(_preview_lock);
     if (_preview_reader) _preview_reader->close();

@@ -234,3 +234,46 @@ TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
 
 }  // namespace
 }  // namespace pixelfund::app::testing
+
+namespace pixelfund::app::testing {
+namespace {
+
+// Through the real decoding helper (this test program in its helper mode).
+TEST_F(PreviewPane, ADecodeTheUserLeftIsGivenUpAndTheNextPreviewComesAtOnce) {
+  auto helper = std::make_shared<DecodeHelper>(HelperLaunch{"/proc/self/exe", {DECODE_HELPER_SWITCH}, {}});
+  use_decode_helper(helper);
+  struct Unset {
+    ~Unset() { use_decode_helper(nullptr); }
+  } unset;
+  build_with_finds(2);
+  // Row 2: a picture that makes the helper hang.
+  Bytes hanging = tools::insert_segments(jpeg_of(300, 200, 9),
+                                         tools::jpeg_segment(0xFE, pixelfund::testing::to_bytes("PF-TEST-HANG")));
+  const std::int64_t off = 2 * 65536 - 8192 - static_cast<std::int64_t>(hanging.size());
+  {
+    std::FILE* f = std::fopen(medium.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, off, SEEK_SET);
+    std::fwrite(hanging.data(), 1, hanging.size(), f);
+    std::fclose(f);
+  }
+  app->_add_item(std::make_shared<FoundItem>(
+      carve_find(off, static_cast<std::int64_t>(hanging.size()), "jpg", true)));
+  select_now("2");
+  wait_ms(300);
+  EXPECT_EQ(box_text(), "Lade Vorschau …");
+  auto t0 = std::chrono::steady_clock::now();
+  select_now("0");
+  wait_shown();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(box_text(), "");
+  // Well before the helper's own time-out of 5 s.
+  EXPECT_LT(s, 2.0);
+  app->join_threads();
+  in->update();
+  EXPECT_FALSE(app->_preview_cache.contains(2));
+  EXPECT_TRUE(app->_preview_cache.contains(0));
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing
