@@ -6,7 +6,9 @@
 // find's own record with its display values and for its row in Tk.
 //
 // preview_12mp: the time from selecting a row to the preview on screen for
-// a 12-megapixel baseline JPEG deep-scan find (the 150 ms delay included).
+// a 12-megapixel baseline JPEG deep-scan find (the 150 ms delay included),
+// decoded as the program does it, in the decoding helper (this program in
+// its helper mode).
 //
 // Needs an X display (bench/run.sh starts Xvfb when there is none).
 #if defined(__APPLE__)
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +31,8 @@
 #include "app/workflow.h"
 #include "bench/bench_util.h"
 #include "imaging/decode.h"
+#include "imaging/decode_helper.h"
+#include "system/privileges_restart.h"
 #include "media/startup.h"
 #include "tools/medium_tool.h"
 #include "ui/app.h"
@@ -189,12 +194,14 @@ void preview_12mp(benchmark::State& state) {
   spec.size = 32 * MB;
   spec.files.push_back({MB, jpeg, -1, "jpg"});
   tools::write_medium(path, spec);
+  use_decode_helper(std::make_shared<DecodeHelper>(
+      HelperLaunch{running_executable(), {DECODE_HELPER_SWITCH}, {}}));
   ui::tk::Interp in;
   ui::PixelfundApp app(in, ui::WindowEnv::system(), nullptr, app::make_workflow);
   app.scanned_source = path;
   in.update();
   double worst = 0, sum = 0;
-  int n = 0;
+  int n = -1;  // the first round starts the helper and is not counted
   for (auto _ : state) {
     app.items.clear();
     app.tree.call({"delete", app.tree.call({"children", ""})});
@@ -213,18 +220,30 @@ void preview_12mp(benchmark::State& state) {
     app.tree.call({"focus", "0"});
     pump(in, [&] { return app._preview_photo.has_value(); });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    worst = std::max(worst, ms);
-    sum += ms;
+    if (n >= 0) {
+      worst = std::max(worst, ms);
+      sum += ms;
+    } else {
+      state.counters["first_ms"] = ms;
+    }
     ++n;
   }
   state.counters["click_to_picture_ms"] = n ? sum / n : 0;
   state.counters["worst_ms"] = worst;
   state.counters["jpeg_MB"] = static_cast<double>(jpeg.size()) / MB;
   app.join_threads();
+  use_decode_helper(nullptr);
   std::remove(path.c_str());
 }
-BENCHMARK(preview_12mp)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(preview_12mp)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], DECODE_HELPER_SWITCH) == 0)
+    std::_Exit(decode_helper_main(argc, argv));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
