@@ -166,6 +166,31 @@ TEST_F(RawReaderTest, OnlyCharacterDevicesReadPastTheSystemsCache) {
   EXPECT_FALSE(BytesReader(Bytes(10)).reads_wait_for_device());
 }
 
+TEST_F(RawReaderTest, CopyToGivesTheBytesOfADirectReadAndStopsAtTheEnd) {
+  make(3 * 65536 + 123);
+  RawReader r(path);
+  BytesReader mem(data);  // the read-and-write form of every reader
+  ReadBuffer buf;
+  struct Case {
+    std::int64_t off, n;
+  };
+  for (const Case c : {Case{0, 4096}, Case{513, 70000}, Case{65535, 65537 * 2},
+                       Case{3 * 65536, 1000}, Case{3 * 65536 + 123, 10}, Case{-1, 10}}) {
+    SCOPED_TRACE(std::to_string(c.off) + "+" + std::to_string(c.n));
+    for (MediumReader* reader : {static_cast<MediumReader*>(&r), static_cast<MediumReader*>(&mem)}) {
+      const std::string out = dir.file("out");
+      std::remove(out.c_str());
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::int64_t got = reader->copy_to(fd, c.off, c.n, buf);
+      ::close(fd);
+      Bytes want = r.pread(c.off, c.n);
+      EXPECT_EQ(got, static_cast<std::int64_t>(want.size()));
+      EXPECT_EQ(testing::read_file(out), want);
+    }
+  }
+}
+
 TEST_F(RawReaderTest, OpenErrorsCarryErrno) {
   try {
     RawReader r(dir.file("missing.img"));
