@@ -202,20 +202,19 @@ void Workflow::_scan_worker(const ScanArgs& a) {
     } else {
       std::unique_ptr<MediumReader> reader = env_.open_medium(a.src);
       if (reader->size() == 0) throw std::runtime_error(SIZE_UNKNOWN);
-      // The deep scan reads the next chunk on a thread of its own while it
-      // hands out finds: the deleted-state check and the date of each find
-      // read through a second reader of the same source, so that no reader
-      // ever serves two threads.
+      // The deep scan may read the next chunk on a thread of its own while
+      // it hands out finds: the deleted-state check reads through a second
+      // reader of the same source, so that no reader serves two threads. The
+      // capture date reads a find's first bytes out of what the scan holds.
       std::unique_ptr<MediumReader> side = env_.open_medium(a.src);
       CheckerResult checker = env_.make_checker(
           a.src, *side, stop, [&put](const std::string& t) { put(WorkerMessage::make_status(t)); });
       w.scan_note = detection_note(checker.method);
-      MediumReader& r = *side;
       CarveOptions opts;
       opts.min_size = a.min_size;
       opts.allowed_exts = a.allowed;
       opts.stop = stop;
-      opts.emit = [&](FoundItem item) {
+      opts.emit_held = [&](FoundItem item, MediumReader& held) {
         try {
           item.deleted = checker.check ? checker.check(item) : std::nullopt;
         } catch (...) {
@@ -225,9 +224,9 @@ void Workflow::_scan_worker(const ScanArgs& a) {
         const std::int64_t size = item.size;
         try {
           item.taken = exif_datetime(
-              [&r, off, size](std::int64_t o, std::int64_t n) {
+              [&held, off, size](std::int64_t o, std::int64_t n) {
                 const std::int64_t count = clipped(o, n, size);
-                return count > 0 ? r.pread(off + o, count) : Bytes();
+                return count > 0 ? held.pread(off + o, count) : Bytes();
               },
               size);
         } catch (...) {

@@ -321,7 +321,7 @@ class Scan {
       group_ok = RAW_EXTS.count(ext) ? o_.want_raw : o_.want_photo;
     if (!group_ok || fsize < o_.min_size) return;
     ++found_;
-    if (o_.emit) {
+    if (o_.emit || o_.emit_held) {
       before_callback();
       FoundItem item;
       item.method = "carve";
@@ -329,7 +329,11 @@ class Scan {
       item.size = fsize;
       item.ext = ext;
       item.status = status;
-      o_.emit(std::move(item));
+      if (o_.emit_held) {
+        o_.emit_held(std::move(item), view_);
+      } else {
+        o_.emit(std::move(item));
+      }
     }
   }
 

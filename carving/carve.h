@@ -40,6 +40,12 @@ struct CarveOptions {
   // Smallest size reported.
   std::int64_t min_size = 0;
   EmitFn emit;          // empty: finds are dropped
+  // In place of emit when set: each find together with a reader that gives
+  // its bytes (and any other bytes of the medium, exactly as the medium's
+  // reader does) out of what the scan holds in memory where it can, so that
+  // reading a find's first bytes costs no second read of the medium. The
+  // reader is valid during the call only, on the scanning thread.
+  std::function<void(FoundItem, MediumReader& held)> emit_held;
   ProgressFn progress;  // empty: no reports
   StopFn stop;          // empty: never stops early
   // Step between candidate positions; a skip ends on a multiple of it.

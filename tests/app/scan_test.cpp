@@ -165,8 +165,8 @@ TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
   env.carve = [&](MediumReader& r, const CarveOptions& o) {
     CarveOptions opts = o;
     opts.chunk = 1 * MB;
-    opts.emit = [&, emit = o.emit](FoundItem f) {
-      emit(std::move(f));
+    opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
+      emit(std::move(f), held);
       first = true;
       // Hold the scan until the button was pressed.
       for (int i = 0; i < 5000 && !app->stop_event.is_set(); ++i) {
@@ -313,8 +313,8 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   MediumReader* check_reader = nullptr;
   env.carve = [&](MediumReader& r, const CarveOptions& o) {
     carve_reader = &r;
-    o.emit(carve_find(placed[0].offset, 20, "jpg"));
-    o.emit(carve_find(placed[0].offset, static_cast<std::int64_t>(jpeg.size()), "jpg"));
+    o.emit_held(carve_find(placed[0].offset, 20, "jpg"), r);
+    o.emit_held(carve_find(placed[0].offset, static_cast<std::int64_t>(jpeg.size()), "jpg"), r);
     return CarveResult{2, 0};
   };
   env.make_checker = [&](const std::string&, MediumReader& r, const StopFn&, const StatusFn&) {
@@ -335,8 +335,8 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   EXPECT_EQ(msgs[1].item->taken, "2023-07-14_18-05-09");
   // A failing check leaves the state undecided; the find is listed.
   EXPECT_EQ(msgs[1].item->deleted, std::nullopt);
-  // The scan reads ahead on a thread of its own: the checks and dates of
-  // its finds read through another reader.
+  // The scan may read ahead on a thread of its own: the deleted-state check
+  // reads through another reader.
   ASSERT_NE(carve_reader, nullptr);
   EXPECT_NE(carve_reader, check_reader);
 }

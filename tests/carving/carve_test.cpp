@@ -1174,3 +1174,55 @@ TEST(CarveReadAhead, OnlyReadersThatWaitForTheDeviceAreReadAhead) {
 
 }  // namespace
 }  // namespace pixelfund
+
+namespace pixelfund {
+namespace {
+
+TEST(CarveEmitHeld, TheFindsBytesComeFromWhatTheScanHolds) {
+  testing::TempDir dir;
+  const std::string path = dir.file("m.img");
+  std::vector<std::pair<std::int64_t, Bytes>> pics = {
+      {MB, jpeg(200000, 1)}, {8 * MB - 4096, jpeg(300000, 2)}, {13 * MB + 512, jpeg(100000, 3)}};
+  MediumBuilder b(24 * MB);
+  b.random_fill(9);
+  for (const auto& [off, data] : pics) b.place(off, data);
+  b.write(path);
+  RawReader r(path);
+  CarveOptions o;
+  std::vector<std::int64_t> offsets;
+  o.emit_held = [&](FoundItem f, MediumReader& held) {
+    offsets.push_back(f.offset);
+    // A capture-date reader's head: the first MiB of the find.
+    Bytes head = held.pread(f.offset, std::min<std::int64_t>(f.size, MB));
+    EXPECT_EQ(head, r.pread(f.offset, std::min<std::int64_t>(f.size, MB)));
+  };
+  CarveResult res = carve(r, o);
+  EXPECT_EQ(res.found, 3);
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{MB, 8 * MB - 4096, 13 * MB + 512}));
+  // Bytes asked of the medium: the scan alone, the scan with the heads read
+  // through the held reader, and with the heads read from the medium.
+  auto bytes_asked = [&](int how) {
+    RawReader m(path);
+    CarveOptions opts;
+    if (how == 0) opts.emit = [](FoundItem) {};
+    if (how == 1)
+      opts.emit_held = [](FoundItem f, MediumReader& held) {
+        (void)held.pread(f.offset, std::min<std::int64_t>(f.size, MB));
+      };
+    if (how == 2)
+      opts.emit = [&m](FoundItem f) { (void)m.pread(f.offset, std::min<std::int64_t>(f.size, MB)); };
+    carve(m, opts);
+    return m.io_stats().bytes;
+  };
+  const std::int64_t alone = bytes_asked(0);
+  // Only the part of the find across the chunk boundary that lies in the
+  // next chunk is read twice.
+  const std::int64_t behind = tools::align_up(pics[1].first + static_cast<std::int64_t>(pics[1].second.size()), 4096) - 8 * MB;
+  EXPECT_LE(bytes_asked(1), alone + behind);
+  std::int64_t heads = 0;
+  for (const auto& [off, data] : pics) heads += static_cast<std::int64_t>(data.size());
+  EXPECT_GE(bytes_asked(2), alone + heads);
+}
+
+}  // namespace
+}  // namespace pixelfund
