@@ -131,7 +131,8 @@ class RawReader final : public MediumReader {
   std::string path_;
   int fd_ = -1;
   bool device_time_ = false;
-  bool file_copy_ = false;  // the system copies from this file to files
+  // The system copies from this file to files (Linux' copy_file_range).
+  [[maybe_unused]] bool file_copy_ = false;
   std::int64_t size_ = 0;
   using PageList = std::list<std::pair<std::int64_t, Bytes>>;
   PageList _cache;  // least recently used first

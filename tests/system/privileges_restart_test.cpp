@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
 
 #include "media/errors.h"
 #include "tests/support/medium_file.h"
@@ -164,10 +165,19 @@ TEST(AdminScript, WrittenExclusivelyAsNewExecutableFiles) {
   std::string a = write_admin_command_file(dir.path(), tokens, 501);
   std::string b = write_admin_command_file(dir.path() + "/", tokens, 501);
   EXPECT_NE(a, b);
-  const std::regex name(R"(pixelfund-admin-[A-Za-z0-9]{6}\.command)");
+  // pixelfund-admin-XXXXXX.command, the six characters letters or digits.
+  auto well_named = [](const std::string& n) {
+    const std::string head = "pixelfund-admin-", tail = ".command";
+    if (n.size() != head.size() + 6 + tail.size()) return false;
+    if (n.compare(0, head.size(), head) != 0 || n.compare(head.size() + 6, tail.size(), tail) != 0)
+      return false;
+    for (std::size_t i = head.size(); i < head.size() + 6; ++i)
+      if (!std::isalnum(static_cast<unsigned char>(n[i]))) return false;
+    return true;
+  };
   for (const auto& p : {a, b}) {
     EXPECT_EQ(fs::path(p).parent_path(), fs::path(dir.path()));
-    EXPECT_TRUE(std::regex_match(fs::path(p).filename().string(), name)) << p;
+    EXPECT_TRUE(well_named(fs::path(p).filename().string())) << p;
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
