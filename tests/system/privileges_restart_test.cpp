@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "media/errors.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
