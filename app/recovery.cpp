@@ -150,18 +150,6 @@ void rename_exclusive(int dir, const std::string& from, const std::string& to_na
   }
 }
 
-void write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("write");
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- names

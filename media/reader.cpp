@@ -105,20 +105,22 @@ std::int64_t RawReader::_detect_size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
-std::int64_t MediumReader::copy_to(int out_fd, std::int64_t off, std::int64_t n,
-                                   ReadBuffer& buf) {
-  ByteView got = pread_view(off, n, buf);
-  const std::uint8_t* p = got.data();
-  std::size_t left = got.size();
-  while (left > 0) {
-    ssize_t w = ::write(out_fd, p, left);
+void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       throw_errno("write");
     }
     p += w;
-    left -= static_cast<std::size_t>(w);
+    n -= static_cast<std::size_t>(w);
   }
+}
+
+std::int64_t MediumReader::copy_to(int out_fd, std::int64_t off, std::int64_t n,
+                                   ReadBuffer& buf) {
+  ByteView got = pread_view(off, n, buf);
+  write_all(out_fd, got.data(), got.size());
   return static_cast<std::int64_t>(got.size());
 }
 

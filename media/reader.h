@@ -33,6 +33,10 @@ class ReadBuffer {
   std::size_t cap_ = 0;
 };
 
+// Writes all n bytes at p to the descriptor fd (repeating short writes);
+// raises OsError.
+void write_all(int fd, const std::uint8_t* p, std::size_t n);
+
 class MediumReader {
  public:
   virtual ~MediumReader() = default;

@@ -154,23 +154,11 @@ TEST_F(Recovery, AllFindsOfADeepScanAreSavedByDateThenWithNumbers) {
 }
 
 TEST_F(Recovery, SelectionFromAFilesystemScanKeepsTheNamesOfTheMedium) {
-  for (const char* t : {"mkfs.fat", "mmd", "mcopy", "mdel"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
-  if (!PIXELFUND_HAVE_TSK) GTEST_SKIP() << "built without The Sleuth Kit";
+  if (std::string why = fat_tools_missing(); !why.empty()) GTEST_SKIP() << why;
   const std::string image = tmp.file("fat.img");
-  auto run = [&](Strings argv) {
-    std::string log;
-    argv[0] = find_program(argv[0]);
-    ASSERT_EQ(run_program(argv, &log), 0) << log;
-  };
-  write_file(tmp.file("a.jpg"), placed[0].data);
-  write_file(tmp.file("b.jpg"), placed[3].data);
-  run({"mkfs.fat", "-C", image, "8192"});
-  run({"mmd", "-i", image, "::/A", "::/B"});
-  run({"mcopy", "-i", image, tmp.file("a.jpg"), "::/A/Sommer Urlaub.jpg"});
-  run({"mcopy", "-i", image, tmp.file("b.jpg"), "::/B/Sommer Urlaub.jpg"});
-  run({"mdel", "-i", image, "::/A/Sommer Urlaub.jpg", "::/B/Sommer Urlaub.jpg"});
+  make_fat_image(image, {"::/A", "::/B"},
+                 {{placed[0].data, "::/A/Sommer Urlaub.jpg"}, {placed[3].data, "::/B/Sommer Urlaub.jpg"}},
+                 {"::/A/Sommer Urlaub.jpg", "::/B/Sommer Urlaub.jpg"});
   build();
   app->mode->set("fs");
   app->min_kb->set("0");

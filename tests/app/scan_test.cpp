@@ -113,24 +113,12 @@ TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
 }
 
 TEST_F(Scan, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
-  for (const char* t : {"mkfs.fat", "mmd", "mcopy", "mdel"}) {
-    if (find_program(t).empty()) GTEST_SKIP() << t << " is not installed";
-  }
-  if (!PIXELFUND_HAVE_TSK) GTEST_SKIP() << "built without The Sleuth Kit";
+  if (std::string why = fat_tools_missing(); !why.empty()) GTEST_SKIP() << why;
   const std::string image = tmp.file("fat.img");
-  auto run = [&](Strings argv) {
-    std::string log;
-    argv[0] = find_program(argv[0]);
-    ASSERT_EQ(run_program(argv, &log), 0) << log;
-  };
-  pixelfund::testing::write_file(tmp.file("a.jpg"), dated_jpeg("2020:01:02 03:04:05", 3));
-  pixelfund::testing::write_file(tmp.file("b.png"), encode_png(gradient(64, 64)));
-  run({"mkfs.fat", "-C", image, "8192"});
-  run({"mmd", "-i", image, "::/DCIM"});
-  run({"mcopy", "-i", image, tmp.file("a.jpg"), "::/DCIM/Strand am Meer.jpg"});
-  run({"mcopy", "-i", image, tmp.file("b.png"), "::/DCIM/KEEP.PNG"});
-  run({"mdel", "-i", image, "::/DCIM/Strand am Meer.jpg"});
-
+  make_fat_image(image, {"::/DCIM"},
+                 {{dated_jpeg("2020:01:02 03:04:05", 3), "::/DCIM/Strand am Meer.jpg"},
+                  {encode_png(gradient(64, 64)), "::/DCIM/KEEP.PNG"}},
+                 {"::/DCIM/Strand am Meer.jpg"});
   build();
   app->mode->set("fs");
   app->min_kb->set("0");

@@ -21,6 +21,7 @@
 #include "tools/jpeg_fixture.h"
 #include "media/startup.h"
 #include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
 #include "ui/app.h"
 
@@ -157,6 +158,39 @@ inline std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
   std::vector<WorkerMessage> out;
   while (auto m = app.q.get_nowait()) out.push_back(std::move(*m));
   return out;
+}
+
+// The mtools and mkfs.fat are there, and the build has The Sleuth Kit.
+inline std::string fat_tools_missing() {
+  for (const char* t : {"mkfs.fat", "mmd", "mcopy", "mdel"}) {
+    if (pixelfund::testing::find_program(t).empty()) return std::string(t) + " is not installed";
+  }
+  if (!PIXELFUND_HAVE_TSK) return "built without The Sleuth Kit";
+  return "";
+}
+
+// A FAT image of 8 MiB at `image` with the folders `dirs` ("::/A"), the
+// files (bytes, "::/A/name") put in, then the files `deleted` deleted.
+inline void make_fat_image(const std::string& image, const std::vector<std::string>& dirs,
+                           const std::vector<std::pair<Bytes, std::string>>& files,
+                           const std::vector<std::string>& deleted) {
+  auto run = [](std::vector<std::string> argv) {
+    std::string log;
+    argv[0] = pixelfund::testing::find_program(argv[0]);
+    ASSERT_EQ(pixelfund::testing::run_program(argv, &log), 0) << log;
+  };
+  run({"mkfs.fat", "-C", image, "8192"});
+  std::vector<std::string> mmd = {"mmd", "-i", image};
+  mmd.insert(mmd.end(), dirs.begin(), dirs.end());
+  if (!dirs.empty()) run(mmd);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string src = image + ".in" + std::to_string(i);
+    pixelfund::testing::write_file(src, files[i].first);
+    run({"mcopy", "-i", image, src, files[i].second});
+  }
+  std::vector<std::string> mdel = {"mdel", "-i", image};
+  mdel.insert(mdel.end(), deleted.begin(), deleted.end());
+  if (!deleted.empty()) run(mdel);
 }
 
 // A find as a scan hands it over.
