@@ -56,6 +56,12 @@ void Workflow::_elevate_macos() {
     return;
   }
   CommandResult r = env_.run_terminal(terminal_command(path));
+  if (r.not_found) {
+    // No terminal program on this system: the user is told to start the
+    // program with sudo.
+    app_.dialogs().show_error("Terminal nicht geöffnet", std::string(NOT_OPENED_TEXT) + "\n\n" + r.error);
+    return;
+  }
   if (!r.ran && !r.detached) {
     app_.dialogs().show_error("Fehler",
                               "Terminal konnte nicht geöffnet werden:\n" + command_failure_text(r));

@@ -267,6 +267,7 @@ CommandResult run_command(const std::vector<std::string>& argv,
   if (prog.find('/') == std::string::npos) {
     std::optional<std::string> found = which(prog, options.search_path);
     if (!found) {
+      res.not_found = true;
       res.error = prog + " konnte nicht gestartet werden: " + errno_text(ENOENT);
       return res;
     }

@@ -29,6 +29,8 @@ struct CommandResult {
   // True when the command was still running when the runner stopped
   // waiting for it and was left running (CommandOptions::detach_after).
   bool detached = false;
+  // True when the program was not found (nothing was started).
+  bool not_found = false;
   // Exit status when it exited normally, -1 otherwise.
   int exit_status = -1;
   // Number of the signal that ended it, 0 when it exited normally.

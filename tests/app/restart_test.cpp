@@ -192,12 +192,18 @@ TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
   EXPECT_EQ(dialogs_of("error")[0].text,
             "Das Terminal-Fenster konnte nicht geöffnet werden. Das Programm läuft normal "
             "weiter.\n\nAlternativ im Terminal mit 'sudo' starten.\n\ncannot open display: :0");
+  // No terminal program at all: the same box tells the user to start the
+  // program with sudo.
   std::filesystem::remove(bin + "/" + terminal_command("x")[0]);
   dialog_calls.clear();
   app->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
-  EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
-  EXPECT_EQ(dialogs_of("error")[0].text.rfind("Terminal konnte nicht geöffnet werden:\n", 0), 0u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Terminal nicht geöffnet");
+  EXPECT_EQ(dialogs_of("error")[0].text.rfind(
+                "Das Terminal-Fenster konnte nicht geöffnet werden. Das Programm läuft normal "
+                "weiter.\n\nAlternativ im Terminal mit 'sudo' starten.\n\n",
+                0),
+            0u);
   EXPECT_TRUE(in->root_exists());
 }
 
