@@ -70,13 +70,7 @@ class FailAt final : public MediumReader {
 
 class Recovery : public WorkflowTest {
  protected:
-  struct Placed {
-    std::int64_t offset;
-    Bytes data;
-    std::string ext;
-    std::optional<std::string> taken;
-  };
-  std::vector<Placed> placed;
+  std::vector<PlacedPicture> placed;
   std::string medium;
   std::string dest;
 
@@ -87,13 +81,8 @@ class Recovery : public WorkflowTest {
         {3 * MB, encode_png(gradient(80, 60)), "png", std::nullopt},
         {9 * MB + 8192, dated_jpeg("2022:05:01 10:00:00", 3, 30000), "jpg", "2022-05-01_10-00-00"},
     };
-    tools::MediumSpec spec;
-    spec.size = 12 * MB;
-    spec.filler = tools::Filler::random;
-    spec.seed = 3;
-    for (const auto& p : placed) spec.files.push_back({p.offset, p.data, -1, p.ext});
     medium = tmp.file("card.img");
-    tools::write_medium(medium, spec);
+    write_picture_medium(medium, 12 * MB, 3, placed);
     dest = tmp.file("Sicherung");
     fs::create_directory(dest);
   }

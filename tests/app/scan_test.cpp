@@ -37,13 +37,7 @@ Strings kinds_and_texts(const std::vector<WorkerMessage>& msgs) {
 
 class Scan : public WorkflowTest {
  protected:
-  struct Placed {
-    std::int64_t offset;
-    Bytes data;
-    std::string ext;
-    std::optional<std::string> taken;
-  };
-  std::vector<Placed> placed;
+  std::vector<PlacedPicture> placed;
   std::string medium;
 
   // A medium of random filler with pictures of several formats.
@@ -54,16 +48,11 @@ class Scan : public WorkflowTest {
         {9 * MB - 512, dated_jpeg("2021:12:24 20:00:01", 2), "jpg", "2021-12-24_20-00-01"},
         {17 * MB, encode_jpeg(gradient(640, 480)), "jpg", std::nullopt},
     };
-    std::erase_if(placed, [&](const Placed& p) {
+    std::erase_if(placed, [&](const PlacedPicture& p) {
       return p.offset + static_cast<std::int64_t>(p.data.size()) > size;
     });
-    tools::MediumSpec spec;
-    spec.size = size;
-    spec.filler = tools::Filler::random;
-    spec.seed = 7;
-    for (const auto& p : placed) spec.files.push_back({p.offset, p.data, -1, p.ext});
     medium = tmp.file("card.img");
-    tools::write_medium(medium, spec);
+    write_picture_medium(medium, size, 7, placed);
   }
 };
 

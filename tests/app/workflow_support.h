@@ -19,6 +19,7 @@
 #include "fsscan/sleuthkit.h"
 #include "imaging/decode.h"
 #include "tools/jpeg_fixture.h"
+#include "tools/medium_tool.h"
 #include "media/startup.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
@@ -158,6 +159,26 @@ inline std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
   std::vector<WorkerMessage> out;
   while (auto m = app.q.get_nowait()) out.push_back(std::move(*m));
   return out;
+}
+
+// A picture placed on a test medium, with the capture date it carries.
+struct PlacedPicture {
+  std::int64_t offset;
+  Bytes data;
+  std::string ext;
+  std::optional<std::string> taken;
+};
+
+// Writes a medium of `size` bytes of random filler (from `seed`) with the
+// pictures placed on it.
+inline void write_picture_medium(const std::string& path, std::int64_t size, std::uint64_t seed,
+                                 const std::vector<PlacedPicture>& pics) {
+  tools::MediumSpec spec;
+  spec.size = size;
+  spec.filler = tools::Filler::random;
+  spec.seed = seed;
+  for (const auto& p : pics) spec.files.push_back({p.offset, p.data, -1, p.ext});
+  tools::write_medium(path, spec);
 }
 
 // The mtools and mkfs.fat are there, and the build has The Sleuth Kit.
