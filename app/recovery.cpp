@@ -173,9 +173,8 @@ std::string _unique_path(const std::string& path,
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
   };
-  auto [base, ext] = split_extension(path);
   std::string cand = path;
-  for (std::int64_t k = 1; there(cand); ++k) cand = base + "_" + std::to_string(k) + ext;
+  for (std::int64_t k = 1; there(cand); ++k) cand = numbered(path, k);
   return cand;
 }
 
