@@ -14,6 +14,7 @@
 #include "carving/signatures.h"
 #include "media/found_item.h"
 #include "media/reader.h"
+#include "media/salvage.h"
 #include "media/tables.h"
 
 namespace pixelfund {
@@ -130,14 +131,6 @@ ParseResult parse_candidate(Parser p, MediumReader& r, std::int64_t off,
 // read has returned.
 CarveResult carve(MediumReader& reader, const CarveOptions& opts = {},
                   const CarveHooks* hooks = nullptr);
-
-// A stretch of the chunk the engine holds that could not be read, with the
-// error its read gave.
-struct UnreadableRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  int err = 0;
-};
 
 // The reader the parsers get during a scan: reads that fall inside the chunk
 // the engine has just read, or inside the read-ahead behind it, are served
