@@ -15,9 +15,9 @@ std::int64_t round_up(std::int64_t v, std::int64_t s) {
   return v > INT64_MAX - s ? INT64_MAX / s * s : (v + s - 1) / s * s;
 }
 
-// Below this many sectors between the last unreadable probe and the first
-// readable one, the end of an unreadable area is trimmed back sector by
-// sector; above it, the gap is halved first.
+// Below this many sectors between an unreadable probe and a readable one,
+// the end of an unreadable area is trimmed back sector by sector; above it,
+// the gap is halved first.
 constexpr std::int64_t BACK_TRIM_SECTORS = 64;
 
 // One search over [base, end) of a device into dst. Every read it makes is
@@ -29,14 +29,16 @@ constexpr std::int64_t BACK_TRIM_SECTORS = 64;
 //  - where it says which later parts the device delivered (hints), those
 //    parts are read again as a whole and the others are searched;
 //  - without hints, the part behind the delivered bytes is searched, or,
-//    when nothing came at all, the range is halved until a part of at most
-//    SEARCH_TRIM_SECTORS sectors is known to hold the failure.
+//    when nothing came at all, its first SEARCH_TRIM_BYTES, and when they
+//    hold no failure the rest is halved until a part of at most that size is
+//    known to hold it.
 // A search reads single sectors from its start (the readable side); at an
 // unreadable one it probes 1, 4, 16 ... sectors further for the end of the
-// area, halves the gap behind the last unreadable probe while it is long and
-// trims back from the first readable one: the inside of an unreadable area
-// is never read sector by sector. After SEARCH_TRIM_SECTORS readable sectors
-// in a row the rest is read as one.
+// area; from the first readable probe it probes back 1, 2, 4 ... sectors
+// until one fails, and trims back sector by sector from the last readable
+// one (halving the gap first where it is long): the inside of an unreadable
+// area is never read sector by sector. After SEARCH_TRIM_BYTES of readable
+// sectors in a row the rest is read as one.
 class Search {
  public:
   Search(SectorDevice& dev, MediumState& st, std::int64_t off, std::int64_t n, std::uint8_t* dst,
@@ -45,6 +47,7 @@ class Search {
         st_(st),
         map_(st.bad),
         s_(std::max<std::int64_t>(dev.sector(), 1)),
+        trim_run_(std::max<std::int64_t>(SEARCH_TRIM_BYTES / s_, 1)),
         size_(dev.size()),
         base_(off),
         end_(off + n),
@@ -176,15 +179,31 @@ class Search {
     } else if (p > a) {
       search(p, b);
     } else {
-      narrow(a, b);
+      at_start(a, b);
     }
+  }
+
+  // [a, b) failed before it delivered anything, and nothing tells where:
+  // on a device that reads in requests, the failure lies in the first one.
+  // Its first SEARCH_TRIM_BYTES are searched; when they hold no failure, the
+  // rest is halved until a part of that size is known to hold it.
+  void at_start(std::int64_t a, std::int64_t b) {
+    b = std::min(b, end_);
+    const std::int64_t t = std::min(b, a + trim_run_ * s_);
+    const std::size_t known = map_.within(a, t - a).size();
+    search(a, t);
+    if (stopped_ || t >= b) return;
+    if (map_.within(a, t - a).size() > known)
+      range(t, b);
+    else
+      narrow(t, b);
   }
 
   // [a, b) failed as a whole and nothing tells where.
   void narrow(std::int64_t a, std::int64_t b) {
     b = std::min(b, end_);
     if (a >= b) return;
-    if ((b - a) / s_ <= SEARCH_TRIM_SECTORS) {
+    if ((b - a) / s_ <= trim_run_) {
       search(a, b);
       return;
     }
@@ -202,8 +221,11 @@ class Search {
         return;
       }
       narrow(m, b);  // the failure lies behind m
-    } else {
+    } else if (r.got > 0 || r.hinted) {
       failure(a, m, r);
+      range(m, b);
+    } else {
+      narrow(a, m);
       range(m, b);
     }
   }
@@ -219,7 +241,7 @@ class Search {
         run = 0;
         continue;
       }
-      if (run >= SEARCH_TRIM_SECTORS) {
+      if (run >= trim_run_) {
         range(p, b);
         return;
       }
@@ -242,12 +264,16 @@ class Search {
 
   // Sector x has just failed: finds the end of the unreadable area that
   // starts there, adds the area to the map and returns where the search goes
-  // on, with the readable sectors already read right before that place.
+  // on, with the number of readable sectors read one after another right
+  // before that place.
   std::pair<std::int64_t, std::int64_t> area(std::int64_t x, int err) {
-    const std::int64_t limit =
-        std::min(size_, std::max(end_, x > INT64_MAX - SEARCH_PROBE_REACH ? INT64_MAX : x + SEARCH_PROBE_REACH));
-    std::int64_t lo = x;  // the last sector known unreadable
-    std::int64_t hi = -1;  // the first sector known readable behind it
+    const std::int64_t reach =
+        x > INT64_MAX - SEARCH_PROBE_REACH ? INT64_MAX : x + SEARCH_PROBE_REACH;
+    const std::int64_t limit = std::min(size_, std::max(end_, reach));
+    std::int64_t lo = x;                    // unreadable
+    std::int64_t hi = round_up(limit, s_);  // readable, or the end of the probes
+    bool hi_read = false;
+    // Forward: 1, 4, 16 ... sectors behind x, until one reads.
     for (std::int64_t step = 1; step <= (limit - x) / s_; step *= 4) {
       const std::int64_t q = x + step * s_;
       if (q >= limit) break;
@@ -255,64 +281,72 @@ class Search {
         lo = q;
         continue;
       }
-      if (halt()) {
-        map_.add(x, x + sector_len(x), err);
-        return {x + s_, 0};
-      }
-      const DeviceRead r = ask(q, sector_len(q), sector_dst(q));
-      if (r.err == 0) {
+      if (halt()) break;
+      if (ask(q, sector_len(q), sector_dst(q)).err == 0) {
         hi = q;
+        hi_read = true;
         break;
       }
       lo = q;
     }
-    bool hi_read = hi >= 0;
-    if (!hi_read) hi = round_up(limit, s_);
-    // Halve a long gap (each probe a sector of its own).
-    while ((hi - lo) / s_ > BACK_TRIM_SECTORS && !halt()) {
-      const std::int64_t mid = lo + round_down((hi - lo) / 2, s_);
-      if (known_at(mid)) {
-        lo = mid;
-        continue;
-      }
-      const DeviceRead r = ask(mid, sector_len(mid), sector_dst(mid));
-      if (r.err == 0) {
-        hi = mid;
-        hi_read = true;
-      } else {
-        lo = mid;
-      }
-    }
-    // Trim back from the readable side.
-    std::int64_t good_run = hi_read ? 1 : 0;
-    std::int64_t q = hi - s_;
-    bool cut_short = stopped_;
-    while (q > lo) {
-      if (halt()) {
-        cut_short = true;
-        break;
-      }
+    // Back from the readable side: 1, 2, 4 ... sectors before it, until one
+    // fails.
+    const std::int64_t from = hi;
+    for (std::int64_t back = 1; !halt(); back *= 2) {
+      const std::int64_t q = from - back * s_;
+      if (q <= lo) break;
       if (known_at(q)) {
         lo = q;
         break;
       }
-      const DeviceRead r = ask(q, sector_len(q), sector_dst(q));
-      if (r.err != 0) {
+      if (ask(q, sector_len(q), sector_dst(q)).err != 0) {
         lo = q;
         break;
       }
-      ++good_run;
-      q -= s_;
+      hi = q;
+      hi_read = true;
+    }
+    // Trim back sector by sector from the readable side, halving the gap
+    // first when the end lies farther back.
+    bool found = false;
+    auto trim = [&] {
+      for (std::int64_t q = hi - s_, n = 0; q > lo && n < BACK_TRIM_SECTORS && !halt(); q -= s_, ++n) {
+        if (known_at(q) || ask(q, sector_len(q), sector_dst(q)).err != 0) {
+          lo = q;
+          found = true;
+          return;
+        }
+        hi = q;
+        hi_read = true;
+      }
+      found = found || hi - lo <= s_;
+    };
+    trim();
+    while (!found && !stopped_) {
+      while ((hi - lo) / s_ > BACK_TRIM_SECTORS && !halt()) {
+        const std::int64_t mid = lo + round_down((hi - lo) / 2, s_);
+        if (known_at(mid) || ask(mid, sector_len(mid), sector_dst(mid)).err != 0) {
+          lo = mid;
+        } else {
+          hi = mid;
+          hi_read = true;
+        }
+      }
+      trim();
     }
     map_.add(x, std::min(lo + s_, size_), err);
-    if (cut_short) return {lo + s_, 0};
-    return {hi_read ? hi + s_ : hi, good_run};
+    if (stopped_) return {lo + s_, 0};
+    // [lo + s, hi) has been read sector after sector, and hi itself when it
+    // was read.
+    const std::int64_t resume = hi_read ? hi + s_ : hi;
+    return {resume, (resume - (lo + s_)) / s_};
   }
 
   SectorDevice& dev_;
   MediumState& st_;
   BadAreaMap& map_;
   const std::int64_t s_;
+  const std::int64_t trim_run_;  // sectors
   const std::int64_t size_;
   const std::int64_t base_;
   std::int64_t end_;

@@ -76,9 +76,11 @@ class SectorDevice {
   virtual DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) = 0;
 };
 
-// Sectors read one by one behind the start of a search before the rest is
-// read as one (it was maybe never asked).
-inline constexpr std::int64_t SEARCH_TRIM_SECTORS = 1024;
+// Bytes read sector by sector behind the start of a search (or behind an
+// unreadable area) before the rest is read as one: a failed read that did
+// not say which part failed holds its failure within one request of the
+// device, which is rarely longer.
+inline constexpr std::int64_t SEARCH_TRIM_BYTES = 1024 * 1024;
 // Probes for the end of an unreadable area: 1, 4, 16 ... sectors behind its
 // first sector, at most this far (also past the range read).
 inline constexpr std::int64_t SEARCH_PROBE_REACH = 16 * 1024 * 1024;
