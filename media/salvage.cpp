@@ -90,6 +90,8 @@ class Search {
   DeviceRead ask(std::int64_t a, std::int64_t n, std::uint8_t* d) {
     if (st_.gone()) throw MediumGone(MEDIUM_GONE_TEXT);
     DeviceRead r = dev_.read(a, n, d);
+    // Fewer bytes without an error: the device's data ends there.
+    if (r.err == 0 && r.got < n) end_ = std::min(end_, std::max(a + r.got, base_));
     if (r.got > 0) {
       st_.note_good(a);
       note_read(a, a + (r.err == 0 ? r.got : round_down(r.got, s_)));
@@ -397,19 +399,22 @@ SearchOutcome salvage_into(SectorDevice& dev, MediumState& state, std::int64_t o
 SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
                                         const std::function<bool()>& stop, std::int64_t sector) {
   SalvagedView out;
-  if (off < 0 || off >= size() || n <= 0) return out;
-  n = std::min(n, size() - off);
+  if (n <= 0) return out;
   if (stop && stop()) {
     out.stopped = true;
     return out;
   }
+  DeviceRead failed;
   try {
     out.data = pread_view(off, n, buf);
     return out;
   } catch (const MediumGone&) {
     throw;
-  } catch (const OsError&) {
+  } catch (const OsError& e) {
+    failed.err = e.err() != 0 ? e.err() : EIO;
   }
+  if (off < 0 || off >= size()) return out;
+  n = std::min(n, size() - off);
   // The search works in whole sectors counted from the start of the medium.
   sector = std::max<std::int64_t>(sector, 1);
   const std::int64_t a = off / sector * sector;
@@ -424,7 +429,10 @@ SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBu
   // What the search finds is forgotten with this call: this reader keeps no
   // map.
   MediumState local;
-  const SearchOutcome o = salvage_into(dev, local, a, e - a, dst, stop);
+  // The failed read said nothing of where it failed; when it did not cover
+  // whole sectors, the search asks the sectors again.
+  const bool whole = a == off && e == off + n;
+  const SearchOutcome o = salvage_into(dev, local, a, e - a, dst, stop, whole ? &failed : nullptr);
   const std::int64_t skip = off - a;
   const std::int64_t len = std::clamp<std::int64_t>(o.got - skip, 0, n);
   out.data = ByteView(dst + skip, static_cast<std::size_t>(len));
@@ -451,13 +459,15 @@ SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t
     out.stopped = true;
     return out;
   }
+  DeviceRead failed;
   try {
     out.data = read(off, n);
     if (static_cast<std::int64_t>(out.data.size()) > n) out.data.resize(static_cast<std::size_t>(n));
     return out;
   } catch (const MediumGone&) {
     throw;
-  } catch (const OsError&) {
+  } catch (const OsError& e) {
+    failed.err = e.err() != 0 ? e.err() : EIO;
   }
   // The search in whole sectors counted from offset 0 of the file, over a
   // range that ends where the read ends (nothing behind it is asked).
@@ -472,7 +482,7 @@ SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t
     return static_cast<std::int64_t>(take);
   });
   MediumState local;
-  const SearchOutcome o = salvage_into(dev, local, a, e - a, all.data(), stop);
+  const SearchOutcome o = salvage_into(dev, local, a, e - a, all.data(), stop, a == off ? &failed : nullptr);
   const std::int64_t skip = off - a;
   const std::int64_t len = std::clamp<std::int64_t>(o.got - skip, 0, n);
   out.data.assign(all.begin() + skip, all.begin() + skip + len);
