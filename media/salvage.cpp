@@ -291,6 +291,9 @@ class Search {
       }
       lo = q;
     }
+    // Nothing readable as far as the probes reach: has the medium stopped
+    // answering altogether? (A sector that read before is asked again.)
+    if (!hi_read && !stopped_) gone_test();
     // Back from the readable side: 1, 2, 4 ... sectors before it, until one
     // fails.
     const std::int64_t from = hi;
