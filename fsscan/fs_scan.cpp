@@ -70,7 +70,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
   // reader: a medium that stops answering ends the walk.
   std::shared_ptr<MediumState> medium;
   if (ReaderImg* ri = opened.image->reader_img())
-    if (auto* dr = dynamic_cast<DeviceReader*>(ri->reader())) medium = dr->medium();
+    if (MediumReader* r = ri->reader()) medium = r->medium_state();
   auto gone = [&medium] { return medium && medium->gone(); };
   FsScanReport report;
   auto finish = [&] {

@@ -90,6 +90,9 @@ class MediumReader {
   // without reading (none for readers that keep no map).
   virtual std::vector<UnreadableRange> known_unreadable(std::int64_t off,
                                                         std::int64_t n) const;
+  // The state shared by the readers of the medium (its map of unreadable
+  // ranges, whether it answers), for readers of a device; null otherwise.
+  virtual std::shared_ptr<MediumState> medium_state() const { return nullptr; }
 
   // True when pread and pread_view (each call with its own buffer) may run
   // on a second thread while the reader's owner uses it; read() and any
@@ -138,6 +141,7 @@ class DeviceReader : public MediumReader {
   SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
                             const std::function<bool()>& stop, std::int64_t sector) override;
   std::vector<UnreadableRange> known_unreadable(std::int64_t off, std::int64_t n) const override;
+  std::shared_ptr<MediumState> medium_state() const override { return state_; }
   // Direct reads are independent reads of the device; only their counters
   // and the medium's state are shared, each under its own lock. The page
   // cache of read() serves one thread.

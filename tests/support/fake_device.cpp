@@ -29,8 +29,29 @@ bool FakeDevice::fails(std::int64_t a, std::int64_t b) const {
   return false;
 }
 
-DeviceRead FakeDevice::device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+void FakeDevice::hold_reads() {
   std::lock_guard<std::mutex> g(lock_);
+  held_ = true;
+}
+
+void FakeDevice::release() {
+  std::lock_guard<std::mutex> g(lock_);
+  held_ = false;
+  released_.notify_all();
+}
+
+int FakeDevice::waiting() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return waiting_;
+}
+
+DeviceRead FakeDevice::device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  std::unique_lock<std::mutex> g(lock_);
+  if (held_) {
+    ++waiting_;
+    released_.wait(g, [this] { return !held_; });
+    --waiting_;
+  }
   DeviceRead r;
   const auto size = static_cast<std::int64_t>(data_->size());
   n = std::clamp<std::int64_t>(n, 0, size - off);

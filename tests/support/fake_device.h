@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,12 @@ class FakeDevice final : public DeviceReader {
   void fail_range(std::int64_t start, std::int64_t end);
   // Every read fails from now on (the medium is gone).
   void go_away();
+  // Reads wait from now on until release() (a drive that stopped
+  // answering); hold_reads returns at once.
+  void hold_reads();
+  void release();
+  // Reads waiting now.
+  int waiting() const;
 
   // Asks of the failing sector at `off` (a request that touched it).
   std::int64_t asks(std::int64_t off) const;
@@ -60,6 +67,9 @@ class FakeDevice final : public DeviceReader {
   std::shared_ptr<const Bytes> data_;
   Options o_;
   mutable std::mutex lock_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int waiting_ = 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> bad_;
   bool gone_ = false;
   std::map<std::int64_t, std::int64_t> asks_;  // sector offset -> asks
