@@ -18,6 +18,9 @@
 //   reads N bytes B failed F
 //   range START END requests R max_per_sector M
 // with one "range" line per failing range (sectors of 512 bytes).
+//
+// Linux only (the tests that use it need a loop device as well).
+#if defined(__linux__)
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
@@ -269,3 +272,14 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
   return fuse_main(static_cast<int>(args.size()), args.data(), &ops, nullptr);
 }
+
+#else  // not Linux
+
+#include <cstdio>
+
+int main() {
+  std::fprintf(stderr, "faulty_fuse: only on Linux\n");
+  return 2;
+}
+
+#endif
