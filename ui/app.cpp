@@ -8,6 +8,7 @@
 #include "media/startup.h"
 #include "system/privileges.h"
 #include "system/privileges_restart.h"
+#include "ui/fonts.h"
 
 namespace pixelfund::ui {
 
@@ -47,6 +48,7 @@ WindowEnv WindowEnv::system() {
   env.list_devices = [] { return pixelfund::list_devices(); };
   env.user_home = [] { return pixelfund::user_home(); };
   env.exe_path = running_executable();
+  env.font_has = [](char32_t c) { return system_font_has(c); };
   return env;
 }
 
@@ -67,6 +69,14 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   // window (which may run as root); without the command Tk answers no
   // request.
   root.eval_fixed("rename send {}");
+
+  // Tk's own dialogs (file choosers, question boxes) speak German like the
+  // rest of the window, whatever the system's language. Without Tk's
+  // message catalogue they stay in English.
+  try {
+    root.eval_fixed("::msgcat::mclocale de\n::msgcat::mcload [file join $::tk_library msgs]");
+  } catch (const tk::TclError&) {
+  }
 
   // q, items, device_map, stop_event, busy, scanned_source and scan_note
   // start as declared: empty, not set, false, none, "".
@@ -175,8 +185,11 @@ void PixelfundApp::_setup_ui() {
                  {"-text", "Pixelfund", "-font", font("Arial", 18, "bold")})
       .pack({"-side", "left"});
   if (env_.has_euid && !(env_.is_root && env_.is_root())) {
+    // A lock no font draws would show as an empty box.
+    const bool lock = env_.font_has && env_.font_has(LOCK_GLYPH);
     admin_btn_ = Widget::create(in, "ttk::button", header.child("admin"),
-                                {"-text", "🔒 Als Administrator neu starten", "-command",
+                                {"-text", (lock ? "🔒 " : "") + std::string(RESTART_LABEL),
+                                 "-command",
                                  cb.command([this] { elevate(); }, "elevate")});
     admin_btn_.pack({"-side", "right"});
     Widget::create(in, "label", header.child("hint"),

@@ -40,6 +40,10 @@ inline constexpr std::string_view TSK_LABEL = "The Sleuth Kit";
 inline constexpr std::string_view NO_DRIVES = "Keine Laufwerke gefunden";
 inline constexpr std::string_view IMAGE_SUFFIX = "  [Image-Datei]";
 inline constexpr std::string_view PREVIEW_PLACEHOLDER = "Bild in der Liste anklicken";
+// The header's restart button, and the lock shown before it where a font
+// draws one.
+inline constexpr std::string_view RESTART_LABEL = "Als Administrator neu starten";
+inline constexpr char32_t LOCK_GLYPH = U'\U0001F512';
 
 // What the window asks of the system. The defaults (system()) are the real
 // services; tests give their own.
@@ -51,6 +55,8 @@ struct WindowEnv {
   std::function<std::string()> user_home;
   // Full path of the running executable.
   std::string exe_path;
+  // Whether a font of the system draws a character (empty: none does).
+  std::function<bool(char32_t)> font_has;
 
   static WindowEnv system();
 };

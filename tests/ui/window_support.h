@@ -108,6 +108,8 @@ class WindowTest : public ::testing::Test {
   std::vector<DeviceEntry> devices;
   bool devices_fail = false;
   std::string home = "/home/tester";
+  // Whether the system's fonts draw the lock before the restart button.
+  bool lock_font = true;
 
   std::vector<DialogCall> dialog_calls;
   std::deque<std::optional<std::string>> file_answers;
@@ -128,6 +130,7 @@ class WindowTest : public ::testing::Test {
     };
     env.user_home = [this] { return home; };
     env.exe_path = "/opt/pf/bin/pixelfund";
+    env.font_has = [this](char32_t c) { return c == LOCK_GLYPH && lock_font; };
     app = std::make_unique<ProbeApp>(*in, env,
                                      std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
     in->update();

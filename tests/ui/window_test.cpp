@@ -1,13 +1,18 @@
 // The main window as the constructor leaves it: title, size, header, the
 // options, the result list's columns, the preview box, start states and the
 // commands wired to each control.
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
+#include "ui/fonts.h"
 
 namespace pixelfund::ui::testing {
 namespace {
@@ -302,6 +307,85 @@ TEST_F(WindowTest, HeaderWithoutAdministratorRights) {
   EXPECT_LE(num({"winfo", "x", ".header.hint"}) + num({"winfo", "width", ".header.hint"}), bx);
   invoke(".header.admin");
   EXPECT_EQ(app->calls.back(), "elevate");
+}
+
+TEST_F(WindowTest, RestartButtonShowsTheLockOnlyWhereAFontDrawsIt) {
+  lock_font = false;
+  build();
+  EXPECT_EQ(app->admin_button().cget("-text").str(), "Als Administrator neu starten");
+}
+
+// The answer of the real font check agrees with fontconfig's own list of
+// the fonts that hold the lock.
+TEST(SystemFonts, LockGlyphCheckAgreesWithFcList) {
+  const std::string fc_list = pixelfund::testing::find_program("fc-list");
+  if (fc_list.empty()) GTEST_SKIP() << "fc-list is not installed";
+  std::string out;
+  ASSERT_EQ(pixelfund::testing::run_program({fc_list, ":charset=1f512", "family"}, &out), 0);
+  const bool listed = out.find_first_not_of(" \n") != std::string::npos;
+  EXPECT_EQ(system_font_has(LOCK_GLYPH), listed) << out;
+  EXPECT_TRUE(system_font_has(U'A'));
+}
+
+// The texts of the buttons of the dialog that `open` shows; the dialog is
+// then left through its "no" or "cancel" button.
+std::vector<std::string> dialog_buttons(tk::Interp& in, const std::function<void()>& open) {
+  std::vector<std::string> texts;
+  in.after(300, [&] {
+    // The dialog is a top-level window of its own.
+    std::vector<std::string> todo;
+    for (const auto& w : in.call({"winfo", "children", "."}).strings()) {
+      if (in.call({"winfo", "toplevel", w}).str() == w) todo.push_back(w);
+    }
+    std::string leave;
+    while (!todo.empty()) {
+      const std::string w = todo.back();
+      todo.pop_back();
+      const std::string cls = in.call({"winfo", "class", w}).str();
+      if (cls == "Button" || cls == "TButton") {
+        texts.push_back(in.call({w, "cget", "-text"}).str());
+        if (w.ends_with(".no") || w.ends_with(".cancel")) leave = w;
+      }
+      for (const auto& c : in.call({"winfo", "children", w}).strings()) todo.push_back(c);
+    }
+    if (!leave.empty()) in.call({leave, "invoke"});
+  });
+  open();
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Tk's own dialogs speak German in a system of another language (LANG=C).
+TEST_F(WindowTest, TkDialogsAreGermanWhateverTheSystemLanguage) {
+  struct Saved {
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+    Saved() {
+      for (const char* v : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+        const char* now = std::getenv(v);
+        vars.emplace_back(v, now ? std::optional<std::string>(now) : std::nullopt);
+        ::unsetenv(v);
+      }
+      ::setenv("LANG", "C", 1);
+    }
+    ~Saved() {
+      for (const auto& [k, v] : vars) {
+        if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+      }
+    }
+  } saved;
+  {
+    // Tk alone follows the system: English.
+    tk::Interp bare;
+    EXPECT_EQ(dialog_buttons(bare, [&] { tk::ask_yes_no(bare, "Frage", "Weiter?"); }),
+              (std::vector<std::string>{"No", "Yes"}));
+  }
+  build();
+  EXPECT_EQ(dialog_buttons(*in, [&] { tk::ask_yes_no(*in, "Frage", "Weiter?"); }),
+            (std::vector<std::string>{"Ja", "Nein"}));
+  std::vector<std::string> chooser =
+      dialog_buttons(*in, [&] { tk::open_file_dialog(*in, "Disk-Image wählen", home); });
+  EXPECT_NE(std::find(chooser.begin(), chooser.end(), "Öffnen"), chooser.end());
+  EXPECT_NE(std::find(chooser.begin(), chooser.end(), "Abbruch"), chooser.end());
 }
 
 TEST_F(WindowTest, HeaderAsAdministratorHoldsOnlyTheTitle) {
