@@ -449,6 +449,13 @@ void PixelfundApp::_context_menu(const MouseEvent& event) {
   bool selected = false;
   for (const auto& s : sel) selected = selected || s == row;
   if (!selected) tree.call({"selection", "set", Obj::list({Obj(row)})});
+  // The clicked row takes the focus, so that the preview shows a find the
+  // menu acts on. A selection left as it was raises no selection event: the
+  // preview is asked for here.
+  if (tree.call({"focus"}).str() != row) {
+    tree.call({"focus", row});
+    if (selected) _on_select();
+  }
   root.call({"tk_popup", menu.path(), event.x_root, event.y_root});
 }
 

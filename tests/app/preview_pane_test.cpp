@@ -202,6 +202,29 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   app->_set_busy(false);
 }
 
+// A right-click on another row: the menu acts on that row, and the preview
+// shows it.
+TEST_F(PreviewPane, RightClickShowsThePreviewOfTheRowTheMenuActsOn) {
+  build_with_finds(3);
+  select("0");
+  wait_shown();
+  for (const char* id : {"2", "1"}) {  // unselected row, then with a selection of two
+    SCOPED_TRACE(id);
+    if (std::string(id) == "1") app->tree.call({"selection", "set", ui::tk::Obj::list({"1", "2"})});
+    in->update();
+    std::vector<ui::tk::Obj> box = app->tree.call({"bbox", id}).elements();
+    ASSERT_EQ(box.size(), 4u);
+    in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+              box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
+    in->call({app->menu.path(), "unpost"});
+    in->call({"grab", "release", app->menu.path()});
+    wait_ms(20);
+    wait_shown();
+    EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_0000000" + std::string(id) + "0000.jpg");
+  }
+  EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
   state.TK_BRIDGE_OK = false;
   build_with_finds(1);
