@@ -119,6 +119,7 @@ void Workflow::start_scan() {
   w._reset_preview();
   w.scanned_source = args.src;
   w.stop_event.clear();
+  w.scanning = true;
   w._set_busy(true);
   args.mode = w.mode->get();
   if (args.mode == "fs") {

@@ -412,6 +412,7 @@ void PixelfundApp::_setup_ui() {
 
 void PixelfundApp::_set_busy(bool busy_now) {
   busy = busy_now;
+  if (!busy) scanning = false;
   scan_btn.set_enabled(!busy);
   stop_btn.set_enabled(busy);
   bool recover = !busy && !items.empty();

@@ -116,6 +116,9 @@ class PixelfundApp {
   std::map<std::string, std::string> device_map;  // chooser label -> source path
   ThreadEvent stop_event;
   bool busy = false;
+  // True while the busy state is a scan's (not a recovery's); cleared with
+  // the busy state.
+  bool scanning = false;
   std::optional<std::string> scanned_source;
   std::string scan_note;
 

@@ -61,7 +61,10 @@ void PixelfundApp::_load_preview() {
     _show_preview(idx, pair, false);
     return;
   }
-  if (item->method == "fs" && busy) {
+  // A running scan reads through the image under its filesystem finds
+  // without a lock. A recovery takes fs_read_lock for each read, as the
+  // preview does: its finds can be previewed meanwhile.
+  if (item->method == "fs" && busy && scanning) {
     _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
     return;
   }

@@ -1,6 +1,8 @@
 // The preview pane of the real window: the delay after selection changes,
 // the preview thread under its lock, the caption, the cache, stale and
 // earlier-list results, and the two ways a picture reaches Tk.
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,7 @@ TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
 TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   build_with_finds(1);
   app->_add_item(std::make_shared<FoundItem>(fs_find("IMG_1.JPG", "/DCIM/IMG_1.JPG", 2048, true)));
+  app->scanning = true;
   app->_set_busy(true);
   select_now("1");
   EXPECT_EQ(box_text(), "Vorschau nach dem Scan verfügbar");
@@ -223,6 +226,48 @@ TEST_F(PreviewPane, RightClickShowsThePreviewOfTheRowTheMenuActsOn) {
     EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_0000000" + std::string(id) + "0000.jpg");
   }
   EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"1", "2"}));
+}
+
+// During a recovery a filesystem find is previewed: its reads and the
+// recovery's take turns.
+TEST_F(PreviewPane, FilesystemFindsArePreviewedDuringARecovery) {
+  if (std::string why = fat_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string image = tmp.file("fat.img");
+  make_fat_image(image, {"::/DCIM"},
+                 {{jpeg_of(320, 240, 70), "::/DCIM/A.JPG"}, {jpeg_of(200, 100, 90), "::/DCIM/B.JPG"}},
+                 {"::/DCIM/A.JPG", "::/DCIM/B.JPG"});
+  bool hold = false;
+  std::function<void()> held;
+  env.start_thread = [&](std::function<void()> body) {
+    if (hold) {
+      held = std::move(body);
+    } else {
+      app->start_thread(std::move(body));
+    }
+  };
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  choose(image);
+  scan_and_wait();
+  ASSERT_EQ(app->items.size(), 2u);
+  // The recovery of the first find has started and holds the window busy.
+  hold = true;
+  file_answers.push_back(tmp.file("out"));
+  std::filesystem::create_directories(tmp.file("out"));
+  app->tree.call({"selection", "set", "0"});
+  app->rec_sel_btn.call({"invoke"});
+  ASSERT_TRUE(app->busy);
+  ASSERT_TRUE(held);
+  select("1");
+  wait_shown();
+  EXPECT_EQ(box_text(), "");
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  EXPECT_EQ(app->preview_info->get().rfind(app->items[1]->name + "\n", 0), 0u);
+  // The recovery runs to its end meanwhile.
+  app->start_thread(std::move(held));
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 30));
+  EXPECT_EQ(dialogs_of("info").back().text.rfind("1 ", 0), 0u) << dialogs_of("info").back().text;
 }
 
 TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {

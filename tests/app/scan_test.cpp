@@ -158,10 +158,12 @@ TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
   choose(medium);
   app->scan_btn.call({"invoke"});
   EXPECT_TRUE(app->busy);
+  EXPECT_TRUE(app->scanning);  // busy with a scan, not a recovery
   EXPECT_TRUE(app->stop_btn.enabled());
   ASSERT_TRUE(pump_until([&] { return first.load(); }, 30));
   app->stop_btn.call({"invoke"});
   ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+  EXPECT_FALSE(app->scanning);
   EXPECT_EQ(app->items.size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Scan abgebrochen");
