@@ -51,14 +51,19 @@ void PixelfundApp::_load_preview() {
     if (sel.empty()) return;
     row = sel.front();
   }
-  const std::int64_t idx = std::stoll(row);
+  request_preview(std::stoll(row));
+}
+
+void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
   if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
   std::shared_ptr<const FoundItem> item = items[static_cast<std::size_t>(idx)];
   _preview_want = idx;
   cancel_stale_preview(idx);
-  if (const PreviewResult* hit = _preview_cache.find(idx)) {
-    PreviewResult pair = *hit;  // the show may replace the entry
-    _show_preview(idx, pair, false);
+  // A message fits every box; a picture only the box it was made for.
+  if (const CachedPreview* hit = _preview_cache.find(idx);
+      hit && (!hit->pair.img || hit->edge == preview_edge_)) {
+    PreviewResult pair = hit->pair;  // the show may replace the entry
+    _show_preview(idx, pair, false, hit->edge);
     return;
   }
   // A running scan reads through the image under its filesystem finds
@@ -68,14 +73,17 @@ void PixelfundApp::_load_preview() {
     _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
     return;
   }
-  _set_preview("Lade Vorschau …", _preview_caption(*item));
+  if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
   const std::uint64_t gen = _preview_gen.load();
+  const int edge = preview_edge_;
   auto cancel = std::make_shared<DecodeCancel>();
   last_request_idx_ = idx;
   last_request_cancel_ = cancel;
   ++previews_in_flight_;
   try {
-    start_thread([this, idx, item, gen, cancel] { _preview_work(idx, item, gen, cancel); });
+    start_thread([this, idx, item, gen, edge, cancel] {
+      _preview_work(idx, item, gen, edge, cancel);
+    });
   } catch (const std::exception& e) {
     --previews_in_flight_;
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
@@ -90,7 +98,8 @@ void PixelfundApp::cancel_stale_preview(std::optional<std::int64_t> idx) {
 }
 
 void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                                 std::uint64_t gen, std::shared_ptr<DecodeCancel> cancel) {
+                                 std::uint64_t gen, int edge,
+                                 std::shared_ptr<DecodeCancel> cancel) {
   PreviewResult pair;
   {
     std::lock_guard<std::mutex> lock(_preview_lock);
@@ -115,7 +124,7 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     if (have_reader) {
       try {
         pair = make_preview(
-            *item, _preview_reader.get(), PREVIEW_PX,
+            *item, _preview_reader.get(), edge,
             [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
               std::lock_guard<std::mutex> fs_lock(fs_read_lock);
               return read_fs_find(it, off, n);
@@ -131,10 +140,10 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     --previews_in_flight_;
     return;
   }
-  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen] {
+  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen, edge] {
     --previews_in_flight_;
     // A pair of an earlier list is dropped: its index names another find now.
-    if (_preview_gen.load() == gen) _show_preview(idx, pair, true);
+    if (_preview_gen.load() == gen) _show_preview(idx, pair, true, edge);
   }));
 }
 
@@ -151,9 +160,11 @@ std::string PixelfundApp::_preview_caption(const FoundItem& item, const std::str
   return text;
 }
 
-void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bool store) {
+void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bool store,
+                                 std::optional<int> made_for) {
+  const int edge = made_for.value_or(preview_edge_);
   if (store) {
-    _preview_cache.insert_or_assign(idx, pair);
+    _preview_cache.insert_or_assign(idx, CachedPreview{pair, edge});
     if (_preview_cache.size() > kCacheSize) _preview_cache.erase_first();
   }
   if (idx != _preview_want.load()) return;
@@ -162,6 +173,14 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bo
   if (!pair.img) {
     _set_preview(pair.info, _preview_caption(item));
     return;
+  }
+  // The box has changed its size since the request: the picture is made
+  // anew for it (shown meanwhile only when it fits).
+  if (edge != preview_edge_) {
+    const bool fits = pair.img->width <= preview_edge_ && pair.img->height <= preview_edge_;
+    if (!fits) _set_preview("Lade Vorschau …", _preview_caption(item));
+    request_preview(idx, fits);
+    if (!fits) return;
   }
   std::optional<tk::Photo> photo;
   try {

@@ -89,9 +89,10 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(),
             "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
                 "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
+  // Made for the box the window has room for.
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), 360);
-  EXPECT_EQ(app->_preview_photo->height(), 270);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
+  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
 
   // Without a capture date the caption has name and size, then the info.
   select("1");
@@ -276,10 +277,11 @@ TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
   select("0");
   wait_shown();
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), 360);
-  EXPECT_EQ(app->_preview_photo->height(), 270);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
+  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
   // The same pixels as through the bridge: the left edge's gradient.
-  std::string px = in->call({app->_preview_photo->name(), "get", 0, 135}).str();
+  std::string px =
+      in->call({app->_preview_photo->name(), "get", 0, app->_preview_photo->height() / 2}).str();
   EXPECT_FALSE(px.empty());
 }
 
@@ -288,6 +290,47 @@ TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
 
 namespace pixelfund::app::testing {
 namespace {
+
+// At every window size the box shows its picture whole, with the caption
+// whole below it: the box takes the room the caption leaves (360 pixels
+// where there is room for them), and the picture is made for that box,
+// also anew when the window changes its size.
+TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
+  build_with_finds(1);
+  select("0");
+  wait_shown();
+  for (const char* size : {"1400x740", "1080x620", "1400x1000", "1250x680", "1400x740"}) {
+    SCOPED_TRACE(size);
+    in->call({"wm", "geometry", ".", size});
+    in->update();
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return app->_preview_photo.has_value() && !app->_preview_after &&
+                 app->_preview_photo->width() == app->preview_edge();
+        },
+        20));
+    auto n = [&](const char* what, const std::string& w) {
+      return in->call({"winfo", what, w}).to_int();
+    };
+    const std::string box = app->preview_label.path();
+    const std::string fr = box.substr(0, box.rfind('.'));
+    const std::string info = fr + ".info";
+    // The box has all it asks for, and holds the picture.
+    EXPECT_GE(n("height", box), n("reqheight", box));
+    EXPECT_GE(n("width", box), n("reqwidth", box));
+    EXPECT_LE(app->_preview_photo->width(), app->preview_label.cget("-width").to_int());
+    EXPECT_LE(app->_preview_photo->height(), app->preview_label.cget("-height").to_int());
+    // The caption is whole, below the box, inside the pane and the window.
+    EXPECT_GE(n("height", info), n("reqheight", info));
+    EXPECT_LE(n("rooty", box) + n("height", box), n("rooty", info));
+    EXPECT_LE(n("rooty", info) + n("height", info), n("rooty", fr) + n("height", fr));
+    EXPECT_LE(n("rooty", fr) + n("height", fr), n("rooty", ".") + n("height", "."));
+  }
+  // Room for the whole box: 360 pixels.
+  in->call({"wm", "geometry", ".", "1400x1000"});
+  in->update();
+  ASSERT_TRUE(pump_until([&] { return app->preview_edge() == 360 && app->_preview_photo->width() == 360; }, 20));
+}
 
 TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
   build_with_finds(1);

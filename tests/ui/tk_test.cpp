@@ -305,7 +305,7 @@ TEST_F(TkLayer, FileNamesRoundTripThroughTheSystemEncoding) {
 // Aqua's alerts show no window title: there the title is the headline and
 // the text its detail; elsewhere the title is the window's title and the
 // text the message.
-TEST(MessageBoxWords, AquaPutsTheTitleIntoTheMessageAndTheTextIntoTheDetail) {
+TEST_F(TkLayer, MessageBoxOnAquaHasTheTitleAsItsMessageAndTheTextAsItsDetail) {
   auto texts = [](const tk::Words& w) {
     std::vector<std::string> out;
     for (const auto& o : w) out.push_back(o.str());

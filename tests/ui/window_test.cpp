@@ -37,15 +37,13 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   build();
   struct Col {
     const char* id;
-    int width;
     bool stretch;
     const char* anchor;
   };
   const std::vector<Col> cols = {
-      {"#", 50, false, "center"},    {"Name", 210, true, "w"},   {"Typ", 55, false, "center"},
-      {"Gelöscht", 70, false, "center"}, {"Aufnahme", 140, false, "w"},
-      {"Methode", 110, false, "w"}, {"Größe", 80, false, "w"},   {"Info", 220, true, "w"},
-      {"Zustand", 115, false, "w"}};
+      {"#", false, "center"},      {"Name", true, "w"},     {"Typ", false, "center"},
+      {"Gelöscht", false, "center"}, {"Aufnahme", false, "w"}, {"Methode", false, "w"},
+      {"Größe", false, "w"},       {"Info", true, "w"},     {"Zustand", false, "w"}};
   std::vector<std::string> ids;
   for (const auto& c : cols) ids.push_back(c.id);
   EXPECT_EQ(strings(app->tree.cget("-columns")), ids);
@@ -55,7 +53,9 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   for (const auto& c : cols) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
-    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
+    // A column the user narrows keeps 40 pixels; a stretching one gives up
+    // to a narrow window only its start width.
+    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), c.stretch ? 100 : 40);
     EXPECT_EQ(app->tree.call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
     EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
   }
@@ -78,6 +78,123 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   EXPECT_GT(num({"winfo", "width", ".paned.list"}), 600);
 }
 
+// Each column is wide enough for the widest value it shows, measured in the
+// list's font (and for its heading): at the opening width all of them fit
+// beside each other; at the minimum width the list scrolls sideways and,
+// scrolled to the right, shows its last column whole.
+TEST_F(WindowTest, ColumnsShowTheirWidestValuesWhole) {
+  build();
+  std::vector<std::string> states;
+  for (const auto& [status, label] : STATUS_TEXT) states.push_back(label);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> widest = {
+      {"#", {"12345", "99999"}},
+      {"Typ", {"JPEG", "HEIC", "TIFF", "AVIF", "JFIF", "HEIF"}},
+      {"Gelöscht", {"Ja", "Nein", "?"}},
+      {"Aufnahme", {"2023-07-14 18:05:09", "2000-08-08 08:08:08"}},
+      {"Methode", {"Deep Scan", "Dateisystem (FAT32)", "Dateisystem (exFAT)"}},
+      {"Größe", {"1023.9 MB", "1000.0 KB", "1023 B"}},
+      {"Zustand", states},
+  };
+  // Tk draws a cell's text 4 pixels in from its left edge.
+  constexpr long long kPad = 8;
+  auto measure = [&](const char* font, const std::string& t) {
+    return num({"font", "measure", call({"ttk::style", "lookup", font, "-font"}), t});
+  };
+  auto width_of = [&](const std::string& id) {
+    return app->tree.call({"column", id, "-width"}).to_int();
+  };
+  std::vector<std::string> longest(9, "x");
+  const std::vector<std::string> ids = strings(app->tree.cget("-columns"));
+  for (const auto& [id, values] : widest) {
+    SCOPED_TRACE(id);
+    EXPECT_GE(width_of(id), measure("Heading", id) + kPad);
+    for (const auto& v : values) {
+      EXPECT_GE(width_of(id), measure("Treeview", v) + kPad) << v;
+      std::size_t col = std::find(ids.begin(), ids.end(), id) - ids.begin();
+      if (measure("Treeview", v) > measure("Treeview", longest[col])) longest[col] = v;
+    }
+  }
+  app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
+
+  call({"wm", "geometry", ".", "1400x740"});
+  in->update();
+  EXPECT_EQ(strings(app->tree.call({"xview"})), (std::vector<std::string>{"0.0", "1.0"}));
+  long long sum = 0;
+  for (const auto& id : ids) sum += width_of(id);
+  EXPECT_LE(sum, num({"winfo", "width", app->tree.path()}));
+
+  call({"wm", "geometry", ".", "1080x620"});
+  in->update();
+  EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  app->tree.call({"xview", "moveto", 1.0});
+  in->update();
+  std::vector<Obj> cell = app->tree.call({"bbox", "0", "Zustand"}).elements();
+  ASSERT_EQ(cell.size(), 4u);
+  EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", app->tree.path()}));
+  EXPECT_GE(cell[2].to_int(), measure("Treeview", longest.back()) + kPad);
+}
+
+// Every button, field, check box and radio button of the window lies inside
+// the window and inside each frame that holds it, and has the room it asks
+// for, at the smallest size and larger ones: nothing is cut off.
+TEST_F(WindowTest, EveryControlIsWholeAtTheMinimumSizeAndLarger) {
+  struct Case {
+    bool tsk;  // without The Sleuth Kit the filesystem option's text is longest
+    const char* size;
+  };
+  for (const Case& c : std::vector<Case>{{true, "1080x620"}, {true, "1400x740"},
+                                         {true, "1230x700"}, {false, "1080x620"}}) {
+    SCOPED_TRACE(std::string(c.size) + (c.tsk ? "" : " without The Sleuth Kit"));
+    app.reset();
+    in.reset();
+    tsk_loaded = c.tsk;
+    build();
+    call({"wm", "geometry", ".", c.size});
+    in->update();
+    struct Box {
+      long long x, y, w, h;
+    };
+    auto box = [&](const std::string& p) {
+      return Box{num({"winfo", "rootx", p}), num({"winfo", "rooty", p}), num({"winfo", "width", p}),
+                 num({"winfo", "height", p})};
+    };
+    const std::set<std::string> controls = {"TButton", "TCheckbutton", "TRadiobutton",
+                                            "TCombobox", "TSpinbox", "TEntry", "Button"};
+    std::vector<std::string> todo = {"."};
+    int checked = 0;
+    while (!todo.empty()) {
+      const std::string p = todo.back();
+      todo.pop_back();
+      for (const auto& ch : strings(call({"winfo", "children", p}))) {
+        if (str({"winfo", "toplevel", ch}) == ".") todo.push_back(ch);
+      }
+      if (!controls.count(str({"winfo", "class", p}))) continue;
+      SCOPED_TRACE(p);
+      ASSERT_TRUE(call({"winfo", "ismapped", p}).to_bool());
+      ++checked;
+      const Box b = box(p);
+      // The source chooser fills what the buttons beside it leave, and
+      // scrolls its text.
+      if (str({"winfo", "class", p}) == "TCombobox") {
+        EXPECT_GE(b.w, num({"winfo", "reqwidth", p}) / 2);
+      } else {
+        EXPECT_GE(b.w, num({"winfo", "reqwidth", p}));
+      }
+      EXPECT_GE(b.h, num({"winfo", "reqheight", p}));
+      for (std::string a = str({"winfo", "parent", p}); !a.empty();
+           a = a == "." ? "" : str({"winfo", "parent", a})) {
+        const Box o = box(a);
+        EXPECT_GE(b.x, o.x) << a;
+        EXPECT_GE(b.y, o.y) << a;
+        EXPECT_LE(b.x + b.w, o.x + o.w) << a;
+        EXPECT_LE(b.y + b.h, o.y + o.h) << a;
+      }
+    }
+    // Header, source, options (11) and recovery row.
+    EXPECT_GE(checked, 16);
+  }
+}
+
 TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
   build();
   for (int i = 0; i < 200; ++i) {
@@ -96,6 +213,8 @@ TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
 // moves the list along its own axis only.
 TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
   build();
+  // At the smallest width, where the columns are more than the list shows.
+  call({"wm", "geometry", ".", "1080x620"});
   for (int i = 0; i < 300; ++i) {
     app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
                     Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
@@ -206,19 +325,21 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_TRUE(strings(app->tree.call({"children", ""})).empty());
   EXPECT_TRUE(strings(app->tree.call({"selection"})).empty());
 
-  // The preview box: a dark 360 px square with the placeholder over the
-  // blank picture, and an empty caption.
+  // The preview box: a dark box 360 px wide, as high as the window leaves
+  // room for above the caption (at most 360 px), with the placeholder over
+  // the blank picture, and an empty caption.
   EXPECT_EQ(app->preview_label.cget("-text").str(), "Bild in der Liste anklicken");
   EXPECT_EQ(app->preview_label.cget("-image").str(), app->_preview_blank->name());
   EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
   EXPECT_EQ(app->preview_label.cget("-width").to_int(), 360);
-  EXPECT_EQ(app->preview_label.cget("-height").to_int(), 360);
+  EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_edge());
+  EXPECT_LE(app->preview_edge(), 360);
   EXPECT_EQ(app->preview_label.cget("-wraplength").to_int(), 340);
   EXPECT_EQ(app->preview_label.cget("-bg").str(), "#202020");
   EXPECT_EQ(app->preview_label.cget("-fg").str(), "#bbbbbb");
-  // 360 pixels plus the label's border and padding.
+  // Its pixels plus the label's border and padding.
   EXPECT_NEAR(num({"winfo", "reqwidth", app->preview_label.path()}), 364, 4);
-  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), 364, 4);
+  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_edge() + 4, 4);
   EXPECT_EQ(app->_preview_blank->width(), 360);
   EXPECT_EQ(app->_preview_blank->height(), 360);
   EXPECT_EQ(app->preview_info->get(), "");
