@@ -366,8 +366,8 @@ void PixelfundApp::_setup_ui() {
   preview_label.pack();
   preview_info.emplace(in, "");
   // The caption stands below the box. It is packed ahead of it (from the
-  // bottom edge), so that a window too low for both cuts the box and keeps
-  // the caption's lines.
+  // bottom edge), so that it keeps its lines; the box takes the height that
+  // is left (fit_preview_box).
   preview_info_label_ =
       Widget::create(in, "label", prev_fr.child("info"),
                      {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "nw",
@@ -503,8 +503,6 @@ int winfo(tk::Interp& in, const char* what, const Widget& w) {
 }
 // Narrowest wrap length a label is given.
 constexpr int kMinWrap = 120;
-// Smallest preview box edge.
-constexpr int kMinPreviewEdge = 48;
 }  // namespace
 
 void PixelfundApp::fit_options(int width) {
@@ -542,44 +540,6 @@ void PixelfundApp::fit_options(int width) {
     for (const char* cls : {"TCheckbutton", "TRadiobutton"}) {
       in.call({"ttk::style", "configure", style + cls, "-wraplength", wrap[c]});
     }
-  }
-}
-
-void PixelfundApp::fit_preview_box() {
-  tk::Interp& in = root;
-  const int fr_h = winfo(in, "height", prev_fr_);
-  if (fr_h <= 1) return;  // not laid out yet
-  auto option = [&](const char* name) {
-    return static_cast<int>(preview_label.cget(name).to_int(in.raw()));
-  };
-  const int box_req_h = winfo(in, "reqheight", preview_label);
-  const int box_req_w = winfo(in, "reqwidth", preview_label);
-  const int inner_w = option("-width");
-  // The label's frame around its picture; with a text over the picture it
-  // adds its padding too, so that is counted always and the box does not
-  // change its size with what it shows.
-  const int ring = option("-borderwidth") + option("-highlightthickness");
-  const int frame_h = 2 * (ring + option("-pady"));
-  const int frame_w = 2 * (ring + option("-padx"));
-  // What the pane holds besides the box keeps its room: the caption, the
-  // frame's title and padding.
-  const int room_h = fr_h - (winfo(in, "reqheight", prev_fr_) - box_req_h) - frame_h;
-  const int widest = std::max(box_req_w, winfo(in, "reqwidth", preview_info_label_));
-  const int room_w =
-      winfo(in, "width", prev_fr_) - (winfo(in, "reqwidth", prev_fr_) - widest) - frame_w;
-  const int edge = std::clamp(std::min(room_h, room_w), kMinPreviewEdge, PREVIEW_PX);
-  const int box_w = std::clamp(room_w, edge, PREVIEW_PX);
-  if (edge == preview_edge_ && box_w == inner_w) return;
-  preview_label.configure({"-width", box_w, "-height", edge});
-  if (edge == preview_edge_) return;
-  preview_edge_ = edge;
-  // The picture shown is made anew for the new box, once the size has
-  // settled; a pending request for a row makes it anyway.
-  if (_preview_photo && !_preview_after && _preview_want.load() >= 0) {
-    _preview_after = schedule(150, [this] {
-      _preview_after.reset();
-      request_preview(_preview_want.load(), true);
-    });
   }
 }
 

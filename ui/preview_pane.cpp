@@ -3,6 +3,7 @@
 // last 60 results, and the hand-over of the shrunk picture to Tk.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ namespace pixelfund::ui {
 namespace {
 
 constexpr int kSelectDelayMs = 150;
+// Smallest edge of the preview box.
+constexpr int kMinPreviewEdge = 48;
 constexpr std::size_t kCacheSize = 60;
 constexpr std::int64_t kNone = -1;
 
@@ -34,6 +37,10 @@ tk::Photo to_photo(tk::Interp& in, const Picture& pic) {
     return tk::Photo::from_pixels(in, pic.width, pic.height, pic.channels, pic.pixels);
   }
   return tk::Photo::from_png_base64(in, base64(encode_png(pic)));
+}
+
+int winfo_px(tk::Interp& in, const char* what, const tk::Widget& w) {
+  return static_cast<int>(in.call({"winfo", what, w.path()}).to_int(in.raw()));
 }
 
 }  // namespace
@@ -192,6 +199,44 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bo
   preview_label.configure({"-image", photo->name(), "-text", ""});
   _preview_photo = std::move(photo);
   preview_info->set(_preview_caption(item, pair.info));
+}
+
+void PixelfundApp::fit_preview_box() {
+  tk::Interp& in = root;
+  const int fr_h = winfo_px(in, "height", prev_fr_);
+  if (fr_h <= 1) return;  // not laid out yet
+  auto option = [&](const char* name) {
+    return static_cast<int>(preview_label.cget(name).to_int(in.raw()));
+  };
+  const int box_req_h = winfo_px(in, "reqheight", preview_label);
+  const int box_req_w = winfo_px(in, "reqwidth", preview_label);
+  const int inner_w = option("-width");
+  // The label's frame around its picture; with a text over the picture it
+  // adds its padding too, so that is counted always and the box does not
+  // change its size with what it shows.
+  const int ring = option("-borderwidth") + option("-highlightthickness");
+  const int frame_h = 2 * (ring + option("-pady"));
+  const int frame_w = 2 * (ring + option("-padx"));
+  // What the pane holds besides the box keeps its room: the caption, the
+  // frame's title and padding.
+  const int room_h = fr_h - (winfo_px(in, "reqheight", prev_fr_) - box_req_h) - frame_h;
+  const int widest = std::max(box_req_w, winfo_px(in, "reqwidth", preview_info_label_));
+  const int room_w =
+      winfo_px(in, "width", prev_fr_) - (winfo_px(in, "reqwidth", prev_fr_) - widest) - frame_w;
+  const int edge = std::clamp(std::min(room_h, room_w), kMinPreviewEdge, PREVIEW_PX);
+  const int box_w = std::clamp(room_w, edge, PREVIEW_PX);
+  if (edge == preview_edge_ && box_w == inner_w) return;
+  preview_label.configure({"-width", box_w, "-height", edge});
+  if (edge == preview_edge_) return;
+  preview_edge_ = edge;
+  // The picture shown is made anew for the new box, once the size has
+  // settled; a pending request for a row makes it anyway.
+  if (_preview_photo && !_preview_after && _preview_want.load() >= 0) {
+    _preview_after = schedule(kSelectDelayMs, [this] {
+      _preview_after.reset();
+      request_preview(_preview_want.load(), true);
+    });
+  }
 }
 
 void PixelfundApp::_reset_preview() {
