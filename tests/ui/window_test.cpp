@@ -142,13 +142,18 @@ TEST_F(WindowTest, EveryControlIsWholeAtTheMinimumSizeAndLarger) {
     bool tsk;  // without The Sleuth Kit the filesystem option's text is longest
     const char* size;
   };
+  // One window made smaller and larger again, then one without The Sleuth
+  // Kit.
   for (const Case& c : std::vector<Case>{{true, "1080x620"}, {true, "1400x740"},
-                                         {true, "1230x700"}, {false, "1080x620"}}) {
+                                         {true, "1230x700"}, {true, "1080x620"},
+                                         {false, "1080x620"}}) {
     SCOPED_TRACE(std::string(c.size) + (c.tsk ? "" : " without The Sleuth Kit"));
-    app.reset();
-    in.reset();
-    tsk_loaded = c.tsk;
-    build();
+    if (!app || tsk_loaded != c.tsk) {
+      app.reset();
+      in.reset();
+      tsk_loaded = c.tsk;
+      build();
+    }
     call({"wm", "geometry", ".", c.size});
     in->update();
     struct Box {
