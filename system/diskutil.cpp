@@ -222,9 +222,12 @@ std::set<std::string> DiskutilTool::physical_disks_of_folder(
     std::optional<dev_t> dev, const std::optional<std::string>& device) {
   if (device && device->rfind("/dev/", 0) == 0) return physical_disks(*device);
 #ifdef __APPLE__
-  if (dev)
-    if (const char* name = ::devname(*dev, S_IFBLK))
-      return physical_disks(std::string("/dev/") + name);
+  // devname_r: devname's static buffer is shared with every other thread.
+  char name[PATH_MAX];
+  // A device without a node comes back as "#major:minor" or "??".
+  if (dev && ::devname_r(*dev, S_IFBLK, name, static_cast<int>(sizeof name)) && name[0] != '#' &&
+      name[0] != '?' && name[0] != '\0')
+    return physical_disks(std::string("/dev/") + name);
 #else
   (void)dev;
 #endif

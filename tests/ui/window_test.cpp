@@ -394,13 +394,13 @@ TEST_F(WindowTest, QueuePollIsArmed100MsAfterConstruction) {
 }
 
 TEST_F(WindowTest, AnErrorOfACommandReachesTheUserInABox) {
-  devices_fail = true;
+  home_fail = true;
   build();
-  EXPECT_NO_THROW(invoke(".src.detect"));
+  EXPECT_NO_THROW(invoke(".src.image"));
   ASSERT_EQ(dialog_calls.size(), 1u);
   EXPECT_EQ(dialog_calls[0].kind, "error");
   EXPECT_EQ(dialog_calls[0].title, "Fehler");
-  EXPECT_EQ(dialog_calls[0].text, "Laufwerksliste kaputt");
+  EXPECT_EQ(dialog_calls[0].text, "Kein Benutzerordner");
 }
 
 }  // namespace
