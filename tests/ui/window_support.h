@@ -79,6 +79,10 @@ class ProbeApp : public PixelfundApp {
   std::vector<std::chrono::steady_clock::time_point> polled_at;
 
   void _refilter() override { calls.push_back("_refilter"); }
+  void _on_close() override {
+    calls.push_back("_on_close");
+    PixelfundApp::_on_close();
+  }
   void _on_select() override { calls.push_back("_on_select"); }
   // Recorded apart from `calls`: the one-shot poll timer fires whenever the
   // event loop runs 100 ms after construction, which on a loaded machine can
@@ -109,6 +113,7 @@ class WindowTest : public ::testing::Test {
   std::vector<DeviceEntry> devices;
   bool devices_fail = false;
   bool home_fail = false;
+  std::string windowing_system;  // empty: as Tk reports it
   std::string home = "/home/tester";
 
   std::vector<DialogCall> dialog_calls;
@@ -133,6 +138,7 @@ class WindowTest : public ::testing::Test {
       return home;
     };
     env.exe_path = "/opt/pf/bin/pixelfund";
+    env.windowing_system = windowing_system;
     app = std::make_unique<ProbeApp>(*in, env,
                                      std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
     in->update();
