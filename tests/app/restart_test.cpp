@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -310,24 +311,45 @@ TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClose
   emulator("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nshift\nexec \"$@\"\n");
   program(bin + "/sudo", "exec /usr/bin/env \"$@\"\n");
   program(prog, ": > \"$PIXELFUND_READY\"\nsleep 3\n");
-  startup_state.emplace(state);
-  in.emplace();
-  ui::WindowEnv wenv;
-  wenv.is_root = [] { return false; };
-  wenv.user_home = [this] { return home; };
-  auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
-  // The header button, pressed once the window runs.
-  in->after(100, [this] { in->call({".header.admin", "invoke"}); });
-  int status = ui::run_window_in(*in, {"--no-elevate"}, wenv, std::move(dialogs),
-                                 [this](ui::PixelfundApp& w) { return std::make_unique<Workflow>(w, env); });
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(dialog_calls.empty());
-  std::string args;
-  std::getline(std::ifstream(bin + "/args"), args, '\0');
-  ASSERT_EQ(args.rfind("-e\n/bin/sh\n" + temp + "/pixelfund-admin-", 0), 0u) << args;
-  EXPECT_EQ(args.substr(args.size() - std::string("/pixelfund-admin.command\n").size()),
-            "/pixelfund-admin.command\n");
-  EXPECT_TRUE(folder_empty(temp));
+  auto restart_once = [&] {
+    startup_state.emplace(state);
+    in.emplace();
+    ui::WindowEnv wenv;
+    wenv.is_root = [] { return false; };
+    wenv.user_home = [this] { return home; };
+    auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
+    // The header button, pressed once the window runs.
+    in->after(100, [this] { in->call({".header.admin", "invoke"}); });
+    int status = ui::run_window_in(*in, {"--no-elevate"}, wenv, std::move(dialogs),
+                                   [this](ui::PixelfundApp& w) { return std::make_unique<Workflow>(w, env); });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dialog_calls.empty());
+    std::string args;
+    std::getline(std::ifstream(bin + "/args"), args, '\0');
+    EXPECT_EQ(args.rfind("-e\n/bin/sh\n" + temp + "/pixelfund-admin-", 0), 0u) << args;
+    EXPECT_EQ(args.substr(args.size() - std::string("/pixelfund-admin.command\n").size()),
+              "/pixelfund-admin.command\n");
+    EXPECT_TRUE(folder_empty(temp));
+  };
+  restart_once();
+
+  // A temporary folder mounted noexec: the shell still runs the script.
+  const std::string mount = find_program("mount"), umount = find_program("umount");
+  temp = tmp.file("noexec");
+  fs::create_directory(temp);
+  std::string out;
+  if (::geteuid() != 0 || mount.empty() || umount.empty() ||
+      run_program({mount, "-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs", temp}, &out) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << out;
+  // Unmounted once the script that the terminal still runs has ended.
+  struct Unmount {
+    std::string umount, dir;
+    ~Unmount() {
+      for (int i = 0; i < 100 && run_program({umount, dir}) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } unmount{umount, temp};
+  restart_once();
 }
 
 TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNoScript) {
