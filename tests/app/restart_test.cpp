@@ -345,8 +345,11 @@ TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClose
   struct Unmount {
     std::string umount, dir;
     ~Unmount() {
-      for (int i = 0; i < 100 && run_program({umount, dir}) != 0; ++i)
+      for (int i = 0; i < 100; ++i) {
+        if (run_program({umount, dir}) == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      run_program({umount, "-l", dir});
     }
   } unmount{umount, temp};
   restart_once();
