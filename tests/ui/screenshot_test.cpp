@@ -36,7 +36,7 @@ TEST_F(WindowTest, ScreenshotOfTheWindow) {
   lock_font = system_font_has(LOCK_GLYPH);  // as this system draws it
   build();
   call({"wm", "geometry", ".", "+0+0"});
-  app->detect_devices();
+  detect();
   const std::vector<std::vector<std::string>> rows = {
       {"0", "carved_000000100000.jpg", "JPG", "Ja", "2023-07-14 18:05:09", "Deep Scan",
        "3.2 MB", "Offset 1.048.576 Bytes", "Vollständig"},
