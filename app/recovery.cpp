@@ -270,8 +270,8 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     };
     const std::function<bool()> stop = [&w] { return w.stop_event.is_set(); };
     // Files count once their data is on the destination.
-    auto settle = [&] {
-      for (const SavedFile& f : out.settle()) {
+    auto count = [&](const std::vector<SavedFile>& files) {
+      for (const SavedFile& f : files) {
         if (f.err != 0) {
           counts.add_not_saved(save_failure_reason(f.err));
         } else if (f.whole) {
@@ -325,10 +325,10 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
       } catch (const std::exception& e) {
         counts.add_not_saved(e.what());
       }
-      if (out.pending_files() >= SETTLE_FILES || out.pending_bytes() >= SETTLE_BYTES) settle();
+      count(out.settle_older());
       progress(p, 1.0, shown);
     }
-    settle();
+    count(out.settle());
     if (stopped) counts.not_handled = n_all - p;
     w.q.put(WorkerMessage::make_done("Wiederherstellung", recovery_text(counts, dest)));
   } catch (const std::exception& e) {

@@ -298,22 +298,39 @@ NewFile Destination::create(int dir, const std::string& name) {
 }
 
 void Destination::settle_later(NewFile file, bool whole) {
+#if defined(__linux__)
+  // The write-back starts now, so that the flush in settle() finds little
+  // left to wait for.
+  (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   pending_bytes_ += file.size;
   pending_.emplace_back(std::move(file), whole);
 }
 
-std::vector<SavedFile> Destination::settle() {
+std::vector<SavedFile> Destination::settle() { return settle_first(pending_.size()); }
+
+std::vector<SavedFile> Destination::settle_older() {
+  if (pending_.size() < 2 * SETTLE_FILES && pending_bytes_ < 2 * SETTLE_BYTES) return {};
+  // Keep the newest files while they stay within one batch.
+  std::size_t keep = 0;
+  std::int64_t kept_bytes = 0;
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (keep + 1 > SETTLE_FILES || kept_bytes + it->first.size > SETTLE_BYTES) break;
+    ++keep;
+    kept_bytes += it->first.size;
+  }
+  return settle_first(pending_.size() - keep);
+}
+
+std::vector<SavedFile> Destination::settle_first(std::size_t n) {
   std::vector<SavedFile> out;
-  if (pending_.empty()) return out;
-#if defined(__linux__)
-  // One write-back of the whole filesystem is much faster than one per
-  // file; each file's own flush below is then quick and reports that file's
-  // write errors.
-  (void)::syncfs(pending_.front().first.fd.get());
-#endif
+  n = std::min(n, pending_.size());
   std::vector<std::pair<NewFile, bool>> files;
-  files.swap(pending_);
-  pending_bytes_ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    pending_bytes_ -= pending_[i].first.size;
+    files.push_back(std::move(pending_[i]));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
   for (auto& [file, whole] : files) {
     SavedFile s;
     s.name = file.name;

@@ -143,10 +143,15 @@ class Destination {
   void settle_later(NewFile file, bool whole);
   std::size_t pending_files() const { return pending_.size(); }
   std::int64_t pending_bytes() const { return pending_bytes_; }
-  // Flushes the waiting files (one flush of the destination's filesystem,
-  // then each file's own, which reports its errors), closes them and names
-  // the whole ones; in the order they were given.
+  // Flushes the waiting files (each file's own flush, which reports its
+  // errors; flushing several together lets the system write them back while
+  // the next ones are copied, and a filesystem journal commit serves many),
+  // closes them and names the whole ones; in the order they were given.
   std::vector<SavedFile> settle();
+  // The same for the files that have waited longest, when more than twice
+  // SETTLE_FILES or SETTLE_BYTES wait: all but the newest SETTLE_FILES and
+  // SETTLE_BYTES, whose write-back goes on while the next files are copied.
+  std::vector<SavedFile> settle_older();
 
   // Gives the flushed and closed file `from` in `dir` the first free name of
   // the sequence of `wanted`, never replacing an entry; returns that name.
@@ -157,6 +162,8 @@ class Destination {
   struct Folder;
   Folder& folder_of(int dir);
   enum class RenameWay { noreplace, link, reserve };
+  // Settles the `n` files that have waited longest.
+  std::vector<SavedFile> settle_first(std::size_t n);
   // One try of name k; true when `from` now has that name, false when the
   // name is taken. Raises OsError.
   bool try_name(Folder& f, const std::string& from, const std::string& cand);
@@ -168,7 +175,7 @@ class Destination {
   std::int64_t pending_bytes_ = 0;
 };
 
-// Files and bytes that wait for one flush at most.
+// Files and bytes that wait for one flush (at most twice as many wait).
 inline constexpr std::size_t SETTLE_FILES = 64;
 inline constexpr std::int64_t SETTLE_BYTES = std::int64_t{256} << 20;
 

@@ -258,7 +258,7 @@ TEST(Saving, EqualNamesCostNoMoreThanDistinctOnes) {
     for (int i = 0; i < kFiles; ++i) {
       NewFile f = d.create(dir, equal ? "same.jpg" : "f" + std::to_string(i) + ".jpg");
       d.settle_later(std::move(f), true);
-      if (d.pending_files() >= SETTLE_FILES) d.settle();
+      d.settle_older();
     }
     d.settle();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
