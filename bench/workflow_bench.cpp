@@ -53,11 +53,15 @@ void fresh_dest() {
 // Seconds to write back what is in the destination's filesystem.
 double flush_dest() {
   const auto t0 = std::chrono::steady_clock::now();
+#if defined(__linux__)
   const int fd = ::open(dest_path().c_str(), O_RDONLY | O_DIRECTORY);
   if (fd >= 0) {
     ::syncfs(fd);
     ::close(fd);
   }
+#else
+  ::sync();
+#endif
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 

@@ -386,10 +386,14 @@ TEST_F(RecoveryDamage, WithoutNoReplaceRenameAndHardLinksNothingIsReplaced) {
   build();
   fs::create_directory(dest + "/JPG");
   write_file(dest + "/JPG/carved_000000100000.jpg", to_bytes("there before"));
-  flow->_recover_worker({find(1 * MB, 7000, "jpg"), find(2 * MB, 7000, "jpg")}, dest, false, medium);
-  EXPECT_EQ(done_text(take_all(*app)), "2 Dateien gespeichert in:\n" + dest);
+  // The third find runs past the end of the medium: its copy breaks off.
+  flow->_recover_worker({find(1 * MB, 7000, "jpg"), find(2 * MB, 7000, "jpg"), find(16 * MB - 5000, 7000, "jpg")},
+                        dest, false, medium);
+  EXPECT_EQ(done_text(take_all(*app)),
+            "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000100000_1.jpg",
-                                        "JPG/carved_000000200000.jpg"}));
+                                        "JPG/carved_000000200000.jpg", "JPG/carved_000000FFEC78_unvollstaendig.jpg"}));
+  EXPECT_EQ(read_file(dest + "/JPG/carved_000000FFEC78_unvollstaendig.jpg"), bytes_of(16 * MB - 5000, 5000));
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), to_bytes("there before"));
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000_1.jpg"), bytes_of(1 * MB, 7000));
 }

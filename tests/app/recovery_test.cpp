@@ -413,6 +413,29 @@ TEST_F(Recovery, AFileWhereATypeFolderWouldGoIsLeftAndTheNextNameServes) {
   EXPECT_EQ(read_file(dest + "/JPG"), pixelfund::testing::to_bytes("a file, not a folder"));
 }
 
+TEST(RecoveryText, OneIsSingularAndEachKindHasItsLine) {
+  struct Case {
+    RecoveryCounts counts;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{1, 0, {}, 0}, "1 Datei gespeichert in:\n/z"},
+      {{0, 0, {}, 0}, "0 Dateien gespeichert in:\n/z"},
+      {{2, 1, {}, 1},
+       "2 Dateien gespeichert in:\n/z\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE +
+           "\nAbgebrochen: 1 Fund wurde nicht bearbeitet."},
+      {{0, 3, {{"Ziel voll", 1}, {"Name nicht erlaubt", 2}}, 4},
+       "0 Dateien gespeichert in:\n/z\n3 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE +
+           "\n1 Datei konnte nicht gespeichert werden: Ziel voll."
+           "\n2 Dateien konnten nicht gespeichert werden: Name nicht erlaubt."
+           "\nAbgebrochen: 4 Funde wurden nicht bearbeitet."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recovery_text(c.counts, "/z"), c.text);
+  RecoveryCounts r;
+  for (const char* reason : {"Ziel voll", "Input/output error", "Ziel voll"}) r.add_not_saved(reason);
+  EXPECT_EQ(r.not_saved, (std::vector<std::pair<std::string, std::int64_t>>{{"Ziel voll", 2}, {"Input/output error", 1}}));
+}
+
 TEST(RecoveryNames, SplitNumberSafeNames) {
   EXPECT_EQ(split_extension("IMG.0042.jpg"), (std::pair<std::string, std::string>{"IMG.0042", ".jpg"}));
   EXPECT_EQ(split_extension(".jpg"), (std::pair<std::string, std::string>{".jpg", ""}));
