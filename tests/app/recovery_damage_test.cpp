@@ -283,7 +283,8 @@ TEST_F(RecoveryDamage, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesI
     status_during = window->status->get();
     bar_during = window->progress.call({"cget", "-value"}).to_double();
     closed = std::chrono::steady_clock::now();
-    in->call({"destroy", "."});
+    // The window's close box, as the user closes it.
+    in->call({"eval", in->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
   });
   int rc = ui::run_window_in(*in, {"--no-elevate"}, wenv,
                              std::make_unique<FakeDialogs>(&dialog_calls, &file_answers),
