@@ -20,6 +20,7 @@
 #include "imaging/capture_date.h"
 #include "media/errors.h"
 #include "system/disks_size_text.h"
+#include "ui/platform_texts.h"
 
 namespace pixelfund::app {
 
@@ -28,13 +29,6 @@ namespace {
 const char* const NO_TYPE_TITLE = "Scan";
 const char* const NO_TYPE_TEXT = "Bitte mindestens einen Dateityp wählen (Reiter „Dateitypen“).";
 const char* const UNMOUNT_STATUS = "Laufwerk wird vorbereitet (aushängen) …";
-const char* const UNMOUNTED_NOTE =
-    "Hinweis: Das Laufwerk wurde zum Scannen ausgehängt. Zum normalen Benutzen in "
-    "Finder/Festplattendienstprogramm wieder einhängen oder kurz abziehen und erneut anstecken.";
-const char* const NOT_UNMOUNTED_NOTE =
-    "Hinweis: Das Laufwerk konnte nicht ausgehängt werden (eine Partition ist noch belegt). Es "
-    "wird nur lesend direkt zugegriffen. Für ein sauberes Ergebnis die Platte vorher im "
-    "Festplattendienstprogramm „Aushängen“ (nicht Auswerfen) und erneut scannen.";
 const char* const NOT_UNMOUNTED_STATUS = "Laufwerk bleibt eingehängt – Direktzugriff (nur lesen) …";
 const char* const FS_SCAN_STATUS = "Dateisystem wird durchsucht …";
 const char* const SIZE_UNKNOWN = "Größe des Laufwerks konnte nicht ermittelt werden.";
@@ -42,10 +36,6 @@ const char* const DRIVE_GONE_TEXT =
     "Das Laufwerk antwortet nicht mehr: Alle Lesezugriffe schlagen fehl, der Scan wurde beendet.";
 const char* const DRIVE_HANGS_TEXT =
     "Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück, der Scan wurde beendet.";
-const char* const NO_DETECTION_NOTE =
-    "Ob ein Bild gelöscht ist, konnte nicht ermittelt werden (Dateisystem nicht lesbar und "
-    "Laufwerk nicht gemountet). Alle Funde werden angezeigt. Tipp: Karte schreibgeschützt mounten "
-    "(diskutil mount readOnly /dev/diskNsM) und neu scannen.";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -82,8 +72,12 @@ std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t tot
                      human_size(static_cast<double>(total)) + "  ·  " + human_size(rate) +
                      "/s  ·  noch ca. " + std::to_string(static_cast<long long>(minutes)) +
                      " min " + std::to_string(static_cast<long long>(seconds)) + " s  ·  " +
-                     std::to_string(found) + " Bilder gefunden";
+                     pictures_found(found);
   return {percent, std::move(text)};
+}
+
+std::string pictures_found(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " Bild gefunden" : " Bilder gefunden");
 }
 
 std::string fs_progress_text(std::int64_t entries) {
@@ -119,23 +113,16 @@ std::pair<std::string, std::string> scan_end_message(const ScanEnd& e, double el
 
 std::string detection_note(const std::optional<std::string>& how) {
   if (how && !how->empty()) return "Gelöscht-Erkennung " + *how + ".";
-  return NO_DETECTION_NOTE;
+  return ui::no_detection_note();
 }
 
-std::string Workflow::_access_hint(const std::string& src) {
-  return "Auf " + src +
-         " ist kein Roh-Zugriff möglich.\n"
-         "\n"
-         "macOS verlangt dafür zusätzlich zu den Administratorrechten den "
-         "„Festplattenvollzugriff“, der an das Programm gebunden ist. Beim Start per "
-         "Passwortdialog erbt die Admin-Version diesen Zugriff nicht.\n"
-         "\n"
-         "Zuverlässiger Weg: das Terminal verwenden.\n"
-         "1) Systemeinstellungen → Datenschutz & Sicherheit → Festplattenvollzugriff → „+“ → "
-         "Programme/Dienstprogramme → Terminal aktivieren, Terminal neu starten.\n"
-         "2) Im Terminal:\n"
-         "   sudo \"<Pfad>/Pixelfund.app/Contents/MacOS/pixelfund\"\n"
-         "   (die App-Datei ins Terminal ziehen, dann Passwort eingeben).";
+std::string Workflow::_access_hint(const std::string& src) const {
+  const ui::WindowEnv& we = app_.env();
+  ui::AccessRefusal r;
+  r.src = src;
+  r.as_root = we.is_root && we.is_root();
+  r.exe_path = we.exe_path;
+  return ui::access_hint(r);
 }
 
 void Workflow::start_scan() {
@@ -158,6 +145,7 @@ void Workflow::start_scan() {
   w._reset_preview();
   w.scanned_source = args.src;
   w.stop_event.clear();
+  w.scanning = true;
   w._set_busy(true);
   args.mode = w.mode->get();
   if (args.mode == "fs") {
@@ -235,7 +223,7 @@ const char* const NO_ANSWER_STATUS = "Das Laufwerk antwortet nicht – ein Lesez
 // The body of a scan: everything from the unmount step to the scan's end.
 // Errors become its error message.
 void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, const ScanArgs& a,
-               double t0) {
+               double t0, const std::string& access_hint) {
   auto put = [&run](WorkerMessage m) { run->put(std::move(m)); };
   auto stop = [&run] { return run->stopped(); };
   try {
@@ -249,9 +237,9 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
       put(WorkerMessage::make_status(UNMOUNT_STATUS));
       UnmountResult um = env.unmount(a.src);
       if (um.ok) {
-        run->set_note(UNMOUNTED_NOTE);
+        run->set_note(ui::unmount_note(true));
       } else {
-        run->set_note(NOT_UNMOUNTED_NOTE);
+        run->set_note(ui::unmount_note(false));
         put(WorkerMessage::make_status(NOT_UNMOUNTED_STATUS));
       }
     }
@@ -344,9 +332,9 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
     run->end.drive_gone = true;
   } catch (const std::exception& e) {
     if (permission_errno(e) != 0) {
-      run->error = WorkerMessage::make_error("Kein Zugriff", Workflow::_access_hint(a.src));
+      run->error = WorkerMessage::make_error("Kein Zugriff", access_hint);
     } else if (std::string(e.what()).find("not permitted") != std::string::npos) {
-      run->error = WorkerMessage::make_error("Kein Zugriff auf das Laufwerk", Workflow::_access_hint(a.src));
+      run->error = WorkerMessage::make_error("Kein Zugriff auf das Laufwerk", access_hint);
     } else {
       run->error = WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + e.what());
     }
@@ -368,8 +356,9 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   auto run = std::make_shared<ScanRun>(w.q, w.stop_event);
   run->stop = w.stop_event.is_set();
   try {
-    std::thread([run, env = env_, a, t0] {
-      scan_body(run, env, a, t0);
+    // The body reaches nothing of the window: the texts it may need are made here.
+    std::thread([run, env = env_, a, t0, hint = _access_hint(a.src)] {
+      scan_body(run, env, a, t0, hint);
       std::lock_guard<std::mutex> g(run->lock);
       run->finished = true;
       run->cv.notify_all();

@@ -18,15 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include "app/saving.h"
 #include "carving/carve.h"
 #include "fsscan/deleted_state.h"
 #include "fsscan/fs_scan.h"
 #include "media/found_item.h"
 #include "media/reader.h"
+#include "media/salvage.h"
 #include "media/tables.h"
 #include "media/worker_message.h"
 #include "system/command.h"
 #include "system/disks.h"
+#include "system/privileges_restart.h"
 #include "ui/app.h"
 
 namespace pixelfund::app {
@@ -45,14 +48,23 @@ struct WorkflowEnv {
       make_checker;
   std::function<CarveResult(MediumReader& reader, const CarveOptions& opts)> carve;
   std::function<bool(const std::string& src, const std::string& dest)> same_disk;
-  // Writes the restart script and returns its path (raises its file error).
-  std::function<std::string()> admin_command_file;
+  // The way to administrator rights on this system; none when it has no
+  // sudo, su or pkexec.
+  std::function<std::optional<AdminRoute>()> admin_route;
+  // Writes the restart files for a route (raises its file error).
+  std::function<RestartFiles(const AdminRoute& route)> admin_command_file;
   // Opens the restart script in a terminal window.
   std::function<CommandResult(const std::vector<std::string>& argv)> run_terminal;
+  // After the terminal opened: how long the window waits for the script to
+  // run, and for the administrator copy to come up once it runs.
+  std::chrono::milliseconds restart_start_wait{std::chrono::seconds(20)};
+  std::chrono::milliseconds restart_login_wait{std::chrono::minutes(10)};
   // Wall-clock seconds (with fractions).
   std::function<double()> clock;
   // Starts the body of a worker thread; empty: the window's start_thread.
   std::function<void(std::function<void()>)> start_thread;
+  // The system calls that save files into the destination.
+  SaveCalls save_calls = SaveCalls::system();
 
   static WorkflowEnv system();
 };
@@ -72,6 +84,7 @@ using ItemList = std::vector<std::shared_ptr<FoundItem>>;
 class Workflow final : public ui::Workflow {
  public:
   explicit Workflow(ui::PixelfundApp& app, WorkflowEnv env = WorkflowEnv::system());
+  ~Workflow() override;
 
   // ---- queue poll (GUI thread)
   void poll() override;
@@ -79,7 +92,9 @@ class Workflow final : public ui::Workflow {
 
   // ---- scan
   void start_scan() override;
-  static std::string _access_hint(const std::string& src);
+  // What the user can do when the system refuses to read `src` (depends on
+  // the platform and on whether the program runs as root).
+  std::string _access_hint(const std::string& src) const;
   // Body of the scan worker thread.
   void _scan_worker(const ScanArgs& args);
 
@@ -95,11 +110,26 @@ class Workflow final : public ui::Workflow {
   void ask_elevate() override;
   void elevate() override;
   void _elevate_macos();
+  // True while the window waits for the administrator copy to come up.
+  bool restart_waiting() const { return restart_.has_value(); }
 
   const WorkflowEnv& env() const { return env_; }
 
  private:
   void start_worker(std::function<void()> body);
+  // One look at the restart's signs (GUI thread, on the window's timer).
+  void _watch_restart();
+  void _restart_failed(const std::string& reason);
+
+  // A restart whose terminal opened: its files, when the terminal opened,
+  // whether its script was seen running.
+  struct RestartWait {
+    AdminRoute route;
+    RestartFiles files;
+    std::chrono::steady_clock::time_point opened;
+    bool started_seen = false;
+  };
+  std::optional<RestartWait> restart_;
 
   ui::PixelfundApp& app_;
   WorkflowEnv env_;
@@ -124,6 +154,8 @@ inline constexpr int PREVIEW_POLL_MS = 10;
 // finds, `elapsed` seconds after the worker began: (percent, text).
 std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t total,
                                              std::int64_t found, double elapsed);
+// "1 Bild gefunden", "<n> Bilder gefunden" (also for 0).
+std::string pictures_found(std::int64_t n);
 // "Dateisystem wird durchsucht … 12.400 Einträge geprüft".
 std::string fs_progress_text(std::int64_t entries);
 // How a scan ended, for its end message.
@@ -140,49 +172,66 @@ std::pair<std::string, std::string> scan_end_message(bool stopped, double elapse
 std::pair<std::string, std::string> scan_end_message(const ScanEnd& end, double elapsed);
 // The note of the deleted-state detection for the checker's description.
 std::string detection_note(const std::optional<std::string>& how);
-// "<N> Bilder gefunden: <d> gelöscht, <e> noch vorhanden[, <u> unbekannt]".
+// pictures_found(N) + ": <d> gelöscht, <e> noch vorhanden[, <u> unbekannt]".
 std::string scan_summary(const ItemList& items);
 
-// The recovery's end text: saved count and folder, then the failed count
-// when not 0, then, after a stop, how many finds were left.
-std::string recovery_text(std::int64_t ok, std::int64_t failed, const std::string& dest,
-                          std::int64_t not_handled);
+// What became of the finds of a recovery run.
+struct RecoveryCounts {
+  std::int64_t saved = 0;       // complete copies under their plain names
+  std::int64_t unreadable = 0;  // kept under their incomplete names: the medium
+  // Files that could not be saved, per reason (destination), in the order
+  // the reasons first came.
+  std::vector<std::pair<std::string, std::int64_t>> not_saved;
+  std::int64_t not_handled = 0;  // left by a stop
+  void add_not_saved(const std::string& reason);
+};
+
+// The recovery's end text: the saved count and the folder, the files that
+// could not be read completely, those that could not be saved (one line per
+// reason), and after a stop how many finds were left; singular for one.
+std::string recovery_text(const RecoveryCounts& counts, const std::string& dest);
 
 // ---- saving files (recovery worker)
 
 // The copy's read size (4 MiB).
 inline constexpr std::int64_t RECOVER_BLOCK = 4 * MB;
-// Added to the name of a file whose copy broke off (before its extension).
-inline constexpr const char* INCOMPLETE_SUFFIX = "_unvollstaendig";
-
-// A name split into base and extension: the extension, dot included, is the
-// text from the last "." on, when something other than "." stands before
-// that dot; otherwise it is empty.
-std::pair<std::string, std::string> split_extension(const std::string& name);
-
-// The first of path, base_1 + ext, base_2 + ext, ... at which `exists`
-// (default: anything at that path, links not followed) gives false.
-std::string _unique_path(const std::string& path,
-                         const std::function<bool(const std::string&)>& exists = {});
-
-// A name from the medium as one safe file name: "/", NUL and control
-// characters replaced by "_", "." and ".." (and the empty name) replaced by
-// "unbenannt", cut on a character boundary to `max_bytes`, extension kept.
-std::string safe_file_name(const std::string& name, std::size_t max_bytes = 255);
 
 // The file name of a find in the destination: its capture date for a
 // deep-scan find when `by_date` and the date is known, else its name (cut
 // behind its last "/").
 std::string recovery_name(const FoundItem& item, bool by_date);
 
-// Copies one find into the open file `fd` in reads of at most RECOVER_BLOCK:
-// deep-scan finds through `reader` at their offset, filesystem finds through
-// `fs_read`, deep-scan finds into `buf` (kept by the caller for every
-// find of a run). Returns the bytes written; raises the errors of reading
-// and writing. A read that gives no bytes ends the copy early.
-std::int64_t _write_item(const FoundItem& item, int fd, MediumReader* reader,
-                         const std::function<Bytes(const FoundItem&, std::int64_t,
-                                                   std::int64_t)>& fs_read,
-                         ReadBuffer& buf);
+// The first of path, base_1 + ext, base_2 + ext, ... at which `exists`
+// (default: anything at that path, links not followed) gives false.
+std::string _unique_path(const std::string& path,
+                         const std::function<bool(const std::string&)>& exists = {});
+
+// How the copy of one find went.
+struct CopyResult {
+  std::int64_t written = 0;  // bytes in the file, each at its place
+  // Stretches of the find that could not be read (offsets within the find);
+  // the file holds zeros there.
+  std::vector<UnreadableRange> bad;
+  bool ended_early = false;  // the medium or the file ended before `size`
+  bool stopped = false;      // the stop came before the last block
+  // Every byte of the find is in the file.
+  bool whole(const FoundItem& item) const {
+    return !stopped && !ended_early && bad.empty() && written == item.size;
+  }
+};
+
+using FsRead = std::function<Bytes(const FoundItem&, std::int64_t, std::int64_t)>;
+
+// Copies one find into the open file `fd` in blocks of at most
+// RECOVER_BLOCK: deep-scan finds through `reader` at their offset,
+// filesystem finds through `fs_read`, deep-scan finds into `buf` (kept by
+// the caller for every find of a run). A block that cannot be read is read
+// again in smaller parts: what can be read is written at its place, zeros
+// where the medium cannot be read. `stop` is asked and `on_block` told the
+// bytes done after every block. Raises OsError only when the file cannot be
+// written.
+CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, const FsRead& fs_read,
+                       ReadBuffer& buf, const std::function<bool()>& stop = {},
+                       const std::function<void(std::int64_t)>& on_block = {});
 
 }  // namespace pixelfund::app

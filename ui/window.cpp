@@ -1,8 +1,10 @@
 #include "ui/window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
+#include "system/privileges_restart.h"
 #include "ui/app.h"
 #include "ui/tk.h"
 
@@ -31,16 +33,29 @@ bool restart_question_applies(const std::vector<std::string>& args, bool has_eui
 
 int run_window_in(tk::Interp& root, const std::vector<std::string>& args, WindowEnv env,
                   std::unique_ptr<Dialogs> dialogs, WorkflowFactory workflow) {
+  // The sign for the window that restarted this copy with administrator
+  // rights is taken before the window starts threads that read the
+  // environment.
+  std::optional<std::string> ready;
+  if (has_switch(args, "--elevated") && env.take_ready_path) ready = env.take_ready_path();
   auto app = std::make_unique<PixelfundApp>(root, std::move(env), std::move(dialogs),
                                             std::move(workflow));
+  // Given once the window is on the screen: the window that asked for this
+  // copy closes only then.
+  if (ready) {
+    root.update();
+    announce_admin_start(*ready);
+  }
   // The root test is made once, after the window was built.
   if (restart_question_applies(args, app->env().has_euid, app->env().is_root)) {
     schedule_restart_question(*app);
   }
   root.main_loop();
-  // A scan or a recovery still running uses the window object: it is left
-  // as it is, and the program ends without waiting for that work.
-  if (app->threads_running()) (void)app.release();
+  // Closing the window stops a running scan or recovery first (a copy in
+  // hand keeps its incomplete name). Work that has not ended within a second
+  // (a read that hangs) still uses the window object: it is left as it is,
+  // and the program ends without waiting for it.
+  if (!app->stop_threads(std::chrono::milliseconds(CLOSE_WAIT_MS))) (void)app.release();
   return 0;
 }
 

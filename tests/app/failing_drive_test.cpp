@@ -227,19 +227,25 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   for (const auto& it : app->items) by_path[it->path] = it.get();
   EXPECT_EQ(by_path.count("/DCIM/KEEP.JPG"), 1u);
   ASSERT_EQ(by_path.count("/DCIM/Verloren am Strand.jpg"), 1u);
-  // Saving the deleted picture over a bad sector never gives zeros of a
-  // whole file in its place.
+  // Saving the deleted picture over a bad sector: every other byte of it
+  // comes back, and the file is marked as incomplete, never saved as whole
+  // with zeros in place of the sector.
   {
     TempDir dest;
     Workflow w(*app, env);
     w._recover_worker({app->items.begin(), app->items.end()}, dest.path(), false, fuse->device());
     take_all(*app);
+    const std::int64_t in_file = gone_bad - at(gone);
+    int copies = 0;
     for (const auto& [name, bytes] : saved_files(dest.path())) {
-      if (bytes.size() != gone.size()) continue;
-      const std::int64_t in_file = gone_bad - at(gone);
-      EXPECT_TRUE(std::equal(bytes.begin() + in_file, bytes.begin() + in_file + 512, gone.begin() + in_file))
-          << name << ": the bad sector came back as other bytes";
+      if (name.find("Verloren am Strand") == std::string::npos) continue;
+      ++copies;
+      EXPECT_NE(name.find("_unvollstaendig"), std::string::npos) << name;
+      ASSERT_EQ(bytes.size(), gone.size()) << name;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + in_file, gone.begin())) << name;
+      EXPECT_TRUE(std::equal(bytes.begin() + in_file + 512, bytes.end(), gone.begin() + in_file + 512)) << name;
     }
+    EXPECT_EQ(copies, 1);
   }
 
   // The scan and the recovery asked no bad sector more than twice.

@@ -8,6 +8,7 @@
 
 #include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
+#include "ui/fonts.h"
 
 namespace pixelfund::ui::testing {
 namespace {
@@ -32,9 +33,10 @@ void shoot(const std::string& file) {
 TEST_F(WindowTest, ScreenshotOfTheWindow) {
   devices = {{"/dev/sdb  [14.9 GB · USB · SD-Karte · FAT32 · „Urlaub 2024“]", "/dev/sdb"},
              {"/dev/sdb1  [14.9 GB · Partition · FAT32 · /media/karte]", "/dev/sdb1"}};
+  lock_font = system_font_has(LOCK_GLYPH);  // as this system draws it
   build();
   call({"wm", "geometry", ".", "+0+0"});
-  app->detect_devices();
+  detect();
   const std::vector<std::vector<std::string>> rows = {
       {"0", "carved_000000100000.jpg", "JPG", "Ja", "2023-07-14 18:05:09", "Deep Scan",
        "3.2 MB", "Offset 1.048.576 Bytes", "Vollständig"},
