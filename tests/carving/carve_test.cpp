@@ -18,6 +18,7 @@
 
 #include "carving/jpeg.h"
 #include "tests/carving/jpeg_fixtures.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
@@ -561,6 +562,48 @@ TEST(CarveTest, AnUnreadableChunkCostsOneAreaAndAHandfulOfReads) {
       // No report for the chunk of which nothing could be read.
       for (std::size_t k = 0; k + 1 < rec.progress.size(); ++k)
         EXPECT_NE(rec.progress[k][0], c.bad.second) << c.name << " " << ahead;
+    }
+  }
+}
+
+TEST(CarveTest, AFindWhoseBytesHoldAnUnreadableSectorIsPartial) {
+  // Finds whose bodies the scan skips unread (their parsers read only
+  // headers). On a medium that has shown an unreadable sector, each "ok"
+  // find's bytes are read before it is reported: one over a bad sector
+  // behind the chunk is "partial", one whose bytes read stays "ok". On a
+  // healthy medium the bodies stay unread.
+  const std::int64_t chunk = MB;
+  MediumBuilder m(8 * chunk, 0x33);
+  FakeParsers fake;
+  fake.put(m, 4096, PNG_SIG, {8192, "ok", "png"});                     // before any failure
+  fake.put(m, 2 * chunk + 4096, PNG_SIG, {2 * chunk, "ok", "png"});   // holds bad2
+  fake.put(m, 6 * chunk + 4096, PNG_SIG, {chunk, "ok", "png"});       // readable
+  const std::int64_t bad1 = chunk + chunk / 2;      // in a chunk the scan reads
+  const std::int64_t bad2 = 3 * chunk + chunk / 2;  // in the second find, behind its chunk
+  auto bytes = std::make_shared<const Bytes>(m.bytes());
+  for (const bool failing : {true, false}) {
+    testing::FakeDevice dev(bytes);
+    if (failing) {
+      dev.fail_range(bad1, bad1 + 512);
+      dev.fail_range(bad2, bad2 + 512);
+    }
+    CarveHooks h = reading(false, fake.hooks());
+    Record rec;
+    CarveOptions o = rec.options();
+    o.chunk = chunk;
+    const CarveResult res = carve(dev, o, &h);
+    if (failing) {
+      EXPECT_EQ(rec.finds(), "4096:8192:png:ok " + std::to_string(2 * chunk + 4096) + ":" +
+                                 std::to_string(2 * chunk) + ":png:partial " +
+                                 std::to_string(6 * chunk + 4096) + ":" + std::to_string(chunk) + ":png:ok");
+      EXPECT_EQ(res.read_errors, 1);  // the one in a chunk; the other lies in a find
+      EXPECT_LE(dev.most_asks(), 2);
+    } else {
+      EXPECT_EQ(rec.finds(), "4096:8192:png:ok " + std::to_string(2 * chunk + 4096) + ":" +
+                                 std::to_string(2 * chunk) + ":png:ok " + std::to_string(6 * chunk + 4096) +
+                                 ":" + std::to_string(chunk) + ":png:ok");
+      // The second find's body behind its chunk is not read.
+      EXPECT_LE(dev.io_stats().bytes, 7 * chunk + 65536) << dev.io_stats().bytes;
     }
   }
 }

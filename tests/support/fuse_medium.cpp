@@ -21,15 +21,18 @@ namespace pixelfund::testing {
 
 namespace {
 
+#if defined(__linux__)
 std::string server_path() {
   const char* b = std::getenv("PIXELFUND_BINARY_DIR");
   return std::string(b ? b : "build") + "/tools/faulty_fuse";
 }
 
+
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
+#endif
 
 }  // namespace
 
