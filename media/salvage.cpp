@@ -163,7 +163,12 @@ class Search {
   void failure(std::int64_t a, std::int64_t b, const DeviceRead& r) {
     b = std::min(b, end_);
     const std::int64_t p = a + round_down(std::clamp<std::int64_t>(r.got, 0, b - a), s_);
-    if (r.hinted) {
+    // Hints that name all of the failed range tell nothing (and reading that
+    // part again would be the same read).
+    bool hinted = r.hinted;
+    for (const auto& [ds, de] : r.delivered)
+      if (ds <= p && de >= b) hinted = false;
+    if (hinted) {
       auto delivered = r.delivered;
       std::sort(delivered.begin(), delivered.end());
       std::int64_t cur = p;
@@ -426,7 +431,7 @@ SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBu
   ReadBuffer part;
   ReadFnDevice dev(size(), sector, [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
     const ByteView v = pread_view(o, k, part);
-    std::memcpy(d, v.data(), v.size());
+    if (!v.empty()) std::memcpy(d, v.data(), v.size());
     return static_cast<std::int64_t>(v.size());
   });
   // What the search finds is forgotten with this call: this reader keeps no
@@ -481,7 +486,7 @@ SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t
   ReadFnDevice dev(e, sector, [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
     const Bytes v = read(o, k);
     const std::size_t take = std::min(v.size(), static_cast<std::size_t>(k));
-    std::memcpy(d, v.data(), take);
+    if (take > 0) std::memcpy(d, v.data(), take);
     return static_cast<std::int64_t>(take);
   });
   MediumState local;

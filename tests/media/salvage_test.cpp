@@ -246,6 +246,36 @@ TEST(DeviceSearch, AStopEndsTheSearchWhereItWas) {
   EXPECT_EQ(Bytes(v.data.begin(), v.data.end()), with_holes(*all, 0, static_cast<std::int64_t>(v.data.size()), v.bad));
 }
 
+TEST(DeviceSearch, HintsThatNameTheWholeRangeTellNothing) {
+  // A device that, failing, claims to have delivered everything (its
+  // buffer overwritten with junk): the search still ends, sector-exact.
+  struct Junk final : SectorDevice {
+    std::int64_t size() const override { return 4 * M; }
+    std::int64_t sector() const override { return 512; }
+    DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
+      ++reads;
+      DeviceRead r;
+      std::memset(dst, 0x5a, static_cast<std::size_t>(n));
+      if (off < bad + 512 && off + n > bad) {
+        r.err = EIO;
+        r.hinted = true;
+        r.delivered = {{off, off + n}};
+        return r;
+      }
+      r.got = n;
+      return r;
+    }
+    std::int64_t bad = M + 3 * 512;
+    int reads = 0;
+  } dev;
+  MediumState st;
+  Bytes out(static_cast<std::size_t>(2 * M));
+  const SearchOutcome o = salvage_into(dev, st, 0, 2 * M, out.data(), {});
+  EXPECT_EQ(o.got, 2 * M);
+  EXPECT_EQ(o.bad, (std::vector<UnreadableRange>{{dev.bad, dev.bad + 512, EIO}}));
+  EXPECT_LT(dev.reads, 5000);
+}
+
 TEST(DeviceSearch, TheDataEndsWhereTheDeviceEndsEarly) {
   // A device that reports more than it holds: a search that meets the end of
   // its data ends the read there.
