@@ -1,7 +1,8 @@
 // Preview decoding: the cost of the decoding helper against decoding in the
 // process (a 12-megapixel JPEG, same file, one run, with a bare read of the
-// file as the baseline), and the peak memory and time of a preview of the
-// shapes that matter, in the process and through the helper.
+// file and a bare scaled decode of the same bytes by libjpeg as the
+// baselines), and the peak memory and time of a preview of the shapes that
+// matter, in the process and through the helper.
 //
 // Peak memory is the rise of the peak resident set (VmHWM, reset before
 // each case through /proc/PID/clear_refs) over the resident set before the
@@ -23,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include <jpeglib.h>
 #include <vips/vips8>
 
 #include "bench/bench_util.h"
+#include "imaging/decode_cost.h"
 #include "imaging/decode_helper.h"
 #include "imaging/limits.h"
 #include "tools/picture_fixture.h"
@@ -81,6 +84,31 @@ Bytes photo(const std::string& name, int w, int h, const std::string& options) {
   return out;
 }
 
+// What the preview cannot do without: libjpeg decoding `data` from memory
+// at 1/denom of its size to RGB, 16 rows at a time, the rows thrown away.
+// Returns the sum of each batch's first byte (so nothing is left out).
+std::uint64_t bare_scaled_decode(const Bytes& data, int denom) {
+  jpeg_decompress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&c, TRUE);
+  c.scale_num = 1;
+  c.scale_denom = static_cast<unsigned>(denom);
+  c.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&c);
+  const std::size_t row = static_cast<std::size_t>(c.output_width) * 3;
+  Bytes rows(row * 16);
+  JSAMPROW ptrs[16];
+  for (int i = 0; i < 16; ++i) ptrs[i] = rows.data() + row * static_cast<std::size_t>(i);
+  std::uint64_t sum = 0;
+  while (c.output_scanline < c.output_height) sum += jpeg_read_scanlines(&c, ptrs, 16) + rows[0];
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return sum;
+}
+
 struct Outcome {
   std::string result;
   double ms = 0;
@@ -130,6 +158,14 @@ int main(int argc, char** argv) {
     for (auto _ : s) benchmark::DoNotOptimize(read_file(path12));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
   })->Unit(benchmark::kMillisecond);
+  // The bare decode at the reduction the preview decodes this picture at.
+  const PictureInfo head12 = probe_picture(jpeg12);
+  const int denom12 = _jpeg_reduction(head12.width, head12.height, PREVIEW_PX);
+  std::printf("bare scaled decode at 1/%d\n", denom12);
+  benchmark::RegisterBenchmark("bare_scaled_libjpeg", [&](benchmark::State& s) {
+    for (auto _ : s) benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12));
+    s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
+  })->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("preview_in_process", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
@@ -148,9 +184,12 @@ int main(int argc, char** argv) {
     }
   } rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double read = rep.ms["read_file"], here = rep.ms["preview_in_process"], there = rep.ms["preview_through_helper"];
+  const double read = rep.ms["read_file"], bare = rep.ms["bare_scaled_libjpeg"],
+               here = rep.ms["preview_in_process"], there = rep.ms["preview_through_helper"];
   std::printf("RATIO preview_in_process / read_file = %.1f, preview_through_helper / read_file = %.1f\n",
               here / read, there / read);
+  std::printf("RATIO preview_in_process / bare_scaled_libjpeg = %.2f, preview_through_helper / bare_scaled_libjpeg = %.2f\n",
+              here / bare, there / bare);
   std::printf("HELPER COST 12-megapixel JPEG: %.2f ms in process, %.2f ms through the helper: %+.2f ms\n", here,
               there, there - here);
 
