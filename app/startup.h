@@ -41,6 +41,9 @@ struct StartupSteps {
   std::function<bool()> mounts;        // the mounted-filesystem service
   std::function<bool()> tk;            // Tk, themed widgets, message boxes, file dialogs
   std::function<bool()> image;         // start and configure libvips
+  // Start the decoding helper and decode a probe through it: none when it
+  // works, else the helper's failure. Only after libvips started.
+  std::function<std::optional<LoadError>()> decoder;
   std::function<bool()> tk_bridge;     // hand-over of decoded pictures to Tk
   std::function<bool()> heif;          // libvips' HEIF loader
   std::function<std::vector<std::string>()> search_path;

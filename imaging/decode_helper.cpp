@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "imaging/decode_helper_protocol.h"
+#include "media/startup.h"
 
 #if defined(__APPLE__)
 #include <libproc.h>
@@ -464,11 +465,24 @@ PreviewPicture decode_preview(ByteView data, int max_px, const DecodeCancel* can
   return decode_preview_here(data, max_px);
 }
 
-bool check_decode_helper(DecodeHelper& helper) {
+void verify_decode_helper(DecodeHelper& helper) {
+  PreviewPicture back;
   try {
     Picture probe{8, 8, 3, Bytes(8 * 8 * 3, 0x80)};
-    PreviewPicture back = helper.decode(encode_png(probe), 8);
-    return back.width == 8 && back.height == 8 && back.picture.width == 8;
+    back = helper.decode(encode_png(probe), 8);
+  } catch (const DecoderFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DecoderFailure(error_kind(e), e.what());
+  }
+  if (back.width != 8 || back.height != 8 || back.picture.width != 8)
+    throw DecoderFailure("DecoderProtocol", "Probebild kam verändert zurück");
+}
+
+bool check_decode_helper(DecodeHelper& helper) {
+  try {
+    verify_decode_helper(helper);
+    return true;
   } catch (const std::exception&) {
     return false;
   }

@@ -180,7 +180,9 @@ std::shared_ptr<DecodeHelper> decode_helper();
 PreviewPicture decode_preview(ByteView data, int max_px, const DecodeCancel* cancel = nullptr);
 
 // Start-up check: starts the helper and decodes a small picture through it.
-// True when both work.
+// Throws DecoderFailure with the kind of what failed.
+void verify_decode_helper(DecodeHelper& helper);
+// The same as true when both work.
 bool check_decode_helper(DecodeHelper& helper);
 
 // ---- The helper's side ----

@@ -99,6 +99,18 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
                                           "\n401 × 300 Pixel");
 }
 
+// libvips there but its decoding helper not starting: the box tells so
+// with the helper's failure kind instead of asking to install libvips.
+TEST_F(PreviewPane, AHelperThatCannotStartIsShownAsSuch) {
+  state.IMAGE_OK = false;
+  state.decoder_error = LoadError{"DecoderStart", "Hilfsprozess meldet sich nicht"};
+  build_with_finds(1);
+  select("0");
+  wait_shown();
+  EXPECT_EQ(box_text(), std::string(PREVIEW_NO_DECODER) + "\n(DecoderStart)");
+  EXPECT_EQ(box_image(), app->_preview_blank->name());
+}
+
 TEST_F(PreviewPane, QuickSelectionChangesLoadOnlyTheLastRow) {
   build_with_finds(3);
   for (const char* id : {"0", "1", "2"}) {
