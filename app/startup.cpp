@@ -84,19 +84,7 @@ bool step_image() {
 // starts; the helper of the start-up check, started before ORIG_USER is
 // settled, is replaced for that user when the window opens).
 std::optional<LoadError> step_decoder() {
-  HelperLaunch launch;
-#if defined(__linux__)
-  // The file this process runs from, even if its path has been replaced
-  // since.
-  launch.executable = "/proc/self/exe";
-#else
-  launch.executable = running_executable();
-#endif
-  launch.user = []() -> std::optional<HelperUser> {
-    if (const auto& u = startup().ORIG_USER) return HelperUser{u->uid, u->gid};
-    return std::nullopt;
-  };
-  auto helper = std::make_shared<DecodeHelper>(std::move(launch));
+  auto helper = std::make_shared<DecodeHelper>(decode_helper_launch());
   try {
     verify_decode_helper(*helper);
   } catch (const DecoderFailure& e) {
@@ -112,6 +100,22 @@ bool step_heif() {
 }
 
 }  // namespace
+
+HelperLaunch decode_helper_launch() {
+  HelperLaunch launch;
+#if defined(__linux__)
+  // The file this process runs from, even if its path has been replaced
+  // since.
+  launch.executable = "/proc/self/exe";
+#else
+  launch.executable = running_executable();
+#endif
+  launch.user = []() -> std::optional<HelperUser> {
+    if (const auto& u = startup().ORIG_USER) return HelperUser{u->uid, u->gid};
+    return std::nullopt;
+  };
+  return launch;
+}
 
 std::vector<std::string> tk_library_candidates() {
   std::vector<std::string> out;

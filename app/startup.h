@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fsscan/sleuthkit.h"
+#include "imaging/decode_helper.h"
 #include "media/startup.h"
 
 namespace pixelfund::app {
@@ -53,6 +54,10 @@ struct StartupSteps {
 
 // The real steps of this build.
 StartupSteps real_startup_steps(const std::string& argv0);
+
+// How the program starts its decoding helper: its own executable in the
+// helper mode, as ORIG_USER (asked each time a helper starts).
+HelperLaunch decode_helper_launch();
 
 // The folders the dynamic loader searches for shared libraries: on Linux
 // as the loader reports them, on macOS dyld_search_path of the process's

@@ -72,6 +72,7 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   // start as declared: empty, not set, false, none, "".
   _setup_ui();
   if (workflow) workflow_ = workflow(*this);
+  start_preview_helper();
 
   schedule(100, [this] { _poll(); });
 }

@@ -228,6 +228,10 @@ class PixelfundApp {
   std::string row_at(int y) const;
   tk::BoolVar& group_var(const std::string& which);
 
+  // Starts the decoding helper for the user it is to run as, on a thread
+  // of its own while the window opens, so that the first preview does not
+  // wait for it.
+  void start_preview_helper();
   // The preview thread's body for the request (idx, item) of list `gen`.
   void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
                      std::uint64_t gen, std::shared_ptr<DecodeCancel> cancel);
