@@ -1,7 +1,7 @@
 // Preview decoding: the cost of the decoding helper against decoding in the
 // process (a 12-megapixel JPEG, same file, one run, with a bare read of the
 // file and a bare scaled decode of the same bytes by libjpeg as the
-// baselines), and the peak memory and time of a preview of the shapes that
+// baselines; the medians of three repetitions of a second each), and the peak memory and time of a preview of the shapes that
 // matter, in the process and through the helper.
 //
 // Peak memory is the rise of the peak resident set (VmHWM, reset before
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("read_file", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(read_file(path12));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   // The bare decode at the reduction the preview decodes this picture at.
   const PictureInfo head12 = probe_picture(jpeg12);
   const int denom12 = _jpeg_reduction(head12.width, head12.height, PREVIEW_PX);
@@ -165,21 +165,22 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("bare_scaled_libjpeg", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_in_process", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_through_helper", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   struct Times : benchmark::ConsoleReporter {
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& r : runs)
-        if (r.run_type == Run::RT_Iteration) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+        if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+          ms[r.run_name.function_name] = r.GetAdjustedRealTime();
       ConsoleReporter::ReportRuns(runs);
     }
   } rep;

@@ -205,13 +205,10 @@ class AreaShrink {
 
   void add_row(const std::uint8_t* p) {
     std::fill(row_.begin(), row_.end(), 0);
-    for (const Col& c : cols_) {
-      std::uint64_t* s = row_.data() + c.at;
-      for (int b = 0; b < bands_; ++b) s[b] += static_cast<std::uint64_t>(p[b]) * c.first;
-      if (c.second)
-        for (int b = 0; b < bands_; ++b) s[bands_ + b] += static_cast<std::uint64_t>(p[b]) * c.second;
-      p += bands_;
-    }
+    if (bands_ == 3)
+      add_columns<3>(p);
+    else
+      add_columns<4>(p);
     const std::int64_t lo = y_ * th_, hi = lo + th_;
     const std::int64_t oy = lo / h_;
     const std::int64_t first = std::min(hi, (oy + 1) * h_) - lo, second = th_ - first;
@@ -237,6 +234,17 @@ class AreaShrink {
     std::uint32_t first;   // its weight there
     std::uint32_t second;  // and in the next target column
   };
+
+  template <int B>
+  void add_columns(const std::uint8_t* p) {
+    for (const Col& c : cols_) {
+      std::uint64_t* s = row_.data() + c.at;
+      for (int b = 0; b < B; ++b) s[b] += static_cast<std::uint64_t>(p[b]) * c.first;
+      if (c.second)
+        for (int b = 0; b < B; ++b) s[B + b] += static_cast<std::uint64_t>(p[b]) * c.second;
+      p += B;
+    }
+  }
 
   void emit(int oy) {
     if (oy >= th_) return;

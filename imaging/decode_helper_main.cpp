@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 
@@ -373,8 +374,11 @@ bool serve_one(const HelperHook& hook) {
   PreviewPicture pic;
   proto::Reply r;
   try {
-    Bytes data(static_cast<std::size_t>(req.size));
-    if (!read_full(data.data(), data.size())) return false;
+    // Not cleared first: every byte is read into it.
+    const auto size = static_cast<std::size_t>(req.size);
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+    if (!read_full(bytes.get(), size)) return false;
+    const ByteView data(bytes.get(), size);
     if (hook) hook(CH, data);
     pic = decode_preview_here(data, static_cast<int>(req.max_px));
     r.status = proto::PICTURE;
