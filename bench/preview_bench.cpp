@@ -1,7 +1,8 @@
 // Preview decoding: the cost of the decoding helper against decoding in the
 // process (a 12-megapixel JPEG, same file, one run, with a bare read of the
 // file and a bare scaled decode of the same bytes by libjpeg as the
-// baselines; the medians of three repetitions of a second each), and the peak memory and time of a preview of the shapes that
+// baselines; the medians of three repetitions of a second each, and the
+// medians of 25 rounds that run the three in turn), and the peak memory and time of a preview of the shapes that
 // matter, in the process and through the helper.
 //
 // Peak memory is the rise of the peak resident set (VmHWM, reset before
@@ -16,6 +17,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -193,6 +195,32 @@ int main(int argc, char** argv) {
               here / bare, there / bare);
   std::printf("HELPER COST 12-megapixel JPEG: %.2f ms in process, %.2f ms through the helper: %+.2f ms\n", here,
               there, there - here);
+
+  // The same three in turn, round after round, so that a change of the
+  // machine's load meets all of them alike: the medians.
+  {
+    std::vector<double> bare_ms, here_ms, there_ms;
+    auto timed = [](const std::function<void()>& f) {
+      auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (int round = 0; round < 25; ++round) {
+      bare_ms.push_back(timed([&] { benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12)); }));
+      here_ms.push_back(timed([&] { benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX)); }));
+      there_ms.push_back(timed([&] { benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX)); }));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double b = median(bare_ms), h = median(here_ms), t = median(there_ms);
+    std::printf("IN TURN (25 rounds, medians): bare %.2f ms, in process %.2f ms, through the helper %.2f ms\n", b, h,
+                t);
+    std::printf("RATIO IN TURN preview_in_process / bare_scaled_libjpeg = %.2f, preview_through_helper / "
+                "bare_scaled_libjpeg = %.2f\n",
+                h / b, t / b);
+  }
 
   // ---- peak memory and time of the shapes that matter ----
   struct Shape {

@@ -184,24 +184,14 @@ std::pair<int, int> fitted(int w, int h, int box) {
 // target pixel is the mean of the source area under it, a source pixel that
 // its border cuts counting with the part it covers. Positions are exact
 // fractions (source x spans [x·tw, (x+1)·tw), target x [x·w, (x+1)·w)), so
-// each target pixel weighs w × h units in all. Holds one row of sums; only
-// one source row is looked at at a time.
+// each target pixel weighs w × h units in all. Holds three rows of sums of
+// the target width; only one source row is looked at at a time.
 class AreaShrink {
  public:
   AreaShrink(int w, int h, int bands, int tw, int th)
       : w_(w), h_(h), bands_(bands), tw_(tw), th_(th),
         out_{tw, th, bands, Bytes(static_cast<std::size_t>(tw) * th * bands)},
-        row_(static_cast<std::size_t>(tw) * bands), acc_(row_.size()), next_(row_.size()) {
-    // Each source column reaches at most two target columns (tw <= w).
-    cols_.reserve(static_cast<std::size_t>(w));
-    for (std::int64_t x = 0; x < w; ++x) {
-      const std::int64_t lo = x * tw, hi = lo + tw;
-      const std::int64_t ox = lo / w;
-      const std::int64_t first = std::min(hi, (ox + 1) * w) - lo;
-      cols_.push_back({static_cast<std::uint32_t>(ox * bands), static_cast<std::uint32_t>(first),
-                       static_cast<std::uint32_t>(tw - first)});
-    }
-  }
+        row_(static_cast<std::size_t>(tw) * bands), acc_(row_.size()), next_(row_.size()) {}
 
   void add_row(const std::uint8_t* p) {
     std::fill(row_.begin(), row_.end(), 0);
@@ -229,20 +219,31 @@ class AreaShrink {
   Picture take() { return std::move(out_); }
 
  private:
-  struct Col {
-    std::uint32_t at;      // first sample of its first target column
-    std::uint32_t first;   // its weight there
-    std::uint32_t second;  // and in the next target column
-  };
-
+  // One source row into row_: each source column adds to the target column
+  // it lies in, or to two when a border cuts it (tw <= w, so never more).
   template <int B>
   void add_columns(const std::uint8_t* p) {
-    for (const Col& c : cols_) {
-      std::uint64_t* s = row_.data() + c.at;
-      for (int b = 0; b < B; ++b) s[b] += static_cast<std::uint64_t>(p[b]) * c.first;
-      if (c.second)
-        for (int b = 0; b < B; ++b) s[B + b] += static_cast<std::uint64_t>(p[b]) * c.second;
-      p += B;
+    std::uint64_t* s = row_.data();
+    const std::uint64_t tw = static_cast<std::uint64_t>(tw_), w = static_cast<std::uint64_t>(w_);
+    std::uint64_t lo = 0, border = w;  // the current target column ends at `border`
+    for (int x = 0; x < w_; ++x, p += B) {
+      const std::uint64_t hi = lo + tw;
+      if (hi <= border) {
+        for (int b = 0; b < B; ++b) s[b] += p[b] * tw;
+        if (hi == border) {
+          s += B;
+          border += w;
+        }
+      } else {
+        const std::uint64_t first = border - lo, second = hi - border;
+        for (int b = 0; b < B; ++b) {
+          s[b] += p[b] * first;
+          s[B + b] += p[b] * second;
+        }
+        s += B;
+        border += w;
+      }
+      lo = hi;
     }
   }
 
@@ -255,7 +256,6 @@ class AreaShrink {
 
   const int w_, h_, bands_, tw_, th_;
   Picture out_;
-  std::vector<Col> cols_;
   std::vector<std::uint64_t> row_, acc_, next_;
   std::int64_t y_ = 0;
 };
