@@ -300,7 +300,7 @@ void DecodeHelper::start_locked() {
   int one = 1;
   ::setsockopt(sv[0], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  // A find's bytes go over in a few large pieces rather than in many of the
+  // A find's bytes go over in a few large sends rather than in many of the
   // default size (the system caps the size at its own maximum).
   int buffer = 4 << 20;
   ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
