@@ -2,10 +2,12 @@
 // the preview thread under its lock, the caption, the cache, stale and
 // earlier-list results, and the two ways a picture reaches Tk.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "imaging/decode.h"
 #include "imaging/preview.h"
 #include "tests/app/workflow_support.h"
@@ -100,6 +102,18 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(), "carved_000000010000.jpg\n" +
                                           human_size(static_cast<double>(pics[1].size())) +
                                           "\n401 × 300 Pixel");
+}
+
+// libvips there but its decoding helper not starting: the box tells so
+// with the helper's failure kind instead of asking to install libvips.
+TEST_F(PreviewPane, AHelperThatCannotStartIsShownAsSuch) {
+  state.IMAGE_OK = false;
+  state.decoder_error = LoadError{"DecoderStart", "Hilfsprozess meldet sich nicht"};
+  build_with_finds(1);
+  select("0");
+  wait_shown();
+  EXPECT_EQ(box_text(), std::string(PREVIEW_NO_DECODER) + "\n(DecoderStart)");
+  EXPECT_EQ(box_image(), app->_preview_blank->name());
 }
 
 TEST_F(PreviewPane, QuickSelectionChangesLoadOnlyTheLastRow) {
@@ -384,6 +398,34 @@ TEST_F(PreviewPane, ADecodeTheUserLeftIsGivenUpAndTheNextPreviewComesAtOnce) {
   in->update();
   EXPECT_FALSE(app->_preview_cache.contains(2));
   EXPECT_TRUE(app->_preview_cache.contains(0));
+}
+
+// The program's helper starts for the invoking user while the window opens
+// (the start-up check's helper, if any, is replaced then): the first
+// preview finds it running and starts no other.
+TEST_F(PreviewPane, TheHelperForTheInvokingUserStartsWithTheWindow) {
+  state.ORIG_USER = InvokingUser{4321, 4322, std::nullopt};
+  auto helper = std::make_shared<DecodeHelper>(decode_helper_launch());
+  use_decode_helper(helper);
+  struct Unset {
+    ~Unset() { use_decode_helper(nullptr); }
+  } unset;
+  build_with_finds(1);
+  EXPECT_TRUE(pump_until([&] { return helper->pid().has_value(); }, 10));
+  const std::optional<pid_t> started = helper->pid();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(app->_preview_cache.empty());
+  if (::geteuid() == 0 && std::filesystem::exists("/proc/self/status")) {
+    std::ifstream status("/proc/" + std::to_string(*started) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("Uid:", 0) != 0) {
+    }
+    EXPECT_EQ(line.substr(0, 9), "Uid:\t4321") << line;
+  }
+  select("0");
+  wait_shown();
+  EXPECT_EQ(box_text(), "");
+  EXPECT_EQ(helper->pid(), started);
 }
 
 }  // namespace
