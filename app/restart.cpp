@@ -1,7 +1,11 @@
 // The administrator restart: the question after start, the header button's
 // restart and the restart itself through a terminal window that runs the
-// restart script with sudo.
+// restart script with sudo (or su or pkexec where sudo is missing).
+#include <sys/stat.h>
+
+#include <chrono>
 #include <exception>
+#include <fstream>
 #include <string>
 
 #include "app/workflow.h"
@@ -29,7 +33,53 @@ const char* const NOT_OPENED_TEXT =
     "Alternativ im Terminal mit 'sudo' starten.";
 const char* const OPENED_STATUS =
     "Ein Terminal-Fenster öffnet sich – dort bitte das Passwort eingeben.";
-constexpr int kCloseDelayMs = 400;
+const char* const WAITING_STATUS =
+    "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.";
+const char* const FAILED_TITLE = "Neustart nicht gelungen";
+const char* const FAILED_STATUS = "Neustart mit Administratorrechten nicht gelungen.";
+const char* const NO_ROUTE_TEXT =
+    "Auf diesem System ist weder sudo noch su noch pkexec installiert.";
+constexpr int kWatchMs = 100;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The first line of a small file, or "".
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  return trim_space(line);
+}
+
+// Why the script's route gave up, from what the script wrote.
+std::string failure_reason(AdminTool tool, const std::string& written) {
+  if (written == "hup") return "Das Terminal-Fenster wurde geschlossen, bevor das Programm startete.";
+  bool digits = !written.empty();
+  for (char c : written) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return "Das Start-Skript meldete einen Fehler.";
+  return std::string(admin_tool_name(tool)) + " endete mit Status " + written +
+         " (falsches Passwort, Eingabe abgebrochen oder keine Berechtigung). Die Meldung steht "
+         "im Terminal-Fenster.";
+}
+
+// "10 Minuten", "1 Minute", "20 Sekunden".
+std::string wait_text(std::chrono::milliseconds wait) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(wait).count();
+  if (minutes >= 1) return std::to_string(minutes) + (minutes == 1 ? " Minute" : " Minuten");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  return std::to_string(seconds) + (seconds == 1 ? " Sekunde" : " Sekunden");
+}
+
+// The question before a restart through su or pkexec, where sudo is missing.
+std::string other_route_question(AdminTool tool) {
+  std::string text = "sudo ist auf diesem System nicht installiert.\n\n";
+  if (tool == AdminTool::su)
+    return text + "Stattdessen mit su neu starten? Dann wird das Passwort von root verlangt.";
+  return text + "Stattdessen mit pkexec neu starten? Dann wird das Passwort eines Administrators verlangt.";
+}
 
 }  // namespace
 
@@ -47,27 +97,48 @@ void Workflow::elevate() {
   _elevate_macos();
 }
 
+// The window closes only once the administrator copy has come up: the
+// restart script runs in a terminal window, and its signs (a file each, in
+// a folder of the restart's own) tell the window, which looks at them on
+// its timer, whether the copy came up or why not. Every way out removes the
+// restart's files.
 void Workflow::_elevate_macos() {
-  std::string path;
+  if (restart_) {
+    app_.status->set(WAITING_STATUS);
+    return;
+  }
+  std::optional<AdminRoute> route = env_.admin_route ? env_.admin_route() : std::nullopt;
+  if (!route) {
+    app_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + NO_ROUTE_TEXT);
+    return;
+  }
+  if (route->tool != AdminTool::sudo &&
+      !app_.dialogs().ask_yes_no(ASK_TITLE, other_route_question(route->tool)))
+    return;
+  RestartFiles files;
   try {
-    path = env_.admin_command_file();
+    files = env_.admin_command_file(*route);
   } catch (const std::exception& e) {
     app_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + e.what());
     return;
   }
-  CommandResult r = env_.run_terminal(terminal_command(path));
+  const std::vector<std::string> argv = terminal_command(files.script);
+  CommandResult r = env_.run_terminal(argv);
   if (r.not_found) {
-    // No terminal program on this system: the user is told to start the
-    // program with sudo.
-    app_.dialogs().show_error("Terminal nicht geöffnet", std::string(NOT_OPENED_TEXT) + "\n\n" + r.error);
+    remove_restart_files(files);
+    app_.dialogs().show_error("Fehler", "Terminal konnte nicht geöffnet werden:\nKein Terminal-Programm "
+                                        "gefunden (" + argv[0] + " ist nicht installiert). Alternativ "
+                                        "das Programm im Terminal mit 'sudo' starten.");
     return;
   }
   if (!r.ran && !r.detached) {
+    remove_restart_files(files);
     app_.dialogs().show_error("Fehler",
                               "Terminal konnte nicht geöffnet werden:\n" + command_failure_text(r));
     return;
   }
   if (!r.detached && !r.success()) {
+    remove_restart_files(files);
     std::string err = trim_space(_decode_name(r.err));
     std::string text = NOT_OPENED_TEXT;
     if (!err.empty()) text += "\n\n" + err;
@@ -75,7 +146,51 @@ void Workflow::_elevate_macos() {
     return;
   }
   app_.status->set(OPENED_STATUS);
-  app_.schedule(kCloseDelayMs, [this] { app_.root.call({"destroy", "."}); });
+  restart_ = RestartWait{*route, files, std::chrono::steady_clock::now(), false};
+  app_.schedule(kWatchMs, [this] { _watch_restart(); });
+}
+
+void Workflow::_watch_restart() {
+  if (!restart_) return;
+  RestartWait& w = *restart_;
+  if (exists(w.files.ready)) {
+    remove_restart_files(w.files);
+    restart_.reset();
+    app_._on_close();
+    return;
+  }
+  if (exists(w.files.failed)) {
+    std::string written = first_line(w.files.failed);
+    _restart_failed(failure_reason(w.route.tool, written));
+    return;
+  }
+  const bool started = exists(w.files.started);
+  w.started_seen = w.started_seen || started;
+  const auto waited = std::chrono::steady_clock::now() - w.opened;
+  if (!exists(w.files.folder) || (w.started_seen && !started)) {
+    _restart_failed("Das Start-Skript endete, ohne dass das Programm mit Administratorrechten startete.");
+    return;
+  }
+  if (!w.started_seen && waited > env_.restart_start_wait) {
+    _restart_failed("Das Terminal-Fenster hat das Start-Skript nicht ausgeführt.");
+    return;
+  }
+  if (waited > env_.restart_login_wait) {
+    _restart_failed("Im Terminal-Fenster kam innerhalb von " + wait_text(env_.restart_login_wait) +
+                    " keine Anmeldung zustande.");
+    return;
+  }
+  app_.schedule(kWatchMs, [this] { _watch_restart(); });
+}
+
+void Workflow::_restart_failed(const std::string& reason) {
+  remove_restart_files(restart_->files);
+  restart_.reset();
+  app_.status->set(FAILED_STATUS);
+  app_.dialogs().show_error(FAILED_TITLE, "Pixelfund wurde nicht mit Administratorrechten "
+                                          "gestartet: " + reason +
+                                              "\n\nDas Programm läuft normal weiter, die Funde "
+                                              "bleiben erhalten.");
 }
 
 }  // namespace pixelfund::app

@@ -27,7 +27,8 @@ WorkflowEnv WorkflowEnv::system() {
   env.same_disk = [](const std::string& src, const std::string& dest) {
     return pixelfund::same_disk(src, dest);
   };
-  env.admin_command_file = [] { return macos_admin_command_file(); };
+  env.admin_route = [] { return find_admin_route(); };
+  env.admin_command_file = [](const AdminRoute& route) { return macos_admin_command_file(route); };
   env.run_terminal = [](const std::vector<std::string>& argv) { return open_terminal(argv); };
   env.clock = [] {
     using namespace std::chrono;
@@ -37,6 +38,11 @@ WorkflowEnv WorkflowEnv::system() {
 }
 
 Workflow::Workflow(ui::PixelfundApp& app, WorkflowEnv env) : app_(app), env_(std::move(env)) {}
+
+Workflow::~Workflow() {
+  // A window closed while it waited for a restart leaves no script behind.
+  if (restart_) remove_restart_files(restart_->files);
+}
 
 void Workflow::start_worker(std::function<void()> body) {
   if (env_.start_thread) {

@@ -26,6 +26,7 @@
 #include "media/worker_message.h"
 #include "system/command.h"
 #include "system/disks.h"
+#include "system/privileges_restart.h"
 #include "ui/app.h"
 
 namespace pixelfund::app {
@@ -44,10 +45,17 @@ struct WorkflowEnv {
       make_checker;
   std::function<CarveResult(MediumReader& reader, const CarveOptions& opts)> carve;
   std::function<bool(const std::string& src, const std::string& dest)> same_disk;
-  // Writes the restart script and returns its path (raises its file error).
-  std::function<std::string()> admin_command_file;
+  // The way to administrator rights on this system; none when it has no
+  // sudo, su or pkexec.
+  std::function<std::optional<AdminRoute>()> admin_route;
+  // Writes the restart files for a route (raises its file error).
+  std::function<RestartFiles(const AdminRoute& route)> admin_command_file;
   // Opens the restart script in a terminal window.
   std::function<CommandResult(const std::vector<std::string>& argv)> run_terminal;
+  // After the terminal opened: how long the window waits for the script to
+  // run, and for the administrator copy to come up once it runs.
+  std::chrono::milliseconds restart_start_wait{std::chrono::seconds(20)};
+  std::chrono::milliseconds restart_login_wait{std::chrono::minutes(10)};
   // Wall-clock seconds (with fractions).
   std::function<double()> clock;
   // Starts the body of a worker thread; empty: the window's start_thread.
@@ -71,6 +79,7 @@ using ItemList = std::vector<std::shared_ptr<FoundItem>>;
 class Workflow final : public ui::Workflow {
  public:
   explicit Workflow(ui::PixelfundApp& app, WorkflowEnv env = WorkflowEnv::system());
+  ~Workflow() override;
 
   // ---- queue poll (GUI thread)
   void poll() override;
@@ -94,11 +103,26 @@ class Workflow final : public ui::Workflow {
   void ask_elevate() override;
   void elevate() override;
   void _elevate_macos();
+  // True while the window waits for the administrator copy to come up.
+  bool restart_waiting() const { return restart_.has_value(); }
 
   const WorkflowEnv& env() const { return env_; }
 
  private:
   void start_worker(std::function<void()> body);
+  // One look at the restart's signs (GUI thread, on the window's timer).
+  void _watch_restart();
+  void _restart_failed(const std::string& reason);
+
+  // A restart whose terminal opened: its files, when the terminal opened,
+  // whether its script was seen running.
+  struct RestartWait {
+    AdminRoute route;
+    RestartFiles files;
+    std::chrono::steady_clock::time_point opened;
+    bool started_seen = false;
+  };
+  std::optional<RestartWait> restart_;
 
   ui::PixelfundApp& app_;
   WorkflowEnv env_;

@@ -205,7 +205,7 @@ void DecodeHelper::start_locked() {
   if (const char* mark = std::getenv("PIXELFUND_DECODE_HELPER"); mark && *mark)
     throw DecoderFailure("DecoderStart", "ein Hilfsprozess startet keinen weiteren");
   int sv[2];
-#if defined(SOCK_CLOEXEC)
+#if !defined(__APPLE__)
   const int made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
 #else
   const int made = ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);

@@ -229,9 +229,20 @@ std::optional<std::vector<DeviceEntry>> _macos_list_devices(DiskTool& tool) {
   }
   if (ids.empty()) return std::nullopt;
 
+  // Each identifier's info is asked once per listing: a partition's parent
+  // or an APFS volume's physical store is mostly listed itself, often for
+  // many volumes (an Apple-silicon Mac has some twenty identifiers on two
+  // stores). So a listing runs the tool once more than it lists identifiers.
+  std::map<std::string, std::optional<PlistValue>> infos;
+  auto info_of = [&](const std::string& ident) -> const std::optional<PlistValue>& {
+    auto it = infos.find(ident);
+    if (it == infos.end()) it = infos.emplace(ident, tool.info_plist(ident)).first;
+    return it->second;
+  };
+
   std::vector<DeviceEntry> out;
   for (const std::string& ident : ids) {
-    std::optional<PlistValue> info = tool.info_plist(ident);
+    const std::optional<PlistValue>& info = info_of(ident);
     if (!info || !info->is_object()) continue;
     double size = number_of(*info, "Size");
     if (size == 0) size = number_of(*info, "TotalSize");
@@ -247,7 +258,7 @@ std::optional<std::vector<DeviceEntry>> _macos_list_devices(DiskTool& tool) {
     std::string phys = physical_store_of(*info);
     if (phys.empty()) phys = text_of(*info, "ParentWholeDisk");
     if (!phys.empty() && phys != ident) {
-      std::optional<PlistValue> pinfo = tool.info_plist(phys);
+      const std::optional<PlistValue>& pinfo = info_of(phys);
       if (pinfo && pinfo->is_object()) {
         std::string pbus = text_of(*pinfo, "BusProtocol");
         if (!pbus.empty()) bus = pbus;

@@ -136,7 +136,8 @@ CommandRunner default_command_runner() {
 
 // --- macOS diskutil ---------------------------------------------------------
 
-DiskutilTool::DiskutilTool(CommandRunner run) : run_(std::move(run)) {}
+DiskutilTool::DiskutilTool(CommandRunner run, MountLister mounts)
+    : run_(std::move(run)), mounts_(std::move(mounts)) {}
 
 std::optional<PlistValue> DiskutilTool::run_plist(const std::vector<std::string>& argv,
                                                   std::chrono::milliseconds timeout) {
@@ -176,7 +177,57 @@ std::string DiskutilTool::whole_disk_path(const std::string& dev_path) {
   return whole_of(dev_path);
 }
 
+namespace {
+
+CommandResult failure(const std::string& text) {
+  CommandResult r;
+  r.error = text;
+  return r;
+}
+
+CommandResult refused(const std::string& text) {
+  CommandResult r;
+  r.ran = true;
+  r.exit_status = 1;
+  r.err = text;
+  return r;
+}
+
+}  // namespace
+
+// The disk of the running system is never unmounted: diskutil would unmount
+// every other volume of its APFS container and of the physical disk beneath
+// (Preboot, Recovery, other systems) before it failed at the system volume.
+// A disk counts as the system's when its physical disks overlap those of
+// the system volume or its data volume; when these cannot be told, no disk
+// is unmounted.
 CommandResult DiskutilTool::unmount_disk(const std::string& whole) {
+  std::optional<std::vector<MountRecord>> mounts;
+  try {
+    mounts = mounts_();
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  }
+  if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+  std::set<std::string> system;
+  bool root_seen = false;
+  for (const auto& m : *mounts) {
+    bool is_system = false;
+    for (const char* mp : MACOS_SYSTEM_MOUNTS) is_system = is_system || m.mount_point == mp;
+    if (!is_system || m.device.rfind("/dev/", 0) != 0) continue;
+    root_seen = root_seen || m.mount_point == "/";
+    std::optional<std::set<std::string>> disks = known_physical_disks(m.device);
+    if (!disks)
+      return refused("Die Laufwerke des laufenden Systems (" + m.device +
+                     ") lassen sich nicht bestimmen; " + whole + " wird nicht ausgehängt");
+    system.insert(disks->begin(), disks->end());
+  }
+  if (!root_seen)
+    return refused("Das Laufwerk des laufenden Systems (/) lässt sich nicht bestimmen; " + whole +
+                   " wird nicht ausgehängt");
+  for (const std::string& disk : physical_disks(whole))
+    if (system.count(disk))
+      return refused(whole + " enthält das laufende System (/) und wird nicht ausgehängt");
   return run_({"diskutil", "unmountDisk", whole}, UNMOUNT_TIMEOUT);
 }
 
@@ -197,13 +248,20 @@ bool DiskutilTool::fallback_is_whole(const std::string& path) {
 }
 
 std::set<std::string> DiskutilTool::physical_disks(const std::string& dev_path) {
+  std::string name = last_component(replace_all(dev_path, "/dev/rdisk", "/dev/disk"));
+  if (name.empty()) return {};
+  if (auto known = known_physical_disks(dev_path)) return *known;
+  return {disk_base(name)};
+}
+
+std::optional<std::set<std::string>> DiskutilTool::known_physical_disks(const std::string& dev_path) {
   std::set<std::string> out;
   std::string name = last_component(replace_all(dev_path, "/dev/rdisk", "/dev/disk"));
-  if (name.empty()) return out;
+  if (name.empty()) return std::nullopt;
   out.insert(disk_base(name));
   // An APFS volume or container lies on the disks of its physical stores.
   std::optional<PlistValue> info = info_plist(name);
-  if (!info || !info->is_object()) return out;
+  if (!info || !info->is_object()) return std::nullopt;
   auto it = info->find("APFSPhysicalStores");
   if (it == info->end() || !it->is_array()) return out;
   for (const auto& store : *it) {
@@ -222,9 +280,12 @@ std::set<std::string> DiskutilTool::physical_disks_of_folder(
     std::optional<dev_t> dev, const std::optional<std::string>& device) {
   if (device && device->rfind("/dev/", 0) == 0) return physical_disks(*device);
 #ifdef __APPLE__
-  if (dev)
-    if (const char* name = ::devname(*dev, S_IFBLK))
-      return physical_disks(std::string("/dev/") + name);
+  // devname_r: devname's static buffer is shared with every other thread.
+  char name[PATH_MAX];
+  // A device without a node comes back as "#major:minor" or "??".
+  if (dev && ::devname_r(*dev, S_IFBLK, name, static_cast<int>(sizeof name)) && name[0] != '#' &&
+      name[0] != '?' && name[0] != '\0')
+    return physical_disks(std::string("/dev/") + name);
 #else
   (void)dev;
 #endif

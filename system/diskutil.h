@@ -82,10 +82,19 @@ class DiskTool {
 // The disk tool of this platform.
 std::unique_ptr<DiskTool> make_disk_tool();
 
-// macOS: runs diskutil through `run` with the time-outs above.
+// Lists the mounted filesystems (replaceable in tests).
+using MountLister = std::function<std::optional<std::vector<MountRecord>>()>;
+
+// The mount points whose disks hold the running system on macOS: the
+// read-only system volume and its data volume.
+inline constexpr const char* MACOS_SYSTEM_MOUNTS[] = {"/", "/System/Volumes/Data"};
+
+// macOS: runs diskutil through `run` with the time-outs above. `mounts`
+// gives the mounted filesystems (statfs's f_mntfromname and f_mntonname).
 class DiskutilTool final : public DiskTool {
  public:
-  explicit DiskutilTool(CommandRunner run = default_command_runner());
+  explicit DiskutilTool(CommandRunner run = default_command_runner(),
+                        MountLister mounts = system_mounts);
   std::optional<PlistValue> list_plist() override;
   std::optional<PlistValue> info_plist(const std::string& ident) override;
   std::string scan_path(const std::string& ident) const override;
@@ -103,7 +112,10 @@ class DiskutilTool final : public DiskTool {
  private:
   std::optional<PlistValue> run_plist(const std::vector<std::string>& argv,
                                       std::chrono::milliseconds timeout);
+  // The physical disks under a device path; none when the tool cannot tell.
+  std::optional<std::set<std::string>> known_physical_disks(const std::string& dev_path);
   CommandRunner run_;
+  MountLister mounts_;
 };
 
 // Where the Linux tool finds the kernel's views (replaceable in tests).
@@ -118,7 +130,7 @@ struct LinuxPaths {
 // (no udev database); sysfs gives whole disks, holders and removability.
 class LsblkTool final : public DiskTool {
  public:
-  using MountLister = std::function<std::optional<std::vector<MountRecord>>()>;
+  using MountLister = pixelfund::MountLister;
   explicit LsblkTool(CommandRunner run = default_command_runner(),
                      LinuxPaths paths = {}, MountLister mounts = system_mounts);
   std::optional<PlistValue> list_plist() override;

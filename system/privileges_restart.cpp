@@ -44,6 +44,14 @@ std::string os_executable_path() {
   std::string buf(size, '\0');
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
   buf.resize(std::char_traits<char>::length(buf.c_str()));
+  // The path may hold symbolic links and ".." (it is the path the program
+  // was started by): dropping ".." lexically after a link would name
+  // another file. realpath resolves it as the system does.
+  if (char* real = ::realpath(buf.c_str(), nullptr)) {
+    std::string resolved = real;
+    std::free(real);
+    return resolved;
+  }
   return buf;
 #else
   std::vector<char> buf(4096);
@@ -171,20 +179,164 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
-std::string admin_script_text(std::uint32_t real_uid, const std::vector<std::string>& tokens,
-                              const std::string& script_path) {
-  std::string command;
-  for (const auto& t : tokens) {
-    if (!command.empty()) command += ' ';
-    command += shell_quote(t);
+const char* admin_tool_name(AdminTool tool) {
+  switch (tool) {
+    case AdminTool::sudo: return "sudo";
+    case AdminTool::su: return "su";
+    case AdminTool::pkexec: return "pkexec";
   }
+  return "sudo";
+}
+
+std::optional<AdminRoute> find_admin_route(const std::string& search_path) {
+  for (AdminTool tool : {AdminTool::sudo, AdminTool::su, AdminTool::pkexec})
+    if (auto prog = which(admin_tool_name(tool), search_path)) return AdminRoute{tool, *prog};
+  return std::nullopt;
+}
+
+Environment process_environment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));  // first one wins
+  }
+  return env;
+}
+
+RestartFiles restart_files_in(const std::string& folder) {
+  return {folder, join_path(folder, "pixelfund-admin.command"), join_path(folder, "started"),
+          join_path(folder, "ready"), join_path(folder, "failed")};
+}
+
+void remove_restart_files(const RestartFiles& files) {
+  for (const std::string* p : {&files.script, &files.started, &files.ready, &files.failed})
+    if (!p->empty()) ::unlink(p->c_str());
+  if (!files.folder.empty()) ::rmdir(files.folder.c_str());
+}
+
+std::vector<std::string> restart_settings(std::uint32_t real_uid, const RestartFiles& files,
+                                          const Environment& env) {
+  std::vector<std::string> out{"PIXELFUND_UID=" + std::to_string(real_uid),
+                               "PIXELFUND_READY=" + files.ready};
+  for (const char* name : {"TK_LIBRARY", "TCL_LIBRARY"})
+    if (auto it = env.find(name); it != env.end() && !it->second.empty())
+      out.push_back(std::string(name) + "=" + it->second);
+  return out;
+}
+
+namespace {
+
+// sudo and env take every leading argument with "=" as a setting: a program
+// path with "=" goes to a shell as its $0 instead.
+void append_program(std::vector<std::string>& argv, const std::vector<std::string>& tokens) {
+  if (!tokens.empty() && tokens[0].find('=') != std::string::npos)
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
+  argv.insert(argv.end(), tokens.begin(), tokens.end());
+}
+
+std::string joined_quoted(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(a);
+  }
+  return out;
+}
+
+std::string env_program(const Environment& env) {
+  auto path_it = env.find("PATH");
+  std::string path_list = path_it != env.end() ? path_it->second : "/bin:/usr/bin";
+  auto prog = which("env", path_list);
+  return prog ? *prog : "/usr/bin/env";
+}
+
+// env's settings for a program started through pkexec, which keeps none of
+// the caller's: the display, its authority file and the language.
+std::vector<std::string> display_settings(const Environment& env) {
+  Environment copy = env;
+  if (!copy.count("XAUTHORITY")) {
+    std::string xauth = join_path(home_of(copy), ".Xauthority");
+    struct stat st;
+    if (::stat(xauth.c_str(), &st) == 0) copy["XAUTHORITY"] = xauth;
+  }
+  std::vector<std::string> out;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL"})
+    if (auto it = copy.find(name); it != copy.end()) out.push_back(std::string(name) + "=" + it->second);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> restart_command(const AdminRoute& route,
+                                         const std::vector<std::string>& settings,
+                                         const std::vector<std::string>& tokens,
+                                         const Environment& env) {
+  std::vector<std::string> argv{route.program};
+  switch (route.tool) {
+    case AdminTool::sudo:
+      argv.insert(argv.end(), settings.begin(), settings.end());
+      append_program(argv, tokens);
+      break;
+    case AdminTool::su: {
+      // su runs one command text in root's shell; su keeps the display
+      // settings of the caller.
+      std::vector<std::string> inner{env_program(env)};
+      inner.insert(inner.end(), settings.begin(), settings.end());
+      append_program(inner, tokens);
+      argv.insert(argv.end(), {"root", "-c", joined_quoted(inner)});
+      break;
+    }
+    case AdminTool::pkexec: {
+      argv.push_back(env_program(env));
+      for (const auto& s : display_settings(env)) argv.push_back(s);
+      argv.insert(argv.end(), settings.begin(), settings.end());
+      append_program(argv, tokens);
+      break;
+    }
+  }
+  return argv;
+}
+
+std::string admin_script_text(const AdminRoute& route, const std::vector<std::string>& command,
+                              const RestartFiles& files) {
+  const std::string started = shell_quote(files.started);
+  const std::string ready = shell_quote(files.ready);
+  const std::string failed = shell_quote(files.failed);
+  const std::string tool = admin_tool_name(route.tool);
   std::string s;
-  s += "#!/bin/bash\n";
+  s += "#!/bin/sh\n";
+  s += ": > " + started + "\n";
   s += "clear\n";
   s += "echo " + shell_quote(ADMIN_MESSAGE) + "\n";
   s += "echo\n";
-  s += "sudo PIXELFUND_UID=" + std::to_string(real_uid) + " " + command + "\n";
-  s += "rm -f " + shell_quote(script_path) + "\n";
+  // A terminal window closed before the program came up.
+  s += "trap " +
+       shell_quote("[ -e " + ready + " ] || echo hup > " + failed + "; rm -f " +
+                   shell_quote(files.script) + "; exit 129") +
+       " HUP\n";
+  s += joined_quoted(command) + "\n";
+  s += "status=$?\n";
+  s += "if [ ! -e " + ready + " ]; then\n";
+  s += "  echo \"$status\" > " + failed + "\n";
+  s += "  rm -f " + shell_quote(files.script) + "\n";
+  s += "  echo\n";
+  s += "  echo " +
+       shell_quote("Pixelfund wurde nicht mit Administratorrechten gestartet (" + tool +
+                   " endete mit Status ") +
+       "\"$status\"" + shell_quote(").") + "\n";
+  s += "  echo " + shell_quote("Das Programmfenster bleibt geöffnet, die Funde bleiben erhalten.") + "\n";
+  s += "  printf '%s' " + shell_quote("Weiter mit einer beliebigen Taste … ") + "\n";
+  s += "  saved=$(stty -g 2>/dev/null)\n";
+  s += "  stty -icanon -echo min 1 time 0 2>/dev/null\n";
+  s += "  dd bs=1 count=1 >/dev/null 2>&1\n";
+  s += "  [ -n \"$saved\" ] && stty \"$saved\" 2>/dev/null\n";
+  s += "  echo\n";
+  s += "fi\n";
+  s += "rm -f " + shell_quote(files.script) + " " + started + " " + ready + " " + failed + "\n";
+  s += "rmdir " + shell_quote(files.folder) + " 2>/dev/null\n";
+  s += "exit \"$status\"\n";
   return s;
 }
 
@@ -194,29 +346,55 @@ std::string temp_folder() {
   return "/tmp";
 }
 
-std::string write_admin_command_file(const std::string& folder,
-                                     const std::vector<std::string>& tokens,
-                                     std::uint32_t real_uid) {
-  static constexpr char SUFFIX[] = ".command";
-  std::string path = join_path(folder, std::string("pixelfund-admin-XXXXXX") + SUFFIX);
-  // A new file only (O_EXCL), readable and writable by its owner alone.
-  int fd = ::mkostemps(path.data(), static_cast<int>(sizeof SUFFIX - 1), O_CLOEXEC);
-  if (fd < 0) throw_errno(path);
+RestartFiles write_admin_command_file(const std::string& folder, const AdminRoute& route,
+                                      const std::vector<std::string>& tokens,
+                                      std::uint32_t real_uid, const Environment& env) {
+  // A new folder that only this user can enter: nobody else can put a sign
+  // or a link where the window and the administrator copy look.
+  std::string dir = join_path(folder, "pixelfund-admin-XXXXXX");
+  if (!::mkdtemp(dir.data())) throw_errno(dir);
+  RestartFiles files = restart_files_in(dir);
   try {
-    write_all(fd, admin_script_text(real_uid, tokens, path), path);
-    // The mode is set on the descriptor, so it always reaches this file.
-    if (::fchmod(fd, 0755) != 0) throw_errno(path);
+    // A new file only (O_EXCL), readable and writable by its owner alone.
+    int fd = ::open(files.script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw_errno(files.script);
+    try {
+      std::vector<std::string> command =
+          restart_command(route, restart_settings(real_uid, files, env), tokens, env);
+      write_all(fd, admin_script_text(route, command, files), files.script);
+      // The mode is set on the descriptor, so it always reaches this file.
+      if (::fchmod(fd, 0755) != 0) throw_errno(files.script);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0) throw_errno(files.script);
   } catch (...) {
-    ::close(fd);
+    remove_restart_files(files);
     throw;
   }
-  if (::close(fd) != 0) throw_errno(path);
+  return files;
+}
+
+RestartFiles macos_admin_command_file(const AdminRoute& route) {
+  return write_admin_command_file(temp_folder(), route, relaunch_tokens(),
+                                  static_cast<std::uint32_t>(::getuid()), process_environment());
+}
+
+std::optional<std::string> take_admin_ready_path() {
+  const char* v = std::getenv("PIXELFUND_READY");
+  if (!v) return std::nullopt;
+  std::string path = v;
+  ::unsetenv("PIXELFUND_READY");
+  if (path.empty()) return std::nullopt;
   return path;
 }
 
-std::string macos_admin_command_file() {
-  return write_admin_command_file(temp_folder(), relaunch_tokens(),
-                                  static_cast<std::uint32_t>(::getuid()));
+bool announce_admin_start(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 std::optional<std::vector<std::string>> elevate_command_for(
@@ -224,35 +402,12 @@ std::optional<std::vector<std::string>> elevate_command_for(
   auto path_it = env.find("PATH");
   std::string path_list = path_it != env.end() ? path_it->second : "/bin:/usr/bin";
   auto pkexec = which("pkexec", path_list);
-  auto env_prog = which("env", path_list);
   if (!pkexec) return std::nullopt;
-
-  Environment copy = env;
-  if (!copy.count("XAUTHORITY")) {
-    std::string xauth = join_path(home_of(copy), ".Xauthority");
-    struct stat st;
-    if (::stat(xauth.c_str(), &st) == 0) copy["XAUTHORITY"] = xauth;
-  }
-  std::vector<std::string> argv{*pkexec, env_prog ? *env_prog : "/usr/bin/env"};
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "LANG", "LC_ALL"})
-    if (auto it = copy.find(name); it != copy.end()) argv.push_back(std::string(name) + "=" + it->second);
-  // env takes every leading argument with "=" as a setting, also after
-  // "--": a program path with "=" goes to a shell as its $0 instead.
-  if (!tokens.empty() && tokens[0].find('=') != std::string::npos)
-    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\""});
-  argv.insert(argv.end(), tokens.begin(), tokens.end());
-  return argv;
+  return restart_command({AdminTool::pkexec, *pkexec}, {}, tokens, env);
 }
 
 std::optional<std::vector<std::string>> elevate_command() {
-  Environment env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));  // first one wins
-  }
-  return elevate_command_for(env, relaunch_tokens());
+  return elevate_command_for(process_environment(), relaunch_tokens());
 }
 
 }  // namespace pixelfund
@@ -263,7 +418,7 @@ std::vector<std::string> terminal_command(const std::string& script) {
 #if defined(__APPLE__)
   return {"open", "-a", "Terminal", script};
 #else
-  return {"x-terminal-emulator", "-e", script};
+  return {"x-terminal-emulator", "-e", "/bin/sh", script};
 #endif
 }
 

@@ -40,22 +40,85 @@ std::vector<std::string> relaunch_tokens();
 // every ' written as '"'"'.
 std::string shell_quote(std::string_view text);
 
-// The six lines of the restart script.
-std::string admin_script_text(std::uint32_t real_uid,
-                              const std::vector<std::string>& tokens,
-                              const std::string& script_path);
+// How the restart script gains administrator rights: sudo (the user's own
+// password), su (root's password) or pkexec (the desktop's authentication
+// agent), each by the full path of its program.
+enum class AdminTool { sudo, su, pkexec };
+struct AdminRoute {
+  AdminTool tool = AdminTool::sudo;
+  std::string program;
+};
+// "sudo", "su", "pkexec".
+const char* admin_tool_name(AdminTool tool);
+// The first of sudo, su and pkexec found in `search_path`; none when the
+// system has none of them.
+std::optional<AdminRoute> find_admin_route(
+    const std::string& search_path = std::string(COMMAND_SEARCH_PATH));
+
+using Environment = std::map<std::string, std::string>;
+// The process environment (the first entry of a name wins).
+Environment process_environment();
+
+// The files of one restart, all in a folder of its own that only the user
+// can enter: the script, and the three signs the window waits for. The
+// script creates `started` when it runs and writes `failed` (the exit status
+// of the route's program, or "hup" when its terminal was closed) when no
+// administrator copy came up; the administrator copy creates `ready` once
+// its window is built (PIXELFUND_READY names it).
+struct RestartFiles {
+  std::string folder;
+  std::string script;
+  std::string started;
+  std::string ready;
+  std::string failed;
+};
+// The files of a restart in `folder`.
+RestartFiles restart_files_in(const std::string& folder);
+// Removes the files and the folder; silent when they are gone.
+void remove_restart_files(const RestartFiles& files);
+
+// The settings the restarted program gets besides those its route sets:
+// PIXELFUND_UID, PIXELFUND_READY, and TK_LIBRARY / TCL_LIBRARY when `env`
+// has them (sudo drops them, and the start-up tries them first).
+std::vector<std::string> restart_settings(std::uint32_t real_uid, const RestartFiles& files,
+                                          const Environment& env);
+
+// The command of the restart as the script runs it, as an argument vector:
+// route's program, the settings, the relaunch tokens (su gets them as one
+// shell command; pkexec through env with the display settings).
+std::vector<std::string> restart_command(const AdminRoute& route,
+                                         const std::vector<std::string>& settings,
+                                         const std::vector<std::string>& tokens,
+                                         const Environment& env);
+
+// The restart script (POSIX shell): marks that it runs, shows the message,
+// runs `command`; when the administrator copy did not come up it writes the
+// reason to `failed`, says so and waits for a key; then removes its files.
+std::string admin_script_text(const AdminRoute& route, const std::vector<std::string>& command,
+                              const RestartFiles& files);
 
 // Folder for temporary files ($TMPDIR when set, else /tmp).
 std::string temp_folder();
 
-// Writes a new restart script "pixelfund-admin-XXXXXX.command" into the
-// temporary folder (created exclusively, mode 0600 while written, then
-// 0755) and returns its path. Raises OsError for any file-system error.
-std::string macos_admin_command_file();
-// The same into `folder` with the given tokens and user id (for tests).
-std::string write_admin_command_file(const std::string& folder,
-                                     const std::vector<std::string>& tokens,
-                                     std::uint32_t real_uid);
+// Writes a new restart script into a new folder
+// "pixelfund-admin-XXXXXX" (mode 0700) in the temporary folder: the
+// script "pixelfund-admin.command" is created exclusively, mode 0600 while
+// written, then 0755. Raises OsError for any file-system error (and removes
+// what it created).
+RestartFiles macos_admin_command_file(const AdminRoute& route);
+// The same into `folder` with the given tokens, user id and environment.
+RestartFiles write_admin_command_file(const std::string& folder, const AdminRoute& route,
+                                      const std::vector<std::string>& tokens,
+                                      std::uint32_t real_uid, const Environment& env);
+
+// The file PIXELFUND_READY names, taken out of the environment so that no
+// program started later sees it; none when it is not set. Called once at
+// the window's start, before any thread of the window runs.
+std::optional<std::string> take_admin_ready_path();
+// The administrator copy's sign to the window that asked for it: creates
+// `path` as a new file (an existing file or a link is left alone). True
+// when the file was created.
+bool announce_admin_start(const std::string& path);
 
 // The restart through pkexec and env: { pkexec, env, DISPLAY=…, XAUTHORITY=…,
 // LANG=…, LC_ALL=… (those set), tokens… }; none when pkexec is not on PATH.
@@ -63,15 +126,15 @@ std::string write_admin_command_file(const std::string& folder,
 // through { "/bin/sh", "-c", "exec \"$0\" \"$@\"" } before the tokens.
 std::optional<std::vector<std::string>> elevate_command();
 
-using Environment = std::map<std::string, std::string>;
 // The same over a given environment (PATH and HOME are taken from it) and
 // tokens.
 std::optional<std::vector<std::string>> elevate_command_for(
     const Environment& env, const std::vector<std::string>& tokens);
 
 // The command that opens `script` in a terminal window: on macOS
-// open -a Terminal SCRIPT; elsewhere the desktop's terminal emulator,
-// x-terminal-emulator -e SCRIPT.
+// open -a Terminal SCRIPT; elsewhere the desktop's terminal emulator, which
+// runs it through the shell (x-terminal-emulator -e /bin/sh SCRIPT), so a
+// temporary folder mounted noexec does not stop it.
 std::vector<std::string> terminal_command(const std::string& script);
 // Runs a terminal command (time-out 20 s), the program looked up in
 // `search_path`. A terminal emulator that is still running after a short

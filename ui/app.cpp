@@ -47,6 +47,7 @@ WindowEnv WindowEnv::system() {
   env.list_devices = [] { return pixelfund::list_devices(); };
   env.user_home = [] { return pixelfund::user_home(); };
   env.exe_path = running_executable();
+  env.take_ready_path = [] { return take_admin_ready_path(); };
   return env;
 }
 
@@ -72,6 +73,20 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   // start as declared: empty, not set, false, none, "".
   _setup_ui();
   if (workflow) workflow_ = workflow(*this);
+
+  // Every way of ending the window goes through _on_close. On Aqua, Tk
+  // calls ::tk::mac::Quit for the application menu's quit, the Dock and
+  // logging out; without it Tk would end the process at once, under
+  // running scan or recovery threads.
+  const std::string close_cmd = cbs_->command([this] { _on_close(); }, "close");
+  root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", close_cmd});
+  const std::string windowing = env_.windowing_system.empty()
+                                    ? root.call({"tk", "windowingsystem"}).str()
+                                    : env_.windowing_system;
+  if (windowing == "aqua") {
+    root.eval_fixed("namespace eval ::tk::mac {}");
+    root.call({"proc", "::tk::mac::Quit", "", close_cmd});
+  }
 
   schedule(100, [this] { _poll(); });
 }
@@ -131,6 +146,8 @@ void PixelfundApp::join_threads() {
   }
   for (auto& t : all) t->thread.join();
 }
+
+void PixelfundApp::_on_close() { root.call({"destroy", "."}); }
 
 void PixelfundApp::_poll() {
   if (workflow_) workflow_->poll();

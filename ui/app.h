@@ -51,6 +51,11 @@ struct WindowEnv {
   std::function<std::string()> user_home;
   // Full path of the running executable.
   std::string exe_path;
+  // Tk's windowing system ("x11", "aqua", "win32"); empty: as Tk reports it.
+  std::string windowing_system;
+  // The sign file a window that asked for this administrator copy waits
+  // for (taken out of the environment); asked only with "--elevated".
+  std::function<std::optional<std::string>()> take_ready_path;
 
   static WindowEnv system();
 };
@@ -162,8 +167,14 @@ class PixelfundApp {
   virtual void _context_menu(const MouseEvent& event);
 
   // ---- source choice
+  // Starts the drive listing on a thread; its result comes through `q`.
   virtual void detect_devices();
   virtual void choose_image();
+  // The drive listing's result (or its error), on the GUI thread.
+  void _devices_listed(const std::vector<DeviceEntry>& devices,
+                       const std::optional<std::string>& error);
+  // True from the start of a drive listing until its result is shown.
+  bool listing_devices() const { return listing_devices_; }
 
   // ---- file types and scan options
   void _init_type_vars();
@@ -199,6 +210,13 @@ class PixelfundApp {
   virtual void elevate();
   virtual void ask_elevate();
   Workflow* workflow() { return workflow_.get(); }
+
+  // ---- the end of the window
+  // What closing the window does: its close box (WM_DELETE_WINDOW), the
+  // application menu's quit on macOS (::tk::mac::Quit, also the Dock's
+  // "Beenden" and logging out) and a restart whose administrator copy has
+  // come up all end here.
+  virtual void _on_close();
 
   // ---- background threads of the window and its workflow
   // Starts `fn` on a new thread the window keeps track of. Throws
@@ -245,6 +263,8 @@ class PixelfundApp {
   std::vector<std::unique_ptr<Thread>> threads_;
   std::unique_ptr<Workflow> workflow_;
 
+  bool listing_devices_ = false;
+  std::string status_before_listing_;
   tk::Widget fs_rb_;
   tk::Widget admin_btn_;
   tk::Widget types_dialog_;

@@ -1,5 +1,7 @@
 // Step 1 of the window: the drive list and the image-file choice.
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,10 +12,59 @@ namespace pixelfund::ui {
 
 using tk::Obj;
 
+namespace {
+
+const char* const LISTING_STATUS = "Laufwerke werden gesucht …";
+const char* const DETECT_BUTTON = ".src.detect";
+
+}  // namespace
+
+// The listing runs external tools with time-outs of many seconds: it runs on
+// a thread of its own and hands its result to the window through the queue,
+// so the window goes on drawing and reacting. One listing runs at a time;
+// the button comes back with its result.
 void PixelfundApp::detect_devices() {
-  // An error of the listing ends the command before anything has changed.
-  std::vector<DeviceEntry> devices = env_.list_devices ? env_.list_devices()
-                                                       : std::vector<DeviceEntry>{};
+  if (listing_devices_) return;
+  std::function<std::vector<DeviceEntry>()> list = env_.list_devices;
+  if (!list) list = [] { return std::vector<DeviceEntry>{}; };
+  tk::Widget button(root, DETECT_BUTTON);
+  status_before_listing_ = status->get();
+  try {
+    start_thread([this, list] {
+      std::vector<DeviceEntry> devices;
+      std::optional<std::string> error;
+      try {
+        devices = list();
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+        error = "Die Laufwerksliste konnte nicht gelesen werden.";
+      }
+      q.put(WorkerMessage::make_call([this, devices = std::move(devices), error] {
+        _devices_listed(devices, error);
+      }));
+    });
+  } catch (const std::system_error& e) {
+    dialogs_->show_error("Fehler", e.what());
+    return;
+  }
+  listing_devices_ = true;
+  button.set_enabled(false);
+  status->set(LISTING_STATUS);
+}
+
+void PixelfundApp::_devices_listed(const std::vector<DeviceEntry>& devices,
+                                   const std::optional<std::string>& error) {
+  listing_devices_ = false;
+  tk::Widget(root, DETECT_BUTTON).set_enabled(true);
+  // The status line had the search note only meanwhile (unless a scan has
+  // written to it since).
+  if (status->get() == LISTING_STATUS) status->set(status_before_listing_);
+  // An error of the listing changes nothing.
+  if (error) {
+    dialogs_->show_error("Fehler", *error);
+    return;
+  }
   std::map<std::string, std::string> map;
   std::vector<std::string> labels;
   for (const auto& d : devices) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "system/privileges_restart.h"
 #include "ui/app.h"
 #include "ui/tk.h"
 
@@ -31,8 +32,19 @@ bool restart_question_applies(const std::vector<std::string>& args, bool has_eui
 
 int run_window_in(tk::Interp& root, const std::vector<std::string>& args, WindowEnv env,
                   std::unique_ptr<Dialogs> dialogs, WorkflowFactory workflow) {
+  // The sign for the window that restarted this copy with administrator
+  // rights is taken before the window starts threads that read the
+  // environment.
+  std::optional<std::string> ready;
+  if (has_switch(args, "--elevated") && env.take_ready_path) ready = env.take_ready_path();
   auto app = std::make_unique<PixelfundApp>(root, std::move(env), std::move(dialogs),
                                             std::move(workflow));
+  // Given once the window is on the screen: the window that asked for this
+  // copy closes only then.
+  if (ready) {
+    root.update();
+    announce_admin_start(*ready);
+  }
   // The root test is made once, after the window was built.
   if (restart_question_applies(args, app->env().has_euid, app->env().is_root)) {
     schedule_restart_question(*app);

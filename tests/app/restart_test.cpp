@@ -6,7 +6,10 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -22,30 +25,49 @@ using pixelfund::testing::find_program;
 using pixelfund::testing::run_program;
 using Strings = std::vector<std::string>;
 
+namespace fs = std::filesystem;
+
+bool folder_empty(const std::string& dir) {
+  return fs::is_empty(dir);
+}
+
 class Restart : public WorkflowTest {
  protected:
   std::vector<Strings> terminal_calls;
   int scripts_written = 0;
+  std::optional<AdminRoute> route = AdminRoute{AdminTool::sudo, "/usr/bin/sudo"};
+  RestartFiles files;
+  std::string temp;
   CommandResult answer;
 
   void SetUp() override {
-    env.admin_command_file = [this] {
+    temp = tmp.file("temp");
+    fs::create_directory(temp);
+    env.admin_route = [this] { return route; };
+    env.admin_command_file = [this](const AdminRoute& r) {
       ++scripts_written;
-      return std::string("/tmp/pixelfund-admin-test.command");
+      files = write_admin_command_file(temp, r, {"/opt/pf/bin/pixelfund", "--elevated"}, 1000, {});
+      return files;
     };
     env.run_terminal = [this](const Strings& argv) {
       terminal_calls.push_back(argv);
       return answer;
     };
+    env.restart_start_wait = std::chrono::milliseconds(400);
+    env.restart_login_wait = std::chrono::milliseconds(2000);
     answer.ran = true;
     answer.exit_status = 0;
   }
   bool window_gone() { return !in->root_exists(); }
+  static void touch(const std::string& path, const std::string& text = "") {
+    std::ofstream(path) << text;
+  }
 };
 
-TEST_F(Restart, QuestionYesOpensTheTerminalAndClosesTheWindow) {
+TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   answer_yes = true;
   build();
+  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
   app->ask_elevate();
   ASSERT_EQ(dialogs_of("yesno").size(), 1u);
   EXPECT_EQ(dialogs_of("yesno")[0].title, "Administratorrechte");
@@ -54,12 +76,21 @@ TEST_F(Restart, QuestionYesOpensTheTerminalAndClosesTheWindow) {
             "Administratorrechte.\n\nJetzt mit Passwort anmelden?\n\n(Nein = ohne Rechte weiter, "
             "dann nur Image-Dateien)");
   ASSERT_EQ(terminal_calls.size(), 1u);
-  EXPECT_EQ(terminal_calls[0], terminal_command("/tmp/pixelfund-admin-test.command"));
+  EXPECT_EQ(terminal_calls[0], terminal_command(files.script));
   EXPECT_EQ(app->status->get(), "Ein Terminal-Fenster öffnet sich – dort bitte das Passwort eingeben.");
+  // The script runs, the password is being typed: the window waits, longer
+  // than the wait for the script to start.
+  touch(files.started);
+  wait_ms(900);
   EXPECT_FALSE(window_gone());
-  wait_ms(250);
-  EXPECT_FALSE(window_gone());
+  // A second press does not start a second restart.
+  app->elevate();
+  EXPECT_EQ(terminal_calls.size(), 1u);
+  EXPECT_EQ(app->status->get(), "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.");
+  touch(files.ready);
   ASSERT_TRUE(pump_until([&] { return window_gone(); }, 5));
+  EXPECT_TRUE(folder_empty(temp));
+  EXPECT_TRUE(dialogs_of("error").empty());
 }
 
 TEST_F(Restart, QuestionNoChangesNothing) {
@@ -70,7 +101,7 @@ TEST_F(Restart, QuestionNoChangesNothing) {
   EXPECT_TRUE(app->admin_button().valid());
 }
 
-TEST_F(Restart, FailuresShowTheirBoxAndTheWindowStays) {
+TEST_F(Restart, TerminalFailuresShowTheirBoxAndLeaveNoScript) {
   build();
   struct Case {
     const char* name;
@@ -79,7 +110,10 @@ TEST_F(Restart, FailuresShowTheirBoxAndTheWindowStays) {
     std::string text;
   };
   CommandResult not_run;
-  not_run.error = "x-terminal-emulator: not found";
+  not_run.error = "x-terminal-emulator konnte nicht gestartet werden: Permission denied";
+  CommandResult missing;
+  missing.not_found = true;
+  missing.error = "x-terminal-emulator konnte nicht gestartet werden: No such file or directory";
   CommandResult failed;
   failed.ran = true;
   failed.exit_status = 1;
@@ -92,7 +126,13 @@ TEST_F(Restart, FailuresShowTheirBoxAndTheWindowStays) {
       "Das Terminal-Fenster konnte nicht geöffnet werden. Das Programm läuft normal weiter.\n\n"
       "Alternativ im Terminal mit 'sudo' starten.";
   const std::vector<Case> cases = {
-      {"not run", not_run, "Fehler", "Terminal konnte nicht geöffnet werden:\nx-terminal-emulator: not found"},
+      {"not run", not_run, "Fehler",
+       "Terminal konnte nicht geöffnet werden:\nx-terminal-emulator konnte nicht gestartet werden: "
+       "Permission denied"},
+      {"no terminal program", missing, "Fehler",
+       "Terminal konnte nicht geöffnet werden:\nKein Terminal-Programm gefunden (" +
+           terminal_command("x")[0] +
+           " ist nicht installiert). Alternativ das Programm im Terminal mit 'sudo' starten."},
       {"exit status with text", failed, "Terminal nicht geöffnet", fixed + "\n\nKein Display"},
       {"exit status, blank output", failed_quietly, "Terminal nicht geöffnet", fixed},
   };
@@ -104,14 +144,103 @@ TEST_F(Restart, FailuresShowTheirBoxAndTheWindowStays) {
     ASSERT_EQ(dialogs_of("error").size(), 1u);
     EXPECT_EQ(dialogs_of("error")[0].title, c.title);
     EXPECT_EQ(dialogs_of("error")[0].text, c.text);
+    EXPECT_TRUE(folder_empty(temp));
     wait_ms(450);
     EXPECT_FALSE(window_gone());
   }
 }
 
+TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
+  build();
+  const std::string head = "Pixelfund wurde nicht mit Administratorrechten gestartet: ";
+  const std::string tail = "\n\nDas Programm läuft normal weiter, die Funde bleiben erhalten.";
+  struct Case {
+    const char* name;
+    std::function<void(const RestartFiles&)> script;  // what the script does, at once
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password or no right",
+       [](const RestartFiles& f) { touch(f.started); touch(f.failed, "1\n"); },
+       "sudo endete mit Status 1 (falsches Passwort, Eingabe abgebrochen oder keine Berechtigung). "
+       "Die Meldung steht im Terminal-Fenster."},
+      {"terminal closed", [](const RestartFiles& f) { touch(f.started); touch(f.failed, "hup\n"); },
+       "Das Terminal-Fenster wurde geschlossen, bevor das Programm startete."},
+      {"script ended and removed its files",
+       [](const RestartFiles& f) { remove_restart_files(f); },
+       "Das Start-Skript endete, ohne dass das Programm mit Administratorrechten startete."},
+      {"script never ran", [](const RestartFiles&) {},
+       "Das Terminal-Fenster hat das Start-Skript nicht ausgeführt."},
+      {"no login in time", [](const RestartFiles& f) { touch(f.started); },
+       "Im Terminal-Fenster kam innerhalb von 2 Sekunden keine Anmeldung zustande."},
+  };
+  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialog_calls.clear();
+    app->elevate();
+    ASSERT_TRUE(flow->restart_waiting());
+    c.script(files);
+    ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 10));
+    ASSERT_EQ(dialogs_of("error").size(), 1u);
+    EXPECT_EQ(dialogs_of("error")[0].title, "Neustart nicht gelungen");
+    EXPECT_EQ(dialogs_of("error")[0].text, head + c.reason + tail);
+    EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
+    EXPECT_FALSE(window_gone());
+    EXPECT_EQ(app->items.size(), 1u);
+    EXPECT_TRUE(folder_empty(temp));
+  }
+  // And the next attempt starts anew.
+  app->elevate();
+  EXPECT_TRUE(flow->restart_waiting());
+}
+
+TEST_F(Restart, WithoutSudoSuOrPkexecIsOfferedAndWithoutAnyNothingStarts) {
+  build();
+  struct Case {
+    AdminTool tool;
+    std::string question;
+  };
+  const std::vector<Case> cases = {
+      {AdminTool::su, "sudo ist auf diesem System nicht installiert.\n\nStattdessen mit su neu starten? "
+                      "Dann wird das Passwort von root verlangt."},
+      {AdminTool::pkexec, "sudo ist auf diesem System nicht installiert.\n\nStattdessen mit pkexec neu "
+                          "starten? Dann wird das Passwort eines Administrators verlangt."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(admin_tool_name(c.tool));
+    route = AdminRoute{c.tool, std::string("/usr/bin/") + admin_tool_name(c.tool)};
+    dialog_calls.clear();
+    terminal_calls.clear();
+    answer_yes = false;
+    app->elevate();
+    ASSERT_EQ(dialogs_of("yesno").size(), 1u);
+    EXPECT_EQ(dialogs_of("yesno")[0].text, c.question);
+    EXPECT_TRUE(terminal_calls.empty());
+    answer_yes = true;
+    app->elevate();
+    ASSERT_EQ(terminal_calls.size(), 1u);
+    EXPECT_NE(std::ifstream(files.script).peek(), EOF);
+    touch(files.started);
+    touch(files.failed, "1");
+    ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 10));
+    EXPECT_NE(dialogs_of("error").back().text.find(std::string(admin_tool_name(c.tool)) + " endete mit Status 1"),
+              std::string::npos);
+  }
+  route.reset();
+  dialog_calls.clear();
+  terminal_calls.clear();
+  app->elevate();
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
+  EXPECT_EQ(dialogs_of("error")[0].text,
+            "Admin-Start nicht möglich:\nAuf diesem System ist weder sudo noch su noch pkexec installiert.");
+  EXPECT_TRUE(terminal_calls.empty());
+}
+
 TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
   // The real script writer, into a temporary folder that is not there.
-  env.admin_command_file = [] { return macos_admin_command_file(); };
+  env.admin_command_file = [](const AdminRoute& r) { return macos_admin_command_file(r); };
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.file("no-such-folder").c_str(), 1);
@@ -140,47 +269,160 @@ TEST_F(Restart, NoRestartWhileAScanOrARecoveryRuns) {
   app->_set_busy(false);
 }
 
-// The real command with stand-in terminal emulators in a folder of their
-// own: one that stays (its window is open), one that fails, none at all.
+TEST_F(Restart, AWindowClosedWhileItWaitsLeavesNoScript) {
+  build();
+  app->elevate();
+  ASSERT_TRUE(flow->restart_waiting());
+  EXPECT_FALSE(folder_empty(temp));
+  app.reset();
+  EXPECT_TRUE(folder_empty(temp));
+}
+
+// The real terminal command with stand-in terminal emulators, route
+// programs and administrator copies in a folder of their own; the real
+// restart script in a temporary folder of the test's own.
 class RestartTerminal : public WorkflowTest {
  protected:
-  std::string bin;
+  std::string bin, temp, prog;
   void SetUp() override {
     bin = tmp.file("bin");
-    std::filesystem::create_directory(bin);
-    env.admin_command_file = [this] {
-      std::ofstream(tmp.file("admin.command")) << "#!/bin/bash\n";
-      return tmp.file("admin.command");
+    temp = tmp.file("temp");
+    prog = tmp.file("pixelfund");
+    fs::create_directory(bin);
+    fs::create_directory(temp);
+    env.admin_route = [this] { return AdminRoute{AdminTool::sudo, bin + "/sudo"}; };
+    env.admin_command_file = [this](const AdminRoute& r) {
+      return write_admin_command_file(temp, r, {prog, "--elevated"}, 1000,
+                                      {{"PATH", "/usr/bin:/bin"}});
     };
     env.run_terminal = [this](const Strings& argv) { return open_terminal(argv, bin); };
+    env.restart_start_wait = std::chrono::milliseconds(1500);
   }
-  void emulator(const std::string& body) {
-    const std::string path = bin + "/" + terminal_command("x")[0];
+  static void program(const std::string& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
     ::chmod(path.c_str(), 0755);
   }
+  void emulator(const std::string& body) { program(bin + "/" + terminal_command("x")[0], body); }
 };
 
-TEST_F(RestartTerminal, TheTerminalGetsTheScriptAndTheWindowClosesWithStatusZero) {
-  emulator("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nsleep 4\n");
-  startup_state.emplace(state);
-  in.emplace();
-  ui::WindowEnv wenv;
-  wenv.is_root = [] { return false; };
-  wenv.user_home = [this] { return home; };
-  auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
-  // The header button, pressed once the window runs.
-  in->after(100, [this] { in->call({".header.admin", "invoke"}); });
-  auto t0 = std::chrono::steady_clock::now();
-  int status = ui::run_window_in(*in, {"--no-elevate"}, wenv, std::move(dialogs),
-                                 [this](ui::PixelfundApp& w) { return std::make_unique<Workflow>(w, env); });
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(dialog_calls.empty());
-  EXPECT_GT(s, 0.4);
-  std::string args;
-  std::getline(std::ifstream(bin + "/args"), args, '\0');
-  EXPECT_EQ(args, "-e\n" + tmp.file("admin.command") + "\n");
+TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClosesOnceTheCopyIsUp) {
+  // The terminal records its arguments and runs the command after "-e";
+  // sudo lets the command run; the copy gives its sign and stays a while.
+  emulator("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nshift\nexec \"$@\"\n");
+  program(bin + "/sudo", "exec /usr/bin/env \"$@\"\n");
+  program(prog, ": > \"$PIXELFUND_READY\"\nsleep 3\n");
+  auto restart_once = [&] {
+    startup_state.emplace(state);
+    in.emplace();
+    ui::WindowEnv wenv;
+    wenv.is_root = [] { return false; };
+    wenv.user_home = [this] { return home; };
+    auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
+    // The header button, pressed once the window runs.
+    in->after(100, [this] { in->call({".header.admin", "invoke"}); });
+    int status = ui::run_window_in(*in, {"--no-elevate"}, wenv, std::move(dialogs),
+                                   [this](ui::PixelfundApp& w) { return std::make_unique<Workflow>(w, env); });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(dialog_calls.empty());
+    std::string args;
+    std::getline(std::ifstream(bin + "/args"), args, '\0');
+    EXPECT_EQ(args.rfind("-e\n/bin/sh\n" + temp + "/pixelfund-admin-", 0), 0u) << args;
+    EXPECT_EQ(args.substr(args.size() - std::string("/pixelfund-admin.command\n").size()),
+              "/pixelfund-admin.command\n");
+    EXPECT_TRUE(folder_empty(temp));
+  };
+  restart_once();
+
+  // A temporary folder mounted noexec: the shell still runs the script.
+  const std::string mount = find_program("mount"), umount = find_program("umount");
+  temp = tmp.file("noexec");
+  fs::create_directory(temp);
+  std::string out;
+  if (::geteuid() != 0 || mount.empty() || umount.empty() ||
+      run_program({mount, "-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs", temp}, &out) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << out;
+  // Unmounted once the script that the terminal still runs has ended.
+  struct Unmount {
+    std::string umount, dir;
+    ~Unmount() {
+      for (int i = 0; i < 100; ++i) {
+        if (run_program({umount, dir}) == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      run_program({umount, "-l", dir});
+    }
+  } unmount{umount, temp};
+  restart_once();
+}
+
+TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNoScript) {
+  // The terminal keeps the script's input open a while, as a window does
+  // while it waits for a key.
+  const std::string run_script = "shift\nsleep 3 | \"$@\"\n";
+  struct Case {
+    const char* name;
+    std::string terminal, sudo, copy, reason;
+  };
+  const std::vector<Case> cases = {
+      {"terminal ends at once", "exit 0\n", "exit 0\n", "exit 0\n",
+       "Das Terminal-Fenster hat das Start-Skript nicht ausgeführt."},
+      {"sudo missing from the script's view", run_script, "exit 127\n", "exit 0\n",
+       "sudo endete mit Status 127"},
+      {"wrong password", run_script, "echo 'sudo: 3 incorrect password attempts' >&2\nexit 1\n",
+       "exit 0\n", "sudo endete mit Status 1"},
+      {"copy ends before its window", run_script, "exec /usr/bin/env \"$@\"\n",
+       "echo 'no display' >&2\nexit 1\n", "sudo endete mit Status 1"},
+  };
+  build();
+  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator(c.terminal);
+    program(bin + "/sudo", c.sudo);
+    program(prog, c.copy);
+    dialog_calls.clear();
+    app->elevate();
+    ASSERT_TRUE(flow->restart_waiting());
+    ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 20));
+    ASSERT_EQ(dialogs_of("error").size(), 1u);
+    EXPECT_EQ(dialogs_of("error")[0].title, "Neustart nicht gelungen");
+    EXPECT_NE(dialogs_of("error")[0].text.find(c.reason), std::string::npos)
+        << dialogs_of("error")[0].text;
+    EXPECT_TRUE(in->root_exists());
+    EXPECT_EQ(app->items.size(), 1u);
+    EXPECT_TRUE(folder_empty(temp));
+  }
+  // The script still running its key wait removes its files at its end too:
+  // nothing is left once the terminals have ended.
+  wait_ms(3500);
+  EXPECT_TRUE(folder_empty(temp));
+}
+
+TEST_F(RestartTerminal, TheAdministratorCopyGivesItsSignOnceItsWindowIsBuilt) {
+  for (bool elevated : {true, false}) {
+    SCOPED_TRACE(elevated ? "--elevated" : "no switch");
+    const std::string sign = temp + "/ready";
+    fs::remove(sign);
+    int asked = 0;
+    startup_state.emplace(state);
+    in.emplace();
+    ui::WindowEnv wenv;
+    wenv.is_root = [] { return true; };
+    wenv.user_home = [this] { return home; };
+    wenv.take_ready_path = [&] {
+      ++asked;
+      return std::optional<std::string>(sign);
+    };
+    bool sign_while_running = false;
+    in->after(200, [&] {
+      sign_while_running = fs::exists(sign) && in->call({"winfo", "exists", ".header"}).str() == "1";
+      in->call({"destroy", "."});
+    });
+    ui::run_window_in(*in, {elevated ? "--elevated" : "--no-elevate"}, wenv,
+                      std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
+    EXPECT_EQ(asked, elevated ? 1 : 0);
+    EXPECT_EQ(sign_while_running, elevated);
+  }
 }
 
 TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
@@ -192,19 +434,19 @@ TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
   EXPECT_EQ(dialogs_of("error")[0].text,
             "Das Terminal-Fenster konnte nicht geöffnet werden. Das Programm läuft normal "
             "weiter.\n\nAlternativ im Terminal mit 'sudo' starten.\n\ncannot open display: :0");
-  // No terminal program at all: the same box tells the user to start the
-  // program with sudo.
-  std::filesystem::remove(bin + "/" + terminal_command("x")[0]);
+  EXPECT_TRUE(folder_empty(temp));
+  // No terminal program at all.
+  fs::remove(bin + "/" + terminal_command("x")[0]);
   dialog_calls.clear();
   app->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
-  EXPECT_EQ(dialogs_of("error")[0].title, "Terminal nicht geöffnet");
-  EXPECT_EQ(dialogs_of("error")[0].text.rfind(
-                "Das Terminal-Fenster konnte nicht geöffnet werden. Das Programm läuft normal "
-                "weiter.\n\nAlternativ im Terminal mit 'sudo' starten.\n\n",
-                0),
+  EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
+  EXPECT_EQ(dialogs_of("error")[0].text.rfind("Terminal konnte nicht geöffnet werden:\nKein "
+                                              "Terminal-Programm gefunden",
+                                              0),
             0u);
   EXPECT_TRUE(in->root_exists());
+  EXPECT_TRUE(folder_empty(temp));
 }
 
 TEST_F(Restart, TheWindowAnswersNoSendRequest) {

@@ -55,6 +55,8 @@ class WorkflowTest : public ::testing::Test {
   StartupState state = full_state();
   std::string home = "/home/tester";
   bool answer_yes = false;
+  // The drive listing of the window (none: no drives).
+  std::function<std::vector<DeviceEntry>()> list_devices;
 
   std::vector<DialogCall> dialog_calls;
   std::deque<std::optional<std::string>> file_answers;
@@ -71,7 +73,7 @@ class WorkflowTest : public ::testing::Test {
     ui::WindowEnv wenv;
     wenv.has_euid = true;
     wenv.is_root = [] { return false; };
-    wenv.list_devices = [] { return std::vector<DeviceEntry>{}; };
+    wenv.list_devices = list_devices ? list_devices : [] { return std::vector<DeviceEntry>{}; };
     wenv.user_home = [this] { return home; };
     wenv.exe_path = "/opt/pf/bin/pixelfund";
     auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);

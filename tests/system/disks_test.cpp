@@ -8,6 +8,7 @@
 
 #include "system/diskutil.h"
 #include "tests/support/medium_file.h"
+#include "tests/system/apple_silicon_layout.h"
 #include "tests/system/fake_tools.h"
 
 namespace pixelfund {
@@ -184,6 +185,28 @@ TEST(SameDisk, DeviceNumberOfAnExistingFolder) {
   EXPECT_FALSE(same_disk(block, dir.path() + "/missing", tool, pseudo));
 }
 
+// The running system of an Intel Mac: "/" and its data volume in the
+// container disk1 on disk0s2.
+MountLister intel_system() {
+  return [] {
+    return std::optional<Mounts>(Mounts{{"/dev/disk1s1", "/", "apfs"},
+                                        {"devfs", "/dev", "devfs"},
+                                        {"/dev/disk1s2", "/System/Volumes/Data", "apfs"}});
+  };
+}
+void answer_intel_system(FakeRunner& fake) {
+  for (const char* ident : {"disk1s1", "disk1s2"})
+    fake.answers[std::string("diskutil info -plist /dev/") + ident] =
+        exited(0, plist_xml({{"DeviceIdentifier", ident},
+                             {"APFSPhysicalStores", {{{"APFSPhysicalStore", "disk0s2"}}}}}));
+}
+std::vector<std::string> unmount_runs(const FakeRunner& fake) {
+  std::vector<std::string> out;
+  for (const auto& c : fake.calls)
+    if (c.argv.size() > 1 && c.argv[1] == "unmountDisk") out.push_back(FakeRunner::join(c.argv));
+  return out;
+}
+
 TEST(Unmount, WholeDiskCommandAndMessages) {
   const struct {
     const char* dev;
@@ -196,16 +219,19 @@ TEST(Unmount, WholeDiskCommandAndMessages) {
                {"/dev/disks1", "/dev/disk"}};
   for (const auto& p : paths) {
     FakeRunner fake;
+    answer_intel_system(fake);
     fake.answers[std::string("diskutil unmountDisk ") + p.whole] =
         exited(0, "Unmount of all volumes on disk was successful\n");
-    DiskutilTool tool(fake.runner());
+    DiskutilTool tool(fake.runner(), intel_system());
     UnmountResult r = macos_unmount(p.dev, tool);
     EXPECT_TRUE(r.ok) << p.dev;
     EXPECT_EQ(r.message, std::string(p.whole) + " ausgehängt");
-    ASSERT_EQ(fake.calls.size(), 1u);
-    EXPECT_EQ(fake.calls[0].argv,
+    // The system's disks are asked first; then the one unmount.
+    EXPECT_EQ(unmount_runs(fake), std::vector<std::string>{std::string("diskutil unmountDisk ") + p.whole});
+    ASSERT_FALSE(fake.calls.empty());
+    EXPECT_EQ(fake.calls.back().argv,
               (std::vector<std::string>{"diskutil", "unmountDisk", p.whole}));
-    EXPECT_EQ(fake.calls[0].timeout, std::chrono::seconds(60));
+    EXPECT_EQ(fake.calls.back().timeout, std::chrono::seconds(60));
   }
 
   const struct {
@@ -222,26 +248,100 @@ TEST(Unmount, WholeDiskCommandAndMessages) {
   };
   for (const auto& f : failures) {
     FakeRunner fake;
+    answer_intel_system(fake);
     fake.answers["diskutil unmountDisk /dev/disk4"] = f.result;
-    DiskutilTool tool(fake.runner());
+    DiskutilTool tool(fake.runner(), intel_system());
     UnmountResult r = macos_unmount("/dev/rdisk4s1", tool);
     EXPECT_EQ(r.ok, f.result.success());
     EXPECT_EQ(r.message, f.message);
   }
   FakeRunner none;
-  DiskutilTool missing(none.runner());
+  answer_intel_system(none);
+  DiskutilTool missing(none.runner(), intel_system());
   UnmountResult r = macos_unmount("/dev/rdisk4", missing);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("konnte nicht gestartet werden"), std::string::npos);
 }
 
+TEST(Unmount, NeverTheDisksOfTheRunningSystem) {
+  // Apple silicon: "/" on the snapshot disk3s1s1, the data volume disk3s5,
+  // the container disk3 on disk0s2; the boot and recovery containers disk1
+  // and disk2 on disk0 too.
+  const struct {
+    const char* src;
+    const char* whole;
+  } refused[] = {
+      {"/dev/rdisk3s5", "/dev/disk3"}, {"/dev/rdisk0", "/dev/disk0"},   {"/dev/rdisk0s2", "/dev/disk0"},
+      {"/dev/rdisk3", "/dev/disk3"},   {"/dev/disk3s1s1", "/dev/disk3"}, {"/dev/rdisk1s2", "/dev/disk1"},
+      {"/dev/rdisk2", "/dev/disk2"},   {"/dev/rdisk0s3", "/dev/disk0"},
+  };
+  auto mounts = [] { return std::optional<Mounts>(testing::apple_silicon_mounts()); };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.src);
+    FakeRunner fake;
+    testing::answer_as_apple_silicon_mac(fake);
+    fake.answers[std::string("diskutil unmountDisk ") + c.whole] = exited(0);
+    DiskutilTool tool(fake.runner(), mounts);
+    UnmountResult r = macos_unmount(c.src, tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, std::string(c.whole) + " enthält das laufende System (/) und wird nicht ausgehängt");
+    EXPECT_TRUE(unmount_runs(fake).empty());
+  }
+  // The card is unmounted.
+  FakeRunner fake;
+  testing::answer_as_apple_silicon_mac(fake);
+  fake.answers["diskutil unmountDisk /dev/disk4"] = exited(0);
+  DiskutilTool tool(fake.runner(), mounts);
+  EXPECT_TRUE(macos_unmount("/dev/rdisk4s1", tool).ok);
+  EXPECT_EQ(unmount_runs(fake), std::vector<std::string>{"diskutil unmountDisk /dev/disk4"});
+}
+
+TEST(Unmount, NothingIsUnmountedWhileTheSystemsDisksCannotBeTold) {
+  const Mounts no_root = {{"devfs", "/dev", "devfs"}, {"/dev/disk4s1", "/Volumes/CARD", "msdos"}};
+  const struct {
+    const char* name;
+    MountLister mounts;
+    bool system_info;
+    std::string message;
+  } cases[] = {
+      {"system volume's info fails", [] { return std::optional<Mounts>(testing::apple_silicon_mounts()); },
+       false,
+       "Die Laufwerke des laufenden Systems (/dev/disk3s1s1) lassen sich nicht bestimmen; /dev/disk4 "
+       "wird nicht ausgehängt"},
+      {"no \"/\" in the mount list", [no_root] { return std::optional<Mounts>(no_root); }, true,
+       "Das Laufwerk des laufenden Systems (/) lässt sich nicht bestimmen; /dev/disk4 wird nicht "
+       "ausgehängt"},
+      {"no mount list", [] { return std::optional<Mounts>(); }, true,
+       "Die Liste der eingehängten Dateisysteme ist nicht verfügbar"},
+      {"mount list fails",
+       []() -> std::optional<Mounts> { throw std::runtime_error("getfsstat: Input/output error"); }, true,
+       "getfsstat: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner fake;
+    testing::answer_as_apple_silicon_mac(fake);
+    if (!c.system_info) fake.answers.erase("diskutil info -plist /dev/disk3s1s1");
+    fake.answers["diskutil unmountDisk /dev/disk4"] = exited(0);
+    DiskutilTool tool(fake.runner(), c.mounts);
+    UnmountResult r = macos_unmount("/dev/rdisk4s1", tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_TRUE(unmount_runs(fake).empty());
+  }
+}
+
 TEST(Unmount, RealTimeOutKillsTheCommand) {
   // The runner's own time-out through the tool: a stand-in "diskutil" that
   // hangs is stopped and the unmount fails with the time-out text.
-  auto slow = [](const std::vector<std::string>&, std::chrono::milliseconds) {
-    return run_command({"sleep", "30"}, std::chrono::milliseconds(200));
+  FakeRunner fake;
+  answer_intel_system(fake);
+  auto slow = [&fake](const std::vector<std::string>& argv, std::chrono::milliseconds t) {
+    if (argv.size() > 1 && argv[1] == "unmountDisk")
+      return run_command({"sleep", "30"}, std::chrono::milliseconds(200));
+    return fake.runner()(argv, t);
   };
-  DiskutilTool tool(slow);
+  DiskutilTool tool(slow, intel_system());
   UnmountResult r = macos_unmount("/dev/rdisk4", tool);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("200 ms"), std::string::npos) << r.message;

@@ -2,10 +2,12 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "system/disks.h"
 #include "system/diskutil.h"
 #include "tests/support/medium_file.h"
+#include "tests/system/apple_silicon_layout.h"
 #include "tests/system/fake_tools.h"
 
 namespace pixelfund {
@@ -171,16 +173,38 @@ TEST(DriveList, RecordedCardReaderEntry) {
                                      "/dev/rdisk4"}));
   EXPECT_EQ((*list)[1], (DeviceEntry{kCardLabel, "/dev/rdisk4s1"}));
 
-  // Commands and their time-outs: one list, one info per identifier, one
-  // more for the parent disk of the partition.
+  // Commands and their time-outs: one list, one info per identifier.
   std::vector<std::string> cmds = du.fake.commands();
-  ASSERT_GE(cmds.size(), 9u);
+  ASSERT_EQ(cmds.size(), 8u);
   EXPECT_EQ(cmds[0], "diskutil list -plist");
   EXPECT_EQ(du.fake.calls[0].timeout, std::chrono::seconds(15));
   EXPECT_EQ(cmds[1], "diskutil info -plist /dev/disk0");
   for (size_t i = 1; i < du.fake.calls.size(); ++i)
     EXPECT_EQ(du.fake.calls[i].timeout, std::chrono::seconds(10));
-  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "diskutil info -plist /dev/disk4"), 2);
+  // The parent disk4 is listed itself: its info is asked once.
+  EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "diskutil info -plist /dev/disk4"), 1);
+}
+
+TEST(DriveList, OneToolRunPerIdentifierAndOneForTheListing) {
+  FakeRunner fake;
+  testing::answer_as_apple_silicon_mac(fake);
+  DiskutilTool tool(fake.runner());
+  auto list = _macos_list_devices(tool);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 21u);
+  // 21 identifiers, 20 of them with a parent or store other than
+  // themselves, all of these listed too: 22 runs, none repeated.
+  std::vector<std::string> cmds = fake.commands();
+  EXPECT_EQ(cmds.size(), 22u);
+  std::set<std::string> distinct(cmds.begin(), cmds.end());
+  EXPECT_EQ(distinct.size(), cmds.size());
+  // The stores' values still decide the location.
+  EXPECT_EQ((*list)[13].label,
+            "/dev/rdisk3s1s1  [460.4 GB, Partition, APFS, intern, \u201EMacintosh HD\u201C, gemountet: /]");
+  EXPECT_EQ((*list)[20].label,
+            "/dev/rdisk4s1  [29.7 GB, Partition, MS-DOS (FAT32), extern (Secure Digital), "
+            "\u201ECARD\u201C, gemountet: /Volumes/CARD]");
+  EXPECT_EQ((*list)[4].label, "/dev/rdisk1  [460.4 GB, ganze Disk, EF57347C-0000-11AA-AA11-00306543ECAC, intern]");
 }
 
 TEST(DriveList, LabelParts) {

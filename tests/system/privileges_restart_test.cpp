@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,75 +123,102 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-TEST(AdminScript, SixLinesWithQuotedPaths) {
-  const std::string msg =
-      "echo 'Pixelfund startet mit Administratorrechten. Bitte Passwort eingeben "
-      "(die Eingabe bleibt unsichtbar).'";
+using Strings = std::vector<std::string>;
+
+TEST(AdminRoute, SudoFirstThenSuThenPkexec) {
+  TempDir dir;
+  const std::string bin = dir.file("bin");
+  ::mkdir(bin.c_str(), 0755);
+  EXPECT_FALSE(find_admin_route(bin).has_value());
+  make_program(bin + "/pkexec");
+  EXPECT_EQ(find_admin_route(bin)->tool, AdminTool::pkexec);
+  make_program(bin + "/su");
+  EXPECT_EQ(find_admin_route(bin)->tool, AdminTool::su);
+  make_program(bin + "/sudo");
+  auto route = find_admin_route(bin);
+  EXPECT_EQ(route->tool, AdminTool::sudo);
+  EXPECT_EQ(route->program, bin + "/sudo");
+}
+
+TEST(AdminScript, SettingsAndCommandPerRoute) {
+  const RestartFiles files = restart_files_in("/tmp/pixelfund-admin-ab12CD");
+  EXPECT_EQ(files.script, "/tmp/pixelfund-admin-ab12CD/pixelfund-admin.command");
+  const Environment env{{"PATH", "/nowhere"}, {"DISPLAY", ":0"}, {"TK_LIBRARY", "/opt/tk 8.6/it's"},
+                        {"TCL_LIBRARY", ""}, {"HOME", "/nonexistent"}};
+  const Strings settings = restart_settings(501, files, env);
+  // An empty TCL_LIBRARY is not passed on.
+  EXPECT_EQ(settings, (Strings{"PIXELFUND_UID=501", "PIXELFUND_READY=" + files.ready,
+                               "TK_LIBRARY=/opt/tk 8.6/it's"}));
+  EXPECT_EQ(restart_settings(7, files, {}),
+            (Strings{"PIXELFUND_UID=7", "PIXELFUND_READY=" + files.ready}));
+
+  const Strings set{"PIXELFUND_UID=501"};
+  const Strings guard{"/bin/sh", "-c", "exec \"$0\" \"$@\""};
   struct Case {
-    std::string prog, script, line5, line6;
+    AdminTool tool;
+    std::string prog;
+    Strings want;
   };
   const std::vector<Case> cases = {
-      {"/Applications/Pixelfund.app/Contents/MacOS/Pixelfund", "/tmp/pixelfund-admin-ab_c9.command",
-       "sudo PIXELFUND_UID=501 /Applications/Pixelfund.app/Contents/MacOS/Pixelfund --elevated",
-       "rm -f /tmp/pixelfund-admin-ab_c9.command"},
-      {"/Volumes/My Disk/Pixelfund", "/var/folders/x y/pixelfund-admin-1.command",
-       "sudo PIXELFUND_UID=501 '/Volumes/My Disk/Pixelfund' --elevated",
-       "rm -f '/var/folders/x y/pixelfund-admin-1.command'"},
-      {"/Users/o'brien/Pixelfund", "/tmp/pixelfund-admin-2.command",
-       "sudo PIXELFUND_UID=501 '/Users/o'\"'\"'brien/Pixelfund' --elevated",
-       "rm -f /tmp/pixelfund-admin-2.command"},
-      {"/Users/jürgen/Pixelfund", "/Users/jürgen/tmp/pixelfund-admin-3.command",
-       "sudo PIXELFUND_UID=501 '/Users/jürgen/Pixelfund' --elevated",
-       "rm -f '/Users/jürgen/tmp/pixelfund-admin-3.command'"},
+      {AdminTool::sudo, "/opt/p q/pixelfund",
+       {"/usr/bin/sudo", "PIXELFUND_UID=501", "/opt/p q/pixelfund", "--elevated"}},
+      // sudo takes a leading argument with "=" as a setting.
+      {AdminTool::sudo, "/opt/a=b/pixelfund",
+       {"/usr/bin/sudo", "PIXELFUND_UID=501", guard[0], guard[1], guard[2], "/opt/a=b/pixelfund",
+        "--elevated"}},
+      // su hands one command text to root's shell.
+      {AdminTool::su, "/opt/p q/pixelfund",
+       {"/bin/su", "root", "-c", "/usr/bin/env PIXELFUND_UID=501 '/opt/p q/pixelfund' --elevated"}},
+      {AdminTool::pkexec, "/opt/p q/pixelfund",
+       {"/usr/bin/pkexec", "/usr/bin/env", "DISPLAY=:0", "PIXELFUND_UID=501", "/opt/p q/pixelfund",
+        "--elevated"}},
   };
+  const std::map<AdminTool, std::string> programs{
+      {AdminTool::sudo, "/usr/bin/sudo"}, {AdminTool::su, "/bin/su"}, {AdminTool::pkexec, "/usr/bin/pkexec"}};
   for (const auto& c : cases) {
-    std::string text = admin_script_text(501, {c.prog, "--elevated"}, c.script);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
-    auto lines = lines_of(text);
-    ASSERT_EQ(lines.size(), 6u) << text;
-    EXPECT_EQ(lines[0], "#!/bin/bash");
-    EXPECT_EQ(lines[1], "clear");
-    EXPECT_EQ(lines[2], msg);
-    EXPECT_EQ(lines[3], "echo");
-    EXPECT_EQ(lines[4], c.line5);
-    EXPECT_EQ(lines[5], c.line6);
+    SCOPED_TRACE(admin_tool_name(c.tool) + (" " + c.prog));
+    EXPECT_EQ(restart_command({c.tool, programs.at(c.tool)}, set, {c.prog, "--elevated"},
+                              {{"PATH", "/nowhere"}, {"DISPLAY", ":0"}, {"HOME", "/nonexistent"}}),
+              c.want);
   }
 }
 
-TEST(AdminScript, WrittenExclusivelyAsNewExecutableFiles) {
+TEST(AdminScript, WrittenIntoANewFolderOnlyTheUserEnters) {
   TempDir dir;
-  std::vector<std::string> tokens{"/opt/pixel fund/pixelfund", "--elevated"};
-  std::string a = write_admin_command_file(dir.path(), tokens, 501);
-  std::string b = write_admin_command_file(dir.path() + "/", tokens, 501);
-  EXPECT_NE(a, b);
-  // pixelfund-admin-XXXXXX.command, the six characters letters or digits.
-  auto well_named = [](const std::string& n) {
-    const std::string head = "pixelfund-admin-", tail = ".command";
-    if (n.size() != head.size() + 6 + tail.size()) return false;
-    if (n.compare(0, head.size(), head) != 0 || n.compare(head.size() + 6, tail.size(), tail) != 0)
-      return false;
-    for (std::size_t i = head.size(); i < head.size() + 6; ++i)
-      if (!std::isalnum(static_cast<unsigned char>(n[i]))) return false;
-    return true;
-  };
-  for (const auto& p : {a, b}) {
-    EXPECT_EQ(fs::path(p).parent_path(), fs::path(dir.path()));
-    EXPECT_TRUE(well_named(fs::path(p).filename().string())) << p;
+  const Strings tokens{"/opt/pixel fund/pixelfund", "--elevated"};
+  const AdminRoute route{AdminTool::sudo, "/usr/bin/sudo"};
+  RestartFiles a = write_admin_command_file(dir.path(), route, tokens, 501, {});
+  RestartFiles b = write_admin_command_file(dir.path() + "/", route, tokens, 501, {});
+  EXPECT_NE(a.folder, b.folder);
+  for (const auto& f : {a, b}) {
+    EXPECT_EQ(fs::path(f.folder).parent_path(), fs::path(dir.path()));
+    const std::string name = fs::path(f.folder).filename().string();
+    EXPECT_EQ(name.rfind("pixelfund-admin-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("pixelfund-admin-").size() + 6) << name;
     struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    ASSERT_EQ(::stat(f.folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(f.script.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(read_text(p), admin_script_text(501, tokens, p));
+    EXPECT_EQ(f.script, f.folder + "/pixelfund-admin.command");
+    // Nothing but the script yet: the signs come from the script and the
+    // administrator copy.
+    EXPECT_EQ(std::distance(fs::directory_iterator(f.folder), fs::directory_iterator()), 1);
+    const std::string text = read_text(f.script);
+    EXPECT_EQ(text, admin_script_text(route, restart_command(route, restart_settings(501, f, {}), tokens, {}), f));
+    EXPECT_EQ(lines_of(text)[0], "#!/bin/sh");
   }
-  // Each script removes only itself.
-  EXPECT_NE(read_text(a).find("rm -f " + shell_quote(a) + "\n"), std::string::npos);
-  EXPECT_EQ(read_text(a).find(fs::path(b).filename().string()), std::string::npos);
+  remove_restart_files(a);
+  EXPECT_FALSE(fs::exists(a.folder));
+  EXPECT_TRUE(fs::exists(b.script));
+  remove_restart_files(a);  // already gone: silent
 }
 
 TEST(AdminScript, FileSystemErrorsReachTheCaller) {
   TempDir dir;
   try {
-    write_admin_command_file(dir.file("missing"), {"/p", "--elevated"}, 501);
+    write_admin_command_file(dir.file("missing"), {AdminTool::sudo, "/usr/bin/sudo"}, {"/p", "--elevated"},
+                             501, {});
     FAIL() << "no error";
   } catch (const OsError& e) {
     EXPECT_EQ(e.err(), ENOENT);
@@ -203,53 +231,160 @@ TEST(AdminScript, MacosCommandFileUsesTemporaryFolderAndRealUid) {
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   EXPECT_EQ(temp_folder(), dir.path());
-  std::string p = macos_admin_command_file();
+  const AdminRoute route{AdminTool::sudo, "/usr/bin/sudo"};
+  RestartFiles f = macos_admin_command_file(route);
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
-  EXPECT_EQ(fs::path(p).parent_path(), fs::path(dir.path()));
-  EXPECT_EQ(read_text(p), admin_script_text(static_cast<std::uint32_t>(::getuid()), relaunch_tokens(), p));
+  EXPECT_EQ(fs::path(f.folder).parent_path(), fs::path(dir.path()));
+  const auto uid = static_cast<std::uint32_t>(::getuid());
+  EXPECT_EQ(read_text(f.script),
+            admin_script_text(route,
+                              restart_command(route, restart_settings(uid, f, process_environment()),
+                                              relaunch_tokens(), process_environment()),
+                              f));
 }
 
-// Runs the written script with bash, with a stand-in sudo that records its
-// arguments one per line and exits with `sudo_status`.
+// Runs a written restart script with sh as the terminal would, the route's
+// program a stand-in in `bin`. The stand-in program records its arguments
+// and settings and, when `comes_up`, gives the administrator copy's sign.
+// A stand-in dd (the script's wait for a key) records what the folder holds
+// then.
 struct ScriptRun {
   int status = -1;
-  std::vector<std::string> sudo_args;
-  bool script_left = true;
+  std::string output;
+  Strings program_record;  // $0, arguments, PIXELFUND_UID, PIXELFUND_READY, TK_LIBRARY
+  std::string at_key;      // "failed" file and folder listing at the key wait; "" when no wait
+  bool folder_left = true;
 };
 
-ScriptRun run_script(const std::string& prog, int sudo_status) {
+ScriptRun run_script(AdminTool tool, const std::string& tool_body, const std::string& prog_folder,
+                     bool comes_up, const std::string& tmp_folder = "") {
   TempDir dir;
-  std::string bin = dir.file("bin");
-  ::mkdir(bin.c_str(), 0755);
-  std::string record = dir.file("args");
-  make_program(bin + "/sudo", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                  record + "'\nexit " + std::to_string(sudo_status) + "\n");
-  make_program(bin + "/clear");
-  std::string tmp = dir.file("tmp dir");
-  ::mkdir(tmp.c_str(), 0700);
-  std::string script = write_admin_command_file(tmp, {prog, "--elevated"}, 501);
   ScriptRun r;
-  std::string bash = testing::find_program("bash");
-  std::string env = testing::find_program("env");
-  r.status = testing::run_program({env, "PATH=" + bin + ":/usr/bin:/bin", bash, script});
-  if (fs::exists(record)) r.sudo_args = lines_of(read_text(record));
-  r.script_left = fs::exists(script);
+  const std::string bin = dir.file("bin");
+  ::mkdir(bin.c_str(), 0755);
+  const std::string record = dir.file("record"), at_key = dir.file("at-key");
+  const std::string tool_path = bin + "/" + admin_tool_name(tool);
+  make_program(tool_path, "#!/bin/sh\n" + tool_body);
+  make_program(bin + "/clear");
+  make_program(bin + "/dd", "#!/bin/sh\n{ cat \"$PF_FOLDER/failed\"; ls \"$PF_FOLDER\"; } > '" + at_key + "'\n");
+  fs::create_directories(dir.file(prog_folder));
+  const std::string prog = dir.file(prog_folder) + "/pixelfund";
+  make_program(prog, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"$PIXELFUND_UID\" \"$PIXELFUND_READY\" "
+                     "\"$TK_LIBRARY\" > '" + record + "'\n" +
+                     (comes_up ? ": > \"$PIXELFUND_READY\"\n" : "exit 1\n"));
+  std::string tmp = tmp_folder.empty() ? dir.file("tmp dir") : tmp_folder;
+  fs::create_directories(tmp);
+  const Environment env{{"PATH", bin + ":/usr/bin:/bin"}, {"TK_LIBRARY", "/opt/tk 8.6/it's $(id)"},
+                        {"HOME", dir.path()}};
+  RestartFiles files = write_admin_command_file(tmp, {tool, tool_path}, {prog, "--elevated"}, 501, env);
+  std::string envp = testing::find_program("env");
+  r.status = testing::run_program({envp, "PATH=" + bin + ":/usr/bin:/bin", "PF_FOLDER=" + files.folder,
+                                   "/bin/sh", files.script},
+                                  &r.output);
+  if (fs::exists(record)) r.program_record = lines_of(read_text(record));
+  if (fs::exists(at_key)) r.at_key = read_text(at_key);
+  r.folder_left = fs::exists(files.folder);
+  remove_restart_files(files);
   return r;
 }
 
-TEST(AdminScript, BashRunsTheProgramPathUnchangedAndRemovesTheScript) {
-  if (testing::find_program("bash").empty()) GTEST_SKIP() << "no bash";
-  for (std::string prog : {"/Volumes/My Disk/Pixel fund", "/Users/o'brien/$(id)/Pixelfund",
-                           "/Users/jürgen/Pixelfund", "/plain/path"}) {
-    auto r = run_script(prog, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.sudo_args, (std::vector<std::string>{"PIXELFUND_UID=501", prog, "--elevated"}));
-    EXPECT_FALSE(r.script_left) << prog;
+TEST(AdminScript, RunsTheProgramThroughEachRouteAndRemovesItsFiles) {
+  const std::string run_it = "exec \"$@\"\n";
+  struct Case {
+    AdminTool tool;
+    std::string body;
+  };
+  const std::vector<Case> routes = {
+      {AdminTool::sudo, "exec /usr/bin/env \"$@\"\n"},
+      {AdminTool::su, "[ \"$1\" = root ] && [ \"$2\" = -c ] || exit 99\nexec /bin/sh -c \"$3\"\n"},
+      {AdminTool::pkexec, run_it},
+  };
+  for (const auto& route : routes) {
+    for (std::string folder : {"p q", "o'brien $(id)", "jürgen", "a=b"}) {
+      SCOPED_TRACE(std::string(admin_tool_name(route.tool)) + " in " + folder);
+      ScriptRun r = run_script(route.tool, route.body, folder, true);
+      EXPECT_EQ(r.status, 0) << r.output;
+      ASSERT_EQ(r.program_record.size(), 5u) << r.output;
+      EXPECT_EQ(fs::path(r.program_record[0]).parent_path().filename().string(), folder);
+      EXPECT_EQ(r.program_record[1], "--elevated");
+      EXPECT_EQ(r.program_record[2], "501");
+      EXPECT_EQ(fs::path(r.program_record[3]).filename().string(), "ready");
+      EXPECT_EQ(r.program_record[4], "/opt/tk 8.6/it's $(id)");
+      EXPECT_EQ(r.at_key, "");
+      EXPECT_FALSE(r.folder_left);
+    }
   }
-  // sudo gives up after wrong passwords: the script still removes itself.
-  auto failed = run_script("/p/q", 1);
-  EXPECT_FALSE(failed.script_left);
+}
+
+TEST(AdminScript, ACopyThatDoesNotComeUpLeavesTheReasonAndWaitsForAKey) {
+  struct Case {
+    const char* name;
+    std::string sudo_body;
+    bool program_runs;
+    std::string failed;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", "echo 'sudo: 3 incorrect password attempts' >&2\nexit 1\n", false, "1"},
+      {"no right", "echo 'anna is not in the sudoers file.' >&2\nexit 1\n", false, "1"},
+      {"program ends before its window", "exec /usr/bin/env \"$@\"\n", true, "1"},
+      {"sudo cannot run", "exit 127\n", false, "127"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptRun r = run_script(AdminTool::sudo, c.sudo_body, "bin2", false);
+    EXPECT_EQ(r.program_record.empty(), !c.program_runs);
+    // At the key wait the reason is written and the script already gone.
+    EXPECT_EQ(r.at_key, c.failed + "\nfailed\nstarted\n");
+    EXPECT_NE(r.output.find("Pixelfund wurde nicht mit Administratorrechten gestartet (sudo endete "
+                            "mit Status " + c.failed + ")."),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("Weiter mit einer beliebigen Taste"), std::string::npos);
+    EXPECT_FALSE(r.folder_left);
+  }
+}
+
+TEST(AdminScript, RunsFromATemporaryFolderMountedNoexec) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  TempDir dir;
+  const std::string mnt = dir.file("noexec");
+  ::mkdir(mnt.c_str(), 0755);
+  const std::string mount = testing::find_program("mount"), umount = testing::find_program("umount");
+  if (mount.empty() || umount.empty()) GTEST_SKIP() << "no mount";
+  std::string out;
+  if (testing::run_program({mount, "-t", "tmpfs", "-o", "noexec,size=1m", "tmpfs", mnt}, &out) != 0)
+    GTEST_SKIP() << "tmpfs cannot be mounted here: " << out;
+  // The script file itself cannot be started there; through the shell, as
+  // the terminal gets it, it runs.
+  ScriptRun r = run_script(AdminTool::sudo, "exec /usr/bin/env \"$@\"\n", "p", true, mnt);
+  RestartFiles probe = write_admin_command_file(mnt, {AdminTool::sudo, "/bin/true"}, {"/bin/true"}, 501, {});
+  int direct = testing::run_program({probe.script});
+  remove_restart_files(probe);
+  EXPECT_EQ(testing::run_program({umount, mnt}), 0);
+  EXPECT_NE(direct, 0);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.program_record.size(), 5u) << r.output;
+  EXPECT_FALSE(r.folder_left);
+}
+
+TEST(AdminStart, TheSignIsANewFileAndTheSettingIsTaken) {
+  TempDir dir;
+  ::setenv("PIXELFUND_READY", dir.file("ready").c_str(), 1);
+  auto path = take_admin_ready_path();
+  EXPECT_EQ(std::getenv("PIXELFUND_READY"), nullptr);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, dir.file("ready"));
+  EXPECT_FALSE(take_admin_ready_path().has_value());
+  EXPECT_TRUE(announce_admin_start(*path));
+  EXPECT_TRUE(fs::exists(*path));
+  // An existing file or a link is never written through.
+  EXPECT_FALSE(announce_admin_start(*path));
+  const std::string target = dir.file("target"), link = dir.file("link");
+  fs::create_symlink(target, link);
+  EXPECT_FALSE(announce_admin_start(link));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(announce_admin_start(dir.file("missing/ready")));
 }
 
 class ElevateCommand : public ::testing::Test {

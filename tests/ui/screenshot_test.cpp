@@ -34,7 +34,7 @@ TEST_F(WindowTest, ScreenshotOfTheWindow) {
              {"/dev/sdb1  [14.9 GB · Partition · FAT32 · /media/karte]", "/dev/sdb1"}};
   build();
   call({"wm", "geometry", ".", "+0+0"});
-  app->detect_devices();
+  detect();
   const std::vector<std::vector<std::string>> rows = {
       {"0", "carved_000000100000.jpg", "JPG", "Ja", "2023-07-14 18:05:09", "Deep Scan",
        "3.2 MB", "Offset 1.048.576 Bytes", "Vollständig"},

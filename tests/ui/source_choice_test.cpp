@@ -47,7 +47,7 @@ TEST_F(SourceChoiceTest, DriveListingReplacesEverythingBeforeIt) {
   EXPECT_EQ(app->device_map.size(), 2u);
   EXPECT_EQ(app->status->get(), start);
 
-  invoke(".src.detect");
+  detect();
   EXPECT_EQ(entries(), (std::vector<std::string>{devices[0].label, devices[1].label}));
   EXPECT_EQ(current(), devices[0].label);
   EXPECT_EQ(app->device_map, map({{devices[0].label, "/dev/sdb"}, {devices[1].label, "/dev/sdb1"}}));
@@ -58,11 +58,11 @@ TEST_F(SourceChoiceTest, DriveListingReplacesEverythingBeforeIt) {
 TEST_F(SourceChoiceTest, ListingWithoutDrivesShowsThePlaceholder) {
   devices = {{"/dev/sdb  [1 GB]", "/dev/sdb"}};
   build();
-  invoke(".src.detect");
+  detect();
   ASSERT_TRUE(app->scan_btn.enabled());
   app->status->set("vorher");
   devices.clear();
-  invoke(".src.detect");
+  detect();
   EXPECT_EQ(entries(), std::vector<std::string>{"Keine Laufwerke gefunden"});
   EXPECT_EQ(current(), "Keine Laufwerke gefunden");
   EXPECT_TRUE(app->device_map.empty());
@@ -161,7 +161,7 @@ TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
   devices = {{"/dev/sdc  [2 GB]", "/dev/sdc"}};
   build();
   app->_set_busy(true);
-  invoke(".src.detect");
+  detect();
   EXPECT_EQ(current(), devices[0].label);
   EXPECT_EQ(app->status->get(), kTip);
   EXPECT_FALSE(app->scan_btn.enabled());
@@ -181,7 +181,7 @@ TEST_F(SourceChoiceTest, AFailingListingChangesNothing) {
   const auto before_entries = entries();
   const std::string before_status = app->status->get();
   devices_fail = true;
-  invoke(".src.detect");
+  detect();
   EXPECT_EQ(app->device_map, before_map);
   EXPECT_EQ(entries(), before_entries);
   EXPECT_EQ(current(), files.file("x.img") + "  [Image-Datei]");
@@ -196,7 +196,7 @@ TEST_F(SourceChoiceTest, LabelsAndPathsWithTclMetacharactersStayVerbatim) {
   devices = {{label, "/dev/sdb"}};
   build();
   in->eval_fixed("set ::pf_canary 0");
-  invoke(".src.detect");
+  detect();
   EXPECT_EQ(entries(), std::vector<std::string>{label});
   EXPECT_EQ(current(), label);
   EXPECT_EQ(app->device_map.at(current()), "/dev/sdb");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,10 @@ class ProbeApp : public PixelfundApp {
   std::vector<std::chrono::steady_clock::time_point> polled_at;
 
   void _refilter() override { calls.push_back("_refilter"); }
+  void _on_close() override {
+    calls.push_back("_on_close");
+    PixelfundApp::_on_close();
+  }
   void _on_select() override { calls.push_back("_on_select"); }
   // Recorded apart from `calls`: the one-shot poll timer fires whenever the
   // event loop runs 100 ms after construction, which on a loaded machine can
@@ -107,6 +112,8 @@ class WindowTest : public ::testing::Test {
   bool root_user = false;
   std::vector<DeviceEntry> devices;
   bool devices_fail = false;
+  bool home_fail = false;
+  std::string windowing_system;  // empty: as Tk reports it
   std::string home = "/home/tester";
 
   std::vector<DialogCall> dialog_calls;
@@ -126,8 +133,12 @@ class WindowTest : public ::testing::Test {
       if (devices_fail) throw std::runtime_error("Laufwerksliste kaputt");
       return devices;
     };
-    env.user_home = [this] { return home; };
+    env.user_home = [this] {
+      if (home_fail) throw std::runtime_error("Kein Benutzerordner");
+      return home;
+    };
     env.exe_path = "/opt/pf/bin/pixelfund";
+    env.windowing_system = windowing_system;
     app = std::make_unique<ProbeApp>(*in, env,
                                      std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
     in->update();
@@ -152,6 +163,19 @@ class WindowTest : public ::testing::Test {
       if (info[i] == key) return info[i + 1];
     }
     return "?";
+  }
+  // Presses "Laufwerke suchen" and, as the queue poll does, hands the
+  // listing's result to the window once it has come.
+  void detect() {
+    invoke(".src.detect");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app->listing_devices() && std::chrono::steady_clock::now() < end) {
+      while (auto m = app->q.get_nowait())
+        if (m->kind == "call" && m->call) m->call();
+      in->update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(app->listing_devices()) << "the drive listing did not end";
   }
   // Waits `ms` milliseconds while the event loop runs.
   void wait_ms(int ms) {

@@ -393,14 +393,35 @@ TEST_F(WindowTest, QueuePollIsArmed100MsAfterConstruction) {
   EXPECT_GE(after.count(), 95);
 }
 
+TEST_F(WindowTest, EveryWayOfClosingGoesThroughTheCloseHandler) {
+  struct Case {
+    const char* windowing;
+    bool mac_quit;
+  };
+  for (const Case c : {Case{"", false}, Case{"x11", false}, Case{"aqua", true}}) {
+    SCOPED_TRACE(std::string("windowing system \"") + c.windowing + "\"");
+    windowing_system = c.windowing;
+    build();
+    EXPECT_EQ(str({"info", "commands", "::tk::mac::Quit"}).empty(), !c.mac_quit);
+    // The close box, or the application menu's quit on Aqua.
+    if (c.mac_quit)
+      call({"::tk::mac::Quit"});
+    else
+      in->eval_fixed("eval [wm protocol . WM_DELETE_WINDOW]");
+    EXPECT_EQ(app->calls, std::vector<std::string>{"_on_close"});
+    EXPECT_FALSE(in->root_exists());
+    TearDown();
+  }
+}
+
 TEST_F(WindowTest, AnErrorOfACommandReachesTheUserInABox) {
-  devices_fail = true;
+  home_fail = true;
   build();
-  EXPECT_NO_THROW(invoke(".src.detect"));
+  EXPECT_NO_THROW(invoke(".src.image"));
   ASSERT_EQ(dialog_calls.size(), 1u);
   EXPECT_EQ(dialog_calls[0].kind, "error");
   EXPECT_EQ(dialog_calls[0].title, "Fehler");
-  EXPECT_EQ(dialog_calls[0].text, "Laufwerksliste kaputt");
+  EXPECT_EQ(dialog_calls[0].text, "Kein Benutzerordner");
 }
 
 }  // namespace

@@ -42,9 +42,16 @@
 #undef O_TMPFILE
 #undef O_LARGEFILE
 #undef RTLD_DEEPBIND
-#undef MSG_NOSIGNAL
 #undef SIGRTMIN
 #undef SIGRTMAX
+
+// Socket and pipe flags a Mac lacks. They are poisoned besides: a feature
+// test of them (#ifdef SOCK_CLOEXEC) is an error too, so a branch for the
+// Mac is always chosen by the platform and is compiled here.
+#undef SOCK_CLOEXEC
+#undef SOCK_NONBLOCK
+#undef F_SETPIPE_SZ
+#pragma GCC poison SOCK_CLOEXEC SOCK_NONBLOCK F_SETPIPE_SZ
 
 // Descriptors, files and processes.
 #pragma GCC poison pipe2 dup3 accept4 execvpe syncfs gettid
@@ -91,6 +98,13 @@
 #define major(dev) (static_cast<int32_t>((static_cast<uint32_t>(dev) >> 24) & 0xffU))
 #define minor(dev) (static_cast<int32_t>(static_cast<uint32_t>(dev) & 0xffffffU))
 #define makedev(ma, mi) (static_cast<dev_t>((static_cast<uint32_t>(ma) << 24) | static_cast<uint32_t>(mi)))
+
+// <sys/socket.h>: no SIGPIPE for a write to a closed connection, for the
+// socket (a socket option) or for one call (a send flag, Linux' value
+// replaced).
+#define SO_NOSIGPIPE 0x1022
+#undef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0x80000
 
 // <fcntl.h>: the commands that stand in for O_DIRECT, posix_fadvise and
 // fsync to the platter.

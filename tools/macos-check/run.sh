@@ -54,6 +54,8 @@ done <"$here/linux-only-headers.txt"
 mapfile -t sources < <(cd "$root" && find . \
   \( -path ./.git -o -path './build*' -o -path ./tools/macos-check \) -prune -o \
   \( -name '*.cpp' -o -name '*.cc' -o -name '*.cxx' \) -type f -print | sed 's|^\./||' | sort)
+# The check's own pins of the Apple values it defines.
+sources+=(tools/macos-check/pinned_constants.cpp)
 
 # 5. The compiles, side by side; each leaves its messages and its status.
 rm -rf "$out/log"
