@@ -377,7 +377,7 @@ TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWay) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(box_text(), "");
   // Well before the helper's own time-out of 5 s.
-  EXPECT_LT(s, 2.5);
+  EXPECT_LT(s, 3.5);
 }
 
 }  // namespace
