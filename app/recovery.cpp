@@ -2,17 +2,14 @@
 // destination check, and the recovery worker that writes every find as a
 // new file into a sub-folder of the destination named after its extension.
 //
-// Files are only ever created, never opened when they exist: the sub-folder
-// is made with mkdirat and opened without following a link, each file with
-// O_CREAT|O_EXCL|O_NOFOLLOW inside it, so nothing that is already in the
-// destination (a file, a planted link) is followed, emptied or replaced,
-// also when the program runs as root.
+// A copy carries the name "<Name>_unvollstaendig<.ext>" until every byte is
+// written and on the destination (app/saving.h): a stop, a closed window, a
+// crash or a failing medium can only leave a file that says it is
+// incomplete. What can be read of a failing find is kept at its place, with
+// zeros for what cannot.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -51,120 +48,9 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-// Length of the longest prefix of `s` of at most `max` bytes that ends on a
-// UTF-8 character boundary.
-std::size_t utf8_cut(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s.size();
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
-// base + suffix + ext within `max` bytes: the base is cut (on a character
-// boundary) to make room; the extension stays whole where it fits.
-std::string fit_name(const std::string& base, const std::string& suffix, const std::string& ext,
-                     std::size_t max) {
-  std::string e = ext.size() + suffix.size() < max ? ext : std::string();
-  const std::size_t room = max - e.size() - std::min(suffix.size(), max - e.size());
-  return base.substr(0, utf8_cut(base, room)) + suffix + e;
-}
-
-// Name k of the sequence name, base_1 + ext, base_2 + ext, ...
-std::string numbered(const std::string& name, std::int64_t k, std::size_t max = SIZE_MAX) {
-  if (k == 0 && name.size() <= max) return name;
-  auto [base, ext] = split_extension(name);
-  return fit_name(base, k == 0 ? "" : "_" + std::to_string(k), ext, max);
-}
-
-// Most names tried for one file before it counts as not writable.
-constexpr std::int64_t kMaxNameTries = 100000;
-
-// Creates a new file in `dir` under the first free name of the sequence of
-// `name`; the file's name goes to `chosen`. Raises OsError.
-Fd create_new_file(int dir, const std::string& name, std::size_t max, std::string& chosen) {
-  for (std::int64_t k = 0; k < kMaxNameTries; ++k) {
-    std::string cand = numbered(name, k, max);
-    int fd = ::openat(dir, cand.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0600);
-    if (fd >= 0) {
-      chosen = cand;
-      return Fd(fd);
-    }
-    if (errno != EEXIST) throw_errno(cand);
-  }
-  throw OsError(EEXIST, name);
-}
-
-// Gives the file `from` in `dir` a new name that no entry has yet (never
-// replacing one); `chosen` is the name it ends with.
-void rename_exclusive(int dir, const std::string& from, const std::string& to_name,
-                      std::size_t max, std::string& chosen) {
-  for (std::int64_t k = 0; k < kMaxNameTries; ++k) {
-    std::string cand = numbered(to_name, k, max);
-#if defined(__linux__) && defined(SYS_renameat2)
-    // RENAME_NOREPLACE (1): fails with EEXIST instead of replacing.
-    long r = ::syscall(SYS_renameat2, dir, from.c_str(), dir, cand.c_str(), 1U);
-    if (r == 0) {
-      chosen = cand;
-      return;
-    }
-    if (errno == EEXIST) continue;
-    if (errno != ENOSYS && errno != EINVAL) return;
-#endif
-    // Without an atomic form: a new hard link never replaces, then the old
-    // name goes.
-    if (::linkat(dir, from.c_str(), dir, cand.c_str(), 0) == 0) {
-      ::unlinkat(dir, from.c_str(), 0);
-      chosen = cand;
-      return;
-    }
-    if (errno != EEXIST) return;
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- names
-
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot <= start) return {name, ""};
-  // Something other than "." must stand before the dot within the name.
-  bool other = false;
-  for (std::size_t i = start; i < dot; ++i) other = other || name[i] != '.';
-  if (!other) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
-}
 
 std::string _unique_path(const std::string& path,
                          const std::function<bool(const std::string&)>& exists) {
@@ -174,21 +60,8 @@ std::string _unique_path(const std::string& path,
     return ::lstat(p.c_str(), &st) == 0;
   };
   std::string cand = path;
-  for (std::int64_t k = 1; there(cand); ++k) cand = numbered(path, k);
+  for (std::int64_t k = 1; there(cand); ++k) cand = numbered_name(path, k);
   return cand;
-}
-
-std::string safe_file_name(const std::string& name, std::size_t max_bytes) {
-  std::string s;
-  s.reserve(name.size());
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    s += (c == '/' || u < 0x20 || u == 0x7F) ? '_' : c;
-  }
-  if (s.empty() || s == "." || s == "..") s = "unbenannt";
-  if (s.size() <= max_bytes) return s;
-  auto [base, ext] = split_extension(s);
-  return fit_name(base, "", ext, max_bytes);
 }
 
 std::string recovery_name(const FoundItem& item, bool by_date) {
@@ -199,40 +72,117 @@ std::string recovery_name(const FoundItem& item, bool by_date) {
   return slash == std::string::npos ? item.name : item.name.substr(slash + 1);
 }
 
-std::string recovery_text(std::int64_t ok, std::int64_t failed, const std::string& dest,
-                          std::int64_t not_handled) {
-  std::string text = std::to_string(ok) + " Dateien gespeichert in:\n" + dest;
-  if (failed != 0) text += "\n" + std::to_string(failed) + " Dateien konnten nicht gelesen werden.";
-  if (not_handled > 0) {
-    text += "\nAbgebrochen: " + std::to_string(not_handled) + " Funde wurden nicht bearbeitet.";
+void RecoveryCounts::add_not_saved(const std::string& reason) {
+  for (auto& [r, n] : not_saved) {
+    if (r == reason) {
+      ++n;
+      return;
+    }
+  }
+  not_saved.emplace_back(reason, 1);
+}
+
+std::string recovery_text(const RecoveryCounts& c, const std::string& dest) {
+  auto files = [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " Datei" : " Dateien"); };
+  auto could = [](std::int64_t n) { return n == 1 ? " konnte" : " konnten"; };
+  std::string text = files(c.saved) + " gespeichert in:\n" + dest;
+  if (c.unreadable != 0) {
+    text += "\n" + files(c.unreadable) + could(c.unreadable) + " nicht gelesen werden.";
+    text += "\nDer lesbare Teil liegt jeweils unter „…" + std::string(INCOMPLETE_SUFFIX) +
+            "“, Unlesbares ist mit Nullen gefüllt.";
+  }
+  for (const auto& [reason, n] : c.not_saved) {
+    text += "\n" + files(n) + could(n) + " nicht gespeichert werden: " + reason + ".";
+  }
+  if (c.not_handled > 0) {
+    text += "\nAbgebrochen: " + std::to_string(c.not_handled) +
+            (c.not_handled == 1 ? " Fund wurde" : " Funde wurden") + " nicht bearbeitet.";
   }
   return text;
 }
 
 // ------------------------------------------------------------- copy
 
-std::int64_t _write_item(const FoundItem& item, int fd, MediumReader* reader,
-                         const std::function<Bytes(const FoundItem&, std::int64_t, std::int64_t)>&
-                             fs_read,
-                         ReadBuffer& buf) {
-  std::int64_t done = 0;
+namespace {
+
+// The unreadable ranges of a read at `base` of the find, as offsets within
+// the find, appended to `out` (adjacent ones merged).
+void add_bad(std::vector<UnreadableRange>& out, const std::vector<UnreadableRange>& got,
+             std::int64_t shift) {
+  for (UnreadableRange r : got) {
+    r.start -= shift;
+    r.end -= shift;
+    if (!out.empty() && out.back().end == r.start) {
+      out.back().end = r.end;
+    } else {
+      out.push_back(r);
+    }
+  }
+}
+
+}  // namespace
+
+CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, const FsRead& fs_read,
+                       ReadBuffer& buf, const std::function<bool()>& stop,
+                       const std::function<void(std::int64_t)>& on_block) {
+  CopyResult c;
   const std::int64_t size = item.size;
   const bool carved = item.method == "carve";
   if (carved && !reader && size > 0) throw std::logic_error("no medium reader for a deep-scan find");
-  while (done < size) {
-    const std::int64_t count = std::min(RECOVER_BLOCK, size - done);
-    if (carved) {
-      const std::int64_t got = reader->copy_to(fd, item.offset + done, count, buf);
-      if (got == 0) break;
-      done += got;
-    } else {
-      Bytes got = fs_read(item, done, count);
-      if (got.empty()) break;
-      write_all(fd, got.data(), got.size());
-      done += static_cast<std::int64_t>(got.size());
+  // The system copies from file to file while that works; a block it cannot
+  // copy is read again in smaller parts.
+  bool system_copy = carved;
+  while (c.written < size) {
+    const std::int64_t count = std::min(RECOVER_BLOCK, size - c.written);
+    std::int64_t got = -1;
+    try {
+      if (system_copy) {
+        try {
+          got = reader->copy_to(fd, item.offset + c.written, count, buf);
+        } catch (const OsError&) {
+          // Either side may have failed: the block is read again below and
+          // written from its start, so a write error is met there again.
+          if (::lseek(fd, c.written, SEEK_SET) < 0) throw_errno("lseek");
+        }
+      }
+      if (got < 0 && carved) {
+        const SalvagedView v = pread_salvaged(*reader, item.offset + c.written, count, buf,
+                                              SALVAGE_SECTOR, stop);
+        write_all(fd, v.data.data(), v.data.size());
+        add_bad(c.bad, v.bad, item.offset);
+        got = static_cast<std::int64_t>(v.data.size());
+        if (v.stopped) c.stopped = true;
+      } else if (got < 0) {
+        const SalvagedBytes v = read_salvaged(
+            [&](std::int64_t o, std::int64_t k) { return fs_read(item, o, k); }, c.written, count,
+            SALVAGE_SECTOR, stop);
+        write_all(fd, v.data.data(), v.data.size());
+        add_bad(c.bad, v.bad, 0);
+        got = static_cast<std::int64_t>(v.data.size());
+        if (v.stopped) c.stopped = true;
+      }
+    } catch (const OsError&) {
+      throw;  // the file cannot be written
+    } catch (const std::exception&) {
+      // A read that failed otherwise than with a system error (the library
+      // gone, the reader closed): what was written stays, the rest is
+      // missing.
+      c.ended_early = true;
+      break;
+    }
+    c.written += got;
+    if (c.stopped) break;
+    if (got < count) {
+      c.ended_early = true;  // the medium or the file ends here
+      break;
+    }
+    if (on_block) on_block(c.written);
+    if (c.written < size && stop && stop()) {
+      c.stopped = true;
+      break;
     }
   }
-  return done;
+  return c;
 }
 
 // ------------------------------------------------------------- commands
@@ -303,8 +253,7 @@ void Workflow::_start_recover(ItemList chosen) {
 void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, bool by_date,
                                const std::string& src) {
   ui::PixelfundApp& w = app_;
-  std::int64_t ok = 0;
-  std::int64_t failed = 0;
+  RecoveryCounts counts;
   std::unique_ptr<MediumReader> reader;
   try {
     for (const auto& it : chosen) {
@@ -313,70 +262,75 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
         break;
       }
     }
-    Fd dest_fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dest_fd.get() < 0) throw_errno(dest);
-    std::map<std::string, Fd> subs;  // sub-folder name -> open folder
-    ReadBuffer buf;                  // one block's memory for the whole run
-    auto fs_read = [&w](const FoundItem& item, std::int64_t off, std::int64_t n) {
+    Destination out(dest, env_.save_calls);
+    ReadBuffer buf;  // one block's memory for the whole run
+    const FsRead fs_read = [&w](const FoundItem& item, std::int64_t off, std::int64_t n) {
       std::lock_guard<std::mutex> lock(w.fs_read_lock);
       return read_fs_find(item, off, n);
     };
+    const std::function<bool()> stop = [&w] { return w.stop_event.is_set(); };
+    // Files count once their data is on the destination.
+    auto count = [&](const std::vector<SavedFile>& files) {
+      for (const SavedFile& f : files) {
+        if (f.err != 0) {
+          counts.add_not_saved(save_failure_reason(f.err));
+        } else if (f.whole) {
+          ++counts.saved;
+        } else {
+          ++counts.unreadable;
+        }
+      }
+    };
     const std::int64_t n_all = static_cast<std::int64_t>(chosen.size());
+    auto progress = [&](std::int64_t p, double part, const std::string& name) {
+      w.q.put(WorkerMessage::make_progress(
+          100.0 * (static_cast<double>(p - 1) + part) / static_cast<double>(n_all),
+          "Wiederherstellen: " + std::to_string(p) + " / " + std::to_string(n_all) + "  ·  " +
+              name));
+    };
     std::int64_t p = 0;
+    bool stopped = false;
     for (const auto& itp : chosen) {
-      if (w.stop_event.is_set()) break;
+      if (stop()) {
+        stopped = true;
+        break;
+      }
       ++p;
       const FoundItem& it = *itp;
-      const std::string sub = safe_file_name(upper_ascii(it.ext));
-      auto found = subs.find(sub);
-      if (found == subs.end()) {
-        const bool made = ::mkdirat(dest_fd.get(), sub.c_str(), 0777) == 0;
-        if (!made && errno != EEXIST) throw_errno(dest + "/" + sub);
-        Fd sub_fd(::openat(dest_fd.get(), sub.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub_fd.get() < 0) throw_errno(dest + "/" + sub);
-        if (made) give_to_user_fd(sub_fd.get());
-        found = subs.emplace(sub, std::move(sub_fd)).first;
-      }
-      const int dir = found->second.get();
-      long max_name = ::fpathconf(dir, _PC_NAME_MAX);
-      const std::size_t max = max_name > 16 ? static_cast<std::size_t>(max_name) : 255;
-      const std::string wanted = safe_file_name(recovery_name(it, by_date), max);
-      std::string chosen_name = wanted;
+      std::string shown = safe_file_name(recovery_name(it, by_date));
       try {
-        Fd fd = create_new_file(dir, wanted, max, chosen_name);
-        give_to_user_fd(fd.get());
-        std::int64_t written = 0;
-        bool broke = false;
-        try {
-          written = _write_item(it, fd.get(), reader.get(), fs_read, buf);
-        } catch (...) {
-          broke = true;
+        const int dir = out.folder(safe_file_name(upper_ascii(it.ext)));
+        NewFile file = out.create(dir, shown);
+        shown = file.wanted;
+        const CopyResult c = _write_item(
+            it, file.fd.get(), reader.get(), fs_read, buf, stop, [&](std::int64_t done) {
+              if (done < it.size) {
+                progress(p, static_cast<double>(done) / static_cast<double>(it.size), shown);
+              }
+            });
+        file.size = c.written;
+        if (c.stopped) {
+          // The copy in hand stays under its incomplete name.
+          (void)file.fd.close(env_.save_calls.close);
+          stopped = true;
+          --p;
+          break;
         }
-        fd.reset();
-        if (broke || written < it.size) {
-          // The copy broke off: the readable part stays, under a name that
-          // says so; a file that got no byte at all goes.
-          ++failed;
-          if (written == 0 && it.size > 0) {
-            ::unlinkat(dir, chosen_name.c_str(), 0);
-          } else {
-            auto [base, ext] = split_extension(wanted);
-            rename_exclusive(dir, chosen_name, base + INCOMPLETE_SUFFIX + ext, max, chosen_name);
-          }
-        } else {
-          ++ok;
-        }
-      } catch (const std::exception&) {
-        ++failed;  // the file could not be created
+        // A find the deep scan could not follow to its end is kept marked.
+        const bool whole = c.whole(it) && it.status != "partial";
+        if (!whole) shown = file.name;
+        out.settle_later(std::move(file), whole);
+      } catch (const OsError& e) {
+        counts.add_not_saved(save_failure_reason(e.err()));
+      } catch (const std::exception& e) {
+        counts.add_not_saved(e.what());
       }
-      w.q.put(WorkerMessage::make_progress(
-          100.0 * static_cast<double>(p) / static_cast<double>(n_all),
-          "Wiederherstellen: " + std::to_string(p) + " / " + std::to_string(n_all) + "  ·  " +
-              chosen_name));
+      count(out.settle_older());
+      progress(p, 1.0, shown);
     }
-    const std::int64_t left = w.stop_event.is_set() ? n_all - p : 0;
-    w.q.put(WorkerMessage::make_done("Wiederherstellung", recovery_text(ok, failed, dest, left)));
+    count(out.settle());
+    if (stopped) counts.not_handled = n_all - p;
+    w.q.put(WorkerMessage::make_done("Wiederherstellung", recovery_text(counts, dest)));
   } catch (const std::exception& e) {
     w.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
   }

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/saving.h"
 #include "carving/carve.h"
 #include "fsscan/deleted_state.h"
 #include "fsscan/fs_scan.h"
 #include "media/found_item.h"
 #include "media/reader.h"
+#include "media/salvage.h"
 #include "media/tables.h"
 #include "media/worker_message.h"
 #include "system/command.h"
@@ -60,6 +62,8 @@ struct WorkflowEnv {
   std::function<double()> clock;
   // Starts the body of a worker thread; empty: the window's start_thread.
   std::function<void(std::function<void()>)> start_thread;
+  // The system calls that save files into the destination.
+  SaveCalls save_calls = SaveCalls::system();
 
   static WorkflowEnv system();
 };
@@ -153,46 +157,63 @@ std::string detection_note(const std::optional<std::string>& how);
 // "<N> Bilder gefunden: <d> gelöscht, <e> noch vorhanden[, <u> unbekannt]".
 std::string scan_summary(const ItemList& items);
 
-// The recovery's end text: saved count and folder, then the failed count
-// when not 0, then, after a stop, how many finds were left.
-std::string recovery_text(std::int64_t ok, std::int64_t failed, const std::string& dest,
-                          std::int64_t not_handled);
+// What became of the finds of a recovery run.
+struct RecoveryCounts {
+  std::int64_t saved = 0;       // complete copies under their plain names
+  std::int64_t unreadable = 0;  // kept under their incomplete names: the medium
+  // Files that could not be saved, per reason (destination), in the order
+  // the reasons first came.
+  std::vector<std::pair<std::string, std::int64_t>> not_saved;
+  std::int64_t not_handled = 0;  // left by a stop
+  void add_not_saved(const std::string& reason);
+};
+
+// The recovery's end text: the saved count and the folder, the files that
+// could not be read completely, those that could not be saved (one line per
+// reason), and after a stop how many finds were left; singular for one.
+std::string recovery_text(const RecoveryCounts& counts, const std::string& dest);
 
 // ---- saving files (recovery worker)
 
 // The copy's read size (4 MiB).
 inline constexpr std::int64_t RECOVER_BLOCK = 4 * MB;
-// Added to the name of a file whose copy broke off (before its extension).
-inline constexpr const char* INCOMPLETE_SUFFIX = "_unvollstaendig";
-
-// A name split into base and extension: the extension, dot included, is the
-// text from the last "." on, when something other than "." stands before
-// that dot; otherwise it is empty.
-std::pair<std::string, std::string> split_extension(const std::string& name);
-
-// The first of path, base_1 + ext, base_2 + ext, ... at which `exists`
-// (default: anything at that path, links not followed) gives false.
-std::string _unique_path(const std::string& path,
-                         const std::function<bool(const std::string&)>& exists = {});
-
-// A name from the medium as one safe file name: "/", NUL and control
-// characters replaced by "_", "." and ".." (and the empty name) replaced by
-// "unbenannt", cut on a character boundary to `max_bytes`, extension kept.
-std::string safe_file_name(const std::string& name, std::size_t max_bytes = 255);
 
 // The file name of a find in the destination: its capture date for a
 // deep-scan find when `by_date` and the date is known, else its name (cut
 // behind its last "/").
 std::string recovery_name(const FoundItem& item, bool by_date);
 
-// Copies one find into the open file `fd` in reads of at most RECOVER_BLOCK:
-// deep-scan finds through `reader` at their offset, filesystem finds through
-// `fs_read`, deep-scan finds into `buf` (kept by the caller for every
-// find of a run). Returns the bytes written; raises the errors of reading
-// and writing. A read that gives no bytes ends the copy early.
-std::int64_t _write_item(const FoundItem& item, int fd, MediumReader* reader,
-                         const std::function<Bytes(const FoundItem&, std::int64_t,
-                                                   std::int64_t)>& fs_read,
-                         ReadBuffer& buf);
+// The first of path, base_1 + ext, base_2 + ext, ... at which `exists`
+// (default: anything at that path, links not followed) gives false.
+std::string _unique_path(const std::string& path,
+                         const std::function<bool(const std::string&)>& exists = {});
+
+// How the copy of one find went.
+struct CopyResult {
+  std::int64_t written = 0;  // bytes in the file, each at its place
+  // Stretches of the find that could not be read (offsets within the find);
+  // the file holds zeros there.
+  std::vector<UnreadableRange> bad;
+  bool ended_early = false;  // the medium or the file ended before `size`
+  bool stopped = false;      // the stop came before the last block
+  // Every byte of the find is in the file.
+  bool whole(const FoundItem& item) const {
+    return !stopped && !ended_early && bad.empty() && written == item.size;
+  }
+};
+
+using FsRead = std::function<Bytes(const FoundItem&, std::int64_t, std::int64_t)>;
+
+// Copies one find into the open file `fd` in blocks of at most
+// RECOVER_BLOCK: deep-scan finds through `reader` at their offset,
+// filesystem finds through `fs_read`, deep-scan finds into `buf` (kept by
+// the caller for every find of a run). A block that cannot be read is read
+// again in smaller parts: what can be read is written at its place, zeros
+// where the medium cannot be read. `stop` is asked and `on_block` told the
+// bytes done after every block. Raises OsError only when the file cannot be
+// written.
+CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, const FsRead& fs_read,
+                       ReadBuffer& buf, const std::function<bool()>& stop = {},
+                       const std::function<void(std::int64_t)>& on_block = {});
 
 }  // namespace pixelfund::app

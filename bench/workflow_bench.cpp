@@ -5,10 +5,13 @@
 //   counted instead of shown) beside `carve` alone on the same medium;
 // - the recovery worker saving 1 GiB of deep-scan finds (1 to 5 MiB each)
 //   into a folder, beside `cp` of the same bytes into the same folder, as
-//   one file and as the same number of files.
+//   one file and as the same number of files. Both sides include bringing
+//   the data onto the disk: the worker flushes what it saves before it
+//   counts it, cp is followed by a flush of the destination's filesystem.
 //
 // Needs an X display for the window object the workers report to
 // (bench/run.sh starts Xvfb when there is none).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,21 @@ void fresh_dest() {
   fs::remove_all(dest_path());
   fs::create_directory(dest_path());
   ::sync();
+}
+
+// Seconds to write back what is in the destination's filesystem.
+double flush_dest() {
+  const auto t0 = std::chrono::steady_clock::now();
+#if defined(__linux__)
+  const int fd = ::open(dest_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
+#else
+  ::sync();
+#endif
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 app::ItemList finds() {
@@ -104,7 +122,8 @@ void cp_baseline(benchmark::State& state, bool pieces) {
     state.PauseTiming();
     fresh_dest();
     state.ResumeTiming();
-    state.SetIterationTime(bench::time_program(argv));
+    const double copy = bench::time_program(argv);
+    state.SetIterationTime(copy + flush_dest());
   }
   state.SetBytesProcessed(state.iterations() * kSize);
   if (pieces) fs::remove_all(pieces_path());

@@ -6,20 +6,12 @@ namespace pixelfund {
 
 namespace {
 
-constexpr std::array<std::string_view, SIG_GROUP_COUNT> kNames = {
-    "jpg", "png", "gif", "bmp", "webp", "tiff",
-    "bmff", "raf", "crw", "mrw", "x3f", "psd"};
-
 // Bytes equal to lit at p (p has at least lit.size() bytes).
 inline bool eq(const std::uint8_t* p, std::string_view lit) {
   return std::memcmp(p, lit.data(), lit.size()) == 0;
 }
 
 }  // namespace
-
-std::string_view group_name(SigGroup g) {
-  return kNames[static_cast<std::size_t>(g)];
-}
 
 std::optional<SigGroup> SigMatcher::match(ByteView buf, std::size_t pos) const {
   if (pos >= buf.size()) return std::nullopt;
@@ -98,48 +90,14 @@ bmff_only:
 
 const SigMatcher SIG_RE{};
 
-const std::array<Parser, SIG_GROUP_COUNT> PARSERS = {
-    parse_jpeg, parse_png, parse_gif, parse_bmp,  parse_webp, parse_tiff,
-    parse_bmff, parse_raf, parse_crw, parse_mrw, parse_x3f,  parse_psd};
-
-const std::array<ExtSet, SIG_GROUP_COUNT> CARVE_GROUP_EXTS = {
-    ExtSet{"jpg"},
-    ExtSet{"png"},
-    ExtSet{"gif"},
-    ExtSet{"bmp"},
-    ExtSet{"webp"},
-    ExtSet{"3fr", "arw", "cr2", "dcr", "dng", "erf", "iiq", "kdc", "mef", "mos",
-           "nef", "nrw", "orf", "pef", "raw", "rw2", "rwl", "srw", "tif"},
-    ExtSet{"avif", "cr3", "heic", "heif"},
-    ExtSet{"raf"},
-    ExtSet{"crw"},
-    ExtSet{"mrw"},
-    ExtSet{"x3f"},
-    ExtSet{"psb", "psd"},
-};
+const std::array<ExtSet, SIG_GROUP_COUNT> CARVE_GROUP_EXTS = [] {
+  std::array<ExtSet, SIG_GROUP_COUNT> a;
+  for (const SigFormat& f : FORMATS) a[static_cast<std::size_t>(f.group)] = f.exts.to_set();
+  return a;
+}();
 
 const ExtSet& carve_group_exts(SigGroup g) {
   return CARVE_GROUP_EXTS[static_cast<std::size_t>(g)];
-}
-
-std::optional<std::int64_t> max_size(SigGroup g) {
-  switch (g) {
-    case SigGroup::jpg: return 200 * MB;
-    case SigGroup::png: return 500 * MB;
-    case SigGroup::gif: return 200 * MB;
-    case SigGroup::bmp: return 1024 * MB;
-    case SigGroup::webp: return 200 * MB;
-    case SigGroup::tiff: return 1024 * MB;
-    case SigGroup::bmff: return 500 * MB;
-    case SigGroup::psd: return 2048 * MB;
-    case SigGroup::raf: return 500 * MB;
-    default: return std::nullopt;
-  }
-}
-
-std::int64_t parse_limit(SigGroup g, std::int64_t avail) {
-  auto m = max_size(g);
-  return m ? std::min(avail, *m) : avail;
 }
 
 }  // namespace pixelfund

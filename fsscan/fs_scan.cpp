@@ -122,6 +122,32 @@ void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::i
   }
 }
 
+namespace {
+
+// True when part of [off, off + n) of the file lies in blocks behind the end
+// of a cut-short medium: the library hands out zeros for those.
+bool past_medium_end(TSK_FS_FILE* file, std::int64_t off, std::int64_t n) {
+  const TSK_FS_INFO* fs = file->fs_info;
+  if (!fs || fs->last_block_act >= fs->last_block || fs->block_size == 0) return false;
+  const TSK_FS_ATTR* attr = tsk_fs_file_attr_get(file);
+  if (!attr || !(attr->flags & TSK_FS_ATTR_NONRES)) return false;
+  const auto last = static_cast<std::int64_t>(fs->last_block_act);
+  const auto bs = static_cast<std::int64_t>(fs->block_size);
+  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run; run = run->next) {
+    if (run->flags & (TSK_FS_ATTR_RUN_FLAG_SPARSE | TSK_FS_ATTR_RUN_FLAG_FILLER)) continue;
+    const auto addr = static_cast<std::int64_t>(run->addr);
+    const auto len = static_cast<std::int64_t>(run->len);
+    const auto start = static_cast<std::int64_t>(run->offset);
+    if (len <= 0 || addr + len - 1 <= last) continue;
+    const std::int64_t gone = (addr > last ? start : start + (last + 1 - addr)) * bs;
+    const std::int64_t end = (start + len) * bs;
+    if (gone < off + n && off < end) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
   if (!item.tsk) throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
   auto* file = static_cast<TSK_FS_FILE*>(item.tsk.get());
@@ -129,6 +155,7 @@ Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
   const std::int64_t size = static_cast<std::int64_t>(file->meta->size);
   if (off >= size) return {};
   const std::int64_t want = std::min(n, size - off);
+  if (past_medium_end(file, off, want)) throw OsError(EIO, item.path + " reicht über das Ende des Mediums");
   Bytes out(static_cast<std::size_t>(want));
   std::int64_t got = 0;
   while (got < want) {

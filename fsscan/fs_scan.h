@@ -65,7 +65,8 @@ void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::i
 // Up to `n` bytes of a filesystem find's content from byte `off` on, read
 // through its `tsk` handle: fewer at the file's end, none for off < 0,
 // n <= 0 or off at or past the end. Raises OsError(EIO) when the library
-// fails to read, std::invalid_argument for an item without a handle, and
+// fails to read or the range lies partly behind the end of a cut-short
+// medium, std::invalid_argument for an item without a handle, and
 // LibraryMissing in a build without The Sleuth Kit.
 Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n);
 

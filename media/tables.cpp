@@ -2,43 +2,40 @@
 
 namespace pixelfund {
 
-const ExtSet PHOTO_EXTS = {"jpg",  "jpeg", "jpe", "jfif", "png",  "gif",
-                           "bmp",  "webp", "tif", "tiff", "heic", "heif",
-                           "hif",  "avif", "psd", "psb"};
+namespace {
 
-const ExtSet RAW_EXTS = {"cr2", "cr3", "crw", "nef", "nrw", "arw", "sr2",
-                         "srf", "raf", "rw2", "rwl", "orf", "pef", "dng",
-                         "srw", "x3f", "mrw", "3fr", "iiq", "mos", "erf",
-                         "dcr", "mef", "kdc", "fff", "gpr", "raw"};
+// Every extension lies in exactly one row of the two lists: the rows of a
+// list split its extension set, and the photo and RAW sets share nothing.
+template <std::size_t N>
+constexpr bool each_ext_in_one_row(const TypeRowDef (&rows)[N]) {
+  for (const TypeRowDef& row : rows)
+    for (std::string_view e : row.exts)
+      if (type_rows_admitting(e) != 1) return false;
+  return true;
+}
+static_assert(each_ext_in_one_row(PHOTO_TYPE_ROWS) && each_ext_in_one_row(RAW_TYPE_ROWS),
+              "an extension is admitted by more than one file-type row");
 
-const std::vector<TypeRow> PHOTO_TYPES = {
-    {"JPEG", {"jpg", "jpeg", "jpe", "jfif"}},
-    {"PNG", {"png"}},
-    {"GIF", {"gif"}},
-    {"BMP", {"bmp"}},
-    {"WebP", {"webp"}},
-    {"TIFF", {"tif", "tiff"}},
-    {"HEIC/HEIF (iPhone)", {"heic", "heif", "hif"}},
-    {"AVIF", {"avif"}},
-    {"PSD (Photoshop)", {"psd", "psb"}},
-};
+template <std::size_t N>
+std::vector<TypeRow> type_rows(const TypeRowDef (&rows)[N]) {
+  std::vector<TypeRow> v;
+  for (const TypeRowDef& row : rows) v.emplace_back(std::string(row.label), row.exts.to_set());
+  return v;
+}
 
-const std::vector<TypeRow> RAW_TYPES = {
-    {"Canon (CR3/CR2/CRW)", {"cr3", "cr2", "crw"}},
-    {"Nikon (NEF/NRW)", {"nef", "nrw"}},
-    {"Sony (ARW)", {"arw", "sr2", "srf"}},
-    {"Fujifilm (RAF)", {"raf"}},
-    {"Panasonic/Leica (RW2/RWL)", {"rw2", "rwl"}},
-    {"Olympus/OM (ORF)", {"orf"}},
-    {"Pentax (PEF)", {"pef"}},
-    {"Adobe/Smartphone (DNG)", {"dng"}},
-    {"Samsung (SRW)", {"srw"}},
-    {"Sigma (X3F)", {"x3f"}},
-    {"Minolta (MRW)", {"mrw"}},
-    {"Hasselblad (3FR)", {"3fr"}},
-    {"Phase One/Leaf (IIQ/MOS)", {"iiq", "mos"}},
-    {"Weitere RAW", {"fff", "erf", "dcr", "mef", "gpr", "kdc", "raw"}},
-};
+ExtSet union_of(const std::vector<TypeRow>& rows) {
+  ExtSet all;
+  for (const auto& [label, exts] : rows) all.insert(exts.begin(), exts.end());
+  return all;
+}
+
+}  // namespace
+
+const std::vector<TypeRow> PHOTO_TYPES = type_rows(PHOTO_TYPE_ROWS);
+const std::vector<TypeRow> RAW_TYPES = type_rows(RAW_TYPE_ROWS);
+
+const ExtSet PHOTO_EXTS = union_of(PHOTO_TYPES);
+const ExtSet RAW_EXTS = union_of(RAW_TYPES);
 
 const std::map<std::string, std::string, std::less<>> STATUS_TEXT = {
     {"ok", "Vollständig"},

@@ -138,6 +138,17 @@ bool PixelfundApp::threads_running() {
   return false;
 }
 
+bool PixelfundApp::stop_threads(std::chrono::milliseconds wait) {
+  stop_event.set();
+  if (last_request_cancel_) last_request_cancel_->cancel();
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (threads_running()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void PixelfundApp::join_threads() {
   std::vector<std::unique_ptr<Thread>> all;
   {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -226,6 +227,10 @@ class PixelfundApp {
   bool threads_running();
   // Waits for every thread started here (tests, and the window's end).
   void join_threads();
+  // Asks the running work to end (the stop event, the decode of the last
+  // preview request) and waits at most `wait` for it; true when every
+  // thread started here has ended.
+  bool stop_threads(std::chrono::milliseconds wait);
 
   // ---- for tests and the program entry
   // The file-type dialog last opened (it may be gone).

@@ -1,6 +1,7 @@
 #include "ui/window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "system/privileges_restart.h"
@@ -50,9 +51,11 @@ int run_window_in(tk::Interp& root, const std::vector<std::string>& args, Window
     schedule_restart_question(*app);
   }
   root.main_loop();
-  // A scan or a recovery still running uses the window object: it is left
-  // as it is, and the program ends without waiting for that work.
-  if (app->threads_running()) (void)app.release();
+  // Closing the window stops a running scan or recovery first (a copy in
+  // hand keeps its incomplete name). Work that has not ended within a second
+  // (a read that hangs) still uses the window object: it is left as it is,
+  // and the program ends without waiting for it.
+  if (!app->stop_threads(std::chrono::milliseconds(CLOSE_WAIT_MS))) (void)app.release();
   return 0;
 }
 

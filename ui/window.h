@@ -22,14 +22,18 @@ using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
 // runs the Tk main loop until the window is closed and returns the exit
 // status (0). `args` are the command-line arguments without the program
 // name. When Tk cannot start (no display) it throws tk::TclError (a
-// std::runtime_error) whose text is Tk's error message. Worker threads still
-// running when the window closes are not waited for: the program ends
-// without them.
+// std::runtime_error) whose text is Tk's error message. Closing the window
+// stops a scan or a recovery still running and waits at most CLOSE_WAIT_MS
+// for the worker threads; those still running then are not waited for: the
+// program ends without them.
 int run_window(const std::vector<std::string>& args, WorkflowFactory workflow = {});
 
 // The same in a given root window with given services (for tests).
 int run_window_in(tk::Interp& root, const std::vector<std::string>& args, WindowEnv env,
                   std::unique_ptr<Dialogs> dialogs, WorkflowFactory workflow = {});
+
+// Longest wait for the workers when the window has been closed.
+inline constexpr int CLOSE_WAIT_MS = 1000;
 
 // Delay of the administrator-restart question after the window was built.
 inline constexpr int RESTART_QUESTION_DELAY_MS = 300;

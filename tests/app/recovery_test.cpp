@@ -44,6 +44,10 @@ Strings files_under(const std::string& dir) {
   return out;
 }
 
+// The line after the count of files that could not be read completely.
+const std::string UNREADABLE_NOTE =
+    "\nDer lesbare Teil liegt jeweils unter „…_unvollstaendig“, Unlesbares ist mit Nullen gefüllt.";
+
 // A reader that fails every read that touches [bad, bad + 1).
 class FailAt final : public MediumReader {
  public:
@@ -185,14 +189,15 @@ TEST_F(Recovery, PlantedLinksAndExistingFilesAreNeverFollowedOrChanged) {
   EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09_3.jpg"), placed[1].data);
   take_all(*app);
 
-  // The linked sub-folder ends the run before anything is written there.
+  // A link in place of the PNG folder is left alone: the next free name
+  // serves as the folder.
   flow->_recover_worker({items[2]}, dest, true, medium);
   std::vector<WorkerMessage> msgs = take_all(*app);
-  ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].kind, "error");
-  EXPECT_EQ(msgs[0].title, "Fehler");
-  EXPECT_EQ(msgs[0].text.rfind("Wiederherstellung fehlgeschlagen:\n", 0), 0u);
-  EXPECT_EQ(msgs[1].kind, "finished");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].kind, "done");
+  EXPECT_EQ(msgs[1].text, "1 Datei gespeichert in:\n" + dest);
+  EXPECT_EQ(read_file(dest + "/PNG_1/carved_000000300000.png"), placed[2].data);
+  EXPECT_TRUE(fs::is_symlink(dest + "/PNG"));
   EXPECT_EQ(files_under(outside), (Strings{"victim"}));
 }
 
@@ -262,9 +267,9 @@ TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
   EXPECT_FALSE(app->busy);
 }
 
-TEST_F(Recovery, AFindThatCannotBeReadIsCountedAndTheOthersAreSaved) {
+TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
   ItemList items = finds();
-  // Every read of the PNG fails at its first byte.
+  // Every read of the PNG's first byte fails.
   env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
     auto inner = std::make_unique<RawReader>(p);
     return std::make_unique<FailAt>(std::move(inner), placed[2].offset);
@@ -280,13 +285,18 @@ TEST_F(Recovery, AFindThatCannotBeReadIsCountedAndTheOthersAreSaved) {
   }
   EXPECT_EQ(percents, (std::vector<double>{25.0, 50.0, 75.0, 100.0}));
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 4  ·  carved_000000100000.jpg");
+  EXPECT_EQ(msgs[2].text, "Wiederherstellen: 3 / 4  ·  carved_000000300000_unvollstaendig.png");
   EXPECT_EQ(msgs[4].kind, "done");
-  EXPECT_EQ(msgs[4].text,
-            "3 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden.");
+  EXPECT_EQ(msgs[4].text, "3 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." +
+                              UNREADABLE_NOTE);
   EXPECT_EQ(msgs[5].kind, "finished");
-  // Nothing of the PNG could be read: no file of it stays.
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg",
-                                        "JPG/carved_000000902000.jpg"}));
+                                        "JPG/carved_000000902000.jpg",
+                                        "PNG/carved_000000300000_unvollstaendig.png"}));
+  // Its first sector is zeros, every other byte is there.
+  Bytes want = placed[2].data;
+  std::fill(want.begin(), want.begin() + 512, 0);
+  EXPECT_EQ(read_file(dest + "/PNG/carved_000000300000_unvollstaendig.png"), want);
 }
 
 TEST_F(Recovery, ACopyThatBreaksOffKeepsItsReadablePartUnderAnIncompleteName) {
@@ -302,7 +312,8 @@ TEST_F(Recovery, ACopyThatBreaksOffKeepsItsReadablePartUnderAnIncompleteName) {
   std::vector<WorkerMessage> msgs = take_all(*app);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 1  ·  carved_000000902000_unvollstaendig.jpg");
-  EXPECT_EQ(msgs[1].text, "0 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden.");
+  EXPECT_EQ(msgs[1].text,
+            "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
   Bytes kept = read_file(dest + "/JPG/carved_000000902000_unvollstaendig.jpg");
   EXPECT_EQ(static_cast<std::int64_t>(kept.size()), 12 * MB - big->offset);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000902000_unvollstaendig.jpg"}));
@@ -331,7 +342,7 @@ TEST_F(Recovery, StopLeavesTheRestAndSaysHowManyWereNotHandled) {
   w._recover_worker(items, dest, true, medium);
   msgs = take_all(*app);
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1].text, "1 Dateien gespeichert in:\n" + dest +
+  EXPECT_EQ(msgs[1].text, "1 Datei gespeichert in:\n" + dest +
                               "\nAbgebrochen: 3 Funde wurden nicht bearbeitet.");
   EXPECT_EQ(files_under(dest), (Strings{"JPG/2023-07-14_18-05-09.jpg"}));
 }
@@ -388,17 +399,41 @@ TEST_F(Recovery, FilesAndNewFoldersGoToTheInvokingUser) {
   EXPECT_EQ(st.st_uid, 54321u);
 }
 
-TEST_F(Recovery, ARunThatCannotMakeItsFolderEndsWithTheErrorBox) {
+TEST_F(Recovery, AFileWhereATypeFolderWouldGoIsLeftAndTheNextNameServes) {
   build();
   write_file(dest + "/JPG", pixelfund::testing::to_bytes("a file, not a folder"));
   ItemList items = finds();
-  flow->_recover_worker({items[2], items[0]}, dest, true, medium);
+  flow->_recover_worker({items[2], items[0], items[1]}, dest, true, medium);
   std::vector<WorkerMessage> msgs = take_all(*app);
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[0].kind, "progress");  // the PNG was saved before
-  EXPECT_EQ(msgs[1].kind, "error");
-  EXPECT_EQ(msgs[2].kind, "finished");
-  EXPECT_EQ(files_under(dest), (Strings{"JPG", "PNG/carved_000000300000.png"}));
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[3].kind, "done");
+  EXPECT_EQ(msgs[3].text, "3 Dateien gespeichert in:\n" + dest);
+  EXPECT_EQ(files_under(dest), (Strings{"JPG", "JPG_1/2023-07-14_18-05-09.jpg", "JPG_1/2023-07-14_18-05-09_1.jpg",
+                                        "PNG/carved_000000300000.png"}));
+  EXPECT_EQ(read_file(dest + "/JPG"), pixelfund::testing::to_bytes("a file, not a folder"));
+}
+
+TEST(RecoveryText, OneIsSingularAndEachKindHasItsLine) {
+  struct Case {
+    RecoveryCounts counts;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{1, 0, {}, 0}, "1 Datei gespeichert in:\n/z"},
+      {{0, 0, {}, 0}, "0 Dateien gespeichert in:\n/z"},
+      {{2, 1, {}, 1},
+       "2 Dateien gespeichert in:\n/z\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE +
+           "\nAbgebrochen: 1 Fund wurde nicht bearbeitet."},
+      {{0, 3, {{"Ziel voll", 1}, {"Name nicht erlaubt", 2}}, 4},
+       "0 Dateien gespeichert in:\n/z\n3 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE +
+           "\n1 Datei konnte nicht gespeichert werden: Ziel voll."
+           "\n2 Dateien konnten nicht gespeichert werden: Name nicht erlaubt."
+           "\nAbgebrochen: 4 Funde wurden nicht bearbeitet."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recovery_text(c.counts, "/z"), c.text);
+  RecoveryCounts r;
+  for (const char* reason : {"Ziel voll", "Input/output error", "Ziel voll"}) r.add_not_saved(reason);
+  EXPECT_EQ(r.not_saved, (std::vector<std::pair<std::string, std::int64_t>>{{"Ziel voll", 2}, {"Input/output error", 1}}));
 }
 
 TEST(RecoveryNames, SplitNumberSafeNames) {
@@ -420,6 +455,13 @@ TEST(RecoveryNames, SplitNumberSafeNames) {
       {"a\nb\x01.jpg", "a_b_.jpg"},
       {std::string("x\0y.jpg", 7), "x_y.jpg"},
       {"$(rm -rf ~) [x].jpg", "$(rm -rf ~) [x].jpg"},
+      {"q\"uote'.jpg", "q_uote'.jpg"},
+      {"colon:star*?.jpg", "colon_star__.jpg"},
+      {"back\\slash.jpg", "back_slash.jpg"},
+      {"<a|b>.png", "_a_b_.png"},
+      {"Ende. .", "Ende___"},
+      {"Leerzeichen.jpg ", "Leerzeichen.jpg_"},
+      {"...", "___"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(safe_file_name(in), out) << in;
   // Cut to the limit on a character boundary, extension kept.

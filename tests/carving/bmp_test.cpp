@@ -110,29 +110,16 @@ TEST(BmpTest, LimitOf1024MiB) {
 }
 
 TEST(BmpTest, FilesWrittenByStandardTools) {
-  struct Tool {
-    const char* tool;
-    std::vector<std::string> args;
-    const char* name;
-  } tools[] = {
-      {"convert", {"-size", "33x17", "plasma:", "{out}"}, "pic.bmp"},
-      {"convert", {"-size", "33x17", "plasma:", "BMP3:{out}"}, "pic.bmp"},
-      {"convert", {"-size", "33x17", "plasma:", "BMP2:{out}"}, "pic.bmp"},
-      {"convert", {"-size", "64x48", "gradient:", "-colors", "2", "-type", "bilevel", "BMP3:{out}"}, "pic.bmp"},
-      {"convert", {"-size", "40x40", "xc:red", "-alpha", "on", "-channel", "A", "-evaluate", "set", "50%", "{out}"}, "pic.bmp"},
-  };
-  for (const auto& t : tools) {
-    std::string why;
-    const Bytes file = testing::tool_picture(t.tool, t.args, t.name, &why);
-    if (file.empty()) GTEST_SKIP() << why;
-    testing::MediumBuilder m(static_cast<std::int64_t>(file.size()) + 1024, 0);
-    m.random_fill(13);
-    m.place(512, file);
-    BytesReader r(m.bytes());
-    EXPECT_EQ(show(parse_as_engine(parse_bmp, r, 512, r.size() - 512)),
-              "(" + std::to_string(file.size()) + ", ok, bmp)")
-        << t.args[t.args.size() - 1] << " dib " << int(file[14]);
-  }
+  testing::check_tool_pictures(
+      {.parse = parse_bmp, .out_name = "pic.bmp", .ext = "bmp", .at = 512, .after = 512, .seed = 13},
+      {
+          {"convert", {"-size", "33x17", "plasma:", "{out}"}},
+          {"convert", {"-size", "33x17", "plasma:", "BMP3:{out}"}},
+          {"convert", {"-size", "33x17", "plasma:", "BMP2:{out}"}},
+          {"convert", {"-size", "64x48", "gradient:", "-colors", "2", "-type", "bilevel", "BMP3:{out}"}},
+          {"convert", {"-size", "40x40", "xc:red", "-alpha", "on", "-channel", "A", "-evaluate", "set",
+                       "50%", "{out}"}},
+      });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/carving/fmt_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include "carving/carve.h"
 #include "media/errors.h"
 #include "tests/support/medium_file.h"
@@ -71,6 +73,30 @@ Bytes tool_picture(const std::string& tool, std::vector<std::string> args,
     if (why) *why = e.what();
     return {};
   }
+}
+
+void check_tool_pictures(const ToolPictureCheck& c, const std::vector<ToolRun>& runs,
+                         const std::function<void(const Bytes& file)>& also) {
+  std::string missing;
+  for (const ToolRun& run : runs) {
+    std::string command = run.tool;
+    for (const auto& a : run.args) command += " " + a;
+    std::string why;
+    const Bytes file = tool_picture(run.tool, run.args, c.out_name, &why);
+    if (file.empty()) {
+      missing += "\n  " + command + ": " + why;
+      continue;
+    }
+    SCOPED_TRACE(command);
+    MediumBuilder m(c.at + static_cast<std::int64_t>(file.size()) + c.after, 0);
+    m.random_fill(c.seed);
+    m.place(c.at, file);
+    BytesReader r(m.bytes());
+    EXPECT_EQ(show(parse_as_engine(c.parse, r, c.at, r.size() - c.at)),
+              "(" + std::to_string(file.size()) + ", ok, " + c.ext + ")");
+    if (also) also(file);
+  }
+  if (!missing.empty()) GTEST_SKIP() << "pictures not written:" << missing;
 }
 
 }  // namespace pixelfund::testing

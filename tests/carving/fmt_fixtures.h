@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,5 +51,30 @@ class RecordingReader final : public MediumReader {
 // the file written. Empty (with *why set) when the tool is missing or fails.
 Bytes tool_picture(const std::string& tool, std::vector<std::string> args,
                    const std::string& out_name, std::string* why);
+
+// One picture written by a tool: "convert" or "vips" and its arguments.
+struct ToolRun {
+  std::string tool;
+  std::vector<std::string> args;
+};
+
+// How the pictures of one format are checked: each is placed at `at` on a
+// medium of random bytes (`seed`) with `after` random bytes behind it, and
+// `parse` must measure exactly the file, "ok" with extension `ext`.
+struct ToolPictureCheck {
+  Parser parse;
+  std::string out_name;  // the tool's output file; its extension picks the format
+  std::string ext;
+  std::int64_t at = 512;
+  std::int64_t after = 1024;
+  std::uint32_t seed = 1;
+};
+
+// Writes each picture of `runs` and checks it as `c` says, then calls
+// `also` (if given) with the file. A picture whose tool is missing or fails
+// is left out and the others are checked all the same; afterwards the test
+// is marked skipped, naming every picture that could not be written.
+void check_tool_pictures(const ToolPictureCheck& c, const std::vector<ToolRun>& runs,
+                         const std::function<void(const Bytes& file)>& also = {});
 
 }  // namespace pixelfund::testing

@@ -118,28 +118,15 @@ TEST(GifTest, LimitAndReads) {
 }
 
 TEST(GifTest, FilesWrittenByStandardTools) {
-  struct Tool {
-    const char* tool;
-    std::vector<std::string> args;
-  } tools[] = {
-      {"convert", {"-size", "80x60", "plasma:", "{out}"}},
-      {"convert", {"-delay", "10", "-size", "50x40", "xc:red", "xc:green", "xc:blue",
-                   "-loop", "0", "{out}"}},
-      {"convert", {"-size", "300x200", "gradient:", "-colors", "16", "{out}"}},
-      {"vips", {"gaussnoise", "{out}", "200", "150"}},
-  };
-  for (const auto& t : tools) {
-    std::string why;
-    const Bytes file = testing::tool_picture(t.tool, t.args, "pic.gif", &why);
-    if (file.empty()) GTEST_SKIP() << why;
-    testing::MediumBuilder m(static_cast<std::int64_t>(file.size()) + 1536, 0);
-    m.random_fill(9);
-    m.place(512, file);
-    BytesReader r(m.bytes());
-    EXPECT_EQ(show(parse_as_engine(parse_gif, r, 512, r.size() - 512)),
-              "(" + std::to_string(file.size()) + ", ok, gif)")
-        << t.args.back();
-  }
+  testing::check_tool_pictures(
+      {.parse = parse_gif, .out_name = "pic.gif", .ext = "gif", .at = 512, .after = 1024, .seed = 9},
+      {
+          {"convert", {"-size", "80x60", "plasma:", "{out}"}},
+          {"convert", {"-delay", "10", "-size", "50x40", "xc:red", "xc:green", "xc:blue",
+                       "-loop", "0", "{out}"}},
+          {"convert", {"-size", "300x200", "gradient:", "-colors", "16", "{out}"}},
+          {"vips", {"gaussnoise", "{out}", "200", "150"}},
+      });
 }
 
 }  // namespace

@@ -118,31 +118,20 @@ TEST(PngTest, ReadsOnlyChunkHeadersThroughTheCache) {
 }
 
 TEST(PngTest, FilesWrittenByStandardTools) {
-  struct Tool {
-    const char* tool;
-    std::vector<std::string> args;
-  } tools[] = {
-      {"convert", {"-size", "120x90", "plasma:", "{out}"}},
-      {"convert", {"-size", "64x64", "xc:none", "-fill", "red", "-draw", "circle 32,32 32,10",
-                   "-define", "png:compression-level=0", "{out}"}},
-      {"vips", {"gaussnoise", "{out}[interlace]", "500", "300"}},
-      {"vips", {"black", "{out}[compression=9]", "2000", "2000"}},
-  };
-  for (const auto& t : tools) {
-    std::string why;
-    const Bytes file = testing::tool_picture(t.tool, t.args, "pic.png", &why);
-    if (file.empty()) GTEST_SKIP() << why;
-    testing::MediumBuilder m(static_cast<std::int64_t>(file.size()) + 2048, 0);
-    m.random_fill(5);
-    m.place(1024, file);
-    BytesReader r(m.bytes());
-    EXPECT_EQ(show(parse_as_engine(parse_png, r, 1024, r.size() - 1024)),
-              "(" + std::to_string(file.size()) + ", ok, png)")
-        << t.args.back();
-    // The same file cut short by the end of the medium is not found.
-    BytesReader cut = BytesReader::borrow(ByteView(file).first(file.size() - 1));
-    EXPECT_EQ(show(parse_as_engine(parse_png, cut, 0, cut.size())), "none");
-  }
+  testing::check_tool_pictures(
+      {.parse = parse_png, .out_name = "pic.png", .ext = "png", .at = 1024, .after = 1024, .seed = 5},
+      {
+          {"convert", {"-size", "120x90", "plasma:", "{out}"}},
+          {"convert", {"-size", "64x64", "xc:none", "-fill", "red", "-draw", "circle 32,32 32,10",
+                       "-define", "png:compression-level=0", "{out}"}},
+          {"vips", {"gaussnoise", "{out}[interlace]", "500", "300"}},
+          {"vips", {"black", "{out}[compression=9]", "2000", "2000"}},
+      },
+      [](const Bytes& file) {
+        // The same file cut short by the end of the medium is not found.
+        BytesReader cut = BytesReader::borrow(ByteView(file).first(file.size() - 1));
+        EXPECT_EQ(show(parse_as_engine(parse_png, cut, 0, cut.size())), "none");
+      });
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pixelfund {
@@ -181,6 +183,16 @@ TEST(SignatureTest, AgreesWithAnIndependentDescriptionOnNearMisses) {
   EXPECT_GT(matched, 10000);
 }
 
+// The order check of the format table: two rows swapped are caught.
+constexpr bool swapped_rows_are_out_of_order(std::size_t a, std::size_t b) {
+  auto rows = std::to_array(FORMATS);
+  std::swap(rows[a], rows[b]);
+  return !rows_in_group_order(rows);
+}
+static_assert(rows_in_group_order(FORMATS));
+static_assert(swapped_rows_are_out_of_order(2, 3));
+static_assert(swapped_rows_are_out_of_order(0, SIG_GROUP_COUNT - 1));
+
 TEST(SignatureTest, TablesCoverEveryGroup) {
   // Every carved extension is a known picture extension.
   for (SigGroup g : SIG_GROUPS) {
@@ -189,6 +201,9 @@ TEST(SignatureTest, TablesCoverEveryGroup) {
       EXPECT_TRUE(PHOTO_EXTS.count(e) || RAW_EXTS.count(e)) << e;
     EXPECT_NE(parser_for(g), nullptr);
   }
+  std::string names;
+  for (SigGroup g : SIG_GROUPS) names += std::string(group_name(g)) + " ";
+  EXPECT_EQ(names, "jpg png gif bmp webp tiff bmff raf crw mrw x3f psd ");
   EXPECT_EQ(carve_group_exts(SigGroup::tiff).size(), 19u);
   for (SigGroup g : {SigGroup::crw, SigGroup::mrw, SigGroup::x3f}) {
     EXPECT_FALSE(max_size(g)) << group_name(g);

@@ -787,35 +787,22 @@ TEST(TiffTest, LimitOf1024MiB) {
 // TIFF files written by ImageMagick and libvips: strips, tiles, compression,
 // several pages and pyramids, both byte orders.
 TEST(TiffTest, FilesWrittenByStandardTools) {
-  struct Tool {
-    const char* tool;
-    std::vector<std::string> args;
-  } tools[] = {
-      {"convert", {"-size", "97x61", "gradient:red-blue", "{out}"}},
-      {"convert", {"-size", "97x61", "gradient:", "-compress", "lzw", "-endian", "MSB", "{out}"}},
-      {"convert", {"-size", "120x80", "plasma:", "-compress", "jpeg", "{out}"}},
-      {"convert", {"-size", "40x30", "xc:red", "xc:blue", "xc:green", "{out}"}},
-      {"vips", {"gaussnoise", "{out}[tile,tile-width=64,tile-height=64,compression=deflate]", "300", "200"}},
-      {"vips", {"gaussnoise", "{out}[tile,pyramid,compression=lzw]", "600", "400"}},
-      // 80 pages: more than the 64 sub-directories a walk reads.
-      {"convert", {"-size", "20x12", "plasma:", "-duplicate", "79", "{out}"}},
-      // A camera maker's Make and Model on a plain picture.
-      {"convert", {"-size", "50x40", "plasma:", "-define", "tiff:make=NIKON CORPORATION",
-                   "-define", "tiff:model=COOLPIX P7000", "{out}"}},
-      {"convert", {"-size", "50x40", "plasma:", "-define", "tiff:make=SONY", "{out}"}},
-  };
-  for (const auto& t : tools) {
-    std::string why;
-    const Bytes file = testing::tool_picture(t.tool, t.args, "pic.tif", &why);
-    if (file.empty()) GTEST_SKIP() << why;
-    testing::MediumBuilder m(static_cast<std::int64_t>(file.size()) + 3 * 512, 0);
-    m.random_fill(3);
-    m.place(512, file);
-    BytesReader r(m.bytes());
-    EXPECT_EQ(show(parse_as_engine(parse_tiff, r, 512, r.size() - 512)),
-              show(ok(static_cast<std::int64_t>(file.size()), "tif")))
-        << t.tool << " " << t.args[0];
-  }
+  testing::check_tool_pictures(
+      {.parse = parse_tiff, .out_name = "pic.tif", .ext = "tif", .at = 512, .after = 1024, .seed = 3},
+      {
+          {"convert", {"-size", "97x61", "gradient:red-blue", "{out}"}},
+          {"convert", {"-size", "97x61", "gradient:", "-compress", "lzw", "-endian", "MSB", "{out}"}},
+          {"convert", {"-size", "120x80", "plasma:", "-compress", "jpeg", "{out}"}},
+          {"convert", {"-size", "40x30", "xc:red", "xc:blue", "xc:green", "{out}"}},
+          {"vips", {"gaussnoise", "{out}[tile,tile-width=64,tile-height=64,compression=deflate]", "300", "200"}},
+          {"vips", {"gaussnoise", "{out}[tile,pyramid,compression=lzw]", "600", "400"}},
+          // 80 pages: more than the 64 sub-directories a walk reads.
+          {"convert", {"-size", "20x12", "plasma:", "-duplicate", "79", "{out}"}},
+          // A camera maker's Make and Model on a plain picture.
+          {"convert", {"-size", "50x40", "plasma:", "-define", "tiff:make=NIKON CORPORATION",
+                       "-define", "tiff:model=COOLPIX P7000", "{out}"}},
+          {"convert", {"-size", "50x40", "plasma:", "-define", "tiff:make=SONY", "{out}"}},
+      });
 }
 
 TEST(TiffTest, FlavourFixtures) {

@@ -64,28 +64,15 @@ TEST(WebpTest, LimitOf200MiBAndOneRead) {
 }
 
 TEST(WebpTest, FilesWrittenByStandardTools) {
-  struct Tool {
-    const char* tool;
-    std::vector<std::string> args;
-  } tools[] = {
-      {"convert", {"-size", "77x51", "plasma:", "-quality", "70", "{out}"}},
-      {"convert", {"-size", "77x51", "plasma:", "-define", "webp:lossless=true", "{out}"}},
-      {"convert", {"-size", "40x40", "xc:none", "-fill", "blue", "-draw", "circle 20,20 20,5", "{out}"}},
-      {"vips", {"gaussnoise", "{out}[Q=50]", "123", "45"}},
-      {"vips", {"gaussnoise", "{out}[lossless]", "33", "65"}},
-  };
-  for (const auto& t : tools) {
-    std::string why;
-    const Bytes file = testing::tool_picture(t.tool, t.args, "pic.webp", &why);
-    if (file.empty()) GTEST_SKIP() << why;
-    testing::MediumBuilder m(static_cast<std::int64_t>(file.size()) + 1024, 0);
-    m.random_fill(17);
-    m.place(512, file);
-    BytesReader r(m.bytes());
-    EXPECT_EQ(show(parse_as_engine(parse_webp, r, 512, r.size() - 512)),
-              "(" + std::to_string(file.size()) + ", ok, webp)")
-        << t.args.back();
-  }
+  testing::check_tool_pictures(
+      {.parse = parse_webp, .out_name = "pic.webp", .ext = "webp", .at = 512, .after = 512, .seed = 17},
+      {
+          {"convert", {"-size", "77x51", "plasma:", "-quality", "70", "{out}"}},
+          {"convert", {"-size", "77x51", "plasma:", "-define", "webp:lossless=true", "{out}"}},
+          {"convert", {"-size", "40x40", "xc:none", "-fill", "blue", "-draw", "circle 20,20 20,5", "{out}"}},
+          {"vips", {"gaussnoise", "{out}[Q=50]", "123", "45"}},
+          {"vips", {"gaussnoise", "{out}[lossless]", "33", "65"}},
+      });
 }
 
 }  // namespace

@@ -64,33 +64,77 @@ void make_fat_and_other_partition(const TempDir& dir, const std::string& image, 
       << log;
 }
 
-TEST(AllocationMapBuild, FatImageWithExistingDeletedAndTrashedPictures) {
-  std::string mkfs = find_program("mkfs.fat");
-  std::string mmd = find_program("mmd");
-  std::string mcopy = find_program("mcopy");
-  std::string mdel = find_program("mdel");
-  if (mkfs.empty() || mmd.empty() || mcopy.empty() || mdel.empty()) GTEST_SKIP() << "mtools missing";
-  TempDir dir;
-  const std::string image = dir.file("card.img");
-  const Bytes keep = picture("KEEP-PICTURE", 20000);
-  const Bytes gone = picture("GONE-PICTURE", 20000);
-  const Bytes trash = picture("TRASH-PICTURE", 20000);
-  write_file(dir.file("keep.jpg"), keep);
-  write_file(dir.file("gone.jpg"), gone);
-  write_file(dir.file("trash.jpg"), trash);
+// Three pictures of one size on a filesystem image: one that exists, one
+// deleted and one moved to the trash folder.
+struct ThreePictures {
+  std::size_t size;
+  Bytes keep, gone, trash;
+};
+
+// A filesystem image holding the three pictures, made with the tools named.
+struct FsImageCase {
+  const char* name;
+  std::vector<const char*> tools;
+  std::size_t picture_size;
+  void (*make)(const TempDir& dir, const std::string& image, const ThreePictures& p);
+};
+
+void make_fat_image(const TempDir& dir, const std::string& image, const ThreePictures& p) {
+  write_file(dir.file("keep.jpg"), p.keep);
+  write_file(dir.file("gone.jpg"), p.gone);
+  write_file(dir.file("trash.jpg"), p.trash);
   std::string log;
-  ASSERT_EQ(run_program({mkfs, "-C", "-n", "CARD", image, "4096"}, &log), 0) << log;
-  ASSERT_EQ(run_program({mmd, "-i", image, "::/DCIM", "::/.Trashes", "::/.Trashes/501"}, &log), 0) << log;
+  ASSERT_EQ(run_program({find_program("mkfs.fat"), "-C", "-n", "CARD", image, "4096"}, &log), 0) << log;
+  ASSERT_EQ(run_program({find_program("mmd"), "-i", image, "::/DCIM", "::/.Trashes", "::/.Trashes/501"}, &log),
+            0)
+      << log;
+  const std::string mcopy = find_program("mcopy");
   ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("keep.jpg"), "::/DCIM/KEEP.JPG"}, &log), 0) << log;
   ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("gone.jpg"), "::/DCIM/GONE.JPG"}, &log), 0) << log;
   ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("trash.jpg"), "::/.Trashes/501/T.JPG"}, &log), 0)
       << log;
-  ASSERT_EQ(run_program({mdel, "-i", image, "::/DCIM/GONE.JPG"}, &log), 0) << log;
+  ASSERT_EQ(run_program({find_program("mdel"), "-i", image, "::/DCIM/GONE.JPG"}, &log), 0) << log;
+}
+
+void make_ext4_image(const TempDir& dir, const std::string& image, const ThreePictures& p) {
+  std::filesystem::create_directories(dir.file("root/DCIM"));
+  std::filesystem::create_directories(dir.file("root/.Trash-1000/files"));
+  write_file(dir.file("root/DCIM/keep.jpg"), p.keep);
+  write_file(dir.file("root/DCIM/gone.jpg"), p.gone);
+  write_file(dir.file("root/.Trash-1000/files/t.jpg"), p.trash);
+  std::string log;
+  ASSERT_EQ(run_program({find_program("mkfs.ext4"), "-q", "-F", "-b", "1024", "-d", dir.file("root"), image,
+                         "4096"},
+                        &log),
+            0)
+      << log;
+  ASSERT_EQ(run_program({find_program("debugfs"), "-w", "-R", "rm /DCIM/gone.jpg", image}, &log), 0) << log;
+}
+
+const FsImageCase kFsImages[] = {
+    {"Fat", {"mkfs.fat", "mmd", "mcopy", "mdel"}, 20000, make_fat_image},
+    {"Ext4", {"mkfs.ext4", "debugfs"}, 30000, make_ext4_image},
+};
+
+class AllocationMapOfFilesystem : public ::testing::TestWithParam<FsImageCase> {};
+
+TEST_P(AllocationMapOfFilesystem, ExistingDeletedAndTrashedPictures) {
+  const FsImageCase& c = GetParam();
+  std::string missing;
+  for (const char* tool : c.tools)
+    if (find_program(tool).empty()) missing += std::string(" ") + tool;
+  if (!missing.empty()) GTEST_SKIP() << "missing:" << missing;
+  TempDir dir;
+  const std::string image = dir.file("card.img");
+  const std::string fs = c.name;
+  const ThreePictures p{c.picture_size, picture(fs + "-KEEP", c.picture_size),
+                        picture(fs + "-GONE", c.picture_size), picture(fs + "-TRASH", c.picture_size)};
+  ASSERT_NO_FATAL_FAILURE(c.make(dir, image, p));
 
   const Bytes img = read_file(image);
-  const std::int64_t at_keep = offset_in(img, keep);
-  const std::int64_t at_gone = offset_in(img, gone);
-  const std::int64_t at_trash = offset_in(img, trash);
+  const std::int64_t at_keep = offset_in(img, p.keep);
+  const std::int64_t at_gone = offset_in(img, p.gone);
+  const std::int64_t at_trash = offset_in(img, p.trash);
   ASSERT_GE(at_keep, 0);
   ASSERT_GE(at_gone, 0);
   ASSERT_GE(at_trash, 0);
@@ -102,7 +146,7 @@ TEST(AllocationMapBuild, FatImageWithExistingDeletedAndTrashedPictures) {
   EXPECT_TRUE(map->unknown.empty());
   EXPECT_TRUE(texts.empty());  // far fewer than 2000 files
   EXPECT_EQ(map->is_deleted(at_keep), false);
-  EXPECT_EQ(map->is_deleted(at_keep + 19999), false);
+  EXPECT_EQ(map->is_deleted(at_keep + static_cast<std::int64_t>(p.size) - 1), false);
   EXPECT_EQ(map->is_deleted(at_gone), true);
   EXPECT_EQ(map->is_deleted(at_trash), true);
 
@@ -112,49 +156,19 @@ TEST(AllocationMapBuild, FatImageWithExistingDeletedAndTrashedPictures) {
   EXPECT_EQ(res.method, "über die Belegung des Dateisystems");
   FoundItem f;
   f.offset = at_keep;
-  f.size = 20000;
+  f.size = static_cast<std::int64_t>(p.size);
   EXPECT_EQ(res.check(f), false);
   f.offset = at_gone;
+  EXPECT_EQ(res.check(f), true);
+  f.offset = at_trash;
   EXPECT_EQ(res.check(f), true);
 
   // A stop request during the walk gives no map at all.
   EXPECT_FALSE(build_allocation_map(image, [] { return true; }));
 }
 
-TEST(AllocationMapBuild, Ext4ImageWithExistingAndDeletedPictures) {
-  std::string mkfs = find_program("mkfs.ext4");
-  std::string debugfs = find_program("debugfs");
-  if (mkfs.empty() || debugfs.empty()) GTEST_SKIP() << "e2fsprogs missing";
-  TempDir dir;
-  std::filesystem::create_directories(dir.file("root/DCIM"));
-  std::filesystem::create_directories(dir.file("root/.Trash-1000/files"));
-  const Bytes keep = picture("EXT-KEEP", 30000);
-  const Bytes gone = picture("EXT-GONE", 30000);
-  const Bytes trash = picture("EXT-TRASH", 30000);
-  write_file(dir.file("root/DCIM/keep.jpg"), keep);
-  write_file(dir.file("root/DCIM/gone.jpg"), gone);
-  write_file(dir.file("root/.Trash-1000/files/t.jpg"), trash);
-  const std::string image = dir.file("disk.img");
-  std::string log;
-  ASSERT_EQ(run_program({mkfs, "-q", "-F", "-b", "1024", "-d", dir.file("root"), image, "4096"}, &log), 0)
-      << log;
-  ASSERT_EQ(run_program({debugfs, "-w", "-R", "rm /DCIM/gone.jpg", image}, &log), 0) << log;
-
-  const Bytes img = read_file(image);
-  const std::int64_t at_keep = offset_in(img, keep);
-  const std::int64_t at_gone = offset_in(img, gone);
-  const std::int64_t at_trash = offset_in(img, trash);
-  ASSERT_GE(at_keep, 0);
-  ASSERT_GE(at_gone, 0);
-  ASSERT_GE(at_trash, 0);
-
-  auto map = build_allocation_map(image, [] { return false; });
-  ASSERT_TRUE(map);
-  EXPECT_EQ(map->is_deleted(at_keep), false);
-  EXPECT_EQ(map->is_deleted(at_gone), true);
-  EXPECT_EQ(map->is_deleted(at_trash), true);
-}
-
+INSTANTIATE_TEST_SUITE_P(, AllocationMapOfFilesystem, ::testing::ValuesIn(kFsImages),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AllocationMapBuild, UnreadablePartitionBecomesTheUnknownRange) {
   std::string sfdisk = find_program("sfdisk");

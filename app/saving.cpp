@@ -1,0 +1,426 @@
+#include "app/saving.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+#if defined(__APPLE__)
+#include <stdio.h>  // renameatx_np
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "media/errors.h"
+#include "system/privileges.h"
+
+namespace pixelfund::app {
+
+namespace {
+
+// Most names tried for one file before it counts as not writable.
+constexpr std::int64_t kMaxNameTries = 100000;
+// Most "JPG_k" folders tried for one type.
+constexpr int kMaxFolderTries = 1000;
+
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+// Files get the process's default permissions: 0666 masked by the umask.
+constexpr mode_t kFileMode = 0666;
+
+// Length of the longest prefix of `s` of at most `max` bytes that ends on a
+// UTF-8 character boundary.
+std::size_t utf8_cut(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s.size();
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// base + suffix + ext within `max` bytes: the base is cut (on a character
+// boundary) to make room; the extension stays whole where it fits.
+std::string fit_name(const std::string& base, const std::string& suffix, const std::string& ext,
+                     std::size_t max) {
+  std::string e = ext.size() + suffix.size() < max ? ext : std::string();
+  const std::size_t room = max - e.size() - std::min(suffix.size(), max - e.size());
+  return base.substr(0, utf8_cut(base, room)) + suffix + e;
+}
+
+// The destination refuses the name itself (not the place or the file).
+bool name_refused(int err) { return err == EINVAL || err == ENAMETOOLONG || err == EILSEQ; }
+
+// The system has no rename that refuses to replace, on this filesystem.
+bool no_such_rename(int err) {
+  return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// The filesystem makes no hard links.
+bool no_links(int err) {
+  return err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK ||
+         err == EXDEV;
+}
+
+// The user id a folder in the destination may belong to besides root.
+uid_t invoking_uid() {
+  const auto& user = ORIG_USER();
+  return user ? static_cast<uid_t>(user->uid) : ::geteuid();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- system calls
+
+SaveCalls SaveCalls::system() {
+  SaveCalls c;
+  c.open_at = [](int dir, const char* name, int flags, mode_t mode) {
+    return ::openat(dir, name, flags, mode);
+  };
+  c.rename_noreplace = [](int dir, const char* from, const char* to) -> int {
+#if defined(__linux__) && defined(SYS_renameat2)
+    // RENAME_NOREPLACE (1): fails with EEXIST instead of replacing.
+    return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, 1U));
+#elif defined(__APPLE__)
+    return ::renameatx_np(dir, from, dir, to, RENAME_EXCL);
+#else
+    (void)dir;
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return -1;
+#endif
+  };
+  c.link_at = [](int dir, const char* from, const char* to) {
+    return ::linkat(dir, from, dir, to, 0);
+  };
+  c.flush = [](int fd) { return ::fsync(fd); };
+  c.close = [](int fd) { return ::close(fd); };
+  return c;
+}
+
+// ------------------------------------------------------------- descriptors
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+int Fd::close(const std::function<int(int)>& closer) {
+  if (fd_ < 0) return 0;
+  const int fd = release();
+  // The descriptor is released whatever close answers: a second close could
+  // hit a descriptor another thread has opened meanwhile.
+  const int r = closer ? closer(fd) : ::close(fd);
+  return r == 0 ? 0 : (errno != 0 ? errno : EIO);
+}
+
+// ------------------------------------------------------------- names
+
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot <= start) return {name, ""};
+  // Something other than "." must stand before the dot within the name.
+  bool other = false;
+  for (std::size_t i = start; i < dot; ++i) other = other || name[i] != '.';
+  if (!other) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string numbered_name(const std::string& name, std::int64_t k, std::size_t max) {
+  if (k == 0 && name.size() <= max) return name;
+  auto [base, ext] = split_extension(name);
+  return fit_name(base, k == 0 ? "" : "_" + std::to_string(k), ext, max);
+}
+
+std::string incomplete_name(const std::string& name, std::int64_t k, std::size_t max) {
+  auto [base, ext] = split_extension(name);
+  std::string suffix = INCOMPLETE_SUFFIX;
+  if (k > 0) suffix += "_" + std::to_string(k);
+  return fit_name(base, suffix, ext, max);
+}
+
+std::string safe_file_name(const std::string& name, std::size_t max_bytes) {
+  static constexpr std::string_view kRefused = "/\"*:<>?\\|";
+  std::string s;
+  s.reserve(name.size());
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    s += (u < 0x20 || u == 0x7F || kRefused.find(c) != std::string_view::npos) ? '_' : c;
+  }
+  if (s.empty() || s == "." || s == "..") return "unbenannt";
+  // FAT, exFAT and NTFS drop or refuse dots and blanks at a name's end.
+  for (std::size_t i = s.size(); i > 0 && (s[i - 1] == '.' || s[i - 1] == ' '); --i) s[i - 1] = '_';
+  if (s.size() <= max_bytes) return s;
+  auto [base, ext] = split_extension(s);
+  return fit_name(base, "", ext, max_bytes);
+}
+
+std::vector<std::string> plainer_names(const std::string& name) {
+  auto plain = [](const std::string& s, std::size_t max) {
+    std::string out;
+    for (char c : s) {
+      // One "_" for each character outside ASCII.
+      if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.';
+      out += ok ? c : '_';
+      if (out.size() >= max) break;
+    }
+    return out;
+  };
+  auto [base, ext] = split_extension(name);
+  std::string pext = ext.empty() ? "" : "." + plain(ext.substr(1), 8);
+  std::string pbase = plain(base, 64);
+  while (!pbase.empty() && pbase.front() == '.') pbase.front() = '_';
+  std::vector<std::string> out;
+  if (!pbase.empty()) out.push_back(safe_file_name(pbase + pext));
+  out.push_back(safe_file_name("datei" + pext));
+  out.erase(std::remove(out.begin(), out.end(), name), out.end());
+  return out;
+}
+
+std::string save_failure_reason(int err) {
+  switch (err) {
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      return "Ziel voll";
+    case EROFS:
+      return "Ziel schreibgeschützt";
+    case EINVAL:
+    case ENAMETOOLONG:
+    case EILSEQ:
+      return "Name nicht erlaubt";
+    default:
+      return std::strerror(err);
+  }
+}
+
+// ------------------------------------------------------------- destination
+
+struct Destination::Folder {
+  std::string name;
+  Fd fd;
+  std::size_t max_name = 255;
+  RenameWay way = RenameWay::noreplace;
+  // Per wanted name, the first number not known to be taken: plain names
+  // are only ever taken during a run; incomplete names come free again
+  // when their file gets its plain name.
+  std::map<std::string, std::int64_t> next_plain;
+  std::map<std::string, std::int64_t> next_incomplete;
+};
+
+Destination::Destination(const std::string& path, SaveCalls calls) : calls_(std::move(calls)) {
+  dest_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dest_.get() < 0) throw_errno(path);
+}
+
+Destination::~Destination() {
+  for (auto& [file, whole] : pending_) (void)file.fd.close(calls_.close);
+}
+
+int Destination::folder(const std::string& type) {
+  if (auto it = types_.find(type); it != types_.end()) return it->second->fd.get();
+  for (int k = 0; k < kMaxFolderTries; ++k) {
+    const std::string name = k == 0 ? type : type + "_" + std::to_string(k);
+    const bool made = ::mkdirat(dest_.get(), name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) throw_errno(name);
+    Fd fd(::openat(dest_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      // A file or a link of that name: the next name.
+      if (errno == ENOTDIR || errno == ELOOP) continue;
+      throw_errno(name);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw_errno(name);
+    // A folder of another user could have its files taken away by that user.
+    if (!made && st.st_uid != 0 && st.st_uid != invoking_uid()) continue;
+    if (made) give_to_user_fd(fd.get());
+    auto f = std::make_unique<Folder>();
+    f->name = name;
+    f->fd = std::move(fd);
+    const long max = ::fpathconf(f->fd.get(), _PC_NAME_MAX);
+    f->max_name = max > 16 ? static_cast<std::size_t>(max) : 255;
+    const int dir = f->fd.get();
+    types_.emplace(type, std::move(f));
+    return dir;
+  }
+  throw OsError(EEXIST, type);
+}
+
+std::string Destination::folder_name(const std::string& type) const {
+  auto it = types_.find(type);
+  return it == types_.end() ? type : it->second->name;
+}
+
+Destination::Folder& Destination::folder_of(int dir) {
+  for (auto& [type, f] : types_) {
+    if (f->fd.get() == dir) return *f;
+  }
+  throw std::invalid_argument("not a folder of this destination");
+}
+
+NewFile Destination::create(int dir, const std::string& name) {
+  Folder& f = folder_of(dir);
+  std::vector<std::string> names = {safe_file_name(name, f.max_name)};
+  for (const std::string& p : plainer_names(names[0])) names.push_back(safe_file_name(p, f.max_name));
+  int refused = EINVAL;
+  for (const std::string& wanted : names) {
+    std::int64_t& next = f.next_incomplete[wanted];
+    for (std::int64_t k = next; k < next + kMaxNameTries; ++k) {
+      const std::string cand = incomplete_name(wanted, k, f.max_name);
+      const int fd = calls_.open_at(dir, cand.c_str(), kCreateFlags, kFileMode);
+      if (fd >= 0) {
+        next = k + 1;
+        NewFile out;
+        out.dir = dir;
+        out.fd = Fd(fd);
+        out.name = cand;
+        out.wanted = wanted;
+        out.k = k;
+        give_to_user_fd(fd);
+        return out;
+      }
+      if (errno == EEXIST) continue;
+      if (!name_refused(errno)) throw_errno(f.name + "/" + cand);
+      refused = errno;
+      break;
+    }
+  }
+  throw OsError(refused, f.name + "/" + name);
+}
+
+void Destination::settle_later(NewFile file, bool whole) {
+#if defined(__linux__)
+  // The write-back starts now, so that the flush in settle() finds little
+  // left to wait for.
+  (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  pending_bytes_ += file.size;
+  pending_.emplace_back(std::move(file), whole);
+}
+
+std::vector<SavedFile> Destination::settle() { return settle_first(pending_.size()); }
+
+std::vector<SavedFile> Destination::settle_older() {
+  if (pending_.size() < 2 * SETTLE_FILES && pending_bytes_ < 2 * SETTLE_BYTES) return {};
+  // Keep the newest files while they stay within one batch.
+  std::size_t keep = 0;
+  std::int64_t kept_bytes = 0;
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (keep + 1 > SETTLE_FILES || kept_bytes + it->first.size > SETTLE_BYTES) break;
+    ++keep;
+    kept_bytes += it->first.size;
+  }
+  return settle_first(pending_.size() - keep);
+}
+
+std::vector<SavedFile> Destination::settle_first(std::size_t n) {
+  std::vector<SavedFile> out;
+  n = std::min(n, pending_.size());
+  std::vector<std::pair<NewFile, bool>> files;
+  for (std::size_t i = 0; i < n; ++i) {
+    pending_bytes_ -= pending_[i].first.size;
+    files.push_back(std::move(pending_[i]));
+  }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (auto& [file, whole] : files) {
+    SavedFile s;
+    s.name = file.name;
+    if (calls_.flush(file.fd.get()) != 0) s.err = errno != 0 ? errno : EIO;
+    const int closed = file.fd.close(calls_.close);
+    if (s.err == 0) s.err = closed;
+    if (s.err == 0 && whole) {
+      try {
+        s.name = name_whole(file.dir, file.name, file.wanted);
+        s.whole = true;
+        // Its incomplete name is free again for the next file of that name.
+        std::int64_t& inc = folder_of(file.dir).next_incomplete[file.wanted];
+        inc = std::min(inc, file.k);
+      } catch (const OsError& e) {
+        s.err = e.err();
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool Destination::try_name(Folder& f, const std::string& from, const std::string& cand) {
+  const int dir = f.fd.get();
+  for (;;) {
+    switch (f.way) {
+      case RenameWay::noreplace:
+        if (calls_.rename_noreplace(dir, from.c_str(), cand.c_str()) == 0) return true;
+        if (errno == EEXIST) return false;
+        if (!no_such_rename(errno)) throw_errno(f.name + "/" + cand);
+        f.way = RenameWay::link;
+        break;
+      case RenameWay::link:
+        // A new link never replaces; then the incomplete name goes.
+        if (calls_.link_at(dir, from.c_str(), cand.c_str()) == 0) {
+          ::unlinkat(dir, from.c_str(), 0);
+          return true;
+        }
+        if (errno == EEXIST) return false;
+        if (!no_links(errno)) throw_errno(f.name + "/" + cand);
+        f.way = RenameWay::reserve;
+        break;
+      case RenameWay::reserve: {
+        // The plain name is taken by an empty file of our own, which only
+        // then is renamed over.
+        Fd held(calls_.open_at(dir, cand.c_str(), kCreateFlags, kFileMode));
+        if (held.get() < 0) {
+          if (errno == EEXIST) return false;
+          throw_errno(f.name + "/" + cand);
+        }
+        struct stat mine;
+        struct stat there;
+        const bool ours = ::fstat(held.get(), &mine) == 0 &&
+                          ::fstatat(dir, cand.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino &&
+                          there.st_size == 0 && S_ISREG(there.st_mode);
+        (void)held.close();
+        if (!ours) return false;  // something else is there now: not replaced
+        if (::renameat(dir, from.c_str(), dir, cand.c_str()) == 0) return true;
+        const int err = errno;
+        ::unlinkat(dir, cand.c_str(), 0);
+        throw OsError(err, f.name + "/" + cand);
+      }
+    }
+  }
+}
+
+std::string Destination::name_whole(int dir, const std::string& from, const std::string& wanted) {
+  Folder& f = folder_of(dir);
+  // The incomplete name was taken, but the plain one may not be (a name
+  // reserved on the destination): then a plainer one.
+  std::vector<std::string> names = {wanted};
+  for (const std::string& p : plainer_names(wanted)) names.push_back(safe_file_name(p, f.max_name));
+  int refused = EINVAL;
+  for (const std::string& name : names) {
+    std::int64_t& next = f.next_plain[name];
+    try {
+      for (std::int64_t k = next; k < next + kMaxNameTries; ++k) {
+        const std::string cand = numbered_name(name, k, f.max_name);
+        if (!try_name(f, from, cand)) continue;
+        next = k + 1;
+        return cand;
+      }
+      throw OsError(EEXIST, f.name + "/" + name);
+    } catch (const OsError& e) {
+      if (!name_refused(e.err())) throw;
+      refused = e.err();
+    }
+  }
+  throw OsError(refused, f.name + "/" + wanted);
+}
+
+}  // namespace pixelfund::app

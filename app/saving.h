@@ -1,0 +1,182 @@
+// Saving files into the destination folder: names the destination takes,
+// the type sub-folders, and files that carry a name saying they are
+// incomplete until every byte is written and on the destination.
+//
+// The invariant: nothing in the destination is followed, emptied or
+// replaced. Folders are made with mkdirat and opened without following a
+// link; files are created with O_CREAT|O_EXCL|O_NOFOLLOW inside an opened
+// folder under "<Name>_unvollstaendig<.ext>", and get their plain name only
+// by a rename that cannot replace an entry: the system's no-replace rename
+// where the filesystem has one, else a new hard link, else an empty file of
+// our own created exclusively under the plain name and renamed over.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pixelfund::app {
+
+// Added to the name of a file that is not (yet) a complete copy, before its
+// extension.
+inline constexpr const char* INCOMPLETE_SUFFIX = "_unvollstaendig";
+
+// The system calls of saving that tests replace. Each returns what the
+// system call returns (a descriptor or 0, or -1 with errno set).
+struct SaveCalls {
+  std::function<int(int dir, const char* name, int flags, mode_t mode)> open_at;
+  // Renames `from` to `to` inside `dir` only when nothing is at `to`
+  // (EEXIST else). Fails with EINVAL, ENOSYS, ENOTSUP or EOPNOTSUPP where
+  // the filesystem or system has no such rename.
+  std::function<int(int dir, const char* from, const char* to)> rename_noreplace;
+  std::function<int(int dir, const char* from, const char* to)> link_at;
+  // Brings a file's data onto the destination (fsync).
+  std::function<int(int fd)> flush;
+  std::function<int(int fd)> close;
+
+  static SaveCalls system();
+};
+
+// A descriptor that closes itself on error paths; where the close matters,
+// close() reports its result.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { (void)close(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  // Closes the descriptor (through `closer` when given); 0 or the errno of
+  // a failed close. The descriptor is gone either way.
+  [[nodiscard]] int close(const std::function<int(int)>& closer = {});
+
+ private:
+  int fd_;
+};
+
+// A name split into base and extension: the extension, dot included, is the
+// text from the last "." on, when something other than "." stands before
+// that dot; otherwise it is empty.
+std::pair<std::string, std::string> split_extension(const std::string& name);
+
+// Name k of the sequence name, base_1 + ext, base_2 + ext, ... within `max`
+// bytes (the base cut on a character boundary).
+std::string numbered_name(const std::string& name, std::int64_t k, std::size_t max = SIZE_MAX);
+
+// Name k of the incomplete names of `name`: base + "_unvollstaendig" + ext,
+// then base + "_unvollstaendig_1" + ext, ... within `max` bytes.
+std::string incomplete_name(const std::string& name, std::int64_t k, std::size_t max = SIZE_MAX);
+
+// A name from the medium as one file name that FAT, exFAT, NTFS and the
+// system's own filesystems take: "/", NUL, control characters and
+// " * : < > ? \ | replaced by "_", so are dots and blanks at its end; "."
+// and ".." (and the empty name) become "unbenannt"; cut on a character
+// boundary to `max_bytes`, extension kept.
+std::string safe_file_name(const std::string& name, std::size_t max_bytes = 255);
+
+// The plainer names tried when the destination refuses a name: first the
+// name in ASCII letters, digits, "-", "_" and "." only, shortened; then
+// "datei" with the extension so written.
+std::vector<std::string> plainer_names(const std::string& name);
+
+// Why a file could not be saved, for the user: "Ziel voll",
+// "Ziel schreibgeschützt", "Name nicht erlaubt", else the system's text.
+std::string save_failure_reason(int err);
+
+// A file being written into the destination, under its incomplete name.
+struct NewFile {
+  int dir = -1;           // the folder it is in (held by the Destination)
+  Fd fd;                  // open for writing
+  std::string name;       // its name now
+  std::string wanted;     // the name it gets when complete (before numbering)
+  std::int64_t k = 0;     // `name` is incomplete name k of `wanted`
+  std::int64_t size = 0;  // bytes written into it
+};
+
+// How a file written into the destination ended.
+struct SavedFile {
+  std::string name;   // its name in the end
+  bool whole = false; // a complete copy under its plain name
+  int err = 0;        // not 0: it could not be saved (flush, close or rename)
+};
+
+// The destination folder of one recovery run.
+class Destination {
+ public:
+  // Opens the folder `path`; raises OsError.
+  explicit Destination(const std::string& path, SaveCalls calls = SaveCalls::system());
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  ~Destination();
+
+  // The open sub-folder for a type ("JPG"): the folder of that name when it
+  // can be used, else the first of "JPG_1", "JPG_2", … that can. A folder can
+  // be used when it is a real folder (not a link) owned by root or by the
+  // invoking user; one that is made here is given to the invoking user.
+  // Raises OsError when none can be made.
+  int folder(const std::string& type);
+  // The name of that folder (after folder(type)).
+  std::string folder_name(const std::string& type) const;
+
+  // A new file for `name` (a safe name) in `dir`, created exclusively under
+  // the first free incomplete name, with the process's default permissions
+  // and given to the invoking user. When the destination refuses the name
+  // (EINVAL, ENAMETOOLONG, EILSEQ), plainer names are tried. Raises OsError.
+  NewFile create(int dir, const std::string& name);
+
+  // Files whose copy has ended wait here until their data is flushed
+  // together: `whole` ones then get their plain free name, the others keep
+  // their incomplete one.
+  void settle_later(NewFile file, bool whole);
+  std::size_t pending_files() const { return pending_.size(); }
+  std::int64_t pending_bytes() const { return pending_bytes_; }
+  // Flushes the waiting files (each file's own flush, which reports its
+  // errors; flushing several together lets the system write them back while
+  // the next ones are copied, and a filesystem journal commit serves many),
+  // closes them and names the whole ones; in the order they were given.
+  std::vector<SavedFile> settle();
+  // The same for the files that have waited longest, when more than twice
+  // SETTLE_FILES or SETTLE_BYTES wait: all but the newest SETTLE_FILES and
+  // SETTLE_BYTES, whose write-back goes on while the next files are copied.
+  std::vector<SavedFile> settle_older();
+
+  // Gives the flushed and closed file `from` in `dir` the first free name of
+  // the sequence of `wanted`, never replacing an entry; returns that name.
+  // Raises OsError.
+  std::string name_whole(int dir, const std::string& from, const std::string& wanted);
+
+ private:
+  struct Folder;
+  Folder& folder_of(int dir);
+  enum class RenameWay { noreplace, link, reserve };
+  // Settles the `n` files that have waited longest.
+  std::vector<SavedFile> settle_first(std::size_t n);
+  // One try of name k; true when `from` now has that name, false when the
+  // name is taken. Raises OsError.
+  bool try_name(Folder& f, const std::string& from, const std::string& cand);
+
+  SaveCalls calls_;
+  Fd dest_;
+  std::map<std::string, std::unique_ptr<Folder>> types_;  // type -> its folder
+  std::vector<std::pair<NewFile, bool>> pending_;
+  std::int64_t pending_bytes_ = 0;
+};
+
+// Files and bytes that wait for one flush (at most twice as many wait).
+inline constexpr std::size_t SETTLE_FILES = 64;
+inline constexpr std::int64_t SETTLE_BYTES = std::int64_t{256} << 20;
+
+}  // namespace pixelfund::app

@@ -1,0 +1,491 @@
+// Saving from failing media onto failing destinations: every readable byte
+// at its place, a copy that is not whole kept under its incomplete name and
+// counted apart from the files the destination did not take (with the
+// reason), a stop or a closed window inside a large find, and destinations
+// that refuse names, renames or space.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/errors.h"
+#include "tests/app/workflow_support.h"
+#include "tests/support/programs.h"
+#include "ui/result_texts.h"
+#include "ui/window.h"
+
+namespace pixelfund::app::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using pixelfund::testing::FaultyReader;
+using pixelfund::testing::find_program;
+using pixelfund::testing::read_file;
+using pixelfund::testing::run_program;
+using pixelfund::testing::to_bytes;
+using pixelfund::testing::write_file;
+using Strings = std::vector<std::string>;
+
+const std::string UNREADABLE_NOTE =
+    "\nDer lesbare Teil liegt jeweils unter „…_unvollstaendig“, Unlesbares ist mit Nullen gefüllt.";
+
+Strings files_under(const std::string& dir) {
+  Strings out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string done_text(const std::vector<WorkerMessage>& msgs) {
+  for (const auto& m : msgs) {
+    if (m.kind == "done") return m.text;
+  }
+  return "(no done message)";
+}
+
+// A reader over another one that owns it (FaultyReader borrows its inner
+// reader).
+struct OwningFaulty final : public MediumReader {
+  explicit OwningFaulty(const std::string& path) : raw(path), faulty(raw) {}
+  std::int64_t size() const override { return faulty.size(); }
+  Bytes read(std::int64_t off, std::int64_t n) override { return faulty.read(off, n); }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    return faulty.pread_view(off, n, buf);
+  }
+  // A copy the system makes from file to file that writes part of a failing
+  // block before it fails, as copy_file_range over a bad area may.
+  bool system_copy = false;
+  std::int64_t copy_to(int out_fd, std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    if (!system_copy) return MediumReader::copy_to(out_fd, off, n, buf);
+    try {
+      return MediumReader::copy_to(out_fd, off, n, buf);
+    } catch (const OsError&) {
+      const Bytes half = raw.pread(off, n / 2);
+      write_all(out_fd, half.data(), half.size());
+      throw;
+    }
+  }
+  RawReader raw;
+  FaultyReader faulty;
+};
+
+// A medium of `size` bytes made up on the fly, each read taking `delay`;
+// counts the reads and runs `on_read` before each.
+class PatternReader final : public MediumReader {
+ public:
+  PatternReader(std::int64_t size, std::chrono::milliseconds delay, std::shared_ptr<std::atomic<int>> reads)
+      : size_(size), delay_(delay), reads_(std::move(reads)) {}
+  static std::uint8_t at(std::int64_t i) { return static_cast<std::uint8_t>(i * 131 + i / 4096); }
+  std::int64_t size() const override { return size_; }
+  Bytes read(std::int64_t off, std::int64_t n) override {
+    ReadBuffer b;
+    ByteView v = pread_view(off, n, b);
+    return Bytes(v.begin(), v.end());
+  }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    if (off < 0 || off >= size_ || n <= 0) return {};
+    n = std::min(n, size_ - off);
+    ++*reads_;
+    if (on_read) on_read();
+    std::this_thread::sleep_for(delay_);
+    std::uint8_t* d = buf.reserve(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) d[i] = at(off + i);
+    return ByteView(d, static_cast<std::size_t>(n));
+  }
+  std::function<void()> on_read;
+
+ private:
+  std::int64_t size_;
+  std::chrono::milliseconds delay_;
+  std::shared_ptr<std::atomic<int>> reads_;
+};
+
+class RecoveryDamage : public WorkflowTest {
+ protected:
+  std::string medium;
+  std::string dest;
+  Bytes medium_bytes;
+
+  void SetUp() override {
+    medium = tmp.file("card.img");
+    tools::MediumSpec spec;
+    spec.size = 16 * MB;
+    spec.filler = tools::Filler::random;
+    spec.seed = 25;
+    tools::write_medium(medium, spec);
+    medium_bytes = read_file(medium);
+    dest = tmp.file("Sicherung");
+    fs::create_directory(dest);
+  }
+  Bytes bytes_of(std::int64_t off, std::int64_t n) const {
+    return Bytes(medium_bytes.begin() + off, medium_bytes.begin() + off + n);
+  }
+  std::shared_ptr<FoundItem> find(std::int64_t offset, std::int64_t size, const std::string& ext,
+                                  const std::string& status = "ok") {
+    auto f = std::make_shared<FoundItem>(carve_find(offset, size, ext, true, std::nullopt, status));
+    f->name = ui::carved_name(offset, ext);
+    return f;
+  }
+};
+
+TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) {
+  const std::int64_t off = 1 * MB;
+  const std::int64_t size = 9 * MB + 1234;  // three blocks
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bad;  // on the medium
+    bool system_copy;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a bad range inside the second block", {{off + 5 * MB + 1000, off + 5 * MB + 3000}}, false, "ok"},
+      {"nothing readable after N bytes", {{off + 6 * MB + 100, 16 * MB}}, false, "ok"},
+      {"two bad ranges, the system's copy breaking off in them",
+       {{off + 100, off + 101}, {off + 8 * MB, off + 8 * MB + 4096}}, true, "ok"},
+      {"a find the scan could not follow to its end", {}, false, "partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
+      auto r = std::make_unique<OwningFaulty>(p);
+      for (auto [s, e] : c.bad) r->faulty.fail_range(s, e);
+      r->system_copy = c.system_copy;
+      return r;
+    };
+    build();
+    flow->_recover_worker({find(off, size, "cr2", c.status)}, dest, false, medium);
+    std::vector<WorkerMessage> msgs = take_all(*app);
+    EXPECT_EQ(done_text(msgs),
+              "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
+    ASSERT_EQ(files_under(dest), (Strings{"CR2/carved_000000100000_unvollstaendig.cr2"}));
+    // Zeros exactly in the sectors that touch a bad range.
+    Bytes want = bytes_of(off, size);
+    for (auto [s, e] : c.bad) {
+      const std::int64_t from = std::max(s, off) / 512 * 512;
+      const std::int64_t to = std::min((e + 511) / 512 * 512, off + size);
+      std::fill(want.begin() + (from - off), want.begin() + (to - off), 0);
+    }
+    const Bytes kept = read_file(dest + "/CR2/carved_000000100000_unvollstaendig.cr2");
+    ASSERT_EQ(kept.size(), want.size());
+    EXPECT_TRUE(kept == want);
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
+}
+
+TEST_F(RecoveryDamage, AFilesystemFindRunningPastTheEndOfACutShortImageIsKeptMarked) {
+  if (std::string why = fat_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string image = tmp.file("cut.img");
+  Bytes big(3000000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 511 + 1);
+  make_fat_image(image, {}, {{big, "::/BILD.JPG"}}, {"::/BILD.JPG"});
+  fs::resize_file(image, 2 * MB);
+  // Where the picture starts in the image: the readable part ends with it.
+  const Bytes img = read_file(image);
+  const auto at = std::search(img.begin(), img.end(), big.begin(), big.begin() + 64);
+  ASSERT_NE(at, img.end());
+  const std::size_t readable = img.size() - static_cast<std::size_t>(at - img.begin());
+
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  choose(image);
+  scan_and_wait();
+  ASSERT_EQ(app->items.size(), 1u);
+  ASSERT_EQ(app->items[0]->size, 3000000);
+  dialog_calls.clear();
+  file_answers.push_back(dest);
+  app->rec_all_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+  ASSERT_EQ(dialogs_of("info").size(), 1u);
+  EXPECT_EQ(dialogs_of("info")[0].text,
+            "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
+  auto [base, ext] = split_extension(app->items[0]->name);
+  const std::string kept_name = "JPG/" + base + "_unvollstaendig" + ext;
+  ASSERT_EQ(files_under(dest), (Strings{kept_name}));
+  Bytes want = big;
+  std::fill(want.begin() + static_cast<std::ptrdiff_t>(readable), want.end(), 0);
+  EXPECT_TRUE(read_file(dest + "/" + kept_name) == want);
+}
+
+TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
+    auto r = std::make_unique<PatternReader>(80 * MB, std::chrono::milliseconds(0), reads);
+    r->on_read = [this, reads] {
+      if (reads->load() == 3) app->stop_event.set();
+    };
+    return r;
+  };
+  build();
+  auto big = find(1 * MB, 64 * MB, "jpg");
+  flow->_recover_worker({big, find(70 * MB, 1000, "jpg")}, dest, false, medium);
+  std::vector<WorkerMessage> msgs = take_all(*app);
+  // Progress after each of the three blocks copied, on the status line the
+  // copy; the stop ended the copy after the third.
+  ASSERT_EQ(msgs.size(), 5u);
+  const double percents[] = {3.125, 6.25, 9.375};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(msgs[i].kind, "progress");
+    EXPECT_DOUBLE_EQ(msgs[i].percent, percents[i]);
+    EXPECT_EQ(msgs[i].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
+  }
+  EXPECT_EQ(msgs[3].text, "0 Dateien gespeichert in:\n" + dest + "\nAbgebrochen: 2 Funde wurden nicht bearbeitet.");
+  EXPECT_EQ(reads->load(), 3);
+  ASSERT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg"}));
+  const Bytes kept = read_file(dest + "/JPG/carved_000000100000_unvollstaendig.jpg");
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(3 * RECOVER_BLOCK));
+  for (std::size_t i = 0; i < kept.size(); i += 4099) ASSERT_EQ(kept[i], PatternReader::at(1 * MB + i)) << i;
+}
+
+TEST_F(RecoveryDamage, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesItMarked) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<PatternReader>(600 * MB, std::chrono::milliseconds(40), reads);
+  };
+  startup_state.emplace(state);
+  in.emplace();
+  ui::WindowEnv wenv;
+  wenv.has_euid = true;
+  wenv.is_root = [] { return false; };
+  wenv.list_devices = [] { return std::vector<DeviceEntry>{}; };
+  wenv.user_home = [this] { return home; };
+  wenv.exe_path = "/opt/pf/bin/pixelfund";
+  ui::PixelfundApp* window = nullptr;
+  std::string status_during;
+  double bar_during = 0;
+  std::chrono::steady_clock::time_point closed;
+  file_answers.push_back(dest);
+  in->after(100, [&] {
+    window->scanned_source = medium;
+    window->_add_item(find(0, 512 * MB, "bmp"));
+    window->tree.call({"selection", "set", "0"});
+    window->recover_selected();
+  });
+  in->after(900, [&] {
+    status_during = window->status->get();
+    bar_during = window->progress.call({"cget", "-value"}).to_double();
+    closed = std::chrono::steady_clock::now();
+    // The window's close box, as the user closes it.
+    in->call({"eval", in->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});
+  });
+  int rc = ui::run_window_in(*in, {"--no-elevate"}, wenv,
+                             std::make_unique<FakeDialogs>(&dialog_calls, &file_answers),
+                             [&](ui::PixelfundApp& w) {
+                               window = &w;
+                               return std::make_unique<Workflow>(w, env);
+                             });
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  EXPECT_EQ(rc, 0);
+  EXPECT_LT(took, 1.0);
+  EXPECT_EQ(status_during.rfind("Wiederherstellen: 1 / 1  ·  carved_000000000000.bmp", 0), 0u) << status_during;
+  EXPECT_GT(bar_during, 0.0);
+  // The worker has ended: no read after the window was gone.
+  const int after = reads->load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(reads->load(), after);
+  EXPECT_LT(after, 128);
+  EXPECT_EQ(files_under(dest), (Strings{"BMP/carved_000000000000_unvollstaendig.bmp"}));
+}
+
+// The destination's system calls fail for the files of one find.
+TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) {
+  struct Case {
+    const char* what;
+    const char* fails;  // "open", "flush" or "close"
+    int err;
+    Strings files;
+  };
+  const Strings saved = {"JPG/carved_000000100000.jpg", "JPG/carved_000000300000.jpg"};
+  const Case cases[] = {
+      {"the file cannot be created", "open", EACCES, saved},
+      {"its data cannot be flushed", "flush", EIO,
+       {"JPG/carved_000000100000.jpg", "JPG/carved_000000200000_unvollstaendig.jpg",
+        "JPG/carved_000000300000.jpg"}},
+      {"it cannot be closed", "close", EDQUOT,
+       {"JPG/carved_000000100000.jpg", "JPG/carved_000000200000_unvollstaendig.jpg",
+        "JPG/carved_000000300000.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    auto doomed = std::make_shared<std::set<int>>();  // descriptors of the failing find
+    SaveCalls calls = SaveCalls::system();
+    const std::string which = c.fails;
+    const int err = c.err;
+    auto real_open = calls.open_at;
+    calls.open_at = [=](int dir, const char* name, int flags, mode_t mode) {
+      const bool hit = std::string(name).rfind("carved_000000200000", 0) == 0;
+      if (hit && which == "open") {
+        errno = err;
+        return -1;
+      }
+      const int fd = real_open(dir, name, flags, mode);
+      if (hit && fd >= 0) doomed->insert(fd);
+      return fd;
+    };
+    calls.flush = [=](int fd) {
+      if (which == "flush" && doomed->count(fd)) {
+        errno = err;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+    calls.close = [=](int fd) {
+      const bool hit = doomed->erase(fd) > 0;
+      const int r = ::close(fd);
+      if (hit && which == "close") {
+        errno = err;
+        return -1;
+      }
+      return r;
+    };
+    env.save_calls = calls;
+    build();
+    flow->_recover_worker({find(1 * MB, 5000, "jpg"), find(2 * MB, 5000, "jpg"), find(3 * MB, 5000, "jpg")},
+                          dest, false, medium);
+    std::vector<WorkerMessage> msgs = take_all(*app);
+    EXPECT_EQ(done_text(msgs), "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gespeichert werden: " +
+                                   save_failure_reason(err) + ".");
+    EXPECT_EQ(files_under(dest), c.files);
+    EXPECT_EQ(read_file(dest + "/JPG/carved_000000300000.jpg"), bytes_of(3 * MB, 5000));
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
+}
+
+TEST_F(RecoveryDamage, WithoutNoReplaceRenameAndHardLinksNothingIsReplaced) {
+  SaveCalls calls = SaveCalls::system();
+  calls.rename_noreplace = [](int, const char*, const char*) {
+    errno = EINVAL;  // exFAT and FAT through FUSE, or a Mac volume without it
+    return -1;
+  };
+  calls.link_at = [](int, const char*, const char*) {
+    errno = EPERM;
+    return -1;
+  };
+  env.save_calls = calls;
+  build();
+  fs::create_directory(dest + "/JPG");
+  write_file(dest + "/JPG/carved_000000100000.jpg", to_bytes("there before"));
+  // The third find runs past the end of the medium: its copy breaks off.
+  flow->_recover_worker({find(1 * MB, 7000, "jpg"), find(2 * MB, 7000, "jpg"), find(16 * MB - 5000, 7000, "jpg")},
+                        dest, false, medium);
+  EXPECT_EQ(done_text(take_all(*app)),
+            "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000100000_1.jpg",
+                                        "JPG/carved_000000200000.jpg", "JPG/carved_000000FFEC78_unvollstaendig.jpg"}));
+  EXPECT_EQ(read_file(dest + "/JPG/carved_000000FFEC78_unvollstaendig.jpg"), bytes_of(16 * MB - 5000, 5000));
+  EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), to_bytes("there before"));
+  EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000_1.jpg"), bytes_of(1 * MB, 7000));
+}
+
+// A folder mounted for the test; unmounted at the end.
+class Mount {
+ public:
+  explicit Mount(std::string dir) : dir_(std::move(dir)) {}
+  ~Mount() {
+    if (!mounted_) return;
+    if (run_program({find_program("umount"), dir_}) != 0 && !find_program("fusermount3").empty()) {
+      run_program({find_program("fusermount3"), "-u", dir_});
+    }
+  }
+  // Empty when mounted, else why not.
+  std::string mount(const std::vector<std::string>& argv) {
+    if (geteuid() != 0) return "needs root";
+    if (find_program(argv[0]).empty()) return argv[0] + " is not installed";
+    std::vector<std::string> a = argv;
+    a[0] = find_program(argv[0]);
+    std::string log;
+    if (run_program(a, &log) != 0) return "cannot mount: " + log;
+    mounted_ = true;
+    return "";
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(RecoveryDamage, AFullOrReadOnlyDestinationIsNamedAsTheReason) {
+  const std::string mnt = tmp.file("stick");
+  fs::create_directory(mnt);
+  Mount m(mnt);
+  if (std::string why = m.mount({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  build();
+  ItemList items;
+  for (int i = 1; i <= 5; ++i) items.push_back(find(i * MB, 400 * 1024, "jpg"));
+  flow->_recover_worker(items, mnt, false, medium);
+  EXPECT_EQ(done_text(take_all(*app)),
+            "2 Dateien gespeichert in:\n" + mnt + "\n3 Dateien konnten nicht gespeichert werden: Ziel voll.");
+  EXPECT_EQ(files_under(mnt), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg",
+                                       "JPG/carved_000000300000_unvollstaendig.jpg",
+                                       "JPG/carved_000000400000_unvollstaendig.jpg",
+                                       "JPG/carved_000000500000_unvollstaendig.jpg"}));
+  EXPECT_EQ(read_file(mnt + "/JPG/carved_000000200000.jpg"), bytes_of(2 * MB, 400 * 1024));
+
+  std::string log;
+  ASSERT_EQ(run_program({find_program("mount"), "-o", "remount,ro", mnt}, &log), 0) << log;
+  flow->_recover_worker({items[0], items[1]}, mnt, false, medium);
+  EXPECT_EQ(done_text(take_all(*app)),
+            "0 Dateien gespeichert in:\n" + mnt + "\n2 Dateien konnten nicht gespeichert werden: Ziel schreibgeschützt.");
+}
+
+TEST_F(RecoveryDamage, NamesAnNtfsDestinationRefusesAreSavedUnderNamesItTakes) {
+  // ntfs-3g with windows_names refuses what Windows refuses (as exFAT and
+  // FAT do), and has no no-replace rename.
+  const std::string image = tmp.file("ntfs.img");
+  const std::string mnt = tmp.file("ntfs");
+  fs::create_directory(mnt);
+  if (find_program("mkntfs").empty()) GTEST_SKIP() << "mkntfs is not installed";
+  pixelfund::testing::MediumBuilder(16 * MB).write(image);
+  std::string log;
+  ASSERT_EQ(run_program({find_program("mkntfs"), "-F", "-q", "-Q", image}, &log), 0) << log;
+  Mount m(mnt);
+  if (std::string why = m.mount({"ntfs-3g", "-o", "windows_names", image, mnt}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"q\"uote'.jpg", "q_uote'.jpg"},      {"colon:star*?.jpg", "colon_star__.jpg"},
+      {"back\\slash.jpg", "back_slash.jpg"}, {"Punkt am Ende.jpg.", "Punkt am Ende.jpg_"},
+      {"CON.jpg", "datei.jpg"},               {"Aufnahme 1.jpg", "Aufnahme 1.jpg"},
+  };
+  ItemList items;
+  Strings want;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto f = find(static_cast<std::int64_t>(i + 1) * MB, 3000, "jpg");
+    f->name = names[i].first;
+    items.push_back(f);
+    want.push_back("JPG/" + names[i].second);
+  }
+  build();
+  flow->_recover_worker(items, mnt, false, medium);
+  EXPECT_EQ(done_text(take_all(*app)), "6 Dateien gespeichert in:\n" + mnt);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files_under(mnt), want);
+  EXPECT_EQ(read_file(mnt + "/JPG/datei.jpg"), bytes_of(5 * MB, 3000));
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing

@@ -1,0 +1,279 @@
+// Saving into the destination: type folders that can be used, files that
+// are incomplete by name until flushed, closed and renamed without ever
+// replacing an entry (also where the filesystem has no such rename and no
+// hard links), names the destination refuses, and the remembered numbers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/saving.h"
+#include "media/errors.h"
+#include "tests/support/medium_file.h"
+
+namespace pixelfund::app {
+namespace {
+
+namespace fs = std::filesystem;
+using pixelfund::testing::read_file;
+using pixelfund::testing::TempDir;
+using pixelfund::testing::to_bytes;
+using pixelfund::testing::write_file;
+using Strings = std::vector<std::string>;
+
+Strings names_in(const std::string& dir) {
+  Strings out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Writes `data` into a new file for `name` in `dir` and settles it.
+SavedFile save(Destination& d, int dir, const std::string& name, const Bytes& data,
+               bool whole = true) {
+  NewFile f = d.create(dir, name);
+  EXPECT_NE(f.name.find(INCOMPLETE_SUFFIX), std::string::npos) << f.name;
+  write_all(f.fd.get(), data.data(), data.size());
+  f.size = static_cast<std::int64_t>(data.size());
+  d.settle_later(std::move(f), whole);
+  std::vector<SavedFile> s = d.settle();
+  EXPECT_EQ(s.size(), 1u);
+  return s.empty() ? SavedFile{} : s[0];
+}
+
+// The system calls with the no-replace rename, hard links or both refused,
+// as on exFAT, FAT or a macOS volume without them.
+SaveCalls refusing(bool rename, bool link) {
+  SaveCalls c = SaveCalls::system();
+  if (rename) {
+    c.rename_noreplace = [](int, const char*, const char*) {
+      errno = EINVAL;
+      return -1;
+    };
+  }
+  if (link) {
+    c.link_at = [](int, const char*, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+  }
+  return c;
+}
+
+TEST(Saving, ACompleteCopyGetsThePlainFreeNameWithoutReplacingAnything) {
+  struct Way {
+    const char* what;
+    bool no_rename;
+    bool no_link;
+  };
+  for (const Way& way : {Way{"no-replace rename", false, false}, Way{"hard link", true, false},
+                         Way{"own empty file renamed over", true, true}}) {
+    SCOPED_TRACE(way.what);
+    TempDir tmp;
+    Destination d(tmp.path(), refusing(way.no_rename, way.no_link));
+    const int dir = d.folder("JPG");
+    const std::string jpg = tmp.file("JPG");
+    // Entries that are in the way: a file under the plain name, a link
+    // under the first numbered one, a file under the incomplete name.
+    write_file(jpg + "/a.jpg", to_bytes("someone's"));
+    fs::create_symlink(tmp.file("elsewhere"), jpg + "/a_1.jpg");
+    write_file(jpg + "/a_unvollstaendig.jpg", to_bytes("broken, older"));
+
+    SavedFile s = save(d, dir, "a.jpg", to_bytes("picture one"));
+    EXPECT_TRUE(s.whole);
+    EXPECT_EQ(s.err, 0);
+    EXPECT_EQ(s.name, "a_2.jpg");
+    s = save(d, dir, "a.jpg", to_bytes("picture two"));
+    EXPECT_EQ(s.name, "a_3.jpg");
+    EXPECT_EQ(names_in(jpg), (Strings{"a.jpg", "a_1.jpg", "a_2.jpg", "a_3.jpg", "a_unvollstaendig.jpg"}));
+    EXPECT_EQ(read_file(jpg + "/a.jpg"), to_bytes("someone's"));
+    EXPECT_EQ(read_file(jpg + "/a_unvollstaendig.jpg"), to_bytes("broken, older"));
+    EXPECT_TRUE(fs::is_symlink(jpg + "/a_1.jpg"));
+    EXPECT_FALSE(fs::exists(tmp.file("elsewhere")));
+    EXPECT_EQ(read_file(jpg + "/a_2.jpg"), to_bytes("picture one"));
+    EXPECT_EQ(read_file(jpg + "/a_3.jpg"), to_bytes("picture two"));
+
+    // A copy that is not whole keeps its incomplete name.
+    s = save(d, dir, "a.jpg", to_bytes("half"), false);
+    EXPECT_FALSE(s.whole);
+    EXPECT_EQ(s.err, 0);
+    EXPECT_EQ(s.name, "a_unvollstaendig_1.jpg");
+    EXPECT_EQ(read_file(jpg + "/a_unvollstaendig_1.jpg"), to_bytes("half"));
+  }
+}
+
+TEST(Saving, ANameTakenBetweenTheLookAndTheRenameIsNotReplaced) {
+  // Another program puts a file under the plain name just before this one
+  // reserves it (no-replace rename and links refused): the file stays, the
+  // copy takes the next name.
+  TempDir tmp;
+  SaveCalls calls = refusing(true, true);
+  const std::string jpg = tmp.file("JPG");
+  bool planted = false;
+  auto real_open = calls.open_at;
+  calls.open_at = [&](int dir, const char* name, int flags, mode_t mode) {
+    if (std::string(name) == "b.jpg" && !planted) {
+      planted = true;
+      write_file(jpg + "/b.jpg", to_bytes("theirs"));
+    }
+    return real_open(dir, name, flags, mode);
+  };
+  Destination d(tmp.path(), calls);
+  const int dir = d.folder("JPG");
+  SavedFile s = save(d, dir, "b.jpg", to_bytes("ours"));
+  EXPECT_TRUE(planted);
+  EXPECT_EQ(s.name, "b_1.jpg");
+  EXPECT_EQ(read_file(jpg + "/b.jpg"), to_bytes("theirs"));
+  EXPECT_EQ(read_file(jpg + "/b_1.jpg"), to_bytes("ours"));
+  EXPECT_EQ(names_in(jpg), (Strings{"b.jpg", "b_1.jpg"}));
+}
+
+TEST(Saving, AFileWhoseFlushOrCloseFailsIsNotSavedAndKeepsItsIncompleteName) {
+  for (const char* which : {"flush", "close"}) {
+    SCOPED_TRACE(which);
+    TempDir tmp;
+    SaveCalls calls = SaveCalls::system();
+    auto fail = [](int fd) {
+      ::close(fd);
+      errno = EIO;
+      return -1;
+    };
+    if (std::string(which) == "flush") {
+      calls.flush = [](int) {
+        errno = EIO;
+        return -1;
+      };
+    } else {
+      calls.close = fail;
+    }
+    Destination d(tmp.path(), calls);
+    const int dir = d.folder("PNG");
+    SavedFile s = save(d, dir, "x.png", to_bytes("data"));
+    EXPECT_FALSE(s.whole);
+    EXPECT_EQ(s.err, EIO);
+    EXPECT_EQ(names_in(tmp.file("PNG")), (Strings{"x_unvollstaendig.png"}));
+  }
+}
+
+TEST(Saving, TypeFoldersThatCannotBeUsedAreReplacedByTheNextFreeName) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  TempDir tmp;
+  write_file(tmp.file("JPG"), to_bytes("a file"));
+  fs::create_symlink(tmp.path(), tmp.file("JPG_1"));
+  fs::create_directory(tmp.file("JPG_2"));
+  ASSERT_EQ(::chown(tmp.file("JPG_2").c_str(), 4321, 4321), 0);
+  fs::create_directory(tmp.file("PNG"));  // root's own: used as it is
+  Destination d(tmp.path());
+  const int jpg = d.folder("JPG");
+  EXPECT_EQ(d.folder_name("JPG"), "JPG_3");
+  EXPECT_EQ(d.folder("JPG"), jpg);
+  d.folder("PNG");
+  EXPECT_EQ(d.folder_name("PNG"), "PNG");
+  save(d, jpg, "p.jpg", to_bytes("x"));
+  EXPECT_TRUE(fs::exists(tmp.file("JPG_3/p.jpg")));
+  EXPECT_TRUE(fs::is_empty(tmp.file("JPG_2")));
+  EXPECT_EQ(read_file(tmp.file("JPG")), to_bytes("a file"));
+}
+
+TEST(Saving, FilesGetTheProcessDefaultPermissions) {
+  TempDir tmp;
+  const mode_t old = ::umask(022);
+  Destination d(tmp.path());
+  const int dir = d.folder("JPG");
+  save(d, dir, "m.jpg", to_bytes("x"));
+  save(d, dir, "n.jpg", to_bytes("x"), false);
+  ::umask(077);
+  save(d, dir, "o.jpg", to_bytes("x"));
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.file("JPG/m.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(tmp.file("JPG/n_unvollstaendig.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(tmp.file("JPG/o.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(Saving, ANameTheDestinationRefusesIsSavedUnderAPlainerOne) {
+  TempDir tmp;
+  SaveCalls calls = SaveCalls::system();
+  std::set<std::string> refused;
+  auto real_open = calls.open_at;
+  // A destination that takes ASCII names only (at the end: no name).
+  bool none = false;
+  calls.open_at = [&](int dir, const char* name, int flags, mode_t mode) {
+    const std::string n = name;
+    const bool ascii = std::all_of(n.begin(), n.end(), [](char c) { return c > 0; });
+    if (!ascii || none) {
+      refused.insert(n);
+      errno = EINVAL;
+      return -1;
+    }
+    return real_open(dir, name, flags, mode);
+  };
+  Destination d(tmp.path(), calls);
+  const int dir = d.folder("JPG");
+  EXPECT_EQ(save(d, dir, "Grüße aus Köln.jpg", to_bytes("1")).name, "Gr__e_aus_K_ln.jpg");
+  EXPECT_EQ(save(d, dir, "äöü.jpg", to_bytes("2")).name, "___.jpg");
+  EXPECT_EQ(refused, (std::set<std::string>{"Grüße aus Köln_unvollstaendig.jpg", "äöü_unvollstaendig.jpg"}));
+  none = true;
+  try {
+    d.create(dir, "x.jpg");
+    ADD_FAILURE() << "a name was made";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.err(), EINVAL);
+    EXPECT_EQ(save_failure_reason(e.err()), "Name nicht erlaubt");
+  }
+}
+
+TEST(Saving, FailureReasonsInGerman) {
+  EXPECT_EQ(save_failure_reason(ENOSPC), "Ziel voll");
+  EXPECT_EQ(save_failure_reason(EDQUOT), "Ziel voll");
+  EXPECT_EQ(save_failure_reason(EROFS), "Ziel schreibgeschützt");
+  EXPECT_EQ(save_failure_reason(ENAMETOOLONG), "Name nicht erlaubt");
+  EXPECT_EQ(save_failure_reason(EIO), std::strerror(EIO));
+}
+
+TEST(Saving, EqualNamesCostNoMoreThanDistinctOnes) {
+  // 3000 copies of one name take their numbers from what the run knows,
+  // not by trying every taken number again.
+  constexpr int kFiles = 3000;
+  SaveCalls calls = SaveCalls::system();
+  calls.flush = [](int) { return 0; };  // the names are measured, not the disk
+  auto run = [&](bool equal) {
+    TempDir tmp;
+    Destination d(tmp.path(), calls);
+    const int dir = d.folder("JPG");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFiles; ++i) {
+      NewFile f = d.create(dir, equal ? "same.jpg" : "f" + std::to_string(i) + ".jpg");
+      d.settle_later(std::move(f), true);
+      d.settle_older();
+    }
+    d.settle();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(names_in(tmp.file("JPG")).size(), static_cast<std::size_t>(kFiles));
+    if (equal) {
+      EXPECT_TRUE(fs::exists(tmp.file("JPG/same_2999.jpg")));
+    }
+    return secs;
+  };
+  const double distinct = run(false);
+  const double equal = run(true);
+  RecordProperty("distinct_s", std::to_string(distinct));
+  RecordProperty("equal_s", std::to_string(equal));
+  EXPECT_LT(equal, 1.5 * distinct + 0.3) << "equal " << equal << " s, distinct " << distinct << " s";
+}
+
+}  // namespace
+}  // namespace pixelfund::app
