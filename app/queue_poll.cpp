@@ -20,7 +20,7 @@ std::string scan_summary(const ItemList& items) {
   }
   const std::int64_t n = static_cast<std::int64_t>(items.size());
   const std::int64_t n_unk = n - n_del - n_ex;
-  std::string summary = std::to_string(n) + " Bilder gefunden: " + std::to_string(n_del) +
+  std::string summary = pictures_found(n) + ": " + std::to_string(n_del) +
                         " gelöscht, " + std::to_string(n_ex) + " noch vorhanden";
   if (n_unk != 0) summary += ", " + std::to_string(n_unk) + " unbekannt";
   return summary;

@@ -14,6 +14,7 @@
 #include "imaging/capture_date.h"
 #include "media/errors.h"
 #include "system/disks_size_text.h"
+#include "ui/platform_texts.h"
 
 namespace pixelfund::app {
 
@@ -22,20 +23,9 @@ namespace {
 const char* const NO_TYPE_TITLE = "Scan";
 const char* const NO_TYPE_TEXT = "Bitte mindestens einen Dateityp wählen (Reiter „Dateitypen“).";
 const char* const UNMOUNT_STATUS = "Laufwerk wird vorbereitet (aushängen) …";
-const char* const UNMOUNTED_NOTE =
-    "Hinweis: Das Laufwerk wurde zum Scannen ausgehängt. Zum normalen Benutzen in "
-    "Finder/Festplattendienstprogramm wieder einhängen oder kurz abziehen und erneut anstecken.";
-const char* const NOT_UNMOUNTED_NOTE =
-    "Hinweis: Das Laufwerk konnte nicht ausgehängt werden (eine Partition ist noch belegt). Es "
-    "wird nur lesend direkt zugegriffen. Für ein sauberes Ergebnis die Platte vorher im "
-    "Festplattendienstprogramm „Aushängen“ (nicht Auswerfen) und erneut scannen.";
 const char* const NOT_UNMOUNTED_STATUS = "Laufwerk bleibt eingehängt – Direktzugriff (nur lesen) …";
 const char* const FS_SCAN_STATUS = "Dateisystem wird durchsucht …";
 const char* const SIZE_UNKNOWN = "Größe des Laufwerks konnte nicht ermittelt werden.";
-const char* const NO_DETECTION_NOTE =
-    "Ob ein Bild gelöscht ist, konnte nicht ermittelt werden (Dateisystem nicht lesbar und "
-    "Laufwerk nicht gemountet). Alle Funde werden angezeigt. Tipp: Karte schreibgeschützt mounten "
-    "(diskutil mount readOnly /dev/diskNsM) und neu scannen.";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -72,8 +62,12 @@ std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t tot
                      human_size(static_cast<double>(total)) + "  ·  " + human_size(rate) +
                      "/s  ·  noch ca. " + std::to_string(static_cast<long long>(minutes)) +
                      " min " + std::to_string(static_cast<long long>(seconds)) + " s  ·  " +
-                     std::to_string(found) + " Bilder gefunden";
+                     pictures_found(found);
   return {percent, std::move(text)};
+}
+
+std::string pictures_found(std::int64_t n) {
+  return std::to_string(n) + (n == 1 ? " Bild gefunden" : " Bilder gefunden");
 }
 
 std::string fs_progress_text(std::int64_t entries) {
@@ -93,23 +87,16 @@ std::pair<std::string, std::string> scan_end_message(bool stopped, double elapse
 
 std::string detection_note(const std::optional<std::string>& how) {
   if (how && !how->empty()) return "Gelöscht-Erkennung " + *how + ".";
-  return NO_DETECTION_NOTE;
+  return ui::no_detection_note();
 }
 
-std::string Workflow::_access_hint(const std::string& src) {
-  return "Auf " + src +
-         " ist kein Roh-Zugriff möglich.\n"
-         "\n"
-         "macOS verlangt dafür zusätzlich zu den Administratorrechten den "
-         "„Festplattenvollzugriff“, der an das Programm gebunden ist. Beim Start per "
-         "Passwortdialog erbt die Admin-Version diesen Zugriff nicht.\n"
-         "\n"
-         "Zuverlässiger Weg: das Terminal verwenden.\n"
-         "1) Systemeinstellungen → Datenschutz & Sicherheit → Festplattenvollzugriff → „+“ → "
-         "Programme/Dienstprogramme → Terminal aktivieren, Terminal neu starten.\n"
-         "2) Im Terminal:\n"
-         "   sudo \"<Pfad>/Pixelfund.app/Contents/MacOS/pixelfund\"\n"
-         "   (die App-Datei ins Terminal ziehen, dann Passwort eingeben).";
+std::string Workflow::_access_hint(const std::string& src) const {
+  const ui::WindowEnv& we = app_.env();
+  ui::AccessRefusal r;
+  r.src = src;
+  r.as_root = we.is_root && we.is_root();
+  r.exe_path = we.exe_path;
+  return ui::access_hint(r);
 }
 
 void Workflow::start_scan() {
@@ -132,6 +119,7 @@ void Workflow::start_scan() {
   w._reset_preview();
   w.scanned_source = args.src;
   w.stop_event.clear();
+  w.scanning = true;
   w._set_busy(true);
   args.mode = w.mode->get();
   if (args.mode == "fs") {
@@ -168,9 +156,9 @@ void Workflow::_scan_worker(const ScanArgs& a) {
       put(WorkerMessage::make_status(UNMOUNT_STATUS));
       UnmountResult um = env_.unmount(a.src);
       if (um.ok) {
-        w.scan_note = UNMOUNTED_NOTE;
+        w.scan_note = ui::unmount_note(true);
       } else {
-        w.scan_note = NOT_UNMOUNTED_NOTE;
+        w.scan_note = ui::unmount_note(false);
         put(WorkerMessage::make_status(NOT_UNMOUNTED_STATUS));
       }
     }

@@ -91,7 +91,9 @@ class Workflow final : public ui::Workflow {
 
   // ---- scan
   void start_scan() override;
-  static std::string _access_hint(const std::string& src);
+  // What the user can do when the system refuses to read `src` (depends on
+  // the platform and on whether the program runs as root).
+  std::string _access_hint(const std::string& src) const;
   // Body of the scan worker thread.
   void _scan_worker(const ScanArgs& args);
 
@@ -147,6 +149,8 @@ inline constexpr int PREVIEW_POLL_MS = 10;
 // finds, `elapsed` seconds after the worker began: (percent, text).
 std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t total,
                                              std::int64_t found, double elapsed);
+// "1 Bild gefunden", "<n> Bilder gefunden" (also for 0).
+std::string pictures_found(std::int64_t n);
 // "Dateisystem wird durchsucht … 12.400 Einträge geprüft".
 std::string fs_progress_text(std::int64_t entries);
 // The scan's end message: ("Scan beendet"/"Scan abgebrochen", text).
@@ -154,7 +158,7 @@ std::pair<std::string, std::string> scan_end_message(bool stopped, double elapse
                                                      std::int64_t unreadable);
 // The note of the deleted-state detection for the checker's description.
 std::string detection_note(const std::optional<std::string>& how);
-// "<N> Bilder gefunden: <d> gelöscht, <e> noch vorhanden[, <u> unbekannt]".
+// pictures_found(N) + ": <d> gelöscht, <e> noch vorhanden[, <u> unbekannt]".
 std::string scan_summary(const ItemList& items);
 
 // What became of the finds of a recovery run.

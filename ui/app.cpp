@@ -2,12 +2,18 @@
 // action buttons and the result list's context menu.
 #include "ui/app.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "media/startup.h"
 #include "system/privileges.h"
 #include "system/privileges_restart.h"
+#include "ui/fonts.h"
 
 namespace pixelfund::ui {
 
@@ -16,20 +22,53 @@ using tk::Widget;
 
 namespace {
 
-// The result list's columns: id (also the heading), width, stretch, anchor.
+// The result list's columns: id (also the heading), whether it stretches,
+// the cell anchor. A column that does not stretch is as wide as the widest
+// value it shows (column_samples) or its heading, and a margin, so that no
+// value is cut; the two stretching columns start narrow and share the
+// list's width beyond the others. When the window is too narrow for all of
+// them the list scrolls sideways.
 struct Column {
   const char* id;
-  int width;
   bool stretch;
   const char* anchor;
 };
 constexpr Column kColumns[] = {
-    {"#", 50, false, "center"},       {"Name", 210, true, "w"},
-    {"Typ", 55, false, "center"},     {"Gelöscht", 70, false, "center"},
-    {"Aufnahme", 140, false, "w"},    {"Methode", 110, false, "w"},
-    {"Größe", 80, false, "w"},        {"Info", 220, true, "w"},
-    {"Zustand", 115, false, "w"},
+    {"#", false, "center"},      {"Name", true, "w"},     {"Typ", false, "center"},
+    {"Gelöscht", false, "center"}, {"Aufnahme", false, "w"}, {"Methode", false, "w"},
+    {"Größe", false, "w"},       {"Info", true, "w"},     {"Zustand", false, "w"},
 };
+// Start width of a stretching column.
+constexpr int kStretchStart = 100;
+// Room beside a cell's text (Tk's cell padding, a few pixels to spare).
+constexpr int kCellMargin = 12;
+
+// The widest values a column shows.
+std::vector<std::string> column_samples(std::string_view id) {
+  std::vector<std::string> out;
+  if (id == "#") {
+    out = {"00000"};
+  } else if (id == "Typ") {
+    for (const ExtSet* set : {&PHOTO_EXTS, &RAW_EXTS}) {
+      for (std::string e : *set) {
+        for (char& ch : e) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        out.push_back(e);
+      }
+    }
+  } else if (id == "Gelöscht") {
+    out = {"Ja", "Nein", "?"};
+  } else if (id == "Aufnahme") {
+    out = {"0000-00-00 00:00:00"};
+  } else if (id == "Methode") {
+    out = {"Deep Scan", "Dateisystem (FAT32)", "Dateisystem (FAT16)", "Dateisystem (exFAT)",
+           "Dateisystem (NTFS)"};
+  } else if (id == "Größe") {
+    out = {"0000.0 MB", "0000.0 KB", "0000 B"};
+  } else if (id == "Zustand") {
+    for (const auto& [status, label] : STATUS_TEXT) out.push_back(label);
+  }
+  return out;
+}
 
 // Padding before and after ("6 px above, none below").
 Obj pad(int before, int after) { return Obj::list({before, after}); }
@@ -47,6 +86,7 @@ WindowEnv WindowEnv::system() {
   env.list_devices = [] { return pixelfund::list_devices(); };
   env.user_home = [] { return pixelfund::user_home(); };
   env.exe_path = running_executable();
+  env.font_has = [](char32_t c) { return system_font_has(c); };
   env.take_ready_path = [] { return take_admin_ready_path(); };
   return env;
 }
@@ -68,6 +108,14 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   // window (which may run as root); without the command Tk answers no
   // request.
   root.eval_fixed("rename send {}");
+
+  // Tk's own dialogs (file choosers, question boxes) speak German like the
+  // rest of the window, whatever the system's language. Without Tk's
+  // message catalogue they stay in English.
+  try {
+    root.eval_fixed("::msgcat::mclocale de\n::msgcat::mcload [file join $::tk_library msgs]");
+  } catch (const tk::TclError&) {
+  }
 
   // q, items, device_map, stop_event, busy, scanned_source and scan_note
   // start as declared: empty, not set, false, none, "".
@@ -203,8 +251,11 @@ void PixelfundApp::_setup_ui() {
                  {"-text", "Pixelfund", "-font", font("Arial", 18, "bold")})
       .pack({"-side", "left"});
   if (env_.has_euid && !(env_.is_root && env_.is_root())) {
+    // A lock no font draws would show as an empty box.
+    const bool lock = env_.font_has && env_.font_has(LOCK_GLYPH);
     admin_btn_ = Widget::create(in, "ttk::button", header.child("admin"),
-                                {"-text", "🔒 Als Administrator neu starten", "-command",
+                                {"-text", (lock ? "🔒 " : "") + std::string(RESTART_LABEL),
+                                 "-command",
                                  cb.command([this] { elevate(); }, "elevate")});
     admin_btn_.pack({"-side", "right"});
     Widget::create(in, "label", header.child("hint"),
@@ -219,15 +270,18 @@ void PixelfundApp::_setup_ui() {
   src.pack({"-fill", "x", "-padx", 10, "-pady", 4});
   dev_combo = Widget::create(in, "ttk::combobox", src.child("combo"),
                              {"-width", 85, "-state", "readonly", "-values", Obj::list({})});
-  dev_combo.pack({"-side", "left", "-padx", 5});
-  Widget::create(in, "ttk::button", src.child("detect"),
-                 {"-text", "Laufwerke suchen", "-command",
-                  cb.command([this] { detect_devices(); }, "detect_devices")})
-      .pack({"-side", "left", "-padx", 3});
-  Widget::create(in, "ttk::button", src.child("image"),
-                 {"-text", "Image-Datei…", "-command",
-                  cb.command([this] { choose_image(); }, "choose_image")})
-      .pack({"-side", "left", "-padx", 3});
+  Widget detect = Widget::create(in, "ttk::button", src.child("detect"),
+                                 {"-text", "Laufwerke suchen", "-command",
+                                  cb.command([this] { detect_devices(); }, "detect_devices")});
+  Widget image = Widget::create(in, "ttk::button", src.child("image"),
+                                {"-text", "Image-Datei…", "-command",
+                                 cb.command([this] { choose_image(); }, "choose_image")});
+  // Left to right: the chooser, "Laufwerke suchen", "Image-Datei…". The
+  // buttons are packed first (from the right edge), so that a narrow window
+  // narrows the chooser, which fills what is left, and never cuts a button.
+  image.pack({"-side", "right", "-padx", 3});
+  detect.pack({"-side", "right", "-padx", 3});
+  dev_combo.pack({"-side", "left", "-padx", 5, "-fill", "x", "-expand", 1});
 
   // 3. Options frame: every control placed by grid.
   Widget opt = Widget::create(in, "ttk::labelframe", ".opt",
@@ -333,19 +387,21 @@ void PixelfundApp::_setup_ui() {
   paned.call({"add", prev_fr.path(), "-weight", 0});
 
   // 8. Preview pane.
+  prev_fr_ = prev_fr;
   preview_label = Widget::create(in, "label", prev_fr.child("box"),
                                  {"-bg", "#202020", "-fg", "#bbbbbb", "-text",
                                   PREVIEW_PLACEHOLDER, "-wraplength", PREVIEW_PX - 20});
   preview_label.pack();
   preview_info.emplace(in, "");
   // The caption stands below the box. It is packed ahead of it (from the
-  // bottom edge), so that a window too low for both cuts the box and keeps
-  // the caption's lines.
-  Widget::create(in, "label", prev_fr.child("info"),
-                 {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "nw",
-                  "-wraplength", PREVIEW_PX, "-height", 5})
-      .pack({"-side", "bottom", "-before", preview_label.path(), "-fill", "x", "-pady",
-             pad(6, 0)});
+  // bottom edge), so that it keeps its lines; the box takes the height that
+  // is left (fit_preview_box).
+  preview_info_label_ =
+      Widget::create(in, "label", prev_fr.child("info"),
+                     {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "nw",
+                      "-wraplength", PREVIEW_PX, "-height", 5});
+  preview_info_label_.pack(
+      {"-side", "bottom", "-before", preview_label.path(), "-fill", "x", "-pady", pad(6, 0)});
   _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
                            PREVIEW_PX, "-height", PREVIEW_PX});
@@ -358,10 +414,28 @@ void PixelfundApp::_setup_ui() {
   tree = Widget::create(in, "ttk::treeview", tree_fr.child("tree"),
                         {"-columns", Obj::list(cols), "-show", "headings", "-selectmode",
                          "extended"});
+  // The fonts of the theme (the named fonts where it gives none).
+  auto style_font = [&](const char* style, const char* fallback) {
+    Obj f = in.call({"ttk::style", "lookup", style, "-font"});
+    return f.str().empty() ? Obj(fallback) : f;
+  };
+  const Obj cell_font = style_font("Treeview", "TkDefaultFont");
+  const Obj heading_font = style_font("Heading", "TkHeadingFont");
+  auto measure = [&](const Obj& f, const std::string& text) {
+    return static_cast<int>(in.call({"font", "measure", f, text}).to_int());
+  };
   for (const auto& c : kColumns) {
+    int width = kStretchStart;
+    if (!c.stretch) {
+      width = measure(heading_font, c.id);
+      for (const auto& v : column_samples(c.id)) width = std::max(width, measure(cell_font, v));
+      width += kCellMargin;
+    }
     tree.call({"heading", c.id, "-text", c.id});
-    tree.call({"column", c.id, "-width", c.width, "-minwidth", 40, "-stretch",
-               Obj::boolean(c.stretch), "-anchor", c.anchor});
+    // A stretching column gives up its width to a narrow window only down
+    // to its start width; the list scrolls sideways beyond that.
+    tree.call({"column", c.id, "-width", width, "-minwidth", c.stretch ? kStretchStart : 40,
+               "-stretch", Obj::boolean(c.stretch), "-anchor", c.anchor});
   }
   Widget vsb = Widget::create(in, "ttk::scrollbar", tree_fr.child("vsb"),
                               {"-orient", "vertical", "-command",
@@ -423,10 +497,83 @@ void PixelfundApp::_setup_ui() {
   in.call({"bind", tree.path(), "<Button-3>", ctx_script});
   in.call({"bind", tree.path(), "<<TreeviewSelect>>",
            Obj::list({cb.command([this] { _on_select(); }, "on_select")})});
+
+  // The options frame and the preview box fit themselves to the room the
+  // window gives them, at every size.
+  opt_fit_.frame = opt;
+  opt_fit_.cols[0] = {Widget(in, opt.child("carve")), fs_rb_, Widget(in, opt.child("only_deleted")),
+                      Widget(in, opt.child("include_existing"))};
+  opt_fit_.cols[1] = {Widget(in, opt.child("photo")), Widget(in, opt.child("raw")),
+                      Widget(in, opt.child("name_by_date")),
+                      Widget(in, opt.child("include_overwritten"))};
+  for (int c = 0; c < 2; ++c) {
+    for (const Widget& w : opt_fit_.cols[c]) {
+      // A style of its own per column ("PfWrapLeft.TCheckbutton", ...),
+      // which carries the column's wrap length.
+      const std::string cls = in.call({"winfo", "class", w.path()}).str();
+      w.configure({"-style", std::string(c == 0 ? "PfWrapLeft." : "PfWrapRight.") + cls});
+    }
+  }
+  in.call({"bind", opt.path(), "<Configure>",
+           Obj::list({cb.command(
+                          tk::CommandFn([this](const std::vector<Obj>& a) {
+                            if (!a.empty()) fit_options(static_cast<int>(a[0].to_int()));
+                          }),
+                          "fit_options"),
+                      "%w"})});
+  in.call({"bind", prev_fr.path(), "<Configure>",
+           Obj::list({cb.command([this] { fit_preview_box(); }, "fit_preview")})});
+}
+
+namespace {
+int winfo(tk::Interp& in, const char* what, const Widget& w) {
+  return static_cast<int>(in.call({"winfo", what, w.path()}).to_int(in.raw()));
+}
+// Narrowest wrap length a label is given.
+constexpr int kMinWrap = 120;
+}  // namespace
+
+void PixelfundApp::fit_options(int width) {
+  OptionsFit& f = opt_fit_;
+  tk::Interp& in = root;
+  if (!f.measured) {
+    // Measured once, before any label wraps.
+    f.natural = winfo(in, "reqwidth", f.frame);
+    for (int c = 0; c < 2; ++c) {
+      const int padx = c == 0 ? 0 : 40;
+      for (const Widget& w : f.cols[c]) {
+        const int req = winfo(in, "reqwidth", w) + padx;
+        const int text = static_cast<int>(
+            in.call({"font", "measure", "TkDefaultFont", w.cget("-text")}).to_int(in.raw()));
+        f.col_natural[c] = std::max(f.col_natural[c], req);
+        f.beside_text[c] = std::max(f.beside_text[c], req - text);
+      }
+    }
+    f.measured = true;
+  }
+  int wrap[2] = {0, 0};
+  const int short_by = f.natural - width;
+  const int both = f.col_natural[0] + f.col_natural[1];
+  if (short_by > 0 && both > 0) {
+    // The two label columns give up the missing width in proportion to
+    // their widths; the sizes and buttons beside them keep theirs.
+    const int left_gives = static_cast<int>(static_cast<long long>(short_by) * f.col_natural[0] / both);
+    const int col[2] = {f.col_natural[0] - left_gives, f.col_natural[1] - (short_by - left_gives)};
+    for (int c = 0; c < 2; ++c) wrap[c] = std::max(kMinWrap, col[c] - f.beside_text[c]);
+  }
+  for (int c = 0; c < 2; ++c) {
+    if (wrap[c] == f.wrap[c]) continue;
+    f.wrap[c] = wrap[c];
+    const std::string style = c == 0 ? "PfWrapLeft." : "PfWrapRight.";
+    for (const char* cls : {"TCheckbutton", "TRadiobutton"}) {
+      in.call({"ttk::style", "configure", style + cls, "-wraplength", wrap[c]});
+    }
+  }
 }
 
 void PixelfundApp::_set_busy(bool busy_now) {
   busy = busy_now;
+  if (!busy) scanning = false;
   scan_btn.set_enabled(!busy);
   stop_btn.set_enabled(busy);
   bool recover = !busy && !items.empty();
@@ -464,6 +611,13 @@ void PixelfundApp::_context_menu(const MouseEvent& event) {
   bool selected = false;
   for (const auto& s : sel) selected = selected || s == row;
   if (!selected) tree.call({"selection", "set", Obj::list({Obj(row)})});
+  // The clicked row takes the focus, so that the preview shows a find the
+  // menu acts on. A selection left as it was raises no selection event: the
+  // preview is asked for here.
+  if (tree.call({"focus"}).str() != row) {
+    tree.call({"focus", row});
+    if (selected) _on_select();
+  }
   root.call({"tk_popup", menu.path(), event.x_root, event.y_root});
 }
 

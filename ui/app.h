@@ -41,6 +41,10 @@ inline constexpr std::string_view TSK_LABEL = "The Sleuth Kit";
 inline constexpr std::string_view NO_DRIVES = "Keine Laufwerke gefunden";
 inline constexpr std::string_view IMAGE_SUFFIX = "  [Image-Datei]";
 inline constexpr std::string_view PREVIEW_PLACEHOLDER = "Bild in der Liste anklicken";
+// The header's restart button, and the lock shown before it where a font
+// draws one.
+inline constexpr std::string_view RESTART_LABEL = "Als Administrator neu starten";
+inline constexpr char32_t LOCK_GLYPH = U'\U0001F512';
 
 // What the window asks of the system. The defaults (system()) are the real
 // services; tests give their own.
@@ -52,6 +56,8 @@ struct WindowEnv {
   std::function<std::string()> user_home;
   // Full path of the running executable.
   std::string exe_path;
+  // Whether a font of the system draws a character (empty: none does).
+  std::function<bool(char32_t)> font_has;
   // Tk's windowing system ("x11", "aqua", "win32"); empty: as Tk reports it.
   std::string windowing_system;
   // The sign file a window that asked for this administrator copy waits
@@ -90,6 +96,12 @@ struct MouseEvent {
   int y_root = 0;
 };
 
+// A finished preview and the box edge its picture was made for.
+struct CachedPreview {
+  PreviewResult pair;
+  int edge = 0;
+};
+
 // One file-type switch: the Tk variable of its check box and the row's
 // extension set (shared with the table).
 struct TypeSwitch {
@@ -116,6 +128,9 @@ class PixelfundApp {
   std::map<std::string, std::string> device_map;  // chooser label -> source path
   ThreadEvent stop_event;
   bool busy = false;
+  // True while the busy state is a scan's (not a recovery's); cleared with
+  // the busy state.
+  bool scanning = false;
   std::optional<std::string> scanned_source;
   std::string scan_note;
 
@@ -146,7 +161,7 @@ class PixelfundApp {
   std::optional<tk::StringVar> preview_info;
   std::optional<tk::Photo> _preview_blank;
   std::optional<tk::Photo> _preview_photo;
-  OrderedMap<std::int64_t, PreviewResult> _preview_cache;
+  OrderedMap<std::int64_t, CachedPreview> _preview_cache;
   std::atomic<std::int64_t> _preview_want{-1};  // -1: none
   std::optional<tk::TimerId> _preview_after;
   std::unique_ptr<RawReader> _preview_reader;
@@ -196,8 +211,15 @@ class PixelfundApp {
   void _load_preview();
   void _set_preview(const std::string& text, const std::string& info = "");
   std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
-  void _show_preview(std::int64_t idx, const PreviewResult& pair, bool store = false);
+  // `made_for`: the box edge the picture was made for (none: the present one).
+  void _show_preview(std::int64_t idx, const PreviewResult& pair, bool store = false,
+                     std::optional<int> made_for = std::nullopt);
   void _reset_preview();
+
+  // The edge of the square the preview's pictures are made for: PREVIEW_PX,
+  // or less when the window has less room for the box under which the
+  // caption stays whole.
+  int preview_edge() const { return preview_edge_; }
 
   // True while a preview thread is reading or decoding, or its result waits
   // on the queue.
@@ -251,14 +273,40 @@ class PixelfundApp {
   std::string row_at(int y) const;
   tk::BoolVar& group_var(const std::string& which);
 
-  // The preview thread's body for the request (idx, item) of list `gen`.
+  // Asks for the preview of find `idx`: from the cache, or from a new
+  // preview thread. `keep_shown`: the box keeps what it shows until the
+  // result comes (a picture made anew for another box size).
+  void request_preview(std::int64_t idx, bool keep_shown = false);
+  // The preview thread's body for the request (idx, item) of list `gen`,
+  // for a box of `edge`.
   void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                     std::uint64_t gen, std::shared_ptr<DecodeCancel> cancel);
+                     std::uint64_t gen, int edge, std::shared_ptr<DecodeCancel> cancel);
+  // Sizes the preview box to the room its frame has (the caption below it
+  // kept whole) and has the shown picture made anew for a changed size.
+  void fit_preview_box();
+  // Lets the labels of the options' two left columns wrap as far as the
+  // frame of `width` pixels needs, so that the column of buttons keeps its
+  // room.
+  void fit_options(int width);
   // Gives up the decode of the request made last unless it is for `idx`
   // (none: whatever it is for).
   void cancel_stale_preview(std::optional<std::int64_t> idx);
 
   std::atomic<int> previews_in_flight_{0};
+  int preview_edge_ = PREVIEW_PX;
+  tk::Widget prev_fr_;
+  tk::Widget preview_info_label_;
+  // The options' two label columns: their check boxes and radio buttons,
+  // their widths with no label wrapped and the wrap lengths applied.
+  struct OptionsFit {
+    tk::Widget frame;
+    std::vector<tk::Widget> cols[2];
+    bool measured = false;
+    int natural = 0;
+    int col_natural[2] = {0, 0};
+    int beside_text[2] = {0, 0};
+    int wrap[2] = {0, 0};
+  } opt_fit_;
   // The request made last: its find index and the token that ends its
   // decode (GUI thread only; the preview thread holds its own reference).
   std::int64_t last_request_idx_ = -1;

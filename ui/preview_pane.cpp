@@ -3,6 +3,7 @@
 // last 60 results, and the hand-over of the shrunk picture to Tk.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ namespace pixelfund::ui {
 namespace {
 
 constexpr int kSelectDelayMs = 150;
+// Smallest edge of the preview box.
+constexpr int kMinPreviewEdge = 48;
 constexpr std::size_t kCacheSize = 60;
 constexpr std::int64_t kNone = -1;
 
@@ -36,6 +39,10 @@ tk::Photo to_photo(tk::Interp& in, const Picture& pic) {
   return tk::Photo::from_png_base64(in, base64(encode_png(pic)));
 }
 
+int winfo_px(tk::Interp& in, const char* what, const tk::Widget& w) {
+  return static_cast<int>(in.call({"winfo", what, w.path()}).to_int(in.raw()));
+}
+
 }  // namespace
 
 void PixelfundApp::_on_select() {
@@ -51,28 +58,39 @@ void PixelfundApp::_load_preview() {
     if (sel.empty()) return;
     row = sel.front();
   }
-  const std::int64_t idx = std::stoll(row);
+  request_preview(std::stoll(row));
+}
+
+void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
   if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
   std::shared_ptr<const FoundItem> item = items[static_cast<std::size_t>(idx)];
   _preview_want = idx;
   cancel_stale_preview(idx);
-  if (const PreviewResult* hit = _preview_cache.find(idx)) {
-    PreviewResult pair = *hit;  // the show may replace the entry
-    _show_preview(idx, pair, false);
+  // A message fits every box; a picture only the box it was made for.
+  if (const CachedPreview* hit = _preview_cache.find(idx);
+      hit && (!hit->pair.img || hit->edge == preview_edge_)) {
+    PreviewResult pair = hit->pair;  // the show may replace the entry
+    _show_preview(idx, pair, false, hit->edge);
     return;
   }
-  if (item->method == "fs" && busy) {
+  // A running scan reads through the image under its filesystem finds
+  // without a lock. A recovery takes fs_read_lock for each read, as the
+  // preview does: its finds can be previewed meanwhile.
+  if (item->method == "fs" && busy && scanning) {
     _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
     return;
   }
-  _set_preview("Lade Vorschau …", _preview_caption(*item));
+  if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
   const std::uint64_t gen = _preview_gen.load();
+  const int edge = preview_edge_;
   auto cancel = std::make_shared<DecodeCancel>();
   last_request_idx_ = idx;
   last_request_cancel_ = cancel;
   ++previews_in_flight_;
   try {
-    start_thread([this, idx, item, gen, cancel] { _preview_work(idx, item, gen, cancel); });
+    start_thread([this, idx, item, gen, edge, cancel] {
+      _preview_work(idx, item, gen, edge, cancel);
+    });
   } catch (const std::exception& e) {
     --previews_in_flight_;
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
@@ -87,7 +105,8 @@ void PixelfundApp::cancel_stale_preview(std::optional<std::int64_t> idx) {
 }
 
 void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                                 std::uint64_t gen, std::shared_ptr<DecodeCancel> cancel) {
+                                 std::uint64_t gen, int edge,
+                                 std::shared_ptr<DecodeCancel> cancel) {
   PreviewResult pair;
   {
     std::lock_guard<std::mutex> lock(_preview_lock);
@@ -112,7 +131,7 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     if (have_reader) {
       try {
         pair = make_preview(
-            *item, _preview_reader.get(), PREVIEW_PX,
+            *item, _preview_reader.get(), edge,
             [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
               std::lock_guard<std::mutex> fs_lock(fs_read_lock);
               return read_fs_find(it, off, n);
@@ -128,10 +147,10 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     --previews_in_flight_;
     return;
   }
-  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen] {
+  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen, edge] {
     --previews_in_flight_;
     // A pair of an earlier list is dropped: its index names another find now.
-    if (_preview_gen.load() == gen) _show_preview(idx, pair, true);
+    if (_preview_gen.load() == gen) _show_preview(idx, pair, true, edge);
   }));
 }
 
@@ -148,9 +167,11 @@ std::string PixelfundApp::_preview_caption(const FoundItem& item, const std::str
   return text;
 }
 
-void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bool store) {
+void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bool store,
+                                 std::optional<int> made_for) {
+  const int edge = made_for.value_or(preview_edge_);
   if (store) {
-    _preview_cache.insert_or_assign(idx, pair);
+    _preview_cache.insert_or_assign(idx, CachedPreview{pair, edge});
     if (_preview_cache.size() > kCacheSize) _preview_cache.erase_first();
   }
   if (idx != _preview_want.load()) return;
@@ -159,6 +180,14 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bo
   if (!pair.img) {
     _set_preview(pair.info, _preview_caption(item));
     return;
+  }
+  // The box has changed its size since the request: the picture is made
+  // anew for it (shown meanwhile only when it fits).
+  if (edge != preview_edge_) {
+    const bool fits = pair.img->width <= preview_edge_ && pair.img->height <= preview_edge_;
+    if (!fits) _set_preview("Lade Vorschau …", _preview_caption(item));
+    request_preview(idx, fits);
+    if (!fits) return;
   }
   std::optional<tk::Photo> photo;
   try {
@@ -170,6 +199,44 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bo
   preview_label.configure({"-image", photo->name(), "-text", ""});
   _preview_photo = std::move(photo);
   preview_info->set(_preview_caption(item, pair.info));
+}
+
+void PixelfundApp::fit_preview_box() {
+  tk::Interp& in = root;
+  const int fr_h = winfo_px(in, "height", prev_fr_);
+  if (fr_h <= 1) return;  // not laid out yet
+  auto option = [&](const char* name) {
+    return static_cast<int>(preview_label.cget(name).to_int(in.raw()));
+  };
+  const int box_req_h = winfo_px(in, "reqheight", preview_label);
+  const int box_req_w = winfo_px(in, "reqwidth", preview_label);
+  const int inner_w = option("-width");
+  // The label's frame around its picture; with a text over the picture it
+  // adds its padding too, so that is counted always and the box does not
+  // change its size with what it shows.
+  const int ring = option("-borderwidth") + option("-highlightthickness");
+  const int frame_h = 2 * (ring + option("-pady"));
+  const int frame_w = 2 * (ring + option("-padx"));
+  // What the pane holds besides the box keeps its room: the caption, the
+  // frame's title and padding.
+  const int room_h = fr_h - (winfo_px(in, "reqheight", prev_fr_) - box_req_h) - frame_h;
+  const int widest = std::max(box_req_w, winfo_px(in, "reqwidth", preview_info_label_));
+  const int room_w =
+      winfo_px(in, "width", prev_fr_) - (winfo_px(in, "reqwidth", prev_fr_) - widest) - frame_w;
+  const int edge = std::clamp(std::min(room_h, room_w), kMinPreviewEdge, PREVIEW_PX);
+  const int box_w = std::clamp(room_w, edge, PREVIEW_PX);
+  if (edge == preview_edge_ && box_w == inner_w) return;
+  preview_label.configure({"-width", box_w, "-height", edge});
+  if (edge == preview_edge_) return;
+  preview_edge_ = edge;
+  // The picture shown is made anew for the new box, once the size has
+  // settled; a pending request for a row makes it anyway.
+  if (_preview_photo && !_preview_after && _preview_want.load() >= 0) {
+    _preview_after = schedule(kSelectDelayMs, [this] {
+      _preview_after.reset();
+      request_preview(_preview_want.load(), true);
+    });
+  }
 }
 
 void PixelfundApp::_reset_preview() {

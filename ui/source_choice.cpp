@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ui/app.h"
+#include "ui/platform_texts.h"
 
 namespace pixelfund::ui {
 
@@ -78,9 +79,7 @@ void PixelfundApp::_devices_listed(const std::vector<DeviceEntry>& devices,
     // While a scan or a recovery runs the button stays disabled; the end of
     // the busy state enables it.
     if (!busy) scan_btn.set_enabled(true);
-    status->set(
-        "Tipp: Für den Deep Scan die ganze Disk wählen (z. B. /dev/rdisk4) und vorher "
-        "aushängen: diskutil unmountDisk /dev/disk4");
+    status->set(drive_list_hint());
   } else {
     dev_combo.configure({"-values", Obj::list({Obj(NO_DRIVES)})});
     dev_combo.call({"set", NO_DRIVES});

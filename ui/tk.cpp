@@ -565,16 +565,34 @@ const char* icon_name(Icon icon) {
 }
 }  // namespace
 
+Words message_box_words(std::string_view windowing_system, Icon icon, const char* type,
+                        const std::string& title, const std::string& message,
+                        const std::string& parent) {
+  Words w = {"tk_messageBox", "-icon", icon_name(icon), "-type", type, "-title", title};
+  if (windowing_system == "aqua") {
+    // Aqua's alerts show no window title: the title becomes the alert's
+    // headline and the text goes below it.
+    w.insert(w.end(), {"-message", title, "-detail", message});
+  } else {
+    w.insert(w.end(), {"-message", message});
+  }
+  w.insert(w.end(), {"-parent", parent});
+  return w;
+}
+
+namespace {
+std::string windowing_system(Interp& in) { return in.call({"tk", "windowingsystem"}).str(); }
+}  // namespace
+
 void message_box(Interp& in, Icon icon, const std::string& title, const std::string& message,
                  const std::string& parent) {
-  in.call({"tk_messageBox", "-icon", icon_name(icon), "-type", "ok", "-title", title,
-           "-message", message, "-parent", parent});
+  in.call(message_box_words(windowing_system(in), icon, "ok", title, message, parent));
 }
 
 bool ask_yes_no(Interp& in, const std::string& title, const std::string& message,
                 const std::string& parent) {
-  return in.call({"tk_messageBox", "-icon", "question", "-type", "yesno", "-title", title,
-                  "-message", message, "-parent", parent})
+  return in.call(message_box_words(windowing_system(in), Icon::question, "yesno", title, message,
+                                   parent))
              .str() == "yes";
 }
 

@@ -279,6 +279,13 @@ class Photo {
 
 // Tk's modal dialogs, parented to `parent`.
 enum class Icon { info, warning, error, question };
+// The words of a tk_messageBox call of `type` ("ok", "yesno") under the
+// windowing system `windowing_system` (what `tk windowingsystem` says). On
+// "aqua", whose alerts show no window title, the title goes into -message
+// (the alert's headline) and the text into -detail.
+Words message_box_words(std::string_view windowing_system, Icon icon, const char* type,
+                        const std::string& title, const std::string& message,
+                        const std::string& parent = ".");
 // tk_messageBox with one OK button.
 void message_box(Interp& in, Icon icon, const std::string& title, const std::string& message,
                  const std::string& parent = ".");

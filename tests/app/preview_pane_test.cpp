@@ -1,6 +1,8 @@
 // The preview pane of the real window: the delay after selection changes,
 // the preview thread under its lock, the caption, the cache, stale and
 // earlier-list results, and the two ways a picture reaches Tk.
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,9 +89,10 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(),
             "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
                 "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
+  // Made for the box the window has room for.
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), 360);
-  EXPECT_EQ(app->_preview_photo->height(), 270);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
+  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
 
   // Without a capture date the caption has name and size, then the info.
   select("1");
@@ -259,6 +262,7 @@ TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
 TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   build_with_finds(1);
   app->_add_item(std::make_shared<FoundItem>(fs_find("IMG_1.JPG", "/DCIM/IMG_1.JPG", 2048, true)));
+  app->scanning = true;
   app->_set_busy(true);
   select_now("1");
   EXPECT_EQ(box_text(), "Vorschau nach dem Scan verfügbar");
@@ -271,16 +275,82 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   app->_set_busy(false);
 }
 
+// A right-click on another row: the menu acts on that row, and the preview
+// shows it.
+TEST_F(PreviewPane, RightClickShowsThePreviewOfTheRowTheMenuActsOn) {
+  build_with_finds(3);
+  select("0");
+  wait_shown();
+  for (const char* id : {"2", "1"}) {  // unselected row, then with a selection of two
+    SCOPED_TRACE(id);
+    if (std::string(id) == "1") app->tree.call({"selection", "set", ui::tk::Obj::list({"1", "2"})});
+    in->update();
+    std::vector<ui::tk::Obj> box = app->tree.call({"bbox", id}).elements();
+    ASSERT_EQ(box.size(), 4u);
+    in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+              box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
+    in->call({app->menu.path(), "unpost"});
+    in->call({"grab", "release", app->menu.path()});
+    wait_ms(20);
+    wait_shown();
+    EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_0000000" + std::string(id) + "0000.jpg");
+  }
+  EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"1", "2"}));
+}
+
+// During a recovery a filesystem find is previewed: its reads and the
+// recovery's take turns.
+TEST_F(PreviewPane, FilesystemFindsArePreviewedDuringARecovery) {
+  if (std::string why = fat_tools_missing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string image = tmp.file("fat.img");
+  make_fat_image(image, {"::/DCIM"},
+                 {{jpeg_of(320, 240, 70), "::/DCIM/A.JPG"}, {jpeg_of(200, 100, 90), "::/DCIM/B.JPG"}},
+                 {"::/DCIM/A.JPG", "::/DCIM/B.JPG"});
+  bool hold = false;
+  std::function<void()> held;
+  env.start_thread = [&](std::function<void()> body) {
+    if (hold) {
+      held = std::move(body);
+    } else {
+      app->start_thread(std::move(body));
+    }
+  };
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  choose(image);
+  scan_and_wait();
+  ASSERT_EQ(app->items.size(), 2u);
+  // The recovery of the first find has started and holds the window busy.
+  hold = true;
+  file_answers.push_back(tmp.file("out"));
+  std::filesystem::create_directories(tmp.file("out"));
+  app->tree.call({"selection", "set", "0"});
+  app->rec_sel_btn.call({"invoke"});
+  ASSERT_TRUE(app->busy);
+  ASSERT_TRUE(held);
+  select("1");
+  wait_shown();
+  EXPECT_EQ(box_text(), "");
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  EXPECT_EQ(app->preview_info->get().rfind(app->items[1]->name + "\n", 0), 0u);
+  // The recovery runs to its end meanwhile.
+  app->start_thread(std::move(held));
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 30));
+  EXPECT_EQ(dialogs_of("info").back().text.rfind("1 ", 0), 0u) << dialogs_of("info").back().text;
+}
+
 TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
   state.TK_BRIDGE_OK = false;
   build_with_finds(1);
   select("0");
   wait_shown();
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), 360);
-  EXPECT_EQ(app->_preview_photo->height(), 270);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
+  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
   // The same pixels as through the bridge: the left edge's gradient.
-  std::string px = in->call({app->_preview_photo->name(), "get", 0, 135}).str();
+  std::string px =
+      in->call({app->_preview_photo->name(), "get", 0, app->_preview_photo->height() / 2}).str();
   EXPECT_FALSE(px.empty());
 }
 
@@ -289,6 +359,47 @@ TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
 
 namespace pixelfund::app::testing {
 namespace {
+
+// At every window size the box shows its picture whole, with the caption
+// whole below it: the box takes the room the caption leaves (360 pixels
+// where there is room for them), and the picture is made for that box,
+// also anew when the window changes its size.
+TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
+  build_with_finds(1);
+  select("0");
+  wait_shown();
+  for (const char* size : {"1400x740", "1080x620", "1400x1000", "1250x680", "1400x740"}) {
+    SCOPED_TRACE(size);
+    in->call({"wm", "geometry", ".", size});
+    in->update();
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return app->_preview_photo.has_value() && !app->_preview_after &&
+                 app->_preview_photo->width() == app->preview_edge();
+        },
+        20));
+    auto n = [&](const char* what, const std::string& w) {
+      return in->call({"winfo", what, w}).to_int();
+    };
+    const std::string box = app->preview_label.path();
+    const std::string fr = box.substr(0, box.rfind('.'));
+    const std::string info = fr + ".info";
+    // The box has all it asks for, and holds the picture.
+    EXPECT_GE(n("height", box), n("reqheight", box));
+    EXPECT_GE(n("width", box), n("reqwidth", box));
+    EXPECT_LE(app->_preview_photo->width(), app->preview_label.cget("-width").to_int());
+    EXPECT_LE(app->_preview_photo->height(), app->preview_label.cget("-height").to_int());
+    // The caption is whole, below the box, inside the pane and the window.
+    EXPECT_GE(n("height", info), n("reqheight", info));
+    EXPECT_LE(n("rooty", box) + n("height", box), n("rooty", info));
+    EXPECT_LE(n("rooty", info) + n("height", info), n("rooty", fr) + n("height", fr));
+    EXPECT_LE(n("rooty", fr) + n("height", fr), n("rooty", ".") + n("height", "."));
+  }
+  // Room for the whole box: 360 pixels.
+  in->call({"wm", "geometry", ".", "1400x1000"});
+  in->update();
+  ASSERT_TRUE(pump_until([&] { return app->preview_edge() == 360 && app->_preview_photo->width() == 360; }, 20));
+}
 
 TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
   build_with_finds(1);

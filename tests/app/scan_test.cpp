@@ -14,6 +14,7 @@
 #include "imaging/decode.h"
 #include "media/errors.h"
 #include "tests/app/workflow_support.h"
+#include "ui/platform_texts.h"
 #include "tests/support/programs.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
@@ -157,15 +158,17 @@ TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
   choose(medium);
   app->scan_btn.call({"invoke"});
   EXPECT_TRUE(app->busy);
+  EXPECT_TRUE(app->scanning);  // busy with a scan, not a recovery
   EXPECT_TRUE(app->stop_btn.enabled());
   ASSERT_TRUE(pump_until([&] { return first.load(); }, 30));
   app->stop_btn.call({"invoke"});
   ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+  EXPECT_FALSE(app->scanning);
   EXPECT_EQ(app->items.size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Scan abgebrochen");
   EXPECT_EQ(box.text.rfind("Scan abgebrochen nach ", 0), 0u);
-  EXPECT_NE(box.text.find("1 Bilder gefunden"), std::string::npos);
+  EXPECT_NE(box.text.find("\n1 Bild gefunden: "), std::string::npos) << box.text;
 }
 
 TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
@@ -218,15 +221,11 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
   }
   // A drive that cannot be read is left mounted.
   EXPECT_EQ(unmounts, 0);
-  EXPECT_EQ(Workflow::_access_hint("/dev/rdisk4"),
-            "Auf /dev/rdisk4 ist kein Roh-Zugriff möglich.\n\nmacOS verlangt dafür zusätzlich zu den "
-            "Administratorrechten den „Festplattenvollzugriff“, der an das Programm gebunden ist. "
-            "Beim Start per Passwortdialog erbt die Admin-Version diesen Zugriff nicht.\n\n"
-            "Zuverlässiger Weg: das Terminal verwenden.\n1) Systemeinstellungen → Datenschutz & "
-            "Sicherheit → Festplattenvollzugriff → „+“ → Programme/Dienstprogramme → Terminal "
-            "aktivieren, Terminal neu starten.\n2) Im Terminal:\n   sudo "
-            "\"<Pfad>/Pixelfund.app/Contents/MacOS/pixelfund\"\n   (die App-Datei ins Terminal "
-            "ziehen, dann Passwort eingeben).");
+  // The hint is this system's, for a program without administrator rights
+  // started from the window's executable (wording: platform_texts_test.cpp).
+  Workflow w(*app, env);
+  EXPECT_EQ(w._access_hint("/dev/sdz"),
+            ui::access_hint(ui::AccessRefusal{"/dev/sdz", false, "/opt/pf/bin/pixelfund"}));
 }
 
 TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
@@ -480,6 +479,9 @@ TEST(ScanTexts, ProgressEndAndEntryCount) {
   auto [p1, t1] = scan_progress(1000, 1000, 3, 2.0);
   EXPECT_EQ(p1, 100.0);
   EXPECT_EQ(t1, "1000 B / 1000 B  ·  500 B/s  ·  noch ca. 0 min 0 s  ·  3 Bilder gefunden");
+  // One find is counted in the singular.
+  EXPECT_EQ(scan_progress(1000, 1000, 1, 2.0).second,
+            "1000 B / 1000 B  ·  500 B/s  ·  noch ca. 0 min 0 s  ·  1 Bild gefunden");
 
   EXPECT_EQ(scan_end_message(false, 0.4, 0),
             (std::pair<std::string, std::string>{"Scan beendet", "Scan beendet nach 0 s."}));

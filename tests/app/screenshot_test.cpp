@@ -1,10 +1,15 @@
-// Writes a picture of the window after a real deep scan, with a find
-// selected and its preview shown, for a reviewer to look at (an artefact,
-// not an assertion): scan_window.png in the build folder
-// (PIXELFUND_BINARY_DIR, else the one above the test program).
+// Pictures of the window after a real deep scan, with a find selected and its
+// preview shown, at the smallest size (1080 × 620) and at the opening size
+// (1400 × 740): scan_window_1080x620.png and scan_window_1400x740.png in
+// the build folder (PIXELFUND_BINARY_DIR, else the one above the test
+// program), for a reviewer to look at. On the pictures the preview box shows
+// the whole picture: its corners and its middle are on screen as Tk holds
+// them.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "imaging/decode.h"
 #include "tests/app/workflow_support.h"
@@ -21,25 +26,52 @@ std::string out_dir() {
   return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
 }
 
+// A beach: sky above, sand below, a dark frame one twentieth wide (so that a
+// cut edge would show).
 Picture scene(int w, int h) {
   Picture p;
   p.width = w;
   p.height = h;
   p.channels = 3;
   p.pixels.resize(static_cast<std::size_t>(w) * h * 3);
+  const int rim = w / 20;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       std::uint8_t* px = &p.pixels[(static_cast<std::size_t>(y) * w + x) * 3];
       const bool sky = y < h / 2;
-      px[0] = static_cast<std::uint8_t>(sky ? 90 + y / 8 : 230 - y / 12);
-      px[1] = static_cast<std::uint8_t>(sky ? 160 + y / 10 : 200 - y / 10);
-      px[2] = static_cast<std::uint8_t>(sky ? 235 : 120 + x / 40);
+      const bool frame = x < rim || y < rim || x >= w - rim || y >= h - rim;
+      px[0] = static_cast<std::uint8_t>(frame ? 150 : sky ? 90 + y / 8 : 230 - y / 12);
+      px[1] = static_cast<std::uint8_t>(frame ? 30 : sky ? 160 + y / 10 : 200 - y / 10);
+      px[2] = static_cast<std::uint8_t>(frame ? 40 : sky ? 235 : 120 + x / 40);
     }
   }
   return p;
 }
 
-TEST_F(WorkflowTest, ScreenshotOfTheWindowAfterAScan) {
+// The colour of one pixel of a Tk photo image.
+std::vector<long long> pixel(ui::tk::Interp& in, const std::string& photo, long long x, long long y) {
+  std::vector<long long> rgb;
+  for (const auto& v : in.call({photo, "get", x, y}).elements()) rgb.push_back(v.to_int());
+  return rgb;
+}
+
+// Equal colours, give or take what a neighbouring pixel of a smooth area
+// differs by.
+bool near(const std::vector<long long>& a, const std::vector<long long>& b) {
+  if (a.size() != 3 || b.size() != 3) return false;
+  for (int i = 0; i < 3; ++i) {
+    if (std::llabs(a[i] - b[i]) > 12) return false;
+  }
+  return true;
+}
+
+std::string text(const std::vector<long long>& rgb) {
+  std::string out;
+  for (long long v : rgb) out += std::to_string(v) + " ";
+  return out;
+}
+
+TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   const std::string import = pixelfund::testing::find_program("import");
   if (import.empty()) GTEST_SKIP() << "ImageMagick's import is not installed";
   tools::MediumSpec spec;
@@ -62,11 +94,54 @@ TEST_F(WorkflowTest, ScreenshotOfTheWindowAfterAScan) {
   ASSERT_FALSE(app->items.empty());
   app->tree.call({"selection", "set", "0"});
   app->tree.call({"focus", "0"});
-  ASSERT_TRUE(pump_until([&] { return app->_preview_photo.has_value(); }, 20));
-  wait_ms(200);
-  std::string log;
-  EXPECT_EQ(pixelfund::testing::run_program({import, "-window", "root", out_dir() + "/scan_window.png"}, &log), 0)
-      << log;
+
+  struct Size {
+    int w, h;
+  };
+  for (const Size& s : {Size{1080, 620}, Size{1400, 740}}) {
+    const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h);
+    SCOPED_TRACE(name);
+    in->call({"wm", "geometry", ".", name + "+0+0"});
+    in->update();
+    app->_on_select();
+    // The picture made for the box this size leaves.
+    ASSERT_TRUE(pump_until(
+        [&] {
+          return app->_preview_photo.has_value() && !app->_preview_after &&
+                 std::max(app->_preview_photo->width(), app->_preview_photo->height()) ==
+                     app->preview_edge();
+        },
+        20));
+    wait_ms(200);
+    const std::string file = out_dir() + "/scan_window_" + name + ".png";
+    std::string log;
+    ASSERT_EQ(pixelfund::testing::run_program(
+                  {import, "-window", in->call({"winfo", "id", "."}).str(), file}, &log),
+              0)
+        << log;
+
+    // The shot's pixels at the picture's corners and middle are the
+    // picture's own.
+    const std::string shot = in->call({"image", "create", "photo", "-file", file}).str();
+    const std::string photo = app->_preview_photo->name();
+    const std::string box = app->preview_label.path();
+    const long long pw = app->_preview_photo->width();
+    const long long ph = app->_preview_photo->height();
+    // The picture stands in the middle of the box.
+    const long long x0 = in->call({"winfo", "rootx", box}).to_int() -
+                         in->call({"winfo", "rootx", "."}).to_int() +
+                         (in->call({"winfo", "width", box}).to_int() - pw) / 2;
+    const long long y0 = in->call({"winfo", "rooty", box}).to_int() -
+                         in->call({"winfo", "rooty", "."}).to_int() +
+                         (in->call({"winfo", "height", box}).to_int() - ph) / 2;
+    for (auto [x, y] : std::vector<std::pair<long long, long long>>{
+             {1, 1}, {pw - 2, 1}, {1, ph - 2}, {pw - 2, ph - 2}, {pw / 2, ph / 2}}) {
+      const auto on_screen = pixel(*in, shot, x0 + x, y0 + y);
+      const auto held = pixel(*in, photo, x, y);
+      EXPECT_TRUE(near(on_screen, held)) << x << "," << y << ": " << text(on_screen) << "/ " << text(held);
+    }
+    in->call({"image", "delete", shot});
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
+#include "ui/fonts.h"
 
 namespace pixelfund::ui::testing {
 namespace {
@@ -32,6 +33,7 @@ void shoot(const std::string& file) {
 TEST_F(WindowTest, ScreenshotOfTheWindow) {
   devices = {{"/dev/sdb  [14.9 GB · USB · SD-Karte · FAT32 · „Urlaub 2024“]", "/dev/sdb"},
              {"/dev/sdb1  [14.9 GB · Partition · FAT32 · /media/karte]", "/dev/sdb1"}};
+  lock_font = system_font_has(LOCK_GLYPH);  // as this system draws it
   build();
   call({"wm", "geometry", ".", "+0+0"});
   detect();

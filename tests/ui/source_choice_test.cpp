@@ -7,13 +7,13 @@
 
 #include "tests/support/medium_file.h"
 #include "tests/ui/window_support.h"
+#include "ui/platform_texts.h"
 
 namespace pixelfund::ui::testing {
 namespace {
 
-const char* kTip =
-    "Tipp: Für den Deep Scan die ganze Disk wählen (z. B. /dev/rdisk4) und vorher aushängen: "
-    "diskutil unmountDisk /dev/disk4";
+// The tip of this platform (its wording: platform_texts_test.cpp).
+const std::string kTip = drive_list_hint();
 
 class SourceChoiceTest : public WindowTest {
  protected:

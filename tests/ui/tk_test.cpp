@@ -302,6 +302,42 @@ TEST_F(TkLayer, FileNamesRoundTripThroughTheSystemEncoding) {
   }
 }
 
+// Aqua's alerts show no window title: there the title is the headline and
+// the text its detail; elsewhere the title is the window's title and the
+// text the message.
+TEST_F(TkLayer, MessageBoxOnAquaHasTheTitleAsItsMessageAndTheTextAsItsDetail) {
+  auto texts = [](const tk::Words& w) {
+    std::vector<std::string> out;
+    for (const auto& o : w) out.push_back(o.str());
+    return out;
+  };
+  struct Case {
+    const char* ws;
+    tk::Icon icon;
+    const char* type;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"aqua", tk::Icon::error, "ok",
+            {"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "Kein Zugriff",
+             "-message", "Kein Zugriff", "-detail", "Auf /dev/rdisk4 …", "-parent", "."}},
+           {"aqua", tk::Icon::question, "yesno",
+            {"tk_messageBox", "-icon", "question", "-type", "yesno", "-title", "Kein Zugriff",
+             "-message", "Kein Zugriff", "-detail", "Auf /dev/rdisk4 …", "-parent", "."}},
+           {"x11", tk::Icon::error, "ok",
+            {"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "Kein Zugriff",
+             "-message", "Auf /dev/rdisk4 …", "-parent", "."}},
+           {"win32", tk::Icon::info, "ok",
+            {"tk_messageBox", "-icon", "info", "-type", "ok", "-title", "Kein Zugriff",
+             "-message", "Auf /dev/rdisk4 …", "-parent", "."}},
+       }) {
+    EXPECT_EQ(texts(tk::message_box_words(c.ws, c.icon, c.type, "Kein Zugriff",
+                                          "Auf /dev/rdisk4 …")),
+              c.want)
+        << c.ws << " " << c.type;
+  }
+}
+
 TEST(TkWithoutDisplay, CreatingTheRootThrowsTheTkError) {
   const char* old = std::getenv("DISPLAY");
   std::string saved = old ? old : "";

@@ -115,6 +115,8 @@ class WindowTest : public ::testing::Test {
   bool home_fail = false;
   std::string windowing_system;  // empty: as Tk reports it
   std::string home = "/home/tester";
+  // Whether the system's fonts draw the lock before the restart button.
+  bool lock_font = true;
 
   std::vector<DialogCall> dialog_calls;
   std::deque<std::optional<std::string>> file_answers;
@@ -138,6 +140,7 @@ class WindowTest : public ::testing::Test {
       return home;
     };
     env.exe_path = "/opt/pf/bin/pixelfund";
+    env.font_has = [this](char32_t c) { return c == LOCK_GLYPH && lock_font; };
     env.windowing_system = windowing_system;
     app = std::make_unique<ProbeApp>(*in, env,
                                      std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));

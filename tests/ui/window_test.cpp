@@ -1,13 +1,18 @@
 // The main window as the constructor leaves it: title, size, header, the
 // options, the result list's columns, the preview box, start states and the
 // commands wired to each control.
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
+#include "ui/fonts.h"
 
 namespace pixelfund::ui::testing {
 namespace {
@@ -32,15 +37,13 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   build();
   struct Col {
     const char* id;
-    int width;
     bool stretch;
     const char* anchor;
   };
   const std::vector<Col> cols = {
-      {"#", 50, false, "center"},    {"Name", 210, true, "w"},   {"Typ", 55, false, "center"},
-      {"Gelöscht", 70, false, "center"}, {"Aufnahme", 140, false, "w"},
-      {"Methode", 110, false, "w"}, {"Größe", 80, false, "w"},   {"Info", 220, true, "w"},
-      {"Zustand", 115, false, "w"}};
+      {"#", false, "center"},      {"Name", true, "w"},     {"Typ", false, "center"},
+      {"Gelöscht", false, "center"}, {"Aufnahme", false, "w"}, {"Methode", false, "w"},
+      {"Größe", false, "w"},       {"Info", true, "w"},     {"Zustand", false, "w"}};
   std::vector<std::string> ids;
   for (const auto& c : cols) ids.push_back(c.id);
   EXPECT_EQ(strings(app->tree.cget("-columns")), ids);
@@ -50,7 +53,9 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   for (const auto& c : cols) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
-    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
+    // A column the user narrows keeps 40 pixels; a stretching one gives up
+    // to a narrow window only its start width.
+    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), c.stretch ? 100 : 40);
     EXPECT_EQ(app->tree.call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
     EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
   }
@@ -73,6 +78,128 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   EXPECT_GT(num({"winfo", "width", ".paned.list"}), 600);
 }
 
+// Each column is wide enough for the widest value it shows, measured in the
+// list's font (and for its heading): at the opening width all of them fit
+// beside each other; at the minimum width the list scrolls sideways and,
+// scrolled to the right, shows its last column whole.
+TEST_F(WindowTest, ColumnsShowTheirWidestValuesWhole) {
+  build();
+  std::vector<std::string> states;
+  for (const auto& [status, label] : STATUS_TEXT) states.push_back(label);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> widest = {
+      {"#", {"12345", "99999"}},
+      {"Typ", {"JPEG", "HEIC", "TIFF", "AVIF", "JFIF", "HEIF"}},
+      {"Gelöscht", {"Ja", "Nein", "?"}},
+      {"Aufnahme", {"2023-07-14 18:05:09", "2000-08-08 08:08:08"}},
+      {"Methode", {"Deep Scan", "Dateisystem (FAT32)", "Dateisystem (exFAT)"}},
+      {"Größe", {"1023.9 MB", "1000.0 KB", "1023 B"}},
+      {"Zustand", states},
+  };
+  // Tk draws a cell's text 4 pixels in from its left edge.
+  constexpr long long kPad = 8;
+  auto measure = [&](const char* font, const std::string& t) {
+    return num({"font", "measure", call({"ttk::style", "lookup", font, "-font"}), t});
+  };
+  auto width_of = [&](const std::string& id) {
+    return app->tree.call({"column", id, "-width"}).to_int();
+  };
+  std::vector<std::string> longest(9, "x");
+  const std::vector<std::string> ids = strings(app->tree.cget("-columns"));
+  for (const auto& [id, values] : widest) {
+    SCOPED_TRACE(id);
+    EXPECT_GE(width_of(id), measure("Heading", id) + kPad);
+    for (const auto& v : values) {
+      EXPECT_GE(width_of(id), measure("Treeview", v) + kPad) << v;
+      std::size_t col = std::find(ids.begin(), ids.end(), id) - ids.begin();
+      if (measure("Treeview", v) > measure("Treeview", longest[col])) longest[col] = v;
+    }
+  }
+  app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
+
+  call({"wm", "geometry", ".", "1400x740"});
+  in->update();
+  EXPECT_EQ(strings(app->tree.call({"xview"})), (std::vector<std::string>{"0.0", "1.0"}));
+  long long sum = 0;
+  for (const auto& id : ids) sum += width_of(id);
+  EXPECT_LE(sum, num({"winfo", "width", app->tree.path()}));
+
+  call({"wm", "geometry", ".", "1080x620"});
+  in->update();
+  EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  app->tree.call({"xview", "moveto", 1.0});
+  in->update();
+  std::vector<Obj> cell = app->tree.call({"bbox", "0", "Zustand"}).elements();
+  ASSERT_EQ(cell.size(), 4u);
+  EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", app->tree.path()}));
+  EXPECT_GE(cell[2].to_int(), measure("Treeview", longest.back()) + kPad);
+}
+
+// Every button, field, check box and radio button of the window lies inside
+// the window and inside each frame that holds it, and has the room it asks
+// for, at the smallest size and larger ones: nothing is cut off.
+TEST_F(WindowTest, EveryControlIsWholeAtTheMinimumSizeAndLarger) {
+  struct Case {
+    bool tsk;  // without The Sleuth Kit the filesystem option's text is longest
+    const char* size;
+  };
+  // One window made smaller and larger again, then one without The Sleuth
+  // Kit.
+  for (const Case& c : std::vector<Case>{{true, "1080x620"}, {true, "1400x740"},
+                                         {true, "1230x700"}, {true, "1080x620"},
+                                         {false, "1080x620"}}) {
+    SCOPED_TRACE(std::string(c.size) + (c.tsk ? "" : " without The Sleuth Kit"));
+    if (!app || tsk_loaded != c.tsk) {
+      app.reset();
+      in.reset();
+      tsk_loaded = c.tsk;
+      build();
+    }
+    call({"wm", "geometry", ".", c.size});
+    in->update();
+    struct Box {
+      long long x, y, w, h;
+    };
+    auto box = [&](const std::string& p) {
+      return Box{num({"winfo", "rootx", p}), num({"winfo", "rooty", p}), num({"winfo", "width", p}),
+                 num({"winfo", "height", p})};
+    };
+    const std::set<std::string> controls = {"TButton", "TCheckbutton", "TRadiobutton",
+                                            "TCombobox", "TSpinbox", "TEntry", "Button"};
+    std::vector<std::string> todo = {"."};
+    int checked = 0;
+    while (!todo.empty()) {
+      const std::string p = todo.back();
+      todo.pop_back();
+      for (const auto& ch : strings(call({"winfo", "children", p}))) {
+        if (str({"winfo", "toplevel", ch}) == ".") todo.push_back(ch);
+      }
+      if (!controls.count(str({"winfo", "class", p}))) continue;
+      SCOPED_TRACE(p);
+      ASSERT_TRUE(call({"winfo", "ismapped", p}).to_bool());
+      ++checked;
+      const Box b = box(p);
+      // The source chooser fills what the buttons beside it leave, and
+      // scrolls its text.
+      if (str({"winfo", "class", p}) == "TCombobox") {
+        EXPECT_GE(b.w, num({"winfo", "reqwidth", p}) / 2);
+      } else {
+        EXPECT_GE(b.w, num({"winfo", "reqwidth", p}));
+      }
+      EXPECT_GE(b.h, num({"winfo", "reqheight", p}));
+      for (std::string a = str({"winfo", "parent", p}); !a.empty();
+           a = a == "." ? "" : str({"winfo", "parent", a})) {
+        const Box o = box(a);
+        EXPECT_GE(b.x, o.x) << a;
+        EXPECT_GE(b.y, o.y) << a;
+        EXPECT_LE(b.x + b.w, o.x + o.w) << a;
+        EXPECT_LE(b.y + b.h, o.y + o.h) << a;
+      }
+    }
+    // Header, source, options (11) and recovery row.
+    EXPECT_GE(checked, 16);
+  }
+}
+
 TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
   build();
   for (int i = 0; i < 200; ++i) {
@@ -91,6 +218,8 @@ TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
 // moves the list along its own axis only.
 TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
   build();
+  // At the smallest width, where the columns are more than the list shows.
+  call({"wm", "geometry", ".", "1080x620"});
   for (int i = 0; i < 300; ++i) {
     app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
                     Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
@@ -201,19 +330,21 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_TRUE(strings(app->tree.call({"children", ""})).empty());
   EXPECT_TRUE(strings(app->tree.call({"selection"})).empty());
 
-  // The preview box: a dark 360 px square with the placeholder over the
-  // blank picture, and an empty caption.
+  // The preview box: a dark box 360 px wide, as high as the window leaves
+  // room for above the caption (at most 360 px), with the placeholder over
+  // the blank picture, and an empty caption.
   EXPECT_EQ(app->preview_label.cget("-text").str(), "Bild in der Liste anklicken");
   EXPECT_EQ(app->preview_label.cget("-image").str(), app->_preview_blank->name());
   EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
   EXPECT_EQ(app->preview_label.cget("-width").to_int(), 360);
-  EXPECT_EQ(app->preview_label.cget("-height").to_int(), 360);
+  EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_edge());
+  EXPECT_LE(app->preview_edge(), 360);
   EXPECT_EQ(app->preview_label.cget("-wraplength").to_int(), 340);
   EXPECT_EQ(app->preview_label.cget("-bg").str(), "#202020");
   EXPECT_EQ(app->preview_label.cget("-fg").str(), "#bbbbbb");
-  // 360 pixels plus the label's border and padding.
+  // Its pixels plus the label's border and padding.
   EXPECT_NEAR(num({"winfo", "reqwidth", app->preview_label.path()}), 364, 4);
-  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), 364, 4);
+  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_edge() + 4, 4);
   EXPECT_EQ(app->_preview_blank->width(), 360);
   EXPECT_EQ(app->_preview_blank->height(), 360);
   EXPECT_EQ(app->preview_info->get(), "");
@@ -302,6 +433,85 @@ TEST_F(WindowTest, HeaderWithoutAdministratorRights) {
   EXPECT_LE(num({"winfo", "x", ".header.hint"}) + num({"winfo", "width", ".header.hint"}), bx);
   invoke(".header.admin");
   EXPECT_EQ(app->calls.back(), "elevate");
+}
+
+TEST_F(WindowTest, RestartButtonShowsTheLockOnlyWhereAFontDrawsIt) {
+  lock_font = false;
+  build();
+  EXPECT_EQ(app->admin_button().cget("-text").str(), "Als Administrator neu starten");
+}
+
+// The answer of the real font check agrees with fontconfig's own list of
+// the fonts that hold the lock.
+TEST(SystemFonts, LockGlyphCheckAgreesWithFcList) {
+  const std::string fc_list = pixelfund::testing::find_program("fc-list");
+  if (fc_list.empty()) GTEST_SKIP() << "fc-list is not installed";
+  std::string out;
+  ASSERT_EQ(pixelfund::testing::run_program({fc_list, ":charset=1f512", "family"}, &out), 0);
+  const bool listed = out.find_first_not_of(" \n") != std::string::npos;
+  EXPECT_EQ(system_font_has(LOCK_GLYPH), listed) << out;
+  EXPECT_TRUE(system_font_has(U'A'));
+}
+
+// The texts of the buttons of the dialog that `open` shows; the dialog is
+// then left through its "no" or "cancel" button.
+std::vector<std::string> dialog_buttons(tk::Interp& in, const std::function<void()>& open) {
+  std::vector<std::string> texts;
+  in.after(300, [&] {
+    // The dialog is a top-level window of its own.
+    std::vector<std::string> todo;
+    for (const auto& w : in.call({"winfo", "children", "."}).strings()) {
+      if (in.call({"winfo", "toplevel", w}).str() == w) todo.push_back(w);
+    }
+    std::string leave;
+    while (!todo.empty()) {
+      const std::string w = todo.back();
+      todo.pop_back();
+      const std::string cls = in.call({"winfo", "class", w}).str();
+      if (cls == "Button" || cls == "TButton") {
+        texts.push_back(in.call({w, "cget", "-text"}).str());
+        if (w.ends_with(".no") || w.ends_with(".cancel")) leave = w;
+      }
+      for (const auto& c : in.call({"winfo", "children", w}).strings()) todo.push_back(c);
+    }
+    if (!leave.empty()) in.call({leave, "invoke"});
+  });
+  open();
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+// Tk's own dialogs speak German in a system of another language (LANG=C).
+TEST_F(WindowTest, TkDialogsAreGermanWhateverTheSystemLanguage) {
+  struct Saved {
+    std::vector<std::pair<std::string, std::optional<std::string>>> vars;
+    Saved() {
+      for (const char* v : {"LANG", "LC_ALL", "LC_MESSAGES", "LANGUAGE"}) {
+        const char* now = std::getenv(v);
+        vars.emplace_back(v, now ? std::optional<std::string>(now) : std::nullopt);
+        ::unsetenv(v);
+      }
+      ::setenv("LANG", "C", 1);
+    }
+    ~Saved() {
+      for (const auto& [k, v] : vars) {
+        if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+      }
+    }
+  } saved;
+  {
+    // Tk alone follows the system: English.
+    tk::Interp bare;
+    EXPECT_EQ(dialog_buttons(bare, [&] { tk::ask_yes_no(bare, "Frage", "Weiter?"); }),
+              (std::vector<std::string>{"No", "Yes"}));
+  }
+  build();
+  EXPECT_EQ(dialog_buttons(*in, [&] { tk::ask_yes_no(*in, "Frage", "Weiter?"); }),
+            (std::vector<std::string>{"Ja", "Nein"}));
+  std::vector<std::string> chooser =
+      dialog_buttons(*in, [&] { tk::open_file_dialog(*in, "Disk-Image wählen", home); });
+  EXPECT_NE(std::find(chooser.begin(), chooser.end(), "Öffnen"), chooser.end());
+  EXPECT_NE(std::find(chooser.begin(), chooser.end(), "Abbruch"), chooser.end());
 }
 
 TEST_F(WindowTest, HeaderAsAdministratorHoldsOnlyTheTitle) {
