@@ -62,6 +62,9 @@ void check(std::ostream& out, bool& ok, const std::string& name, const std::func
 }
 
 std::string image_test() {
+  if (const auto& helper = startup().decoder_error)
+    throw StoredError(helper->kind, "libvips geladen, aber der Hilfsprozess zum Dekodieren startet nicht: " +
+                                        helper->message);
   if (!startup().IMAGE_OK) throw LibraryMissing("libvips wurde beim Start nicht geladen");
   Picture pic{8, 8, 3, Bytes(8 * 8 * 3, 0)};
   Bytes jpeg = encode_jpeg(pic);

@@ -74,12 +74,34 @@ std::string script_library_version(const fs::path& tk_tcl) {
 
 bool step_mounts() { return system_mounts().has_value(); }
 
+bool step_image() {
+  init_decoding();
+  return true;
+}
+
 // Pictures of the medium are decoded only in the program's own executable
 // started in its helper mode, which runs as ORIG_USER (read when a helper
 // starts; the helper of the start-up check, started before ORIG_USER is
-// settled, is replaced at the first preview when they differ).
-bool step_image() {
-  init_decoding();
+// settled, is replaced for that user when the window opens).
+std::optional<LoadError> step_decoder() {
+  auto helper = std::make_shared<DecodeHelper>(decode_helper_launch());
+  try {
+    verify_decode_helper(*helper);
+  } catch (const DecoderFailure& e) {
+    return LoadError{e.kind(), e.what()};
+  }
+  use_decode_helper(std::move(helper));
+  return std::nullopt;
+}
+
+bool step_heif() {
+  std::shared_ptr<DecodeHelper> helper = decode_helper();
+  return helper && helper->heif();
+}
+
+}  // namespace
+
+HelperLaunch decode_helper_launch() {
   HelperLaunch launch;
 #if defined(__linux__)
   // The file this process runs from, even if its path has been replaced
@@ -92,18 +114,8 @@ bool step_image() {
     if (const auto& u = startup().ORIG_USER) return HelperUser{u->uid, u->gid};
     return std::nullopt;
   };
-  auto helper = std::make_shared<DecodeHelper>(std::move(launch));
-  if (!check_decode_helper(*helper)) return false;
-  use_decode_helper(std::move(helper));
-  return true;
+  return launch;
 }
-
-bool step_heif() {
-  std::shared_ptr<DecodeHelper> helper = decode_helper();
-  return helper && helper->heif();
-}
-
-}  // namespace
 
 std::vector<std::string> tk_library_candidates() {
   std::vector<std::string> out;
@@ -210,6 +222,7 @@ StartupSteps real_startup_steps(const std::string& argv0) {
     }
   };
   s.image = step_image;
+  s.decoder = step_decoder;
   // Tk's photo images take decoded pixels directly; that needs Tk.
   s.tk_bridge = [] { return true; };
   s.heif = step_heif;
@@ -236,9 +249,13 @@ StartupState build_startup_state(const std::vector<std::string>& argv, const Sta
   st.MOUNTS_OK = steps.mounts();
   st.TK_OK = steps.tk();
 
-  // 9.-12. The decoding facility (started and configured), then its Tk
-  // hand-over and the HEIF loader, both only when it is present.
-  st.IMAGE_OK = steps.image();
+  // 9.-12. The decoding facility (started and configured, with the helper
+  // it decodes in), then its Tk hand-over and the HEIF loader, both only
+  // when it is present.
+  if (steps.image()) {
+    if (steps.decoder) st.decoder_error = steps.decoder();
+    st.IMAGE_OK = !st.decoder_error;
+  }
   if (st.IMAGE_OK) {
     st.TK_BRIDGE_OK = st.TK_OK && steps.tk_bridge();
     st.HEIF_OK = steps.heif();

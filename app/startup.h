@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fsscan/sleuthkit.h"
+#include "imaging/decode_helper.h"
 #include "media/startup.h"
 
 namespace pixelfund::app {
@@ -41,6 +42,9 @@ struct StartupSteps {
   std::function<bool()> mounts;        // the mounted-filesystem service
   std::function<bool()> tk;            // Tk, themed widgets, message boxes, file dialogs
   std::function<bool()> image;         // start and configure libvips
+  // Start the decoding helper and decode a probe through it: none when it
+  // works, else the helper's failure. Only after libvips started.
+  std::function<std::optional<LoadError>()> decoder;
   std::function<bool()> tk_bridge;     // hand-over of decoded pictures to Tk
   std::function<bool()> heif;          // libvips' HEIF loader
   std::function<std::vector<std::string>()> search_path;
@@ -50,6 +54,10 @@ struct StartupSteps {
 
 // The real steps of this build.
 StartupSteps real_startup_steps(const std::string& argv0);
+
+// How the program starts its decoding helper: its own executable in the
+// helper mode, as ORIG_USER (asked each time a helper starts).
+HelperLaunch decode_helper_launch();
 
 // The folders the dynamic loader searches for shared libraries: on Linux
 // as the loader reports them, on macOS dyld_search_path of the process's

@@ -1,7 +1,9 @@
 // Preview decoding: the cost of the decoding helper against decoding in the
 // process (a 12-megapixel JPEG, same file, one run, with a bare read of the
-// file as the baseline), and the peak memory and time of a preview of the
-// shapes that matter, in the process and through the helper.
+// file and a bare scaled decode of the same bytes by libjpeg as the
+// baselines; the medians of three repetitions of a second each, and the
+// medians of 25 rounds that run the three in turn), and the peak memory and time of a preview of the shapes that
+// matter, in the process and through the helper.
 //
 // Peak memory is the rise of the peak resident set (VmHWM, reset before
 // each case through /proc/PID/clear_refs) over the resident set before the
@@ -15,6 +17,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include <jpeglib.h>
 #include <vips/vips8>
 
 #include "bench/bench_util.h"
+#include "imaging/decode_cost.h"
 #include "imaging/decode_helper.h"
 #include "imaging/limits.h"
 #include "tools/picture_fixture.h"
@@ -81,6 +86,31 @@ Bytes photo(const std::string& name, int w, int h, const std::string& options) {
   return out;
 }
 
+// What the preview cannot do without: libjpeg decoding `data` from memory
+// at 1/denom of its size to RGB, 16 rows at a time, the rows thrown away.
+// Returns the sum of each batch's first byte (so nothing is left out).
+std::uint64_t bare_scaled_decode(const Bytes& data, int denom) {
+  jpeg_decompress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&c, TRUE);
+  c.scale_num = 1;
+  c.scale_denom = static_cast<unsigned>(denom);
+  c.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&c);
+  const std::size_t row = static_cast<std::size_t>(c.output_width) * 3;
+  Bytes rows(row * 16);
+  JSAMPROW ptrs[16];
+  for (int i = 0; i < 16; ++i) ptrs[i] = rows.data() + row * static_cast<std::size_t>(i);
+  std::uint64_t sum = 0;
+  while (c.output_scanline < c.output_height) sum += jpeg_read_scanlines(&c, ptrs, 16) + rows[0];
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return sum;
+}
+
 struct Outcome {
   std::string result;
   double ms = 0;
@@ -129,30 +159,68 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("read_file", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(read_file(path12));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+  // The bare decode at the reduction the preview decodes this picture at.
+  const PictureInfo head12 = probe_picture(jpeg12);
+  const int denom12 = _jpeg_reduction(head12.width, head12.height, PREVIEW_PX);
+  std::printf("bare scaled decode at 1/%d\n", denom12);
+  benchmark::RegisterBenchmark("bare_scaled_libjpeg", [&](benchmark::State& s) {
+    for (auto _ : s) benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12));
+    s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_in_process", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_through_helper", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
-  })->Unit(benchmark::kMillisecond);
+  })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   struct Times : benchmark::ConsoleReporter {
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& r : runs)
-        if (r.run_type == Run::RT_Iteration) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+        if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+          ms[r.run_name.function_name] = r.GetAdjustedRealTime();
       ConsoleReporter::ReportRuns(runs);
     }
   } rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double read = rep.ms["read_file"], here = rep.ms["preview_in_process"], there = rep.ms["preview_through_helper"];
+  const double read = rep.ms["read_file"], bare = rep.ms["bare_scaled_libjpeg"],
+               here = rep.ms["preview_in_process"], there = rep.ms["preview_through_helper"];
   std::printf("RATIO preview_in_process / read_file = %.1f, preview_through_helper / read_file = %.1f\n",
               here / read, there / read);
+  std::printf("RATIO preview_in_process / bare_scaled_libjpeg = %.2f, preview_through_helper / bare_scaled_libjpeg = %.2f\n",
+              here / bare, there / bare);
   std::printf("HELPER COST 12-megapixel JPEG: %.2f ms in process, %.2f ms through the helper: %+.2f ms\n", here,
               there, there - here);
+
+  // The same three in turn, round after round, so that a change of the
+  // machine's load meets all of them alike: the medians.
+  {
+    std::vector<double> bare_ms, here_ms, there_ms;
+    auto timed = [](const std::function<void()>& f) {
+      auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
+    for (int round = 0; round < 25; ++round) {
+      bare_ms.push_back(timed([&] { benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12)); }));
+      here_ms.push_back(timed([&] { benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX)); }));
+      there_ms.push_back(timed([&] { benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX)); }));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double b = median(bare_ms), h = median(here_ms), t = median(there_ms);
+    std::printf("IN TURN (25 rounds, medians): bare %.2f ms, in process %.2f ms, through the helper %.2f ms\n", b, h,
+                t);
+    std::printf("RATIO IN TURN preview_in_process / bare_scaled_libjpeg = %.2f, preview_through_helper / "
+                "bare_scaled_libjpeg = %.2f\n",
+                h / b, t / b);
+  }
 
   // ---- peak memory and time of the shapes that matter ----
   struct Shape {

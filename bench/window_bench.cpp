@@ -8,7 +8,10 @@
 // preview_12mp: the time from selecting a row to the preview on screen for
 // a 12-megapixel baseline JPEG deep-scan find (the 150 ms delay included),
 // decoded as the program does it, in the decoding helper (this program in
-// its helper mode).
+// its helper mode, started as the program starts it). The first preview
+// comes a second after the window opened (a user picks a source and scans
+// before any find can be clicked) and is reported apart, with its ratio to
+// the later ones.
 //
 // Needs an X display (bench/run.sh starts Xvfb when there is none).
 #if defined(__APPLE__)
@@ -28,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/startup.h"
 #include "app/workflow.h"
 #include "bench/bench_util.h"
 #include "imaging/decode.h"
@@ -194,14 +198,14 @@ void preview_12mp(benchmark::State& state) {
   spec.size = 32 * MB;
   spec.files.push_back({MB, jpeg, -1, "jpg"});
   tools::write_medium(path, spec);
-  use_decode_helper(std::make_shared<DecodeHelper>(
-      HelperLaunch{running_executable(), {DECODE_HELPER_SWITCH}, {}}));
+  use_decode_helper(std::make_shared<DecodeHelper>(app::decode_helper_launch()));
   ui::tk::Interp in;
   ui::PixelfundApp app(in, ui::WindowEnv::system(), nullptr, app::make_workflow);
   app.scanned_source = path;
-  in.update();
+  const auto opened = Clock::now();
+  pump(in, [&] { return Clock::now() - opened >= std::chrono::seconds(1); });
   double worst = 0, sum = 0;
-  int n = -1;  // the first round starts the helper and is not counted
+  int n = -1;  // the first round is reported apart
   for (auto _ : state) {
     app.items.clear();
     app.tree.call({"delete", app.tree.call({"children", ""})});
@@ -230,6 +234,7 @@ void preview_12mp(benchmark::State& state) {
   }
   state.counters["click_to_picture_ms"] = n ? sum / n : 0;
   state.counters["worst_ms"] = worst;
+  state.counters["first_to_later"] = n && sum > 0 ? state.counters["first_ms"] / (sum / n) : 0;
   state.counters["jpeg_MB"] = static_cast<double>(jpeg.size()) / MB;
   app.join_threads();
   use_decode_helper(nullptr);

@@ -2,6 +2,7 @@
 
 #include "carving/unpack.h"
 #include "imaging/decode_cost.h"
+#include "imaging/jpeg_rows.h"
 
 #include <vips/vips8>
 #include <vips/vector.h>
@@ -171,50 +172,110 @@ PictureInfo probe_picture(ByteView data) { return info_of(open_header(data, 1));
 
 namespace {
 
-std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+// The size that fits a w × h picture into a square of `box`, aspect ratio
+// kept, each side at least 1.
+std::pair<int, int> fitted(int w, int h, int box) {
+  const double scale = std::min(static_cast<double>(box) / w, static_cast<double>(box) / h);
+  return {std::clamp(static_cast<int>(std::lround(w * scale)), 1, box),
+          std::clamp(static_cast<int>(std::lround(h * scale)), 1, box)};
+}
+
+// Shrinks a picture whose rows arrive from top to bottom to tw × th: each
+// target pixel is the mean of the source area under it, a source pixel that
+// its border cuts counting with the part it covers. Positions are exact
+// fractions (source x spans [x·tw, (x+1)·tw), target x [x·w, (x+1)·w)), so
+// each target pixel weighs w × h units in all. Holds three rows of sums of
+// the target width; only one source row is looked at at a time.
+class AreaShrink {
+ public:
+  AreaShrink(int w, int h, int bands, int tw, int th)
+      : w_(w), h_(h), bands_(bands), tw_(tw), th_(th),
+        out_{tw, th, bands, Bytes(static_cast<std::size_t>(tw) * th * bands)},
+        row_(static_cast<std::size_t>(tw) * bands), acc_(row_.size()), next_(row_.size()) {}
+
+  void add_row(const std::uint8_t* p) {
+    std::fill(row_.begin(), row_.end(), 0);
+    if (bands_ == 3)
+      add_columns<3>(p);
+    else
+      add_columns<4>(p);
+    const std::int64_t lo = y_ * th_, hi = lo + th_;
+    const std::int64_t oy = lo / h_;
+    const std::int64_t first = std::min(hi, (oy + 1) * h_) - lo, second = th_ - first;
+    for (std::size_t i = 0; i < row_.size(); ++i) acc_[i] += row_[i] * static_cast<std::uint64_t>(first);
+    if (second) {
+      for (std::size_t i = 0; i < row_.size(); ++i) next_[i] += row_[i] * static_cast<std::uint64_t>(second);
+    }
+    ++y_;
+    if (hi >= (oy + 1) * h_) {
+      emit(static_cast<int>(oy));
+      acc_.swap(next_);
+      std::fill(next_.begin(), next_.end(), 0);
+    }
+  }
+
+  // The shrunk picture, once every row was added (rows never added are
+  // black).
+  Picture take() { return std::move(out_); }
+
+ private:
+  // One source row into row_: each source column adds to the target column
+  // it lies in, or to two when a border cuts it (tw <= w, so never more).
+  template <int B>
+  void add_columns(const std::uint8_t* p) {
+    std::uint64_t* s = row_.data();
+    const std::uint64_t tw = static_cast<std::uint64_t>(tw_), w = static_cast<std::uint64_t>(w_);
+    std::uint64_t lo = 0, border = w;  // the current target column ends at `border`
+    for (int x = 0; x < w_; ++x, p += B) {
+      const std::uint64_t hi = lo + tw;
+      if (hi <= border) {
+        for (int b = 0; b < B; ++b) s[b] += p[b] * tw;
+        if (hi == border) {
+          s += B;
+          border += w;
+        }
+      } else {
+        const std::uint64_t first = border - lo, second = hi - border;
+        for (int b = 0; b < B; ++b) {
+          s[b] += p[b] * first;
+          s[B + b] += p[b] * second;
+        }
+        s += B;
+        border += w;
+      }
+      lo = hi;
+    }
+  }
+
+  void emit(int oy) {
+    if (oy >= th_) return;
+    const std::uint64_t whole = static_cast<std::uint64_t>(w_) * static_cast<std::uint64_t>(h_);
+    std::uint8_t* o = out_.pixels.data() + static_cast<std::size_t>(oy) * tw_ * bands_;
+    for (std::size_t i = 0; i < acc_.size(); ++i) o[i] = static_cast<std::uint8_t>((acc_[i] + whole / 2) / whole);
+  }
+
+  const int w_, h_, bands_, tw_, th_;
+  Picture out_;
+  std::vector<std::uint64_t> row_, acc_, next_;
+  std::int64_t y_ = 0;
+};
 
 // Pulls `img` (8-bit, 3 or 4 bands, read sequentially) strip by strip from
-// top to bottom and averages boxes of sx × sy pixels (the boxes at the right
-// and bottom edges may be smaller). Only one strip of the decoded picture is
-// held at a time.
-Picture box_shrink_stream(const vips::VImage& img, int sx, int sy) {
+// top to bottom into an AreaShrink to tw × th. Only one strip of the
+// decoded picture is held at a time.
+Picture shrink_stream(const vips::VImage& img, int tw, int th) {
   const int w = img.width(), h = img.height(), bands = img.bands();
-  const auto ow = static_cast<int>(ceil_div(w, sx)), oh = static_cast<int>(ceil_div(h, sy));
-  Picture out{ow, oh, bands, Bytes(static_cast<std::size_t>(ow) * oh * bands)};
-  std::vector<std::uint64_t> sums(static_cast<std::size_t>(ow) * bands, 0);
+  AreaShrink shrink(w, h, bands, tw, th);
   const std::size_t row_bytes = static_cast<std::size_t>(w) * bands;
   const int strip = static_cast<int>(std::clamp<std::size_t>((std::size_t{4} << 20) / row_bytes, 1, 64));
   vips::VRegion region = img.region();
-  int rows_in_box = 0;
   for (int y = 0; y < h; y += strip) {
     const int n = std::min(strip, h - y);
     region.prepare(0, y, w, n);
-    for (int r = 0; r < n; ++r) {
-      const auto* p = static_cast<const std::uint8_t*>(static_cast<void*>(region.addr(0, y + r)));
-      std::uint64_t* sum = sums.data();
-      for (int x0 = 0; x0 < w; x0 += sx, sum += bands) {
-        const int x1 = std::min(w, x0 + sx);
-        for (int x = x0; x < x1; ++x)
-          for (int b = 0; b < bands; ++b) sum[b] += p[static_cast<std::size_t>(x) * bands + b];
-      }
-      ++rows_in_box;
-      const int row = y + r;
-      if (rows_in_box == sy || row == h - 1) {
-        std::uint8_t* o = out.pixels.data() + static_cast<std::size_t>(row / sy) * ow * bands;
-        for (int ox = 0; ox < ow; ++ox) {
-          const std::uint64_t count =
-              static_cast<std::uint64_t>(std::min(w, (ox + 1) * sx) - ox * sx) * rows_in_box;
-          for (int b = 0; b < bands; ++b) {
-            std::uint64_t& s = sums[static_cast<std::size_t>(ox) * bands + b];
-            *o++ = static_cast<std::uint8_t>((s + count / 2) / count);
-            s = 0;
-          }
-        }
-        rows_in_box = 0;
-      }
-    }
+    for (int r = 0; r < n; ++r)
+      shrink.add_row(static_cast<const std::uint8_t*>(static_cast<void*>(region.addr(0, y + r))));
   }
-  return out;
+  return shrink.take();
 }
 
 vips::VImage image_over(Picture& picture) {
@@ -233,6 +294,51 @@ Picture picture_of(const vips::VImage& img) {
   const auto* p = static_cast<const std::uint8_t*>(mem.get());
   pic.pixels.assign(p, p + size);
   return pic;
+}
+
+// The picture turned upright from its EXIF orientation (1 to 8).
+Picture upright(Picture pic, int orientation) {
+  if (orientation == 1) return pic;
+  vips::VImage turned = image_over(pic);
+  turned.set(VIPS_META_ORIENTATION, orientation);
+  return picture_of(turned.autorot());
+}
+
+// A JPEG opened by libvips (its header: size, orientation) decoded by
+// libjpeg at 1/shrink straight into the shrink to `box`; none when libjpeg
+// does not give RGB by itself (libvips then decodes it).
+std::optional<Picture> jpeg_preview(ByteView data, const Opened& o, int shrink, int box) {
+  int orientation = 1;
+  if (o.image.get_typeof(VIPS_META_ORIENTATION) != 0) orientation = o.image.get_int(VIPS_META_ORIENTATION);
+  std::optional<AreaShrink> shrinking;
+  Picture whole;  // a picture that fits the box as it is decoded
+  std::size_t filled = 0;
+  JpegRowSink sink;
+  sink.start = [&](int w, int h) {
+    if (w > box || h > box) {
+      const auto [tw, th] = fitted(w, h, box);
+      shrinking.emplace(w, h, 3, tw, th);
+    } else {
+      whole = Picture{w, h, 3, Bytes(static_cast<std::size_t>(w) * h * 3)};
+    }
+  };
+  sink.row = [&](const std::uint8_t* row) {
+    if (shrinking) {
+      shrinking->add_row(row);
+    } else if (filled < whole.pixels.size()) {
+      const std::size_t n = static_cast<std::size_t>(whole.width) * 3;
+      std::copy(row, row + n, whole.pixels.data() + filled);
+      filled += n;
+    }
+  };
+  if (!decode_jpeg_rows(data, shrink, sink)) return std::nullopt;
+  Picture pic = shrinking ? shrinking->take() : std::move(whole);
+  try {
+    return upright(std::move(pic), orientation);
+  } catch (const vips::VError& e) {
+    vips_error_clear();
+    throw DecodeError(e.what());
+  }
 }
 
 // The rest of a decode once the picture is open at its decoded size.
@@ -260,31 +366,13 @@ Picture decode_opened(const Opened& o, const DecodeOptions& options) {
     const int box = options.fit_box;
     Picture pic;
     if (box > 0 && (w > box || h > box)) {
-      // The size that fits the box, then boxes averaged while the rows
-      // stream in down to at least twice that size, then the last step with
-      // a good filter on the small picture.
-      const double scale = std::min(static_cast<double>(box) / w, static_cast<double>(box) / h);
-      const int tw = std::clamp(static_cast<int>(std::lround(w * scale)), 1, box);
-      const int th = std::clamp(static_cast<int>(std::lround(h * scale)), 1, box);
-      Picture boxed = box_shrink_stream(img, std::max(1, w / (2 * tw)), std::max(1, h / (2 * th)));
-      vips::VImage small = image_over(boxed);
-      if (boxed.width != tw || boxed.height != th) {
-        small = small.resize(static_cast<double>(tw) / boxed.width,
-                             vips::VImage::option()->set("vscale", static_cast<double>(th) / boxed.height));
-        // The filter's rounding must not leave a pixel beyond the box.
-        if (small.width() > tw || small.height() > th)
-          small = small.crop(0, 0, std::min(small.width(), tw), std::min(small.height(), th));
-      }
-      pic = picture_of(small);
+      // The rows stream into the shrink to the size that fits the box.
+      const auto [tw, th] = fitted(w, h, box);
+      pic = shrink_stream(img, tw, th);
     } else {
       pic = picture_of(img);
     }
-    if (options.autorotate && orientation != 1) {
-      vips::VImage upright = image_over(pic);
-      upright.set(VIPS_META_ORIENTATION, orientation);
-      pic = picture_of(upright.autorot());
-    }
-    return pic;
+    return options.autorotate ? upright(std::move(pic), orientation) : pic;
   } catch (const vips::VError& e) {
     vips_error_clear();
     throw DecodeError(e.what());
@@ -334,6 +422,12 @@ PreviewPicture decode_preview_here(ByteView data, int max_px) {
   if (!plan.fits())
     throw PictureTooLarge("Vorschau bräuchte etwa " + std::to_string(plan.memory >> 20) + " MiB und " +
                           std::to_string(plan.nanos / 1000000) + " ms");
+  if (found.second == "jpeg" && o) {
+    // libjpeg's own scaled decode straight into the shrink; libvips only
+    // read the header.
+    if (std::optional<Picture> pic = jpeg_preview(data, *o, plan.jpeg_shrink, max_px))
+      return {std::move(*pic), head.width, head.height};
+  }
   if (!o || reduced_on_load(found.second, plan.jpeg_shrink, plan.webp_scale))
     o = open_with(data, found, plan.jpeg_shrink, plan.webp_scale);
   if (magick) {

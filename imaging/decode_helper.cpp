@@ -16,6 +16,12 @@
 #include <thread>
 
 #include "imaging/decode_helper_protocol.h"
+#include "media/startup.h"
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/resource.h>
+#endif
 
 extern char** environ;
 
@@ -32,6 +38,9 @@ struct Cancelled {};
 struct Ended {};  // end of the socket or a socket error: the helper is gone
 struct BrokenReply {
   std::string what;
+};
+struct OverFootprint {
+  std::int64_t bytes;
 };
 
 constexpr std::chrono::milliseconds CANCEL_POLL{50};
@@ -51,31 +60,47 @@ std::vector<char*> helper_environment(std::string& mark) {
   return env;
 }
 
-// Waits until `fd` is ready for `events`, in slices short enough to notice a
-// cancel; throws Timeout at the deadline.
-void wait_ready(int fd, short events, Clock::time_point deadline, const DecodeCancel* cancel) {
+// One exchange with a helper: its socket, the deadline, the cancel token,
+// and the process whose footprint is watched while the program waits.
+struct Exchange {
+  int fd = -1;
+  Clock::time_point deadline;
+  const DecodeCancel* cancel = nullptr;
+  pid_t pid = -1;
+  std::int64_t footprint_limit = 0;  // 0: not watched
+};
+
+// Waits until the socket is ready for `events`, in slices short enough to
+// notice a cancel; after each slice that passed without the helper, its
+// footprint is compared with the limit. Throws Timeout at the deadline,
+// OverFootprint above the limit.
+void wait_ready(const Exchange& x, short events) {
   for (;;) {
-    if (cancel && cancel->cancelled()) throw Cancelled{};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (x.cancel && x.cancel->cancelled()) throw Cancelled{};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(x.deadline - Clock::now());
     if (left.count() <= 0) throw Timeout{};
-    pollfd p{fd, events, 0};
+    pollfd p{x.fd, events, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::min(left, CANCEL_POLL).count()) + 1);
     if (r < 0 && errno != EINTR) throw Ended{};
     if (r > 0) {
       if (p.revents & events) return;
       throw Ended{};  // POLLHUP / POLLERR without data
     }
+    if (r == 0 && x.footprint_limit > 0) {
+      std::optional<std::int64_t> held = process_footprint(x.pid);
+      if (held && *held > x.footprint_limit) throw OverFootprint{*held};
+    }
   }
 }
 
-void send_all(int fd, const void* buf, std::size_t n, Clock::time_point deadline, const DecodeCancel* cancel) {
+void send_all(const Exchange& x, const void* buf, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(buf);
   while (n > 0) {
-    wait_ready(fd, POLLOUT, deadline, cancel);
+    wait_ready(x, POLLOUT);
 #ifdef MSG_NOSIGNAL
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t k = ::send(x.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
 #else
-    ssize_t k = ::send(fd, p, n, MSG_DONTWAIT);  // SO_NOSIGPIPE is set on the socket
+    ssize_t k = ::send(x.fd, p, n, MSG_DONTWAIT);  // SO_NOSIGPIPE is set on the socket
 #endif
     if (k < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -86,11 +111,11 @@ void send_all(int fd, const void* buf, std::size_t n, Clock::time_point deadline
   }
 }
 
-void recv_all(int fd, void* buf, std::size_t n, Clock::time_point deadline, const DecodeCancel* cancel) {
+void recv_all(const Exchange& x, void* buf, std::size_t n) {
   auto* p = static_cast<std::uint8_t*>(buf);
   while (n > 0) {
-    wait_ready(fd, POLLIN, deadline, cancel);
-    ssize_t k = ::recv(fd, p, n, MSG_DONTWAIT);
+    wait_ready(x, POLLIN);
+    ssize_t k = ::recv(x.fd, p, n, MSG_DONTWAIT);
     if (k < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       throw Ended{};
@@ -125,11 +150,58 @@ std::string end_kind(int status) {
 
 std::string end_text(int status) {
   if (WIFSIGNALED(status)) return std::string("Hilfsprozess beendet durch Signal ") + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "Hilfsprozess beendet mit Status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status)) {
+    std::string text = "Hilfsprozess beendet mit Status " + std::to_string(WEXITSTATUS(status));
+    switch (WEXITSTATUS(status)) {
+      case HELPER_EXIT_USAGE:
+        return text + " (Aufruf oder Deskriptoren ungültig)";
+      case HELPER_EXIT_LIBRARY:
+        return text + " (libvips startet im Hilfsprozess nicht)";
+      case HELPER_EXIT_CONFINE:
+        return text + " (Benutzerwechsel, Grenzen oder Systemaufruf-Filter nicht möglich)";
+      case HELPER_EXIT_SOCKET:
+        return text + " (Verbindung vor dem Start getrennt)";
+      default:
+        return text;
+    }
+  }
   return "Hilfsprozess beendet";
 }
 
+std::string mib_text(std::int64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
 }  // namespace
+
+#if defined(__APPLE__)
+
+std::optional<std::int64_t> process_footprint(pid_t pid) {
+  rusage_info_v4 info{};
+  if (::proc_pid_rusage(pid, RUSAGE_INFO_V4, reinterpret_cast<rusage_info_t*>(&info)) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(info.ri_phys_footprint);
+}
+
+#elif defined(__linux__)
+
+std::optional<std::int64_t> process_footprint(pid_t pid) {
+  // statm: sizes in pages, the resident set second.
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  unsigned long long size = 0, resident = 0;
+  if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return std::nullopt;
+  return static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+#else
+
+std::optional<std::int64_t> process_footprint(pid_t) { return std::nullopt; }
+
+#endif
 
 struct DecodeHelper::Process {
   pid_t pid = -1;
@@ -146,6 +218,8 @@ DecodeHelper::~DecodeHelper() {
 }
 
 void DecodeHelper::set_timeout(std::chrono::milliseconds t) { timeout_ms_ = t.count(); }
+
+void DecodeHelper::set_footprint_limit(std::int64_t bytes) { footprint_limit_ = bytes; }
 
 std::optional<pid_t> DecodeHelper::pid() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -226,6 +300,10 @@ void DecodeHelper::start_locked() {
   int one = 1;
   ::setsockopt(sv[0], SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+  // A find's bytes go over in a few large sends rather than in many of the
+  // default size (the system caps the size at its own maximum).
+  int buffer = 4 << 20;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 
   std::vector<std::string> args{launch_.executable};
   args.insert(args.end(), launch_.args.begin(), launch_.args.end());
@@ -239,8 +317,11 @@ void DecodeHelper::start_locked() {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  // Nothing the helper writes reaches the program's terminal (a subverted
+  // decoder could send escape sequences to it).
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, sv[1], DECODE_HELPER_FD);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -253,7 +334,6 @@ void DecodeHelper::start_locked() {
 #if defined(__APPLE__)
   // Nothing but the descriptors named here reaches the helper.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-  posix_spawn_file_actions_addinherit_np(&fa, 2);
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&fa, DECODE_HELPER_FD + 1);
 #endif
@@ -276,7 +356,8 @@ void DecodeHelper::start_locked() {
 
   proto::Hello hello;
   try {
-    recv_all(proc_->fd, &hello, sizeof hello, Clock::now() + HELPER_START_TIMEOUT, nullptr);
+    recv_all(Exchange{proc_->fd, Clock::now() + HELPER_START_TIMEOUT, nullptr, pid, footprint_limit_.load()},
+             &hello, sizeof hello);
   } catch (...) {
     int st = 0;
     stop_locked(&st);
@@ -297,7 +378,8 @@ PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCance
   if (cancel && cancel->cancelled()) throw DecodeCancelled("abgebrochen");
   start_locked();
 
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_.load());
+  const Exchange x{proc_->fd, Clock::now() + std::chrono::milliseconds(timeout_ms_.load()), cancel, proc_->pid,
+                   footprint_limit_.load()};
   proto::Reply reply;
   std::string kind, message;
   PreviewPicture out;
@@ -305,9 +387,9 @@ PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCance
     proto::Request req;
     req.max_px = static_cast<std::uint32_t>(max_px);
     req.size = data.size();
-    send_all(proc_->fd, &req, sizeof req, deadline, cancel);
-    send_all(proc_->fd, data.data(), data.size(), deadline, cancel);
-    recv_all(proc_->fd, &reply, sizeof reply, deadline, cancel);
+    send_all(x, &req, sizeof req);
+    send_all(x, data.data(), data.size());
+    recv_all(x, &reply, sizeof reply);
     if (reply.magic != proto::REPLY_MAGIC) throw BrokenReply{"Kennung"};
     switch (reply.status) {
       case proto::PICTURE: {
@@ -321,7 +403,7 @@ PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCance
         out.picture.height = static_cast<int>(h);
         out.picture.channels = static_cast<int>(ch);
         out.picture.pixels.resize(reply.pixel_bytes);
-        recv_all(proc_->fd, out.picture.pixels.data(), out.picture.pixels.size(), deadline, cancel);
+        recv_all(x, out.picture.pixels.data(), out.picture.pixels.size());
         break;
       }
       case proto::TOO_LARGE:
@@ -331,8 +413,8 @@ PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCance
           throw BrokenReply{"Fehlertext"};
         kind.resize(reply.kind_size);
         message.resize(reply.message_size);
-        recv_all(proc_->fd, kind.data(), kind.size(), deadline, cancel);
-        recv_all(proc_->fd, message.data(), message.size(), deadline, cancel);
+        recv_all(x, kind.data(), kind.size());
+        recv_all(x, message.data(), message.size());
         if (!valid_kind(kind)) throw BrokenReply{"Fehlerart"};
         break;
       default:
@@ -351,6 +433,10 @@ PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCance
   } catch (const BrokenReply& b) {
     stop_locked();
     throw DecoderFailure("DecoderProtocol", "ungültige Antwort des Hilfsprozesses (" + b.what + ")");
+  } catch (const OverFootprint& o) {
+    stop_locked();
+    throw DecoderFailure("DecoderLimit", "Hilfsprozess hielt " + mib_text(o.bytes) + " Speicher, erlaubt sind " +
+                                             mib_text(x.footprint_limit));
   }
 
   // A helper that has used up half its CPU seconds makes way for a new one.
@@ -383,11 +469,24 @@ PreviewPicture decode_preview(ByteView data, int max_px, const DecodeCancel* can
   return decode_preview_here(data, max_px);
 }
 
-bool check_decode_helper(DecodeHelper& helper) {
+void verify_decode_helper(DecodeHelper& helper) {
+  PreviewPicture back;
   try {
     Picture probe{8, 8, 3, Bytes(8 * 8 * 3, 0x80)};
-    PreviewPicture back = helper.decode(encode_png(probe), 8);
-    return back.width == 8 && back.height == 8 && back.picture.width == 8;
+    back = helper.decode(encode_png(probe), 8);
+  } catch (const DecoderFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DecoderFailure(error_kind(e), e.what());
+  }
+  if (back.width != 8 || back.height != 8 || back.picture.width != 8)
+    throw DecoderFailure("DecoderProtocol", "Probebild kam verändert zurück");
+}
+
+bool check_decode_helper(DecodeHelper& helper) {
+  try {
+    verify_decode_helper(helper);
+    return true;
   } catch (const std::exception&) {
     return false;
   }

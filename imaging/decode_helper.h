@@ -108,6 +108,19 @@ inline constexpr std::int64_t HELPER_ADDRESS_SPACE = 512 * MB;
 #define PIXELFUND_SANITIZED 1
 #endif
 #endif
+// The memory a helper may hold, watched by the program while it waits for a
+// reply (macOS takes the address space limit as advice only); none under
+// the sanitizers, whose shadow memory counts as the helper's own.
+#if defined(PIXELFUND_SANITIZED)
+inline constexpr std::int64_t HELPER_FOOTPRINT = 0;
+#else
+inline constexpr std::int64_t HELPER_FOOTPRINT = HELPER_ADDRESS_SPACE;
+#endif
+
+// The memory process `pid` holds, in bytes: its physical footprint on macOS
+// (what the system's memory accounting charges it), its resident set on
+// Linux; none when it cannot be read.
+std::optional<std::int64_t> process_footprint(pid_t pid);
 // Its descriptors: standard input, output, error and the socket; under the
 // sanitizers also the pipe through which they test whether memory can be
 // read.
@@ -141,8 +154,9 @@ class DecodeHelper {
 
   // The running helper's process id, or none (for tests).
   std::optional<pid_t> pid() const;
-  // For tests: a shorter time-out.
+  // For tests: a shorter time-out; another footprint limit (0: none).
   void set_timeout(std::chrono::milliseconds t);
+  void set_footprint_limit(std::int64_t bytes);
 
  private:
   struct Process;
@@ -153,6 +167,7 @@ class DecodeHelper {
   mutable std::mutex mu_;
   std::unique_ptr<Process> proc_;
   std::atomic<std::int64_t> timeout_ms_{HELPER_TIMEOUT.count()};
+  std::atomic<std::int64_t> footprint_limit_{HELPER_FOOTPRINT};
 };
 
 // The helper used for previews, set once by the program's start-up; none in
@@ -165,19 +180,32 @@ std::shared_ptr<DecodeHelper> decode_helper();
 PreviewPicture decode_preview(ByteView data, int max_px, const DecodeCancel* cancel = nullptr);
 
 // Start-up check: starts the helper and decodes a small picture through it.
-// True when both work.
+// Throws DecoderFailure with the kind of what failed.
+void verify_decode_helper(DecodeHelper& helper);
+// The same as true when both work.
 bool check_decode_helper(DecodeHelper& helper);
 
 // ---- The helper's side ----
 
 // Called with each request's bytes before they are decoded (tests make the
-// helper crash or misbehave with it); may throw, which becomes the reply.
+// helper crash or misbehave with it); may throw, which becomes the reply,
+// or throw HelperReplied once it has written a reply of its own.
 using HelperHook = std::function<void(int channel, ByteView data)>;
+struct HelperReplied {};
+
+// Exit statuses of a helper that could not start: a bad command line or
+// descriptors, libvips not starting, the confinement not taking hold, the
+// socket gone before the hello.
+inline constexpr int HELPER_EXIT_USAGE = 2;
+inline constexpr int HELPER_EXIT_LIBRARY = 3;
+inline constexpr int HELPER_EXIT_CONFINE = 4;
+inline constexpr int HELPER_EXIT_SOCKET = 5;
 
 // The helper mode: argv[1] is DECODE_HELPER_SWITCH, optionally followed by
 // "--user UID:GID"; DECODE_HELPER_FD is the socket. Confines the process,
 // then serves requests until the socket closes. Returns the exit status
-// (non-zero when it could not start or confine itself).
-int decode_helper_main(int argc, char** argv, const HelperHook& hook = {});
+// (non-zero when it could not start or confine itself). Tests of the
+// footprint watch run it without its address space limit.
+int decode_helper_main(int argc, char** argv, const HelperHook& hook = {}, bool address_space_limit = true);
 
 }  // namespace pixelfund

@@ -16,12 +16,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 
 #include "imaging/decode_helper.h"
 #include "imaging/decode_helper_protocol.h"
 #include "media/startup.h"
+
+#if defined(__APPLE__)
+#include <sandbox.h>
+#endif
 
 #if defined(__linux__)
 #include <linux/sched.h>
@@ -79,9 +84,10 @@ void close_other_descriptors() {
   for (long fd = CH + 1; fd < max; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Standard input and output are /dev/null already; standard error stays
-// when it is a pipe or a terminal (diagnostics), but never a regular file,
-// which the file-size limit would turn into a kill.
+// The program gives the helper /dev/null as standard input, output and
+// error. Started another way, standard error stays when it is a pipe or a
+// terminal (diagnostics), but never a regular file, which the file-size
+// limit would turn into a kill.
 bool settle_standard_descriptors() {
   struct stat st {};
   if (::fstat(CH, &st) != 0 || !S_ISSOCK(st.st_mode)) {
@@ -185,19 +191,24 @@ bool limit(int resource, rlim_t soft, rlim_t hard, const char* name) {
   return true;
 }
 
-bool set_limits() {
-  return limit(RLIMIT_CORE, 0, 0, "RLIMIT_CORE") && limit(RLIMIT_FSIZE, 0, 0, "RLIMIT_FSIZE") &&
-         limit(RLIMIT_NOFILE, HELPER_OPEN_FILES, HELPER_OPEN_FILES, "RLIMIT_NOFILE") &&
-         limit(RLIMIT_CPU, HELPER_CPU_SECONDS, HELPER_CPU_SECONDS + 1, "RLIMIT_CPU")
+bool set_limits(bool address_space_limit) {
+  if (!(limit(RLIMIT_CORE, 0, 0, "RLIMIT_CORE") && limit(RLIMIT_FSIZE, 0, 0, "RLIMIT_FSIZE") &&
+        limit(RLIMIT_NOFILE, HELPER_OPEN_FILES, HELPER_OPEN_FILES, "RLIMIT_NOFILE") &&
+        limit(RLIMIT_CPU, HELPER_CPU_SECONDS, HELPER_CPU_SECONDS + 1, "RLIMIT_CPU")))
+    return false;
+  if (!address_space_limit) return true;
 #if defined(__APPLE__)
-         // macOS takes the address space limit as advice only.
-         && (limit(RLIMIT_AS, HELPER_ADDRESS_SPACE, HELPER_ADDRESS_SPACE, "RLIMIT_AS") || true)
-#elif !defined(PIXELFUND_SANITIZED)
-         // The sanitizers reserve terabytes of shadow memory: no address
-         // space limit under them.
-         && limit(RLIMIT_AS, HELPER_ADDRESS_SPACE, HELPER_ADDRESS_SPACE, "RLIMIT_AS")
+  // macOS takes the address space limit as advice only: the program
+  // watches the helper's footprint instead.
+  limit(RLIMIT_AS, HELPER_ADDRESS_SPACE, HELPER_ADDRESS_SPACE, "RLIMIT_AS");
+  return true;
+#elif defined(PIXELFUND_SANITIZED)
+  // The sanitizers reserve terabytes of shadow memory: no address space
+  // limit under them.
+  return true;
+#else
+  return limit(RLIMIT_AS, HELPER_ADDRESS_SPACE, HELPER_ADDRESS_SPACE, "RLIMIT_AS");
 #endif
-      ;
 }
 
 #if defined(__linux__)
@@ -210,7 +221,9 @@ bool set_limits() {
 bool install_filter() {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
   if (!ctx) return false;
-  bool ok = true;
+  // A call through another ABI (int 0x80, x32) ends the whole helper too,
+  // not only the thread that made it.
+  bool ok = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
   auto rule = [&](std::uint32_t action, int nr, unsigned n = 0, const scmp_arg_cmp* args = nullptr) {
     if (nr < 0) return;  // not a call of this architecture
     if (seccomp_rule_add_array(ctx, action, nr, n, args) != 0) ok = false;
@@ -271,8 +284,27 @@ bool install_filter() {
 }
 #endif
 
-bool confine(std::optional<HelperUser> user) {
-  if (!drop_privileges(user) || !set_limits()) return false;
+#if defined(__APPLE__)
+// The system's sandbox profile for pure computation: no files, no network,
+// no other processes. The call is deprecated but still works on current
+// macOS; where it does not, the helper goes on without it.
+void enter_sandbox() {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  char* error = nullptr;
+  if (::sandbox_init(kSBXProfilePureComputation, SANDBOX_NAMED, &error) != 0) {
+    complain(std::string("sandbox_init: ") + (error ? error : "?"));
+    if (error) ::sandbox_free_error(error);
+  }
+#pragma clang diagnostic pop
+}
+#endif
+
+bool confine(std::optional<HelperUser> user, bool address_space_limit) {
+  if (!drop_privileges(user) || !set_limits(address_space_limit)) return false;
+#if defined(__APPLE__)
+  enter_sandbox();
+#endif
 #if defined(__linux__)
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     complain(errno_text("prctl"));
@@ -342,11 +374,16 @@ bool serve_one(const HelperHook& hook) {
   PreviewPicture pic;
   proto::Reply r;
   try {
-    Bytes data(static_cast<std::size_t>(req.size));
-    if (!read_full(data.data(), data.size())) return false;
+    // Not cleared first: every byte is read into it.
+    const auto size = static_cast<std::size_t>(req.size);
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+    if (!read_full(bytes.get(), size)) return false;
+    const ByteView data(bytes.get(), size);
     if (hook) hook(CH, data);
     pic = decode_preview_here(data, static_cast<int>(req.max_px));
     r.status = proto::PICTURE;
+  } catch (const HelperReplied&) {
+    return true;
   } catch (const PictureTooLarge&) {
     r.status = proto::TOO_LARGE;
   } catch (const std::exception& e) {
@@ -368,14 +405,14 @@ bool serve_one(const HelperHook& hook) {
 
 }  // namespace
 
-int decode_helper_main(int argc, char** argv, const HelperHook& hook) {
+int decode_helper_main(int argc, char** argv, const HelperHook& hook, bool address_space_limit) {
   close_other_descriptors();
-  if (!settle_standard_descriptors()) return 2;
+  if (!settle_standard_descriptors()) return HELPER_EXIT_USAGE;
   bool user_ok = true;
   std::optional<HelperUser> user = parse_user(argc, argv, user_ok);
   if (!user_ok) {
     complain("bad --user");
-    return 2;
+    return HELPER_EXIT_USAGE;
   }
 #if defined(__GLIBC__)
   // One heap for all threads, and thread stacks of 2 MiB in place of 8:
@@ -400,10 +437,10 @@ int decode_helper_main(int argc, char** argv, const HelperHook& hook) {
     warm_up();
   } catch (const std::exception& e) {
     complain(std::string("libvips: ") + e.what());
-    return 3;
+    return HELPER_EXIT_LIBRARY;
   }
-  if (!confine(user)) return 4;
-  if (!write_full(&hello, sizeof hello)) return 5;
+  if (!confine(user, address_space_limit)) return HELPER_EXIT_CONFINE;
+  if (!write_full(&hello, sizeof hello)) return HELPER_EXIT_SOCKET;
   while (serve_one(hook)) {
   }
   return 0;

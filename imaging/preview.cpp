@@ -160,7 +160,11 @@ std::string failure_text(const std::string& kind) { return std::string(PREVIEW_F
 
 PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px,
                            const FsContentRead& fs_read, const DecodeCancel* cancel) {
-  if (!startup().IMAGE_OK) return {nullptr, PREVIEW_NO_LIBRARY};
+  if (!startup().IMAGE_OK) {
+    if (const auto& helper = startup().decoder_error)
+      return {nullptr, std::string(PREVIEW_NO_DECODER) + "\n(" + helper->kind + ")"};
+    return {nullptr, PREVIEW_NO_LIBRARY};
+  }
   if (item.size == 0) return {nullptr, PREVIEW_EMPTY};
   max_px = std::max(max_px, 1);
   try {

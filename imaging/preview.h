@@ -71,6 +71,9 @@ struct PreviewResult {
 // Texts of the results without a picture.
 extern const char* const PREVIEW_NO_LIBRARY;  // decoding library missing (two lines)
 extern const char* const PREVIEW_NO_HEIF;     // HEIF plug-in missing (two lines)
+// libvips there but its decoding helper not working; followed by a line
+// break and the helper's failure kind in parentheses.
+inline constexpr const char* PREVIEW_NO_DECODER = "Vorschau nicht möglich – der Hilfsprozess zum Dekodieren startet nicht";
 inline constexpr const char* PREVIEW_EMPTY = "Leere Datei";
 inline constexpr const char* PREVIEW_NO_EMBEDDED = "Keine eingebettete Vorschau in dieser RAW-Datei gefunden";
 inline constexpr const char* PREVIEW_TOO_LARGE = "Datei zu groß für die Vorschau";
@@ -88,7 +91,9 @@ std::string preview_info_text(int width, int height, const std::string& kind);
 // not fit the bounds of imaging/decode_cost.h gives PREVIEW_TOO_LARGE. The
 // decoding runs in the decoding helper when one is set
 // (imaging/decode_helper.h); its failures give PREVIEW_FAILED with their
-// kind. `cancel` lets another thread give the request up.
+// kind. Without a working helper at start: PREVIEW_NO_DECODER with the
+// helper's failure kind (never a decode in this process). `cancel` lets
+// another thread give the request up.
 PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px = PREVIEW_PX,
                            const FsContentRead& fs_read = {}, const DecodeCancel* cancel = nullptr);
 

@@ -54,7 +54,10 @@ struct StartupState {
 
   bool MOUNTS_OK = false;     // the operating system's mount table is readable
   bool TK_OK = false;         // Tk with themed widgets, message boxes, file dialogs
-  bool IMAGE_OK = false;      // libvips initialised and configured
+  bool IMAGE_OK = false;      // libvips initialised and configured, its decoding helper working
+  // libvips started but its decoding helper did not (IMAGE_OK then false):
+  // the helper's failure kind ("DecoderStart", "DecoderLimit", ...) and text.
+  std::optional<LoadError> decoder_error;
   bool TK_BRIDGE_OK = false;  // decoded pictures can go to Tk photo images directly
   bool HEIF_OK = false;       // libvips has its HEIC/HEIF loader
 

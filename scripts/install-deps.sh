@@ -7,6 +7,7 @@ set -eu
 RUN_PKGS="build-essential cmake ninja-build pkg-config
   libtsk-dev tcl8.6-dev tk8.6-dev libvips-dev libheif-dev libplist-dev
   libplist++-dev libssl-dev libblkid-dev libfontconfig-dev nlohmann-json3-dev util-linux libseccomp-dev
+  libjpeg62-turbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev"
 TEST_PKGS="xvfb xauth x11-apps mtools dosfstools fdisk genisoimage imagemagick
   libheif-examples libvips-tools libjpeg-turbo-progs sleuthkit e2fsprogs ntfs-3g

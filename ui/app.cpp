@@ -121,6 +121,7 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   // start as declared: empty, not set, false, none, "".
   _setup_ui();
   if (workflow) workflow_ = workflow(*this);
+  start_preview_helper();
 
   // Every way of ending the window goes through _on_close. On Aqua, Tk
   // calls ::tk::mac::Quit for the application menu's quit, the Dock and

@@ -277,6 +277,10 @@ class PixelfundApp {
   // preview thread. `keep_shown`: the box keeps what it shows until the
   // result comes (a picture made anew for another box size).
   void request_preview(std::int64_t idx, bool keep_shown = false);
+  // Starts the decoding helper for the user it is to run as, on a thread
+  // of its own while the window opens, so that the first preview does not
+  // wait for it.
+  void start_preview_helper();
   // The preview thread's body for the request (idx, item) of list `gen`,
   // for a box of `edge`.
   void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,

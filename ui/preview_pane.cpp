@@ -45,6 +45,21 @@ int winfo_px(tk::Interp& in, const char* what, const tk::Widget& w) {
 
 }  // namespace
 
+void PixelfundApp::start_preview_helper() {
+  std::shared_ptr<DecodeHelper> helper = decode_helper();
+  if (!helper || !startup().IMAGE_OK) return;
+  try {
+    start_thread([helper] {
+      try {
+        helper->start();
+      } catch (const std::exception&) {
+        // The first preview tries again and tells why it cannot.
+      }
+    });
+  } catch (const std::exception&) {
+  }
+}
+
 void PixelfundApp::_on_select() {
   if (_preview_after) cbs_->cancel(*_preview_after);
   _preview_after = schedule(kSelectDelayMs, [this] { _load_preview(); });

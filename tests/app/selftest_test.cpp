@@ -102,6 +102,24 @@ TEST(Selftest, SeveralMissingLibrariesEachGetALine) {
   EXPECT_EQ(r.lines[8], "Ergebnis: FEHLER – es fehlen Pflicht-Bibliotheken (siehe oben).");
 }
 
+// libvips there but its decoding helper not starting: the library's line
+// fails with the helper's failure kind and says so; a missing libvips
+// keeps its own text.
+TEST(Selftest, AHelperThatCannotStartIsNotAMissingLibrary) {
+  StartupState s = everything();
+  s.IMAGE_OK = s.HEIF_OK = s.TK_BRIDGE_OK = false;
+  s.decoder_error = LoadError{"DecoderStart", "Hilfsprozess meldet sich nicht: Hilfsprozess beendet mit Status 4"};
+  SelftestProbes p = fake_probes();
+  p.image = image_test;
+  Report r = run(s, p);
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.lines.size(), 9u);
+  EXPECT_EQ(r.lines[5],
+            "  [FEHLT] libvips (Vorschau): DecoderStart: libvips geladen, aber der Hilfsprozess zum Dekodieren "
+            "startet nicht: Hilfsprozess meldet sich nicht: Hilfsprozess beendet mit Status 4");
+  EXPECT_EQ(r.lines[8], "Ergebnis: FEHLER – es fehlen Pflicht-Bibliotheken (siehe oben).");
+}
+
 TEST(Selftest, CheckKeepsRequiredAndOptionalApart) {
   std::ostringstream out;
   bool ok = true;

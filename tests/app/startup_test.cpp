@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 struct Recorder {
   std::vector<std::string> calls;
   bool image = true, heif = true, root = true, tk = true, mounts = true;
+  std::optional<LoadError> decoder;  // the helper's failure, none: it works
   std::optional<InvokingUser> user = InvokingUser{501, 20, std::string("/Users/anna")};
   std::function<SleuthKitLoad()> tsk = [] { return SleuthKitLoad{std::nullopt, "4.11.1", std::string("/lib/libtsk.so")}; };
 
@@ -34,6 +35,7 @@ struct Recorder {
     s.mounts = [this] { calls.push_back("mounts"); return mounts; };
     s.tk = [this] { calls.push_back("tk"); return tk; };
     s.image = [this] { calls.push_back("image"); return image; };
+    s.decoder = [this] { calls.push_back("decoder"); return decoder; };
     s.tk_bridge = [this] { calls.push_back("tk_bridge"); return true; };
     s.heif = [this] { calls.push_back("heif"); return heif; };
     s.is_root = [this] { calls.push_back("is_root"); return root; };
@@ -45,8 +47,8 @@ struct Recorder {
 TEST(StartupSequence, SettlesEveryLibraryInOrderThenTheInvokingUser) {
   Recorder r;
   StartupState st = build_startup_state({"/opt/pixelfund", "--no-elevate"}, r.steps());
-  EXPECT_EQ(r.calls, (std::vector<std::string>{"tsk", "search_path", "mounts", "tk", "image", "tk_bridge",
-                                               "heif", "is_root", "original_user"}));
+  EXPECT_EQ(r.calls, (std::vector<std::string>{"tsk", "search_path", "mounts", "tk", "image", "decoder",
+                                               "tk_bridge", "heif", "is_root", "original_user"}));
   EXPECT_TRUE(st.tsk_loaded());
   EXPECT_FALSE(st.TSK_LOAD_ERROR());
   EXPECT_EQ(st.TSK_VERSION_STR, "4.11.1");
@@ -62,9 +64,22 @@ TEST(StartupSequence, WithoutTheDecodingFacilityNeitherHandOverNorHeifIsTried) {
   StartupState st = build_startup_state({}, r.steps());
   EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "heif"), 0);
   EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "tk_bridge"), 0);
+  EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "decoder"), 0);
   EXPECT_FALSE(st.IMAGE_OK);
+  EXPECT_FALSE(st.decoder_error);
   EXPECT_FALSE(st.HEIF_OK);
   EXPECT_FALSE(st.TK_BRIDGE_OK);
+  // libvips there but its decoding helper not starting: the facility is
+  // absent as well, and the helper's failure is kept apart from a missing
+  // library.
+  Recorder no_helper;
+  no_helper.decoder = LoadError{"DecoderStart", "Hilfsprozess meldet sich nicht"};
+  StartupState sh = build_startup_state({}, no_helper.steps());
+  EXPECT_FALSE(sh.IMAGE_OK);
+  EXPECT_EQ(sh.decoder_error, no_helper.decoder);
+  EXPECT_FALSE(sh.HEIF_OK);
+  EXPECT_FALSE(sh.TK_BRIDGE_OK);
+  EXPECT_EQ(std::count(no_helper.calls.begin(), no_helper.calls.end(), "heif"), 0);
   // Without Tk the hand-over is absent, the facility itself stays.
   Recorder no_tk;
   no_tk.tk = false;
@@ -177,11 +192,24 @@ TEST(RealStartup, PrintsNothingAndFindsThisMachinesLibraries) {
   EXPECT_TRUE(st.TK_OK);
   EXPECT_TRUE(st.MOUNTS_OK);
   EXPECT_TRUE(st.IMAGE_OK);
+  EXPECT_FALSE(st.decoder_error);
   EXPECT_TRUE(st.TK_BRIDGE_OK);
   EXPECT_EQ(st.HEIF_OK, heif_loader_available());
   EXPECT_EQ(st.ORIG_USER, is_root() ? original_user() : std::nullopt);
   EXPECT_FALSE(st.library_search_path.empty());
   EXPECT_EQ(find_tk(), "8.6");
+}
+
+// The real decoder step when no helper can start (a process marked as a
+// helper starts none): the failure kind and text of the helper.
+TEST(RealStartup, AHelperThatCannotStartIsItsOwnFailure) {
+  init_decoding();
+  ::setenv("PIXELFUND_DECODE_HELPER", "1", 1);
+  std::optional<LoadError> failed = real_startup_steps("pixelfund").decoder();
+  ::unsetenv("PIXELFUND_DECODE_HELPER");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->kind, "DecoderStart");
+  EXPECT_EQ(failed->message, "ein Hilfsprozess startet keinen weiteren");
 }
 
 // The macOS search path comes from dyld's two variables.

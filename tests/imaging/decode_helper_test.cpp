@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -201,8 +206,30 @@ TEST_F(Helper, AHelperThatDiedWhileIdleIsReplacedSilently) {
   EXPECT_NE(helper_->pid(), pid);
 }
 
+// Raises this process's soft core-file limit for its lifetime (to the hard
+// limit, or to 1 MiB as root when the hard limit is 0), so that a helper
+// that kept what it inherits would show a limit other than 0.
+class CoreLimitRaised {
+ public:
+  CoreLimitRaised() {
+    ::getrlimit(RLIMIT_CORE, &saved_);
+    rlimit r = saved_;
+    if (r.rlim_max == 0 && ::geteuid() == 0) r.rlim_max = 1 << 20;
+    r.rlim_cur = r.rlim_max;
+    raised_ = r.rlim_cur != 0 && ::setrlimit(RLIMIT_CORE, &r) == 0;
+  }
+  ~CoreLimitRaised() { ::setrlimit(RLIMIT_CORE, &saved_); }
+  bool raised() const { return raised_; }
+
+ private:
+  rlimit saved_{};
+  bool raised_ = false;
+};
+
 TEST_F(Helper, IsConfined) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc to look at the helper";
+  CoreLimitRaised core;
+  EXPECT_TRUE(core.raised()) << "the core-file limit could not be raised: its check below tells nothing";
   TempDir dir;
   // A descriptor of "the medium" left open without close-on-exec, as a
   // careless caller might: the helper must not have it.
@@ -214,8 +241,9 @@ TEST_F(Helper, IsConfined) {
   ::close(leaked);
   pid_t pid = *helper_->pid();
 
-  // Descriptors: standard input and output on /dev/null, standard error,
-  // the socket; nothing else.
+  // Descriptors: standard input, output and error on /dev/null (nothing
+  // the helper writes reaches the program's terminal), the socket; nothing
+  // else.
   std::vector<int> fds;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     fds.push_back(std::stoi(e.path().filename().string()));
@@ -224,7 +252,9 @@ TEST_F(Helper, IsConfined) {
   }
   std::sort(fds.begin(), fds.end());
   EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0").string(), "/dev/null");
+  for (int fd : {0, 1, 2})
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).string(), "/dev/null")
+        << fd;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/3").string().rfind("socket:", 0), 0u);
 
   auto status = proc_status(pid);
@@ -276,14 +306,18 @@ TEST_F(Helper, RunsAsTheInvokingUserWhenThereIsOne) {
   EXPECT_EQ(status["Gid"].substr(0, 5), "4322\t");
   EXPECT_EQ(status["Groups"], "4322");
 
-  // Root itself is refused (the helper does not start).
-  l.user = [] { return std::optional<HelperUser>(HelperUser{0, 0}); };
-  DecodeHelper root(l);
-  try {
-    root.start();
-    FAIL() << "started";
-  } catch (const DecoderFailure& e) {
-    EXPECT_EQ(e.kind(), "DecoderStart");
+  // Root's user or group is refused, each alone too (the helper does not
+  // start).
+  for (HelperUser bad : {HelperUser{0, 0}, HelperUser{65534, 0}, HelperUser{0, 65534}}) {
+    l.user = [bad] { return std::optional<HelperUser>(bad); };
+    DecodeHelper root(l);
+    try {
+      root.start();
+      ADD_FAILURE() << "started as " << bad.uid << ":" << bad.gid;
+    } catch (const DecoderFailure& e) {
+      EXPECT_EQ(e.kind(), "DecoderStart") << bad.uid << ":" << bad.gid;
+      EXPECT_NE(std::string(e.what()).find("Status 4"), std::string::npos) << e.what();
+    }
   }
 }
 
@@ -330,6 +364,201 @@ TEST_F(Helper, BoundsHoldThroughTheHelper) {
     EXPECT_EQ(p.picture.height, 240);
     EXPECT_EQ(p.picture.pixels[0], 128);
   }
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string failure_text(const std::string& kind) { return std::string(PREVIEW_FAILED) + "\n(" + kind + ")"; }
+
+// The decode deadline counts from the request: a hanging picture fails
+// just after the time-out, not later and not before; by default after 5 s.
+TEST_F(Helper, AHangingPictureFailsAtItsTimeOut) {
+  Bytes hang = request("hang");
+  struct Case {
+    std::chrono::milliseconds set;  // 0: the default
+    double at_least_ms, at_most_ms;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(600), 600, 1500},
+                        Case{std::chrono::milliseconds(0), 5000, 6000}}) {
+    auto helper = std::make_shared<DecodeHelper>(test_launch());
+    if (c.set.count() > 0) helper->set_timeout(c.set);
+    helper->start();
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      helper->decode(hang, 360);
+      ADD_FAILURE() << "no error";
+    } catch (const DecoderFailure& e) {
+      EXPECT_EQ(e.kind(), "DecoderTimeout");
+    }
+    const double ms = ms_since(t0);
+    EXPECT_GE(ms, c.at_least_ms);
+    EXPECT_LE(ms, c.at_most_ms);
+    EXPECT_FALSE(helper->pid());
+  }
+}
+
+#if defined(__linux__)
+// The processes whose parent is `parent`, zombies included.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Makes this process the parent of every orphan of its descendants for its
+// lifetime: a process the helper managed to start would end up here.
+class OrphansComeHere {
+ public:
+  OrphansComeHere() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~OrphansComeHere() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// What its filter forbids ends the helper at once as a limit (killed by the
+// filter, also for a call through another ABI, which would otherwise end
+// only the calling thread and leave the program waiting for the time-out);
+// no process it started is left, and a new helper serves the next preview.
+TEST_F(Helper, AForbiddenCallEndsTheHelperAsALimitAtOnce) {
+  StartupOverride on(image_state());
+  use_decode_helper(helper_);
+  helper_->set_timeout(std::chrono::milliseconds(4000));
+  OrphansComeHere orphans;
+  std::vector<std::string> calls = {"fork", "clone-process", "mmap-exec", "mprotect-exec"};
+#if defined(__x86_64__)
+  calls.push_back("int80");
+  calls.push_back("x32");
+#endif
+  for (const std::string& call : calls) {
+    ASSERT_NO_THROW(helper_->start());
+    const pid_t before = *helper_->pid();
+    Bytes bad = request("call:" + call);
+    BytesReader br(bad);
+    auto t0 = std::chrono::steady_clock::now();
+    PreviewResult res = make_preview(find_of(bad, "jpg"), &br);
+    EXPECT_LT(ms_since(t0), 1000) << call;
+    EXPECT_EQ(res.info, failure_text("DecoderLimit")) << call;
+    EXPECT_FALSE(helper_->pid()) << call;
+    EXPECT_NE(::kill(before, 0), 0) << call;
+
+    Bytes png = small_png();
+    BytesReader r(png);
+    PreviewResult next = make_preview(find_of(png, "png"), &r);
+    ASSERT_TRUE(next.img) << call << ": " << next.info;
+    ASSERT_TRUE(helper_->pid());
+    EXPECT_NE(*helper_->pid(), before) << call;
+    EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{*helper_->pid()}) << call;
+  }
+}
+#endif
+
+// A reply that breaks the protocol is refused as soon as its head arrives,
+// without waiting for bytes that do not come and without allocating what
+// it claims; the preview names the protocol failure, never the kind the
+// helper sent.
+TEST_F(Helper, AMalformedReplyIsRefusedAtOnce) {
+  StartupOverride on(image_state());
+  use_decode_helper(helper_);
+  helper_->set_timeout(std::chrono::milliseconds(4000));
+  const std::string self = "/proc/self/status";
+  for (const char* what : {"pixels-short", "pixels-long", "pixels-huge", "kind-long", "kind-escape", "kind-empty",
+                           "message-long", "message-huge", "status", "magic"}) {
+    ASSERT_NO_THROW(helper_->start());
+    Bytes bad = request(std::string("reply:") + what);
+    BytesReader br(bad);
+    const bool peaks = fs::exists(self);
+    if (peaks) std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t rss_before = peaks ? std::stoll(proc_status(::getpid())["VmRSS"]) : 0;
+    auto t0 = std::chrono::steady_clock::now();
+    PreviewResult res = make_preview(find_of(bad, "jpg"), &br);
+    EXPECT_LT(ms_since(t0), 1000) << what;
+    EXPECT_EQ(res.info, failure_text("DecoderProtocol")) << what;
+    EXPECT_FALSE(res.img) << what;
+    EXPECT_FALSE(helper_->pid()) << what;
+    if (peaks) {
+      EXPECT_LT(std::stoll(proc_status(::getpid())["VmHWM"]) - rss_before, 64 * 1024) << what << ": KiB";
+    }
+  }
+  // The well-formed reply of the same hook is taken.
+  ASSERT_NO_THROW(helper_->start());
+  PreviewPicture p = helper_->decode(request("cpu:0"), 360);
+  EXPECT_EQ(p.picture.pixels, (Bytes{'a', 'b', 'c'}));
+}
+
+// A helper that has used half its CPU seconds makes way after its reply;
+// one below that is kept.
+TEST_F(Helper, IsReplacedAtHalfItsCpuSeconds) {
+  const std::uint64_t half = static_cast<std::uint64_t>(HELPER_CPU_SECONDS) * 500000u;
+  helper_->start();
+  const pid_t first = *helper_->pid();
+  EXPECT_EQ(helper_->decode(request("cpu:" + std::to_string(half - 1000000)), 360).picture.width, 1);
+  EXPECT_EQ(helper_->pid(), first);
+  EXPECT_EQ(helper_->decode(request("cpu:" + std::to_string(half + 1000000)), 360).picture.width, 1);
+  EXPECT_FALSE(helper_->pid());
+  EXPECT_NO_THROW(helper_->decode(small_png(), 360));
+  EXPECT_NE(helper_->pid(), first);
+}
+
+// The user a helper runs as is asked at every request: a helper started
+// for another user is replaced, one for the same user kept.
+TEST_F(Helper, AChangedInvokingUserGetsANewHelper) {
+  auto wanted = std::make_shared<std::optional<HelperUser>>();
+  HelperLaunch l = test_launch();
+  l.user = [wanted] { return *wanted; };
+  DecodeHelper h(l);
+  h.decode(small_png(), 360);
+  const pid_t as_nobody = *h.pid();
+  h.decode(small_png(), 360);
+  EXPECT_EQ(h.pid(), as_nobody);
+  *wanted = HelperUser{4321, 4322};
+  h.decode(small_png(), 360);
+  ASSERT_TRUE(h.pid());
+  EXPECT_NE(*h.pid(), as_nobody);
+  EXPECT_NE(::kill(as_nobody, 0), 0);
+  if (::geteuid() == 0 && fs::exists("/proc/self/status")) {
+    EXPECT_EQ(proc_status(*h.pid())["Uid"].substr(0, 5), "4321\t");
+  }
+  const pid_t as_user = *h.pid();
+  h.decode(small_png(), 360);
+  EXPECT_EQ(h.pid(), as_user);
+}
+
+// Where the address space limit is not enforced (macOS), the program
+// watches the helper's footprint while it waits and ends a helper above
+// its limit as a limit, long before the time-out.
+TEST_F(Helper, AHelperAboveItsFootprintLimitIsEnded) {
+  EXPECT_GT(process_footprint(::getpid()).value_or(0), 0);
+  EXPECT_FALSE(process_footprint(-1));
+  HelperLaunch l = test_launch();
+  l.args.push_back("--test-no-address-limit");
+  DecodeHelper h(l);
+  h.start();
+  std::optional<std::int64_t> idle = process_footprint(*h.pid());
+  ASSERT_TRUE(idle);
+  h.set_footprint_limit(*idle + 64 * MB);
+  EXPECT_NO_THROW(h.decode(small_png(), 360));  // a picture stays below it
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    h.decode(request("grow:256"), 360);
+    FAIL() << "no error";
+  } catch (const DecoderFailure& e) {
+    EXPECT_EQ(e.kind(), "DecoderLimit") << e.what();
+  }
+  EXPECT_LT(ms_since(t0), 2000);
+  EXPECT_FALSE(h.pid());
+  EXPECT_NO_THROW(h.decode(small_png(), 360));
 }
 
 }  // namespace

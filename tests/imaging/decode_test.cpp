@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "imaging/decode_cost.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 
@@ -192,6 +193,160 @@ TEST_F(Decode, HeifLoaderAndLibraryText) {
   Picture p = decode_picture(testing::read_file(dir.file("a.heic")));
   EXPECT_EQ(p.width, 64);
   EXPECT_EQ(p.height, 48);
+}
+
+// Samples of `p` (bands per pixel) as libvips' JPEG encoder writes them:
+// `interpretation` B_W for one band, sRGB for three, CMYK for four.
+Bytes vips_jpeg(const Bytes& samples, int w, int h, int bands, VipsInterpretation interpretation,
+                bool progressive = false) {
+  VipsImage* mem = vips_image_new_from_memory(samples.data(), samples.size(), w, h, bands, VIPS_FORMAT_UCHAR);
+  VipsImage* typed = nullptr;
+  EXPECT_EQ(vips_copy(mem, &typed, "interpretation", interpretation, nullptr), 0);
+  void* buf = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(vips_jpegsave_buffer(typed, &buf, &size, "Q", 90, "interlace", progressive ? TRUE : FALSE, nullptr), 0);
+  Bytes out(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + size);
+  g_free(buf);
+  g_object_unref(typed);
+  g_object_unref(mem);
+  return out;
+}
+
+// A smooth scene with a little grain: what photos look like to the coder.
+Bytes scene(int w, int h, int bands) {
+  Bytes out(static_cast<std::size_t>(w) * h * bands);
+  std::mt19937 gen(7);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int b = 0; b < bands; ++b)
+        out[(static_cast<std::size_t>(y) * w + x) * bands + b] =
+            static_cast<std::uint8_t>(((b == 0 ? x * 255 / w : b == 1 ? y * 255 / h : (x + y) * 128 / (w + h)) +
+                                       static_cast<int>(gen() % 16)) & 0xFF);
+  return out;
+}
+
+// Shrinking averages the source area under each target pixel: at a whole
+// factor each pixel is the mean of its block; at any factor an edge that
+// falls on a target border stays sharp, one inside a target pixel mixes by
+// the part each side covers, and the picture's mean stays.
+TEST_F(Decode, ShrinkAveragesTheAreaUnderEachPixel) {
+  for (int bands : {3, 4}) {
+    Picture src = noise(1080, 720, bands, 3);
+    Picture got = decode_preview_here(encode_png(src), 360).picture;
+    ASSERT_EQ(got.width, 360);
+    ASSERT_EQ(got.height, 240);
+    ASSERT_EQ(got.channels, bands);
+    int wrong = 0;
+    for (int oy = 0; oy < 240; ++oy)
+      for (int ox = 0; ox < 360; ++ox)
+        for (int b = 0; b < bands; ++b) {
+          int sum = 0;
+          for (int y = 3 * oy; y < 3 * oy + 3; ++y)
+            for (int x = 3 * ox; x < 3 * ox + 3; ++x) sum += src.pixels[(static_cast<std::size_t>(y) * 1080 + x) * bands + b];
+          if (got.pixels[(static_cast<std::size_t>(oy) * 360 + ox) * bands + b] != (sum + 4) / 9) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0) << bands;
+  }
+
+  // 1000 × 750 to 360 × 270: target column 180 begins at source x 500 and
+  // covers 500, 501 and 0.78 of 502.
+  for (int edge : {500, 501}) {
+    Picture src{1000, 750, 3, Bytes(1000 * 750 * 3, 0)};
+    for (int y = 0; y < 750; ++y)
+      for (int x = edge; x < 1000; ++x)
+        for (int b = 0; b < 3; ++b) src.pixels[(static_cast<std::size_t>(y) * 1000 + x) * 3 + b] = 255;
+    Picture got = decode_preview_here(encode_png(src), 360).picture;
+    ASSERT_EQ(got.width, 360);
+    ASSERT_EQ(got.height, 270);
+    for (int y : {0, 135, 269}) {
+      const std::uint8_t* row = got.pixels.data() + static_cast<std::size_t>(y) * 360 * 3;
+      EXPECT_EQ(row[179 * 3], 0) << edge;
+      EXPECT_EQ(row[180 * 3], edge == 500 ? 255 : 163) << edge;  // 640 of 1000 white
+      EXPECT_EQ(row[181 * 3], 255) << edge;
+    }
+  }
+  Picture src = noise(1003, 751, 3, 5);
+  Picture got = decode_preview_here(encode_png(src), 360).picture;
+  auto mean = [](const Bytes& b) {
+    double s = 0;
+    for (std::uint8_t v : b) s += v;
+    return s / static_cast<double>(b.size());
+  };
+  EXPECT_NEAR(mean(got.pixels), mean(src.pixels), 0.5);
+}
+
+// The preview decodes a JPEG through libjpeg itself, at the reduction the
+// plan chose, straight into the shrink: the pixels are those of libvips'
+// decode at that reduction, for every kind of JPEG libjpeg turns into RGB
+// (colour, grey, progressive, turned, cut short, small enough for the
+// box); a CMYK JPEG is left to libvips.
+TEST_F(Decode, JpegPreviewGivesThePixelsOfLibvipsDecode) {
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Bytes big = vips_jpeg(scene(2900, 2900, 3), 2900, 2900, 3, VIPS_INTERPRETATION_sRGB);
+  std::vector<Case> cases = {
+      {"colour, 1/4", big},
+      {"colour, 1/2", vips_jpeg(scene(1500, 1100, 3), 1500, 1100, 3, VIPS_INTERPRETATION_sRGB)},
+      {"grey", vips_jpeg(scene(1500, 1100, 1), 1500, 1100, 1, VIPS_INTERPRETATION_B_W)},
+      {"progressive", vips_jpeg(scene(1600, 1500, 3), 1600, 1500, 3, VIPS_INTERPRETATION_sRGB, true)},
+      {"turned", with_orientation(vips_jpeg(scene(1500, 800, 3), 1500, 800, 3, VIPS_INTERPRETATION_sRGB), 6)},
+      {"cut short", Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(big.size() * 6 / 10))},
+      {"fits the box", vips_jpeg(scene(300, 200, 3), 300, 200, 3, VIPS_INTERPRETATION_sRGB)},
+  };
+  for (const Case& c : cases) {
+    PictureInfo head = probe_picture(c.data);
+    const int shrink = _jpeg_reduction(head.width, head.height, 360);
+    PreviewPicture got = decode_preview_here(c.data, 360);
+    Picture want = decode_picture(c.data, {.jpeg_shrink = shrink, .fit_box = 360});
+    EXPECT_EQ(got.width, head.width) << c.name;
+    EXPECT_EQ(got.picture.width, want.width) << c.name;
+    EXPECT_EQ(got.picture.height, want.height) << c.name;
+    EXPECT_EQ(got.picture.channels, 3) << c.name;
+    EXPECT_TRUE(got.picture.pixels == want.pixels) << c.name;
+  }
+  PreviewPicture turned = decode_preview_here(cases[4].data, 360);
+  EXPECT_EQ(turned.picture.width, 192);  // 1500 × 800 stored, upright 800 × 1500
+  EXPECT_EQ(turned.picture.height, 360);
+
+  Bytes cmyk_samples(64 * 48 * 4, 0);
+  for (std::size_t i = 0; i < cmyk_samples.size(); i += 4) cmyk_samples[i + 1] = cmyk_samples[i + 2] = 255;  // red
+  PreviewPicture cmyk = decode_preview_here(vips_jpeg(cmyk_samples, 64, 48, 4, VIPS_INTERPRETATION_CMYK), 360);
+  ASSERT_EQ(cmyk.picture.width, 64);
+  EXPECT_EQ(cmyk.picture.channels, 3);
+  EXPECT_GT(cmyk.picture.pixels[0], 180);
+  EXPECT_LT(cmyk.picture.pixels[1], 90);
+}
+
+// A JPEG whose header libvips accepts but whose data libjpeg cannot decode
+// (its quantisation tables left out) fails with libjpeg's message.
+TEST_F(Decode, JpegThatLibjpegCannotDecodeFails) {
+  Bytes jpeg = vips_jpeg(scene(800, 800, 3), 800, 800, 3, VIPS_INTERPRETATION_sRGB);
+  Bytes no_tables;  // every segment before the scan but DQT
+  std::size_t i = 0;
+  while (i + 4 <= jpeg.size()) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) break;  // the scan: copied as it is
+    const std::size_t len = 2 + ((static_cast<std::size_t>(jpeg[i + 2]) << 8) | jpeg[i + 3]);
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xD8) {
+      no_tables.insert(no_tables.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      i += 2;
+      continue;
+    }
+    if (jpeg[i + 1] != 0xDB)
+      no_tables.insert(no_tables.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i),
+                       jpeg.begin() + static_cast<std::ptrdiff_t>(i + len));
+    i += len;
+  }
+  no_tables.insert(no_tables.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.end());
+  ASSERT_LT(no_tables.size(), jpeg.size());
+  EXPECT_EQ(probe_picture(no_tables).width, 800);
+  try {
+    decode_preview_here(no_tables, 360);
+    FAIL() << "decoded";
+  } catch (const DecodeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("JPEG: ", 0), 0u) << e.what();
+  }
 }
 
 }  // namespace

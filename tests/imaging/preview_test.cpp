@@ -444,6 +444,16 @@ TEST_F(Preview, FixedTextsComeBeforeAnyRead) {
     EXPECT_EQ(res.info, PREVIEW_NO_LIBRARY);
     EXPECT_NE(std::string(PREVIEW_NO_LIBRARY).find('\n'), std::string::npos);
   }
+  {
+    // libvips started but its helper did not: the helper's own text with
+    // its failure kind, for every find, and nothing read or decoded here.
+    StartupState no_helper;
+    no_helper.decoder_error = LoadError{"DecoderStart", "Hilfsprozess meldet sich nicht"};
+    StartupOverride off(no_helper);
+    for (std::int64_t size : {0, 5000})
+      EXPECT_EQ(make_preview(carve_item(0, size, "jpg"), &r).info,
+                std::string(PREVIEW_NO_DECODER) + "\n(DecoderStart)");
+  }
   StartupOverride on(image_state(false));
   for (const char* ext : {"jpg", "cr2", "heic"}) EXPECT_EQ(make_preview(carve_item(0, 0, ext), &r).info, "Leere Datei");
   EXPECT_EQ(make_preview(carve_item(0, 83886081, "jpg"), &r).info, "Datei zu groß für die Vorschau");

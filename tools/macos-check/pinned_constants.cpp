@@ -3,6 +3,8 @@
 // of Apple's headers and manual pages, so that a change to the check cannot
 // shift them unnoticed.
 #include <fcntl.h>
+#include <libproc.h>
+#include <sandbox.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/disk.h>
@@ -13,6 +15,10 @@
 // <sys/socket.h>
 static_assert(SO_NOSIGPIPE == 0x1022);
 static_assert(MSG_NOSIGNAL == 0x80000);
+
+// <sys/resource.h> (through <libproc.h>) and <sandbox.h>
+static_assert(RUSAGE_INFO_V4 == 4);
+static_assert(SANDBOX_NAMED == 0x0001);
 
 // <fcntl.h>
 static_assert(F_RDADVISE == 44);

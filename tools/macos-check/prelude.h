@@ -132,6 +132,25 @@ extern "C" int posix_spawn_file_actions_addinherit_np(posix_spawn_file_actions_t
 extern "C" int renamex_np(const char* from, const char* to, unsigned int flags);
 extern "C" int renameatx_np(int fromfd, const char* from, int tofd, const char* to, unsigned int flags);
 
+// <sys/resource.h>: a process's resource usage in the flavour of
+// proc_pid_rusage (<libproc.h>); the fields up to the physical footprint,
+// in Apple's order.
+#define RUSAGE_INFO_V4 4
+typedef void* rusage_info_t;
+struct rusage_info_v4 {
+  uint8_t ri_uuid[16];
+  uint64_t ri_user_time;
+  uint64_t ri_system_time;
+  uint64_t ri_pkg_idle_wkups;
+  uint64_t ri_interrupt_wkups;
+  uint64_t ri_pageins;
+  uint64_t ri_wired_size;
+  uint64_t ri_resident_size;
+  uint64_t ri_phys_footprint;
+  uint64_t ri_proc_start_abstime;
+  uint64_t ri_proc_exit_abstime;
+};
+
 // <stdlib.h> and <string.h>.
 extern "C" char* devname(dev_t dev, mode_t type);
 extern "C" char* devname_r(dev_t dev, mode_t type, char* buf, int len);
