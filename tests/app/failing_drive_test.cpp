@@ -112,7 +112,9 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
     SCOPED_TRACE(k);
     if (placed[k].offset == p4_at) {
       // It holds a bad sector: never listed as whole.
-      if (by_offset.count(p4_at)) EXPECT_NE(by_offset[p4_at]->status, "ok");
+      if (by_offset.count(p4_at)) {
+        EXPECT_NE(by_offset[p4_at]->status, "ok");
+      }
       continue;
     }
     ASSERT_TRUE(by_offset.count(placed[k].offset));
