@@ -202,7 +202,9 @@ TEST(DeviceSearch, AReadNextToAnUnreadableSectorGivesItsBytes) {
   for (const bool known_first : {false, true}) {
     FakeDevice r(all);
     r.fail_range(bad, bad + 512);
-    if (known_first) EXPECT_THROW(r.pread(bad, 1), OsError);
+    if (known_first) {
+      EXPECT_THROW(r.pread(bad, 1), OsError);
+    }
     EXPECT_EQ(r.pread(bad - 512, 512), Bytes(all->begin() + bad - 512, all->begin() + bad)) << known_first;
     EXPECT_EQ(r.pread(bad + 512, 100), Bytes(all->begin() + bad + 512, all->begin() + bad + 612)) << known_first;
     EXPECT_THROW(r.pread(bad - 10, 20), OsError) << known_first;
