@@ -85,9 +85,10 @@ class ChunkSource {
   const bool concurrent_;
   const std::int64_t size_;
   // Two chunk buffers, used in turn by the scan and the read-ahead; a third
-  // for a chunk joined from two reads.
-  ReadBuffer bufs_[2];
-  ReadBuffer join_;
+  // for a chunk joined from two reads. On large pages where the system
+  // offers them: every byte of the medium passes through them.
+  ReadBuffer bufs_[2] = {ReadBuffer(true), ReadBuffer(true)};
+  ReadBuffer join_{true};
   int cur_buf_ = -1;
   bool speculate_ = false;
   int ahead_buf_ = 0;
