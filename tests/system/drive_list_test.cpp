@@ -114,7 +114,7 @@ struct Diskutil {
   }
   std::vector<std::string> labels() {
     std::vector<std::string> out;
-    if (auto l = _macos_list_devices(tool))
+    if (auto l = list_devices_from_tool(tool))
       for (const auto& e : *l) out.push_back(e.label);
     return out;
   }
@@ -164,7 +164,7 @@ TEST(DriveList, RecordedCardReaderEntry) {
   du.info("disk4", {{"BusProtocol", "USB"}, {"Internal", false}, {"WholeDisk", true},
                     {"Size", 32010928128LL}, {"Content", "FDisk_partition_scheme"},
                     {"ParentWholeDisk", "disk4"}});
-  auto list = _macos_list_devices(du.tool);
+  auto list = list_devices_from_tool(du.tool);
   ASSERT_TRUE(list.has_value());
   // Identifiers without info are skipped; the others keep the list order.
   ASSERT_EQ(list->size(), 2u);
@@ -189,7 +189,7 @@ TEST(DriveList, OneToolRunPerIdentifierAndOneForTheListing) {
   FakeRunner fake;
   testing::answer_as_apple_silicon_mac(fake);
   DiskutilTool tool(fake.runner());
-  auto list = _macos_list_devices(tool);
+  auto list = list_devices_from_tool(tool);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 21u);
   // 21 identifiers, 20 of them with a parent or store other than
@@ -343,12 +343,12 @@ TEST(DriveList, FailedRunsAndOutputs) {
     Diskutil du;
     du.fake.answers["diskutil list -plist"] = b.list;
     du.info("disk0", {{"Size", 1024}});
-    EXPECT_FALSE(_macos_list_devices(du.tool).has_value()) << b.what;
+    EXPECT_FALSE(list_devices_from_tool(du.tool).has_value()) << b.what;
   }
   {  // Identifiers that all fail: none.
     Diskutil du;
     du.list({"disk2"});
-    EXPECT_FALSE(_macos_list_devices(du.tool).has_value());
+    EXPECT_FALSE(list_devices_from_tool(du.tool).has_value());
   }
 }
 
@@ -356,8 +356,8 @@ TEST(DriveList, FailedRunsAndOutputs) {
 class FallbackTool final : public DiskTool {
  public:
   explicit FallbackTool(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  std::optional<PlistValue> list_plist() override { return std::nullopt; }
-  std::optional<PlistValue> info_plist(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<std::string>> list_disks() override { return std::nullopt; }
+  std::optional<DiskRecord> describe_disk(const std::string&) override { return std::nullopt; }
   std::string scan_path(const std::string& ident) const override { return "/dev/r" + ident; }
   std::string whole_disk_path(const std::string& p) override { return p; }
   CommandResult unmount_disk(const std::string&) override { return {}; }
