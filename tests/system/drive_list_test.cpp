@@ -157,6 +157,55 @@ TEST(PropertyList, XmlAndBinaryGiveTheSameValues) {
     EXPECT_FALSE(parse_plist(bad).has_value()) << bad;
 }
 
+TEST(DiskutilRecord, RecordedCardInfo) {
+  auto info = parse_plist(kRecordedCardInfo);
+  ASSERT_TRUE(info.has_value());
+  DiskRecord card;
+  card.size = 32000000000ULL;
+  card.fs_type = "ExFAT";  // FilesystemName before FilesystemType
+  card.content = "Microsoft Basic Data";
+  card.label = "CARD";
+  card.mount_point = "/Volumes/CARD";
+  card.bus = "USB";
+  card.internal = false;
+  card.parent = "disk4";
+  EXPECT_EQ(DiskutilTool::record_of(*info), card);
+  EXPECT_EQ(DiskutilTool::record_of(json::array({*info})), std::nullopt);
+}
+
+TEST(DiskutilRecord, PhysicalStoresAsTheListGivesThem) {
+  using Stores = std::vector<PhysicalStore>;
+  const struct {
+    const char* what;
+    json stores;  // null: no APFSPhysicalStores key
+    std::optional<Stores> read;
+  } cases[] = {
+      {"no key", nullptr, Stores{}},
+      {"empty list", json::array(), Stores{}},
+      {"stores in order",
+       {{{"APFSPhysicalStore", "disk0s2"}}, {{"APFSPhysicalStore", "disk4s2"}, {"DeviceIdentifier", "disk4s2"}}},
+       Stores{{"disk0s2", ""}, {"disk4s2", "disk4s2"}}},
+      {"only the device identifier", {{{"DeviceIdentifier", "disk4s2"}}}, Stores{{"", "disk4s2"}}},
+      {"device identifier no text", {{{"APFSPhysicalStore", "disk4s2"}, {"DeviceIdentifier", 4}}},
+       Stores{{"disk4s2", ""}}},
+      // A list the tool would not print is read as no list at all.
+      {"no list", json("disk4s2"), std::nullopt},
+      {"entry no dictionary", json::array({"disk4s2"}), std::nullopt},
+      {"later entry no dictionary", {{{"APFSPhysicalStore", "disk0s2"}}, json::array()}, std::nullopt},
+      {"store name no text", {{{"APFSPhysicalStore", 2}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json info = {{"DeviceIdentifier", "disk5s1"}};
+    if (!c.stores.is_null()) info["APFSPhysicalStores"] = c.stores;
+    // Through the XML form, as the tool prints it.
+    auto parsed = parse_plist(plist_xml(info));
+    ASSERT_TRUE(parsed.has_value()) << c.what;
+    std::optional<DiskRecord> r = DiskutilTool::record_of(*parsed);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    EXPECT_EQ(r->physical_stores, c.read) << c.what;
+  }
+}
+
 TEST(DriveList, RecordedCardReaderEntry) {
   Diskutil du;
   du.fake.answers["diskutil list -plist"] = exited(0, kRecordedList);
