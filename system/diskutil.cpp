@@ -349,11 +349,11 @@ std::optional<std::set<std::string>> DiskutilTool::known_physical_disks(const st
   if (name.empty()) return std::nullopt;
   out.insert(disk_base(name));
   // An APFS volume or container lies on the disks of its physical stores.
+  // A list of stores that cannot be read tells nothing of them.
   std::optional<DiskRecord> record = describe_disk(name);
-  if (!record) return std::nullopt;
-  if (record->physical_stores)
-    for (const PhysicalStore& store : *record->physical_stores)
-      if (!store.identifier().empty()) out.insert(disk_base(store.identifier()));
+  if (!record || !record->physical_stores) return std::nullopt;
+  for (const PhysicalStore& store : *record->physical_stores)
+    if (!store.identifier().empty()) out.insert(disk_base(store.identifier()));
   return out;
 }
 

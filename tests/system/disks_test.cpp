@@ -329,6 +329,22 @@ TEST(Unmount, NothingIsUnmountedWhileTheSystemsDisksCannotBeTold) {
     EXPECT_EQ(r.message, c.message);
     EXPECT_TRUE(unmount_runs(fake).empty());
   }
+  {  // The system volume names its stores in a list that cannot be read:
+     // the disk beneath it is not known, so not even the card goes.
+    FakeRunner fake;
+    testing::answer_as_apple_silicon_mac(fake);
+    fake.answers["diskutil info -plist /dev/disk3s1s1"] =
+        exited(0, plist_xml({{"APFSPhysicalStores", {{{"APFSPhysicalStore", "disk0s2"}}, "disk0s2"}},
+                             {"MountPoint", "/"}}));
+    fake.answers["diskutil unmountDisk /dev/disk4"] = exited(0);
+    DiskutilTool tool(fake.runner(), [] { return std::optional<Mounts>(testing::apple_silicon_mounts()); });
+    UnmountResult r = unmount_whole_disk("/dev/rdisk4s1", tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "Die Laufwerke des laufenden Systems (/dev/disk3s1s1) lassen sich nicht bestimmen; /dev/disk4 "
+              "wird nicht ausgehängt");
+    EXPECT_TRUE(unmount_runs(fake).empty());
+  }
 }
 
 TEST(Unmount, RealTimeOutKillsTheCommand) {
