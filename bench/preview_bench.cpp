@@ -162,18 +162,18 @@ int main(int argc, char** argv) {
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   // The bare decode at the reduction the preview decodes this picture at.
   const PictureInfo head12 = probe_picture(jpeg12);
-  const int denom12 = _jpeg_reduction(head12.width, head12.height, PREVIEW_PX);
+  const int denom12 = _jpeg_reduction(head12.width, head12.height, {PREVIEW_PX, PREVIEW_PX});
   std::printf("bare scaled decode at 1/%d\n", denom12);
   benchmark::RegisterBenchmark("bare_scaled_libjpeg", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_in_process", [&](benchmark::State& s) {
-    for (auto _ : s) benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX));
+    for (auto _ : s) benchmark::DoNotOptimize(decode_preview_here(jpeg12, {PREVIEW_PX, PREVIEW_PX}));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_through_helper", [&](benchmark::State& s) {
-    for (auto _ : s) benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX));
+    for (auto _ : s) benchmark::DoNotOptimize(helper->decode(jpeg12, {PREVIEW_PX, PREVIEW_PX}));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
     };
     for (int round = 0; round < 25; ++round) {
       bare_ms.push_back(timed([&] { benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12)); }));
-      here_ms.push_back(timed([&] { benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX)); }));
-      there_ms.push_back(timed([&] { benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX)); }));
+      here_ms.push_back(timed([&] { benchmark::DoNotOptimize(decode_preview_here(jpeg12, {PREVIEW_PX, PREVIEW_PX})); }));
+      there_ms.push_back(timed([&] { benchmark::DoNotOptimize(helper->decode(jpeg12, {PREVIEW_PX, PREVIEW_PX})); }));
     }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
@@ -253,11 +253,11 @@ int main(int argc, char** argv) {
               "peak MiB");
   for (const Shape& s : shapes) {
     Bytes data = s.make();
-    Outcome here_o = measure(self, [&] { return decode_preview_here(data, PREVIEW_PX); });
+    Outcome here_o = measure(self, [&] { return decode_preview_here(data, {PREVIEW_PX, PREVIEW_PX}); });
     helper->stop();
     helper->start();
     const std::string proc = "/proc/" + std::to_string(*helper->pid());
-    Outcome there_o = measure(proc, [&] { return helper->decode(data, PREVIEW_PX); });
+    Outcome there_o = measure(proc, [&] { return helper->decode(data, {PREVIEW_PX, PREVIEW_PX}); });
     std::printf("%-34s %10s %9.0f %9.1f | %10s %9.0f %9.1f   (%zu bytes)\n", s.name, here_o.result.c_str(),
                 here_o.ms, here_o.peak_mib, there_o.result.c_str(), there_o.ms, there_o.peak_mib, data.size());
   }
