@@ -157,7 +157,7 @@ class LsblkTool final : public DiskTool {
 
  private:
   bool ensure_loaded();
-  BlkidFields probe_filesystems();
+  BlkidFields probe_filesystems(const std::vector<std::string>& devices);
   std::string sysfs_dir_of_devnum(dev_t rdev) const;
   void collect_physical(const std::string& dir, bool follow_backing, int depth,
                         std::set<std::string>& out) const;

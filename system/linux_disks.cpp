@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "system/diskutil.h"
 #include "system/disks.h"
@@ -287,6 +288,39 @@ bool is_listed_type(const std::string& type) {
   return type == "disk" || type == "part" || type == "loop" || type == "rom";
 }
 
+// The devices of lsblk's JSON that the list shows, in its order (tree output
+// flattened, bounded in depth): disks, partitions, loop devices and optical
+// drives with a name of their own and a medium in them, each once.
+std::vector<const nlohmann::json*> shown_devices(const nlohmann::json& devs) {
+  std::vector<const nlohmann::json*> out;
+  std::set<std::string> names;
+  std::vector<std::pair<const nlohmann::json*, int>> stack;
+  for (auto it = devs.rbegin(); it != devs.rend(); ++it) stack.emplace_back(&*it, 0);
+  while (!stack.empty()) {
+    auto [dev, depth] = stack.back();
+    stack.pop_back();
+    if (!dev->is_object()) continue;
+    auto kids = dev->find("children");
+    if (kids != dev->end() && kids->is_array() && depth < kMaxHolderDepth)
+      for (auto it = kids->rbegin(); it != kids->rend(); ++it) stack.emplace_back(&*it, depth + 1);
+
+    std::string name = field_text(*dev, "name");
+    if (name.empty() || name.find('/') != std::string::npos || !is_listed_type(field_text(*dev, "type")))
+      continue;
+    if (field_size(*dev, "size") == 0) continue;  // no medium (empty card reader, unused device)
+    if (names.insert(name).second) out.push_back(dev);
+  }
+  return out;
+}
+
+// The same from the whole JSON text; empty when it is unusable.
+std::vector<const nlohmann::json*> shown_devices_of(const nlohmann::json& doc) {
+  if (doc.is_discarded() || !doc.is_object()) return {};
+  auto devs = doc.find("blockdevices");
+  if (devs == doc.end() || !devs->is_array()) return {};
+  return shown_devices(*devs);
+}
+
 CommandResult failure(const std::string& text) {
   CommandResult r;
   r.error = text;
@@ -329,23 +363,10 @@ bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
   }
 
   PlistValue all = PlistValue::array();
-  // Flattens tree output too (children), bounded in depth.
-  std::vector<std::pair<const nlohmann::json*, int>> stack;
-  for (auto it = devs->rbegin(); it != devs->rend(); ++it) stack.emplace_back(&*it, 0);
-  while (!stack.empty()) {
-    auto [dev, depth] = stack.back();
-    stack.pop_back();
-    if (!dev->is_object()) continue;
-    auto kids = dev->find("children");
-    if (kids != dev->end() && kids->is_array() && depth < kMaxHolderDepth)
-      for (auto it = kids->rbegin(); it != kids->rend(); ++it) stack.emplace_back(&*it, depth + 1);
-
+  for (const nlohmann::json* dev : shown_devices(*devs)) {
     std::string name = field_text(*dev, "name");
     std::string type = field_text(*dev, "type");
-    if (name.empty() || name.find('/') != std::string::npos || !is_listed_type(type)) continue;
-    if (infos_.contains(name)) continue;
     uint64_t size = field_size(*dev, "size");
-    if (size == 0) continue;  // no medium (empty card reader, unused device)
 
     PlistValue info = PlistValue::object();
     info["DeviceIdentifier"] = name;
@@ -405,7 +426,13 @@ bool LsblkTool::ensure_loaded() {
   // Without a udev database lsblk knows no filesystem types or labels;
   // blkid then probes the devices (read-only).
   BlkidFields probed;
-  if (!knows_filesystems(r.out)) probed = probe_filesystems();
+  if (!knows_filesystems(r.out)) {
+    std::vector<std::string> devices;
+    const nlohmann::json doc = parse_lsblk(r.out);
+    for (const nlohmann::json* dev : shown_devices_of(doc))
+      devices.push_back(paths_.dev + "/" + field_text(*dev, "name"));
+    probed = probe_filesystems(devices);
+  }
   std::optional<std::vector<MountRecord>> mounts;
   try {
     mounts = mounts_();
@@ -415,10 +442,16 @@ bool LsblkTool::ensure_loaded() {
   return load_ok_ = load(r.out, probed, mounts);
 }
 
-LsblkTool::BlkidFields LsblkTool::probe_filesystems() {
-  CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export"}, INFO_TIMEOUT);
-  if (!b.ran) return {};
-  BlkidFields probed = parse_blkid_export(b.out);
+LsblkTool::BlkidFields LsblkTool::probe_filesystems(const std::vector<std::string>& devices) {
+  // One run per device: a device that does not answer (a failing card whose
+  // reads take seconds each) costs its own time-out and only its own fields,
+  // not those of every other drive.
+  BlkidFields probed;
+  for (const std::string& dev : devices) {
+    CommandResult b = run_({"blkid", "-c", "/dev/null", "-o", "export", dev}, INFO_TIMEOUT);
+    if (!b.ran) continue;
+    for (auto& [path, fields] : parse_blkid_export(b.out)) probed[path] = std::move(fields);
+  }
   // The export form writes label bytes above 127 and control bytes in a
   // notation of its own that a literal "M-" or "^" reads the same as. Such
   // a label comes again from the device's udev form, whose encoded label

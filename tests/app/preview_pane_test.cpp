@@ -146,6 +146,75 @@ TEST_F(PreviewPane, QuickSelectionChangesLoadOnlyTheLastRow) {
   EXPECT_FALSE(app->_preview_cache.contains(1));
 }
 
+// The delay starts again with every selection change: when the delay of
+// the first change has run out but not that of the second, nothing loads.
+// Tk runs its timers only inside its event loop, which the test runs at
+// chosen moments; a try whose moments slipped (a loaded machine) is made
+// again.
+TEST_F(PreviewPane, ASelectionChangeWithinTheDelayPutsTheLoadOff) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  build_with_finds(2);
+  bool told = false;
+  for (int attempt = 0; attempt < 10 && !told; ++attempt) {
+    app->_reset_preview();
+    const auto t_first = Clock::now();
+    select("0");
+    const auto armed = Clock::now();
+    std::this_thread::sleep_until(armed + milliseconds(100));
+    const auto t_second = Clock::now();
+    select("1");
+    const auto rearmed = Clock::now();
+    // Past the first change's delay, well within the second's.
+    std::this_thread::sleep_until(armed + milliseconds(180));
+    in->update();
+    const std::string box = box_text();
+    const bool loading = app->preview_loading();
+    const auto looked = Clock::now();
+    wait_shown();
+    if (rearmed - t_first >= milliseconds(140) || looked - t_second >= milliseconds(145)) continue;
+    told = true;
+    EXPECT_EQ(box, "Bild in der Liste anklicken");
+    EXPECT_FALSE(loading);
+    // The load comes once the second delay has run out, for the row left
+    // selected.
+    EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+    app->join_threads();
+    in->update();
+    EXPECT_FALSE(app->_preview_cache.contains(0));
+  }
+  if (!told) GTEST_SKIP() << "the event loop could not be run at the moments that tell";
+}
+
+// While a preview is being made the queue is polled every 10 ms, so that
+// the picture shows as soon as it is ready; afterwards every 100 ms again.
+TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
+  build_with_finds(1);
+  // Ticks are counted by the messages they take: one message waits per tick.
+  auto twenty_ticks = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      app->q.put(WorkerMessage::make_status("t"));
+      if (!pump_until([&] { return app->q.empty(); }, 5)) return 99.0;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  {
+    // The preview thread waits for the lock: the preview is being made.
+    std::unique_lock<std::mutex> busy_lock(app->_preview_lock);
+    select_now("0");
+    ASSERT_TRUE(app->preview_loading());
+    wait_ms(150);  // the tick scheduled before the request has come
+    // Twenty ticks of 10 ms; a loaded machine still makes them well within
+    // a second, while ticks of 100 ms would need two seconds.
+    EXPECT_LT(twenty_ticks(), 1.0);
+  }
+  wait_shown();
+  ASSERT_FALSE(app->preview_loading());
+  wait_ms(150);
+  EXPECT_GT(twenty_ticks(), 1.5);
+}
+
 TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
   build_with_finds(3);
   {
@@ -470,6 +539,42 @@ TEST_F(PreviewPane, TheHelperForTheInvokingUserStartsWithTheWindow) {
   wait_shown();
   EXPECT_EQ(box_text(), "");
   EXPECT_EQ(helper->pid(), started);
+}
+
+// A scan start gives up a decode under way: the first preview of the new
+// list does not wait for a picture that makes the helper hang.
+TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWay) {
+  auto helper = std::make_shared<DecodeHelper>(HelperLaunch{"/proc/self/exe", {DECODE_HELPER_SWITCH}, {}});
+  use_decode_helper(helper);
+  struct Unset {
+    ~Unset() { use_decode_helper(nullptr); }
+  } unset;
+  build_with_finds(2);
+  Bytes hanging = tools::insert_segments(jpeg_of(300, 200, 9),
+                                         tools::jpeg_segment(0xFE, pixelfund::testing::to_bytes("PF-TEST-HANG")));
+  app->_add_item(std::make_shared<FoundItem>(
+      carve_find(0, static_cast<std::int64_t>(hanging.size()), "jpg", true)));
+  // The hanging picture lies in a medium of its own, the scan reads another.
+  const std::string hang_medium = tmp.file("hang.img");
+  pixelfund::testing::write_file(hang_medium, hanging);
+  select_now("0");
+  wait_shown();  // the helper runs and the first source's reader is open
+  app->scanned_source = hang_medium;
+  select_now("2");
+  wait_ms(300);
+  ASSERT_EQ(box_text(), "Lade Vorschau …");
+
+  app->min_kb->set("0");
+  const auto t0 = std::chrono::steady_clock::now();
+  choose(medium);
+  scan_and_wait();
+  ASSERT_EQ(app->items.size(), 2u);
+  select_now("0");
+  wait_shown();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(box_text(), "");
+  // Well before the helper's own time-out of 5 s.
+  EXPECT_LT(s, 3.5);
 }
 
 }  // namespace

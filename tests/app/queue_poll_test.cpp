@@ -2,6 +2,8 @@
 // values, the list filter, the scan summary, the end of the busy state, the
 // error path and the poll's pace.
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,11 @@ TEST_F(QueuePoll, ScanSummaryCountsEveryFindAndAddsTheNote) {
        "",
        "Scan beendet nach 3 s.  ·  3 Bilder gefunden: 2 gelöscht, 1 noch vorhanden",
        "Scan beendet nach 3 s.\n3 Bilder gefunden: 2 gelöscht, 1 noch vorhanden."},
+      {"a single undecided find",
+       {true, std::nullopt, false, true, false},
+       "",
+       "Scan beendet nach 3 s.  ·  5 Bilder gefunden: 2 gelöscht, 2 noch vorhanden, 1 unbekannt",
+       "Scan beendet nach 3 s.\n5 Bilder gefunden: 2 gelöscht, 2 noch vorhanden, 1 unbekannt."},
       {"undecided and a note",
        {true, std::nullopt, false, std::nullopt},
        "Gelöscht-Erkennung über die Belegung des Dateisystems.",
@@ -178,6 +185,45 @@ TEST_F(QueuePoll, UnknownKindsAndFailingMessagesEndOnlyTheirTick) {
   app->q.put(WorkerMessage::make_status("weiter"));
   drain();
   EXPECT_EQ(app->status->get(), "weiter");
+}
+
+TEST_F(QueuePoll, AFailingMessageLeavesTheRestOfItsTickForTheNextTick) {
+  const struct {
+    const char* what;
+    std::function<void()> fail;
+  } cases[] = {
+      {"standard exception", [] { throw std::runtime_error("kaputt"); }},
+      {"any other exception", [] { throw 42; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app.reset();
+    in.reset();
+    startup_state.reset();
+    build();
+    wait_ms(150);  // the first ticks have run on an empty queue
+    app->q.put(WorkerMessage::make_status("davor"));
+    app->q.put(WorkerMessage::make_call(c.fail));
+    app->q.put(WorkerMessage::make_status("danach"));
+    app->q.put(WorkerMessage::make_status("zuletzt"));
+    // Queue lengths seen between ticks: the tick that meets the failure
+    // ends with it; the next one takes the rest.
+    std::vector<std::size_t> left;
+    std::vector<std::string> shown;
+    ASSERT_TRUE(pump_until(
+        [&] {
+          std::size_t n = app->q.size();
+          if (left.empty() || left.back() != n) {
+            left.push_back(n);
+            shown.push_back(app->status->get());
+          }
+          return n == 0;
+        },
+        10));
+    EXPECT_EQ(left, (std::vector<std::size_t>{4, 2, 0}));
+    EXPECT_EQ(shown[1], "davor");
+    EXPECT_EQ(app->status->get(), "zuletzt");
+  }
 }
 
 TEST_F(QueuePoll, TwelveHundredMessagesTakeThreeTicksOfAtMostFiveHundred) {

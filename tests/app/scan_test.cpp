@@ -279,19 +279,74 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
   EXPECT_EQ(kinds_and_texts(msgs)[1], "status: Ermittle …");
 }
 
+// Bytes put in the medium file at `offset`.
+void write_into(const std::string& path, std::int64_t offset, const Bytes& data) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(offset), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+  std::fclose(f);
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes be32_of(std::size_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
 TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   make_medium(4 * MB);
   build();
   const Bytes& jpeg = placed[0].data;
-  // The date stands behind the first 20 bytes of the JPEG: a find cut there
-  // must not see it.
+  // Finds cut short on the medium: each find's date lies behind its end, on
+  // the medium, where the find's own fields point. A find cut there must not
+  // see it; the whole find gets it.
+  const Bytes app1 = tools::exif_segment("2019:05:06 07:08:09", true);
+  const Bytes exif(app1.begin() + 4, app1.end());  // "Exif", two zero bytes, TIFF
+  const Bytes tiff(exif.begin() + 6, exif.end());  // IFD0 (to byte 26), then the EXIF IFD
+  Bytes raf = pixelfund::testing::to_bytes("FUJIFILMCCD-RAW 0201FF383501");
+  const Bytes raf_jpeg = dated_jpeg("2019:05:06 07:08:09", 3);
+  raf.resize(84, 0);
+  raf = joined({raf, be32_of(100), be32_of(raf_jpeg.size())});
+  raf.resize(100, 0);
+  const Bytes png_head = joined({{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, be32_of(13),
+                                 pixelfund::testing::to_bytes("IHDR"), Bytes(13 + 4, 1)});
+  const Bytes png = joined({png_head, be32_of(exif.size()), pixelfund::testing::to_bytes("eXIf"), exif,
+                            Bytes(4, 0), be32_of(0), pixelfund::testing::to_bytes("IEND"), Bytes(4, 0)});
+  const struct {
+    const char* what;
+    Bytes whole;
+    std::int64_t cut;  // size of the find cut short
+    const char* ext;
+    std::int64_t offset;
+    const char* date;
+  } cases[] = {
+      // The date stands behind the first 20 bytes of the JPEG.
+      {"JPEG", jpeg, 20, "jpg", placed[0].offset, "2023-07-14_18-05-09"},
+      // The embedded JPEG begins inside the find, its EXIF segment behind it.
+      {"RAF", joined({raf, raf_jpeg}), 102, "raf", 2 * MB, "2019-05-06_07-08-09"},
+      // The eXIf chunk's header is inside the find, its data behind it.
+      {"PNG", png, static_cast<std::int64_t>(png_head.size()) + 12, "png", 2 * MB + 65536,
+       "2019-05-06_07-08-09"},
+      // The EXIF pointer of the first directory points at the find's end.
+      {"TIFF", tiff, 26, "tif", 2 * MB + 2 * 65536, "2019-05-06_07-08-09"},
+  };
+  for (const auto& c : cases) write_into(medium, c.offset, c.whole);
+
   MediumReader* carve_reader = nullptr;
   MediumReader* check_reader = nullptr;
   env.carve = [&](MediumReader& r, const CarveOptions& o) {
     carve_reader = &r;
-    o.emit_held(carve_find(placed[0].offset, 20, "jpg"), r);
-    o.emit_held(carve_find(placed[0].offset, static_cast<std::int64_t>(jpeg.size()), "jpg"), r);
-    return CarveResult{2, 0};
+    for (const auto& c : cases) {
+      o.emit_held(carve_find(c.offset, c.cut, c.ext), r);
+      o.emit_held(carve_find(c.offset, static_cast<std::int64_t>(c.whole.size()), c.ext), r);
+    }
+    return CarveResult{static_cast<std::int64_t>(2 * std::size(cases)), 0};
   };
   env.make_checker = [&](const std::string&, MediumReader& r, const StopFn&, const StatusFn&) {
     check_reader = &r;
@@ -303,12 +358,17 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   Workflow w(*app, env);
   ScanArgs a;
   a.src = medium;
-  a.allowed = {"jpg"};
+  a.allowed = {"jpg", "raf", "png", "tif"};
   w._scan_worker(a);
   std::vector<WorkerMessage> msgs = take_all(*app);
-  ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].item->taken, std::nullopt);
-  EXPECT_EQ(msgs[1].item->taken, "2023-07-14_18-05-09");
+  ASSERT_GE(msgs.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_EQ(msgs[2 * i].kind, "item");
+    ASSERT_EQ(msgs[2 * i + 1].kind, "item");
+    EXPECT_EQ(msgs[2 * i].item->taken, std::nullopt);
+    EXPECT_EQ(msgs[2 * i + 1].item->taken, cases[i].date);
+  }
   // A failing check leaves the state undecided; the find is listed.
   EXPECT_EQ(msgs[1].item->deleted, std::nullopt);
   // The scan may read ahead on a thread of its own: the deleted-state check

@@ -413,6 +413,35 @@ TEST(FsScan, DirectoryLoopOnADamagedCardEnds) {
   EXPECT_EQ(s.paths(), std::vector<std::string>{"/LOOPA/X.JPG"});
 }
 
+// A folder entry that leads back to the root is not walked: the root's
+// pictures are listed once. On FAT32 the root is a cluster chain like any
+// folder, and a damaged folder entry may point at its first cluster.
+TEST(FsScan, EntryLeadingBackToTheRootListsTheRootOnce) {
+  if (!have({"mkfs.fat", "mmd", "mcopy"})) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  TempDir dir;
+  const std::string image = dir.file("back.img");
+  testing::write_file(dir.file("pic"), random_bytes(3000, 17));
+  run({"mkfs.fat", "-F", "32", "-C", image, "40960"});
+  run({"mmd", "-i", image, "::/A", "::/A/BACK"});
+  run({"mcopy", "-i", image, dir.file("pic"), "::/X.JPG"});
+  run({"mcopy", "-i", image, dir.file("pic"), "::/A/Y.JPG"});
+  Bytes img = testing::read_file(image);
+  const std::size_t back = fat_dirent(img, "BACK       ");
+  ASSERT_NE(back, std::string::npos);
+  // The root's first cluster (boot sector offset 44) into BACK's entry
+  // (high half at 20, low half at 26).
+  for (int i : {0, 1}) {
+    img[back + 26 + i] = img[44 + i];
+    img[back + 20 + i] = img[46 + i];
+  }
+  testing::write_file(image, img);
+
+  FsScanOptions ex;
+  ex.include_existing = true;
+  EXPECT_EQ(scan(image, 0, ex).paths(), (std::vector<std::string>{"/A/Y.JPG", "/X.JPG"}));
+}
+
 // A FAT card whose folder P holds `names` folder entries that all point at
 // the first cluster of the folder S of `files` empty pictures.
 struct FanInCard {
@@ -540,19 +569,24 @@ TEST(FolderGraphs, LiveFolderIsListedUnderItsOwnNameNotARemovedOne) {
 TEST(FsScan, DirectoriesBelowTheDepthBoundAreNotEntered) {
   if (!have({"mkfs.ext4"})) GTEST_SKIP() << "mkfs.ext4 missing";
   TempDir dir;
-  std::string deep = dir.file("tree");
-  std::string shallow_path, deep_path;
+  // One chain of folders (the root's sub-folder is at depth 1) with a
+  // picture in the folders at these depths: the deepest entered, the first
+  // not entered, and one on either side.
+  const std::size_t depths[] = {10, FS_MAX_DEPTH - 1, FS_MAX_DEPTH, FS_MAX_DEPTH + 10};
+  const std::string tree = dir.file("tree");
+  std::string deep = tree;
+  std::vector<std::string> files;
   for (std::size_t level = 1; level <= FS_MAX_DEPTH + 10; ++level) {
     deep += "/d";
-    if (level == 10) shallow_path = deep.substr(dir.file("tree").size()) + "/a.jpg";
+    if (std::find(std::begin(depths), std::end(depths), level) != std::end(depths))
+      files.push_back(deep.substr(tree.size()) + "/p" + std::to_string(level) + ".jpg");
   }
   run({"mkdir", "-p", deep});
-  testing::write_file(dir.file("tree") + shallow_path, random_bytes(100, 13));
-  testing::write_file(deep + "/b.jpg", random_bytes(100, 14));
-  run({"mkfs.ext4", "-q", "-F", "-d", dir.file("tree"), dir.file("e.img"), "4M"});
+  for (std::size_t i = 0; i < files.size(); ++i) testing::write_file(tree + files[i], random_bytes(100, 13 + i));
+  run({"mkfs.ext4", "-q", "-F", "-d", tree, dir.file("e.img"), "4M"});
   FsScanOptions ex;
   ex.include_existing = true;
-  EXPECT_EQ(scan(dir.file("e.img"), 0, ex).paths(), std::vector<std::string>{shallow_path});
+  EXPECT_EQ(scan(dir.file("e.img"), 0, ex).paths(), (std::vector<std::string>{files[1], files[0]}));
 }
 
 TEST(FsScan, IsoImageListsExistingPictures) {

@@ -48,6 +48,8 @@ struct Find {
   Bytes data;
   std::int64_t size;  // the find's size; the data's length when < 0
   std::int64_t fail_from = -1, fail_to = -1;
+  // Breaks the contract: every read gives all the data from its offset on.
+  bool more_than_asked = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> asked;
 
   std::int64_t sz() const { return size < 0 ? static_cast<std::int64_t>(data.size()) : size; }
@@ -58,6 +60,7 @@ struct Find {
       if (want > 0 && fail_from >= 0 && o < fail_to && o + want > fail_from)
         throw OsError(EIO, "simulated read error");
       const auto len = static_cast<std::int64_t>(data.size());
+      if (more_than_asked && o < len) return Bytes(data.begin() + o, data.end());
       if (want == 0 || o >= len) return Bytes{};
       return Bytes(data.begin() + o, data.begin() + std::min(len, o + want));
     };
@@ -285,6 +288,15 @@ TEST(ExifDatetime, SizeLimitsAndHead) {
   // A source that returns little fails every test: the block search gives none.
   Find empty{Bytes{0xFF, 0xD8}, 100};
   EXPECT_EQ(empty.date(), std::nullopt);
+  // A source that returns more than asked: the head still ends with the
+  // find. A TIFF find cut where its EXIF pointer points, over the rest of
+  // the picture with its date, gets none.
+  const Bytes app1 = tools::exif_segment("2001:02:03 04:05:06", true);
+  const Bytes tiff(app1.begin() + 10, app1.end());  // IFD0 up to byte 26, then the EXIF IFD
+  ASSERT_EQ(date_of(tiff), "2001-02-03_04-05-06");
+  Find cut{tiff, 26};
+  cut.more_than_asked = true;
+  EXPECT_EQ(cut.date(), std::nullopt);
 }
 
 TEST(ExifDatetime, JpegAndTiffFamilies) {

@@ -104,9 +104,9 @@ TEST(LsblkList, OlderTextFieldsTreeOutputAndProbedFilesystems) {
   FakeRunner fake;
   fake.answers[kLsblk] = exited(0, tree);
   // Without a udev database only blkid knows types and labels (escaped).
-  fake.answers[kBlkid] = exited(0,
-                                "DEVNAME=/dev/sdb1\nLABEL=Urlaub\\ 2024\\\\\nUUID=1234-ABCD\n"
-                                "TYPE=vfat\n\nDEVNAME=/dev/sdb\nPTTYPE=dos\n\n");
+  fake.answers[kBlkid + " /dev/sdb1"] =
+      exited(0, "DEVNAME=/dev/sdb1\nLABEL=Urlaub\\ 2024\\\\\nUUID=1234-ABCD\nTYPE=vfat\n");
+  fake.answers[kBlkid + " /dev/sdb"] = exited(0, "DEVNAME=/dev/sdb\nPTTYPE=dos\n");
   Mounts mounts = {{"/dev/xvdz", "/srv", "xfs"}, {"/dev/sdb1", "/media/x y", "ntfs"}};
   LsblkTool tool(fake.runner(), {}, [&] { return std::optional<Mounts>(mounts); });
   EXPECT_EQ(labels_of(tool),
@@ -116,8 +116,10 @@ TEST(LsblkList, OlderTextFieldsTreeOutputAndProbedFilesystems) {
                 "gemountet: /media/x y]",
                 "/dev/xvdz  [2.0 KB, ganze Disk, xfs, intern, gemountet: /srv]",
             }));
-  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk, kBlkid}));
-  EXPECT_EQ(fake.calls[1].timeout, std::chrono::seconds(10));
+  // Each listed device is probed on its own (xvdz's blkid does not start).
+  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk, kBlkid + " /dev/sdb", kBlkid + " /dev/sdb1",
+                                                       kBlkid + " /dev/xvdz"}));
+  for (size_t i = 1; i < fake.calls.size(); ++i) EXPECT_EQ(fake.calls[i].timeout, std::chrono::seconds(10));
 }
 
 TEST(LsblkList, LabelsThatAreNotUtf8) {
@@ -157,11 +159,10 @@ TEST(LsblkList, BlkidLabelsOutsideAsciiComeFromTheEncodedForm) {
       {"name":"sdb2", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
       {"name":"sdb3", "type":"part", "size":1024, "rm":true, "pkname":"sdb"},
       {"name":"sdb4", "type":"part", "size":1024, "rm":true, "pkname":"sdb"}]})");
-  fake.answers[kBlkid] = exited(0,
-                                "DEVNAME=/dev/sdb1\nLABEL=Fotos_M-CM-^D\nTYPE=ext4\n\n"
-                                "DEVNAME=/dev/sdb2\nLABEL=KM-^N\\ M-A^B\\\\x\nTYPE=ext4\n\n"
-                                "DEVNAME=/dev/sdb3\nLABEL=M-Disk\nTYPE=ext4\n\n"
-                                "DEVNAME=/dev/sdb4\nLABEL=Urlaub\\ 2024\nTYPE=vfat\n\n");
+  fake.answers[kBlkid + " /dev/sdb1"] = exited(0, "DEVNAME=/dev/sdb1\nLABEL=Fotos_M-CM-^D\nTYPE=ext4\n");
+  fake.answers[kBlkid + " /dev/sdb2"] = exited(0, "DEVNAME=/dev/sdb2\nLABEL=KM-^N\\ M-A^B\\\\x\nTYPE=ext4\n");
+  fake.answers[kBlkid + " /dev/sdb3"] = exited(0, "DEVNAME=/dev/sdb3\nLABEL=M-Disk\nTYPE=ext4\n");
+  fake.answers[kBlkid + " /dev/sdb4"] = exited(0, "DEVNAME=/dev/sdb4\nLABEL=Urlaub\\ 2024\nTYPE=vfat\n");
   const std::string udev = "blkid -c /dev/null -o udev /dev/";
   fake.answers[udev + "sdb1"] = exited(0,
                                        "ID_FS_LABEL=Fotos_\xc3\x84\nID_FS_LABEL_ENC=Fotos_\xc3\x84\n"
@@ -180,9 +181,11 @@ TEST(LsblkList, BlkidLabelsOutsideAsciiComeFromTheEncodedForm) {
                 "/dev/sdb4  [1.0 KB, Partition, vfat, extern (USB), \u201EUrlaub 2024\u201C]",
             }));
   // Only labels that may hold the notation are probed again.
-  EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk, kBlkid, udev + "sdb1", udev + "sdb2",
-                                                       udev + "sdb3"}));
-  for (size_t i = 2; i < fake.calls.size(); ++i)
+  EXPECT_EQ(fake.commands(),
+            (std::vector<std::string>{kLsblk, kBlkid + " /dev/sdb", kBlkid + " /dev/sdb1", kBlkid + " /dev/sdb2",
+                                      kBlkid + " /dev/sdb3", kBlkid + " /dev/sdb4", udev + "sdb1", udev + "sdb2",
+                                      udev + "sdb3"}));
+  for (size_t i = 1; i < fake.calls.size(); ++i)
     EXPECT_EQ(fake.calls[i].timeout, std::chrono::seconds(10));
 }
 
@@ -205,14 +208,22 @@ TEST(LsblkList, FailuresGiveNoList) {
     LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(); });
     EXPECT_FALSE(_macos_list_devices(tool).has_value()) << c.what;
   }
-  // A blkid that fails or hangs only loses what it would have added.
+  // A blkid that fails or hangs only loses what it would have added: a
+  // device that does not answer (a failing card) loses its own type and
+  // label, the other drives keep theirs.
   FakeRunner fake;
   fake.answers[kLsblk] = exited(0, R"({"blockdevices": [
-      {"name":"sdb", "type":"disk", "size":1024, "fstype":null, "tran":"usb", "rm":true}]})");
-  fake.answers[kBlkid] = testing::timed_out("blkid", 10);
+      {"name":"sdb", "type":"disk", "size":1024, "fstype":null, "tran":"usb", "rm":true},
+      {"name":"sdc", "type":"disk", "size":2048, "fstype":null, "tran":"usb", "rm":true},
+      {"name":"sdd", "type":"disk", "size":2048, "fstype":null, "tran":"usb", "rm":true}]})");
+  fake.answers[kBlkid + " /dev/sdb"] = testing::timed_out("blkid", 10);
+  fake.answers[kBlkid + " /dev/sdc"] = exited(0, "DEVNAME=/dev/sdc\nLABEL=CARD\nTYPE=vfat\n");
+  fake.answers[kBlkid + " /dev/sdd"] = exited(1, "", "blkid: error");
   LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(); });
   EXPECT_EQ(labels_of(tool),
-            (std::vector<std::string>{"/dev/sdb  [1.0 KB, ganze Disk, extern (USB)]"}));
+            (std::vector<std::string>{"/dev/sdb  [1.0 KB, ganze Disk, extern (USB)]",
+                                      "/dev/sdc  [2.0 KB, ganze Disk, vfat, extern (USB), \u201ECARD\u201C]",
+                                      "/dev/sdd  [2.0 KB, ganze Disk, extern (USB)]"}));
 }
 
 // A sysfs tree of our own: disks with partitions, device-mapper holders, an
