@@ -231,25 +231,25 @@ TEST_F(DecodeCost, PlansOfTheShapesThatMatter) {
 TEST_F(DecodeCost, MemoryBoundIsInclusiveAndCountsTheDecodersOwnBuffers) {
   const PictureInfo head = info("png", 200000, static_cast<int>(STREAM_ROWS), 1);
   const std::int64_t rows = 200000 * STREAM_ROWS;
-  const std::int64_t base = plan_preview_decode({}, head, PREVIEW_PX).memory;
+  const std::int64_t base = plan_preview_decode({}, head, {PREVIEW_PX, PREVIEW_PX}).memory;
   ASSERT_LT(base, PREVIEW_DECODE_MEMORY);
-  ASSERT_EQ(plan_preview_decode(Bytes(1000), head, PREVIEW_PX).memory, base + 1000);
+  ASSERT_EQ(plan_preview_decode(Bytes(1000), head, {PREVIEW_PX, PREVIEW_PX}).memory, base + 1000);
 
   // A find that brings the estimate exactly to the bound fits; one byte
   // more does not.
   const Bytes at_bound(static_cast<std::size_t>(PREVIEW_DECODE_MEMORY - base));
-  DecodePlan p = plan_preview_decode(at_bound, head, PREVIEW_PX);
+  DecodePlan p = plan_preview_decode(at_bound, head, {PREVIEW_PX, PREVIEW_PX});
   EXPECT_EQ(p.memory, PREVIEW_DECODE_MEMORY);
   EXPECT_LE(p.nanos, PREVIEW_DECODE_NANOS);
   EXPECT_TRUE(p.fits());
   const Bytes over(at_bound.size() + 1);
-  EXPECT_FALSE(plan_preview_decode(over, head, PREVIEW_PX).fits());
+  EXPECT_FALSE(plan_preview_decode(over, head, {PREVIEW_PX, PREVIEW_PX}).fits());
 
   // Bytes and rows that alone fill the bound leave no room for the
   // decoder itself.
   EXPECT_GT(base, rows);
   const Bytes fills(static_cast<std::size_t>(PREVIEW_DECODE_MEMORY - rows));
-  EXPECT_FALSE(plan_preview_decode(fills, head, PREVIEW_PX).fits());
+  EXPECT_FALSE(plan_preview_decode(fills, head, {PREVIEW_PX, PREVIEW_PX}).fits());
 }
 
 // The two pictures of the kind that took gigabytes and seconds: refused from
