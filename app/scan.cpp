@@ -3,11 +3,17 @@
 // deleted-state detection, the capture date and deleted state of every
 // find, progress texts and the end message.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "app/workflow.h"
@@ -26,6 +32,10 @@ const char* const UNMOUNT_STATUS = "Laufwerk wird vorbereitet (aushängen) …";
 const char* const NOT_UNMOUNTED_STATUS = "Laufwerk bleibt eingehängt – Direktzugriff (nur lesen) …";
 const char* const FS_SCAN_STATUS = "Dateisystem wird durchsucht …";
 const char* const SIZE_UNKNOWN = "Größe des Laufwerks konnte nicht ermittelt werden.";
+const char* const DRIVE_GONE_TEXT =
+    "Das Laufwerk antwortet nicht mehr: Alle Lesezugriffe schlagen fehl, der Scan wurde beendet.";
+const char* const DRIVE_HANGS_TEXT =
+    "Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück, der Scan wurde beendet.";
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -76,11 +86,27 @@ std::string fs_progress_text(std::int64_t entries) {
 
 std::pair<std::string, std::string> scan_end_message(bool stopped, double elapsed,
                                                      std::int64_t unreadable) {
-  std::string title = std::string("Scan ") + (stopped ? "abgebrochen" : "beendet");
+  ScanEnd e;
+  e.stopped = stopped;
+  e.unreadable_areas = unreadable;
+  return scan_end_message(e, elapsed);
+}
+
+std::pair<std::string, std::string> scan_end_message(const ScanEnd& e, double elapsed) {
+  const bool cut = e.stopped || e.drive_gone || e.drive_hangs;
+  std::string title = std::string("Scan ") + (cut ? "abgebrochen" : "beendet");
   const long long secs = static_cast<long long>(std::max(elapsed, 0.0));  // cut, not rounded
   std::string text = title + " nach " + std::to_string(secs) + " s.";
-  if (unreadable != 0) {
-    text += "\n" + std::to_string(unreadable) + " nicht lesbare Bereiche übersprungen.";
+  if (e.drive_hangs) {
+    text += "\n" + std::string(DRIVE_HANGS_TEXT);
+  } else if (e.drive_gone) {
+    text += "\n" + std::string(DRIVE_GONE_TEXT);
+  }
+  if (e.unreadable_areas != 0) {
+    text += "\n" + std::to_string(e.unreadable_areas) + " nicht lesbare Bereiche übersprungen.";
+  }
+  if (e.unreadable_folders != 0) {
+    text += "\n" + std::to_string(e.unreadable_folders) + " Ordner konnten nicht gelesen werden.";
   }
   return {std::move(title), std::move(text)};
 }
@@ -142,33 +168,98 @@ void Workflow::start_scan() {
   }
 }
 
-void Workflow::_scan_worker(const ScanArgs& a) {
-  ui::PixelfundApp& w = app_;
-  auto put = [&w](WorkerMessage m) { w.q.put(std::move(m)); };
-  const double t0 = env_.clock();
-  w.scan_note = "";
+namespace {
+
+// What the scan's body and the scan worker share. The body runs on a thread
+// of its own so that a read of the medium that does not return (a drive
+// that stopped answering) never holds the worker: after a stop the worker
+// ends the scan within a second and leaves the body to its read. From then
+// on nothing of the body reaches the window (`q` is null), and the body
+// holds everything it uses itself.
+struct ScanRun {
+  ScanRun(MessageQueue<WorkerMessage>& queue, const ThreadEvent& stop_event)
+      : q(&queue), event(&stop_event) {}
+  std::mutex lock;
+  std::condition_variable cv;
+  MessageQueue<WorkerMessage>* q;
+  const ThreadEvent* event;  // the window's stop event; null with q
+  std::atomic<bool> stop{false};
+  bool finished = false;
+  std::string note;
+  std::shared_ptr<MediumState> medium;
+  // The body's outcome: its end message, or what the scan met.
+  std::optional<WorkerMessage> error;
+  ScanEnd end;
+
+  void put(WorkerMessage m) {
+    std::lock_guard<std::mutex> g(lock);
+    if (q) q->put(std::move(m));
+  }
+  // The stop button was pressed (or the scan was left).
+  bool stopped() {
+    if (stop.load()) return true;
+    std::lock_guard<std::mutex> g(lock);
+    return !event || event->is_set();
+  }
+  void set_note(std::string n) {
+    std::lock_guard<std::mutex> g(lock);
+    note = std::move(n);
+  }
+  void set_medium(const MediumReader* r) {
+    std::shared_ptr<MediumState> m = r ? r->medium_state() : nullptr;
+    if (!m) return;
+    std::lock_guard<std::mutex> g(lock);
+    medium = std::move(m);
+  }
+};
+
+// A stop that the body has not answered after this long leaves it.
+constexpr auto LEAVE_AFTER = std::chrono::milliseconds(700);
+// A read that has waited this long is shown as a drive that does not answer.
+constexpr std::int64_t NO_ANSWER_MS = 2000;
+
+const char* const NO_ANSWER_STATUS = "Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit ";
+
+// The body of a scan: everything from the unmount step to the scan's end.
+// Errors become its error message.
+void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, const ScanArgs& a,
+               double t0, const std::string& access_hint) {
+  auto put = [&run](WorkerMessage m) { run->put(std::move(m)); };
+  auto stop = [&run] { return run->stopped(); };
   try {
-    std::int64_t errors = 0;
     if (starts_with(a.src, "/dev/")) {
       // Whether the drive can be read at all is settled before anything on
       // it changes: without the right to read it stays mounted.
-      env_.open_medium(a.src).reset();
+      {
+        std::unique_ptr<MediumReader> probe = env.open_medium(a.src);
+        run->set_medium(probe.get());
+      }
       put(WorkerMessage::make_status(UNMOUNT_STATUS));
-      UnmountResult um = env_.unmount(a.src);
+      UnmountResult um = env.unmount(a.src);
       if (um.ok) {
-        w.scan_note = ui::unmount_note(true);
+        run->set_note(ui::unmount_note(true));
       } else {
-        w.scan_note = ui::unmount_note(false);
+        run->set_note(ui::unmount_note(false));
         put(WorkerMessage::make_status(NOT_UNMOUNTED_STATUS));
       }
     }
-    auto stop = [&w] { return w.stop_event.is_set(); };
     if (a.mode == "fs") {
+      if (!starts_with(a.src, "/dev/")) {
+        // The medium's shared state, for telling a read that waits; the
+        // scan opens the medium itself (and reports its errors).
+        try {
+          std::unique_ptr<MediumReader> probe = env.open_medium(a.src);
+          run->set_medium(probe.get());
+        } catch (...) {
+        }
+      }
       put(WorkerMessage::make_status(FS_SCAN_STATUS));
+      FsScanReport report;
       FsScanOptions opts;
       opts.allowed_exts = a.allowed;
       opts.include_existing = a.inc_existing;
       opts.include_overwritten = a.inc_overwritten;
+      opts.report = &report;
       opts.progress = [&put](std::int64_t n) {
         put(WorkerMessage::make_status(fs_progress_text(n)));
       };
@@ -186,18 +277,21 @@ void Workflow::_scan_worker(const ScanArgs& a) {
         }
         put(WorkerMessage::make_item(std::move(item)));
       };
-      env_.fs_scan(a.src, emit, stop, a.min_size, opts);
+      env.fs_scan(a.src, emit, stop, a.min_size, opts);
+      run->end.unreadable_folders = report.unreadable_folders;
+      run->end.drive_gone = report.medium_gone;
     } else {
-      std::unique_ptr<MediumReader> reader = env_.open_medium(a.src);
+      std::unique_ptr<MediumReader> reader = env.open_medium(a.src);
+      run->set_medium(reader.get());
       if (reader->size() == 0) throw std::runtime_error(SIZE_UNKNOWN);
       // The deep scan may read the next chunk on a thread of its own while
       // it hands out finds: the deleted-state check reads through a second
       // reader of the same source, so that no reader serves two threads. The
       // capture date reads a find's first bytes out of what the scan holds.
-      std::unique_ptr<MediumReader> side = env_.open_medium(a.src);
-      CheckerResult checker = env_.make_checker(
+      std::unique_ptr<MediumReader> side = env.open_medium(a.src);
+      CheckerResult checker = env.make_checker(
           a.src, *side, stop, [&put](const std::string& t) { put(WorkerMessage::make_status(t)); });
-      w.scan_note = detection_note(checker.method);
+      run->set_note(detection_note(checker.method));
       CarveOptions opts;
       opts.min_size = a.min_size;
       opts.allowed_exts = a.allowed;
@@ -223,29 +317,102 @@ void Workflow::_scan_worker(const ScanArgs& a) {
         put(WorkerMessage::make_item(std::move(item)));
       };
       opts.progress = [&](std::int64_t done, std::int64_t total, std::int64_t found) {
-        auto [percent, text] = scan_progress(done, total, found, env_.clock() - t0);
+        auto [percent, text] = scan_progress(done, total, found, env.clock() - t0);
         put(WorkerMessage::make_progress(percent, std::move(text)));
       };
-      errors = env_.carve(*reader, opts).read_errors;
+      const CarveResult res = env.carve(*reader, opts);
+      run->end.unreadable_areas = res.read_errors;
+      run->end.drive_gone = res.medium_gone;
       // The checker reads through its reader: it goes first.
       checker = {};
       side.reset();
       reader.reset();
     }
-    auto [title, text] = scan_end_message(w.stop_event.is_set(), env_.clock() - t0, errors);
-    put(WorkerMessage::make_done(std::move(title), std::move(text)));
+  } catch (const MediumGone&) {
+    run->end.drive_gone = true;
   } catch (const std::exception& e) {
     if (permission_errno(e) != 0) {
-      put(WorkerMessage::make_error("Kein Zugriff", _access_hint(a.src)));
+      run->error = WorkerMessage::make_error("Kein Zugriff", access_hint);
     } else if (std::string(e.what()).find("not permitted") != std::string::npos) {
-      put(WorkerMessage::make_error("Kein Zugriff auf das Laufwerk", _access_hint(a.src)));
+      run->error = WorkerMessage::make_error("Kein Zugriff auf das Laufwerk", access_hint);
     } else {
-      put(WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + e.what()));
+      run->error = WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + e.what());
     }
   } catch (...) {
-    put(WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + current_error_kind()));
+    run->error = WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + current_error_kind());
   }
-  put(WorkerMessage::make_finished());
+}
+
+}  // namespace
+
+void Workflow::_scan_worker(const ScanArgs& a) {
+  ui::PixelfundApp& w = app_;
+  const double t0 = env_.clock();
+  w.scan_note = "";
+  // A new scan of a source starts with a fresh map of its unreadable
+  // places (it may be another card in the same reader); readers opened from
+  // now on share it, the previews and the recovery of this scan too.
+  forget_medium_state(a.src);
+  auto run = std::make_shared<ScanRun>(w.q, w.stop_event);
+  run->stop = w.stop_event.is_set();
+  try {
+    // The body reaches nothing of the window: the texts it may need are made here.
+    std::thread([run, env = env_, a, t0, hint = _access_hint(a.src)] {
+      scan_body(run, env, a, t0, hint);
+      std::lock_guard<std::mutex> g(run->lock);
+      run->finished = true;
+      run->cv.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> g(run->lock);
+    run->error = WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + e.what());
+    run->finished = true;
+  }
+
+  // Waits for the body; hands on the stop, and tells when a read of the
+  // drive does not come back.
+  using clock = std::chrono::steady_clock;
+  std::optional<clock::time_point> stopped_at;
+  std::int64_t told_secs = 0;
+  std::unique_lock<std::mutex> lk(run->lock);
+  while (!run->finished) {
+    run->cv.wait_for(lk, std::chrono::milliseconds(50));
+    if (run->finished) break;
+    if (w.stop_event.is_set()) {
+      run->stop = true;
+      if (!stopped_at) stopped_at = clock::now();
+      if (clock::now() - *stopped_at >= LEAVE_AFTER) break;
+    }
+    const std::shared_ptr<MediumState> medium = run->medium;
+    const std::int64_t waiting = medium ? medium->waiting_ms() : 0;
+    if (waiting >= NO_ANSWER_MS && waiting / 1000 != told_secs) {
+      told_secs = waiting / 1000;
+      if (run->q) run->q->put(WorkerMessage::make_status(NO_ANSWER_STATUS + std::to_string(told_secs) + " s …"));
+    } else if (waiting < NO_ANSWER_MS) {
+      told_secs = 0;
+    }
+  }
+  // From here on nothing of the body reaches the window.
+  const bool left = !run->finished;
+  run->q = nullptr;
+  run->event = nullptr;
+  w.scan_note = run->note;
+  const std::optional<WorkerMessage> error = run->error;
+  ScanEnd end = run->end;
+  {
+    std::lock_guard<std::mutex> g(medium_lock_);
+    medium_ = run->medium;
+  }
+  lk.unlock();
+  if (error && !left) {
+    w.q.put(*error);
+  } else {
+    end.stopped = w.stop_event.is_set();
+    end.drive_hangs = left;
+    auto [title, text] = scan_end_message(end, env_.clock() - t0);
+    w.q.put(WorkerMessage::make_done(std::move(title), std::move(text)));
+  }
+  w.q.put(WorkerMessage::make_finished());
 }
 
 }  // namespace pixelfund::app

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,6 +133,10 @@ class Workflow final : public ui::Workflow {
 
   ui::PixelfundApp& app_;
   WorkflowEnv env_;
+  // The state of the medium scanned last (its map of unreadable places),
+  // kept for the previews and the recovery of that scan.
+  std::mutex medium_lock_;
+  std::shared_ptr<MediumState> medium_;
 };
 
 // The WorkflowFactory of the program: the workflow with the real services.
@@ -153,9 +158,18 @@ std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t tot
 std::string pictures_found(std::int64_t n);
 // "Dateisystem wird durchsucht … 12.400 Einträge geprüft".
 std::string fs_progress_text(std::int64_t entries);
+// How a scan ended, for its end message.
+struct ScanEnd {
+  bool stopped = false;      // the stop button was pressed
+  bool drive_gone = false;   // every read failed for a stretch: the drive stopped answering
+  bool drive_hangs = false;  // a read did not come back: the scan was left to it
+  std::int64_t unreadable_areas = 0;    // deep scan: merged unreadable ranges passed over
+  std::int64_t unreadable_folders = 0;  // filesystem scan: folders not (fully) read
+};
 // The scan's end message: ("Scan beendet"/"Scan abgebrochen", text).
 std::pair<std::string, std::string> scan_end_message(bool stopped, double elapsed,
                                                      std::int64_t unreadable);
+std::pair<std::string, std::string> scan_end_message(const ScanEnd& end, double elapsed);
 // The note of the deleted-state detection for the checker's description.
 std::string detection_note(const std::optional<std::string>& how);
 // pictures_found(N) + ": <d> gelöscht, <e> noch vorhanden[, <u> unbekannt]".

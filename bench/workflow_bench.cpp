@@ -198,8 +198,10 @@ int main(int argc, char** argv) {
   bench::ensure_file(dated_path(), kSize, [&](std::int64_t off, std::uint8_t* dst, std::size_t n) {
     layout.fill(off, dst, n);
   });
-  benchmark::RegisterBenchmark("carve", carve_alone)->Unit(benchmark::kMillisecond)->Iterations(3);
-  benchmark::RegisterBenchmark("scan_worker", scan_worker)->Unit(benchmark::kMillisecond)->Iterations(3);
+  // In real time: the scan worker runs the scan on a thread of its own.
+  benchmark::RegisterBenchmark("carve", carve_alone)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("scan_worker", scan_worker)
+      ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("cp", [](benchmark::State& st) { cp_baseline(st, false); })
       ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
   benchmark::RegisterBenchmark("cp_files", [](benchmark::State& st) { cp_baseline(st, true); })

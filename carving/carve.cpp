@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "carving/chunk_source.h"
 #include "media/errors.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -20,56 +21,110 @@ namespace pixelfund {
 
 // ------------------------------------------------------------ ChunkReader
 
-void ChunkReader::check_readable(std::int64_t off, std::int64_t n) const {
-  for (const auto& h : holes_)
-    if (off < h.end && off + n > h.start) throw OsError(h.err, "unreadable area of the medium");
-}
-
-// The bytes from off on (at most n) that the chunk or the read-ahead holds;
-// empty when neither holds the byte at off.
-ByteView ChunkReader::held(std::int64_t off, std::int64_t n) {
+ByteView ChunkReader::held(std::int64_t off, std::int64_t n, bool& stopped, int& err) {
+  stopped = false;
+  auto cut = [&](ByteView v, std::int64_t at, const std::vector<UnreadableRange>& holes) {
+    // v holds the bytes from `at` on; they end at the first unreadable one.
+    const std::int64_t e = at + static_cast<std::int64_t>(v.size());
+    for (const auto& h : holes) {
+      if (h.end <= at || h.start >= e) continue;
+      stopped = true;
+      err = h.err;
+      return h.start <= at ? ByteView{} : v.first(static_cast<std::size_t>(h.start - at));
+    }
+    return v;
+  };
   if (!data_.empty() && off >= start_ && off < end()) {
-    return data_.subspan(static_cast<std::size_t>(off - start_),
-                         static_cast<std::size_t>(std::min(n, end() - off)));
+    const ByteView v = data_.subspan(static_cast<std::size_t>(off - start_),
+                                     static_cast<std::size_t>(std::min(n, end() - off)));
+    return cut(v, off, holes_);
   }
   if (ahead_n_ > 0 && off >= ahead_start_ && off - ahead_start_ < ahead_n_) {
-    const ByteView a = ahead_wait_();
-    const std::int64_t aend = ahead_start_ + static_cast<std::int64_t>(a.size());
-    if (off < aend) {
-      const std::int64_t take = std::min(n, aend - off);
-      ahead_served_ = std::max(ahead_served_, off + take);
-      return a.subspan(static_cast<std::size_t>(off - ahead_start_), static_cast<std::size_t>(take));
+    if (const SalvagedView* a = ahead_wait_()) {
+      const std::int64_t aend = ahead_start_ + static_cast<std::int64_t>(a->data.size());
+      if (off < aend) {
+        const std::int64_t take = std::min(n, aend - off);
+        ahead_served_ = std::max(ahead_served_, off + take);
+        return cut(a->data.subspan(static_cast<std::size_t>(off - ahead_start_),
+                                   static_cast<std::size_t>(take)),
+                   off, a->bad);
+      }
     }
   }
   return {};
 }
 
+std::int64_t ChunkReader::next_held(std::int64_t off) const {
+  std::int64_t at = INT64_MAX;
+  if (!data_.empty() && start_ > off) at = std::min(at, start_);
+  if (ahead_n_ > 0 && ahead_start_ > off) at = std::min(at, ahead_start_);
+  return at;
+}
+
+ByteView ChunkReader::from_medium(std::int64_t off, std::int64_t n, ReadBuffer& buf) {
+  n = std::min(n, next_held(off) - off);
+  SalvagedView v;
+  if (lock_) {
+    std::lock_guard<std::mutex> g(*lock_);
+    v = inner_.salvage_view(off, n, buf, {}, SALVAGE_SECTOR);
+  } else {
+    v = inner_.salvage_view(off, n, buf, {}, SALVAGE_SECTOR);
+  }
+  if (v.bad.empty()) return v.data;
+  met_unreadable_ = true;
+  if (v.bad.front().start <= off)
+    throw OsError(v.bad.front().err, "nicht lesbarer Bereich ab Byte " + std::to_string(off));
+  return v.data.first(static_cast<std::size_t>(v.bad.front().start - off));
+}
+
 ByteView ChunkReader::pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) {
   if (off < 0 || off >= size_ || n <= 0) return {};
   n = std::min(n, size_ - off);
-  check_readable(off, n);
-  auto inner = [&](std::int64_t at, std::int64_t k, ReadBuffer& b) {
-    if (!lock_) return inner_.pread_view(at, k, b);
-    std::lock_guard<std::mutex> g(*lock_);
-    return inner_.pread_view(at, k, b);
+  bool stopped = false;
+  int err = 0;
+  ByteView first = held(off, n, stopped, err);
+  bool medium = false;
+  if (first.empty()) {
+    if (stopped) {
+      met_unreadable_ = true;
+      throw OsError(err, "nicht lesbarer Bereich ab Byte " + std::to_string(off));
+    }
+    first = from_medium(off, n, buf);
+    medium = true;
+  }
+  if (stopped) met_unreadable_ = true;
+  auto ends_here = [&](bool from_medium_part, std::int64_t at, std::size_t len) {
+    // A part ends the read at an unreadable byte, at the end of the data,
+    // or (from the medium) anywhere but where held bytes begin.
+    return stopped || len == 0 ||
+           (from_medium_part && at + static_cast<std::int64_t>(len) != next_held(at));
   };
-  const ByteView first = held(off, n);
-  if (first.empty()) return inner(off, n, buf);
-  if (static_cast<std::int64_t>(first.size()) == n) return first;
-  // Runs past the held bytes: what they hold, then the rest from the next
-  // holder or the medium.
+  if (static_cast<std::int64_t>(first.size()) == n || ends_here(medium, off, first.size())) return first;
+  // Runs on past the first part: what it holds, then the rest from the next
+  // holder or the medium, up to the first unreadable byte.
+  Bytes head;
+  if (medium) head.assign(first.begin(), first.end());  // lives in buf
   std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(n));
-  std::memcpy(dst, first.data(), first.size());
+  std::memcpy(dst, medium ? head.data() : first.data(), first.size());
   std::size_t got = first.size();
   while (static_cast<std::int64_t>(got) < n) {
     const std::int64_t at = off + static_cast<std::int64_t>(got);
     const std::int64_t rem = n - static_cast<std::int64_t>(got);
-    ByteView part = held(at, rem);
-    const bool from_medium = part.empty();
-    if (from_medium) part = inner(at, rem, rest_);
+    ByteView part = held(at, rem, stopped, err);
+    const bool from = part.empty() && !stopped;
+    if (from) {
+      try {
+        part = from_medium(at, rem, rest_);
+      } catch (const MediumGone&) {
+        throw;
+      } catch (const OsError&) {
+        break;  // unreadable right here: the bytes before it
+      }
+    }
+    if (stopped) met_unreadable_ = true;
     if (!part.empty()) std::memcpy(dst + got, part.data(), part.size());
     got += part.size();
-    if (from_medium) break;
+    if (ends_here(from, at, part.size())) break;
   }
   return ByteView(dst, got);
 }
@@ -77,26 +132,71 @@ ByteView ChunkReader::pread_view(std::int64_t off, std::int64_t n, ReadBuffer& b
 Bytes ChunkReader::read(std::int64_t off, std::int64_t n) {
   if (off < 0 || off >= size_ || n <= 0) return {};
   n = std::min(n, size_ - off);
-  check_readable(off, n);
   Bytes out;
   while (static_cast<std::int64_t>(out.size()) < n) {
     const std::int64_t at = off + static_cast<std::int64_t>(out.size());
     const std::int64_t rem = n - static_cast<std::int64_t>(out.size());
-    const ByteView part = held(at, rem);
-    if (part.empty()) {
-      Bytes rest;
-      if (lock_) {
-        std::lock_guard<std::mutex> g(*lock_);
-        rest = inner_.read(at, rem);
-      } else {
-        rest = inner_.read(at, rem);
-      }
-      if (out.empty()) return rest;
-      out.insert(out.end(), rest.begin(), rest.end());
+    bool stopped = false;
+    int err = 0;
+    const ByteView part = held(at, rem, stopped, err);
+    if (part.empty() && stopped) {
+      met_unreadable_ = true;
+      if (out.empty()) throw OsError(err, "nicht lesbarer Bereich ab Byte " + std::to_string(at));
       break;
     }
+    if (part.empty()) {
+      // The medium's small-read path; where it fails, the bytes up to the
+      // first unreadable one.
+      Bytes rest;
+      const std::int64_t until = std::min(rem, next_held(at) - at);
+      try {
+        if (lock_) {
+          std::lock_guard<std::mutex> g(*lock_);
+          rest = inner_.read(at, until);
+        } else {
+          rest = inner_.read(at, until);
+        }
+      } catch (const MediumGone&) {
+        throw;
+      } catch (const OsError&) {
+        met_unreadable_ = true;
+        ReadBuffer tmp;
+        ByteView v;
+        try {
+          v = from_medium(at, rem, tmp);
+        } catch (const MediumGone&) {
+          throw;
+        } catch (const OsError&) {
+          if (out.empty()) throw;
+          break;
+        }
+        rest.assign(v.begin(), v.end());
+        if (out.empty()) return rest;
+        out.insert(out.end(), rest.begin(), rest.end());
+        break;
+      }
+      const bool whole = static_cast<std::int64_t>(rest.size()) == until;
+      if (out.empty() && (!whole || until == rem)) return rest;
+      out.insert(out.end(), rest.begin(), rest.end());
+      if (!whole || until == rem) break;
+      continue;
+    }
     out.insert(out.end(), part.begin(), part.end());
+    if (stopped) {
+      met_unreadable_ = true;
+      break;
+    }
   }
+  return out;
+}
+
+std::vector<UnreadableRange> ChunkReader::known_unreadable(std::int64_t off, std::int64_t n) const {
+  std::vector<UnreadableRange> out = inner_.known_unreadable(off, n);
+  const std::int64_t end = off + n;
+  for (const auto& h : holes_)
+    if (h.start < end && h.end > off) out.push_back({std::max(h.start, off), std::min(h.end, end), h.err});
+  std::sort(out.begin(), out.end(),
+            [](const UnreadableRange& a, const UnreadableRange& b) { return a.start < b.start; });
   return out;
 }
 
@@ -164,148 +264,29 @@ double steady_seconds() {
       .count();
 }
 
-// One background thread that reads one range of the medium at a time into a
-// buffer the scan gives it, so that the next chunk is read while the current
-// one is examined. It only makes direct reads (pread_view). Where the reader
-// does not allow them on two threads, they take the scan's reader lock, as
-// the parsers' reads do: a reader has no lock of its own and may change
-// state on every read. Memory: the scan thread hands a buffer over with
-// start() and looks at it again only after wait() has seen the read done.
-class ReadAhead {
- public:
-  // reader_lock: null when the reader's direct reads may run concurrently.
-  ReadAhead(MediumReader& r, std::mutex* reader_lock)
-      : r_(r), reader_lock_(reader_lock), thread_([this] { loop(); }) {}
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();  // after the read under way, if any
-  }
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  // Starts reading [off, off + n) into buf; the read before was taken.
-  void start(std::int64_t off, std::int64_t n, ReadBuffer& buf) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      off_ = off;
-      n_ = n;
-      buf_ = &buf;
-      job_ = true;
-      done_ = false;
-      data_ = {};
-      error_ = nullptr;
-    }
-    cv_.notify_all();
-    busy_ = true;
-  }
-  // A read was started and not yet taken (scan thread only).
-  bool busy() const { return busy_; }
-  std::int64_t off() const { return off_; }
-  std::int64_t asked() const { return n_; }
-
-  // Waits until the read is done. `give_up` (may be empty) is asked every
-  // 10 ms while it is not; when it says true the wait ends with false.
-  bool wait(const StopFn& give_up) {
-    std::unique_lock<std::mutex> lk(m_);
-    while (!done_) {
-      if (!give_up) {
-        cv_.wait(lk, [this] { return done_; });
-        break;
-      }
-      if (cv_.wait_for(lk, std::chrono::milliseconds(10), [this] { return done_; })) break;
-      lk.unlock();
-      const bool leave = give_up();
-      lk.lock();
-      if (leave && !done_) return false;
-    }
-    return true;
-  }
-  // After a wait that returned true: the bytes read, or the error.
-  ByteView data() const { return data_; }
-  const std::exception_ptr& error() const { return error_; }
-  // The bytes for a parser: none when the read failed.
-  ByteView wait_bytes() {
-    wait(nullptr);
-    return error_ ? ByteView{} : data_;
-  }
-  // Ends the request; the buffer is the scan's again.
-  void take() { busy_ = false; }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      cv_.wait(lk, [this] { return job_ || quit_; });
-      if (quit_) return;
-      job_ = false;
-      const std::int64_t off = off_, n = n_;
-      ReadBuffer* buf = buf_;
-      lk.unlock();
-      ByteView v;
-      std::exception_ptr e;
-      try {
-        if (reader_lock_) {
-          std::lock_guard<std::mutex> g(*reader_lock_);
-          v = r_.pread_view(off, n, *buf);
-        } else {
-          v = r_.pread_view(off, n, *buf);
-        }
-      } catch (...) {
-        e = std::current_exception();
-      }
-      lk.lock();
-      data_ = v;
-      error_ = e;
-      done_ = true;
-      cv_.notify_all();
-    }
-  }
-
-  MediumReader& r_;
-  std::mutex* reader_lock_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool job_ = false;
-  bool done_ = false;
-  bool quit_ = false;
-  std::int64_t off_ = 0;
-  std::int64_t n_ = 0;
-  ReadBuffer* buf_ = nullptr;
-  ByteView data_;
-  std::exception_ptr error_;
-  bool busy_ = false;
-  std::thread thread_;  // last: starts when everything above is set
-};
-
-// Where view lies inside buf's memory: its offset, or none.
-std::optional<std::size_t> offset_in(ReadBuffer& buf, ByteView view) {
-  const auto b = reinterpret_cast<std::uintptr_t>(buf.data());
-  const auto v = reinterpret_cast<std::uintptr_t>(view.data());
-  if (!buf.data() || v < b || v - b > buf.capacity()) return std::nullopt;
-  return static_cast<std::size_t>(v - b);
-}
-
 class Scan {
  public:
   Scan(MediumReader& reader, const CarveOptions& o, const CarveHooks* hooks)
-      : reader_(reader),
-        o_(o),
-        concurrent_(reader.direct_reads_concurrent()),
-        view_(reader, &reader_lock_) {
+      : reader_(reader), o_(o), view_(reader, &reader_lock_) {
+    std::int64_t read_ahead_min = CARVE_READ_AHEAD_MIN;
     if (hooks) {
       parse_ = hooks->parse;
       clock_ = hooks->clock;
-      read_ahead_min_ = hooks->read_ahead_min;
+      read_ahead_min = hooks->read_ahead_min;
     } else if (!reader.reads_wait_for_device()) {
       // Reads served from the system's cache (image files, and drives on
       // systems that read them through a cache) are read in turn: measured
       // on such media, the read-ahead's second buffer costs more in memory
       // traffic than the overlap gains.
-      read_ahead_min_ = INT64_MAX;
+      read_ahead_min = INT64_MAX;
+    }
+    if (o_.sector > 0 && o_.chunk > 0) {
+      ChunkSource::Options so;
+      so.chunk = o_.chunk;
+      so.sector = o_.sector;
+      so.read_ahead = o_.chunk >= read_ahead_min && o_.chunk <= CARVE_READ_AHEAD_MAX;
+      so.stop = o_.stop;
+      source_.emplace(reader, view_, reader_lock_, std::move(so));
     }
   }
 
@@ -322,13 +303,13 @@ class Scan {
     if (!group_ok || fsize < o_.min_size) return;
     ++found_;
     if (o_.emit || o_.emit_held) {
-      before_callback();
       FoundItem item;
       item.method = "carve";
       item.offset = offset;
       item.size = fsize;
       item.ext = ext;
-      item.status = status;
+      item.status = status == "ok" && !readable(offset, fsize) ? "partial" : status;
+      before_callback();
       if (o_.emit_held) {
         o_.emit_held(std::move(item), view_);
       } else {
@@ -347,44 +328,24 @@ class Scan {
   }
 
  private:
-  // The chunk of one pass: [pos_, pos_ + data.size()) with its unreadable
-  // pieces.
-  struct Chunk {
-    ByteView data;
-    std::vector<UnreadableRange> holes;
-    int buf = -1;             // the scan buffer holding data; -1: none
-    bool unreadable = false;  // no piece of it could be read
-  };
-
-  bool stopped() const { return o_.stop && o_.stop(); }
+  bool stopped() const { return gone_ || (o_.stop && o_.stop()); }
   // emit and progress may read through the medium's reader themselves
   // (the scan worker reads a find's capture date, the deleted-state checker
   // its bytes). Unless the reader allows direct reads on two threads, no
   // read-ahead read may be under way while they run.
   void before_callback() {
-    if (!concurrent_ && ahead_ && ahead_->busy()) ahead_->wait(nullptr);
-  }
-  template <class F>
-  auto locked(F&& f) {
-    std::lock_guard<std::mutex> g(reader_lock_);
-    return f();
+    if (source_) source_->quiet();
   }
   ParseResult parse(SigGroup g, std::int64_t off);
   void walk(ByteView data, std::int64_t from, std::int64_t to);
-  bool fetch(std::int64_t len, Chunk& c);
-  void read_now(std::int64_t len, int b, Chunk& c);
-  void read_pieces(std::int64_t len, int b, Chunk& c);
-  void read_ahead(const Chunk& c, std::int64_t n);
-  void judge_read_ahead(std::int64_t n);
+  bool readable(std::int64_t offset, std::int64_t fsize);
 
   MediumReader& reader_;
   const CarveOptions& o_;
-  const bool concurrent_;  // the reader's direct reads may run on two threads
   std::mutex reader_lock_;
   ChunkReader view_;
   std::function<ParseResult(SigGroup, MediumReader&, std::int64_t, std::int64_t)> parse_;
   std::function<double()> clock_;
-  std::int64_t read_ahead_min_ = CARVE_READ_AHEAD_MIN;
   bool skip_[SIG_GROUP_COUNT] = {};
 
   std::int64_t size_ = 0;
@@ -392,23 +353,49 @@ class Scan {
   std::int64_t skip_until_ = 0;
   std::optional<PendingFind> pending_;
   std::int64_t found_ = 0;
-  std::int64_t read_errors_ = 0;
-
-  // Two chunk buffers, used in turn by the scan and the read-ahead; a third
-  // only for readers that hand out their own memory; one for the pieces.
-  ReadBuffer bufs_[2];
-  ReadBuffer join_;
-  ReadBuffer piece_;
-  bool may_read_ahead_ = false;
-  bool speculate_ = false;
-  int ahead_buf_ = 0;
-  std::unique_ptr<ReadAhead> ahead_;  // after the buffers: ends before them
+  bool gone_ = false;
+  // The medium has shown unreadable sectors: finds are checked by reading.
+  bool failing_ = false;
+  // The end of the chunk being walked.
+  std::int64_t chunk_end_ = 0;
+  ReadBuffer check_buf_;
+  std::optional<ChunkSource> source_;  // last: its read-ahead ends first
 };
 
 ParseResult Scan::parse(SigGroup g, std::int64_t off) {
   const std::int64_t avail = size_ - off;
   if (parse_) return under_error_rule([&] { return parse_(g, view_, off, avail); });
   return parse_candidate(parser_for(g), view_, off, avail);
+}
+
+// Whether every byte of a find can be read. The scan's own knowledge (the
+// chunk's unreadable ranges, the medium's map) first; on a medium that has
+// shown unreadable sectors, the bytes of the find behind the chunk are read.
+bool Scan::readable(std::int64_t offset, std::int64_t fsize) {
+  const std::int64_t end = std::min(add_sat(offset, fsize), size_);
+  if (end <= offset) return true;
+  if (!view_.known_unreadable(offset, end - offset).empty()) return false;
+  if (!failing_)
+    failing_ = view_.met_unreadable() || (source_ && source_->unreadable_areas() > 0) ||
+               !reader_.known_unreadable(0, size_).empty();
+  if (!failing_) return true;
+  before_callback();
+  for (std::int64_t at = std::max(offset, chunk_end_); at < end;) {
+    if (stopped()) return true;  // not known: as far as the scan could tell
+    const std::int64_t n = std::min(o_.chunk, end - at);
+    SalvagedView v;
+    try {
+      std::lock_guard<std::mutex> g(reader_lock_);
+      v = reader_.salvage_view(at, n, check_buf_, o_.stop, o_.sector);
+    } catch (const MediumGone&) {
+      gone_ = true;
+      return false;
+    }
+    if (!v.bad.empty()) return false;
+    if (v.data.empty()) break;
+    at += static_cast<std::int64_t>(v.data.size());
+  }
+  return true;
 }
 
 // Tests every sector of the chunk's bytes [from, to) (offsets in the chunk)
@@ -448,167 +435,6 @@ void Scan::walk(ByteView data, std::int64_t from, std::int64_t to) {
   }
 }
 
-// Reads [pos_, pos_ + len) into bufs_[b]; on a read error, piece by piece.
-void Scan::read_now(std::int64_t len, int b, Chunk& c) {
-  try {
-    c.data = locked([&] { return reader_.pread_view(pos_, len, bufs_[b]); });
-    c.buf = b;
-  } catch (const OsError&) {
-    read_pieces(len, b, c);
-  }
-}
-
-// The chunk's read failed: reads it again in pieces that end at multiples of
-// CARVE_PIECE, one attempt each and in order, into bufs_[b]. A piece that
-// fails is counted and becomes an unreadable range; one that returns fewer
-// bytes than asked ends the chunk there.
-void Scan::read_pieces(std::int64_t len, int b, Chunk& c) {
-  std::uint8_t* dst = bufs_[b].reserve(static_cast<std::size_t>(len));
-  c.buf = b;
-  c.holes.clear();
-  std::int64_t at = pos_;
-  std::int64_t end = pos_ + len;
-  bool any = false;
-  while (at < end) {
-    const std::int64_t piece_end = std::min(end, (at / CARVE_PIECE + 1) * CARVE_PIECE);
-    ByteView v;
-    try {
-      v = locked([&] { return reader_.pread_view(at, piece_end - at, piece_); });
-    } catch (const OsError& e) {
-      ++read_errors_;
-      c.holes.push_back({at, piece_end, e.err()});
-      at = piece_end;
-      continue;
-    }
-    if (!v.empty()) std::memcpy(dst + (at - pos_), v.data(), v.size());
-    any = any || !v.empty();
-    if (static_cast<std::int64_t>(v.size()) < piece_end - at) {
-      end = at + static_cast<std::int64_t>(v.size());
-      break;
-    }
-    at = piece_end;
-  }
-  c.data = ByteView(dst, static_cast<std::size_t>(end - pos_));
-  c.unreadable = !any && !c.holes.empty();
-}
-
-// The chunk at pos_ of len bytes: the read-ahead's bytes where it read them,
-// else a read now. False when the stop came while it waited.
-bool Scan::fetch(std::int64_t len, Chunk& c) {
-  if (ahead_ && ahead_->busy()) {
-    if (!ahead_->wait(o_.stop)) return false;
-    ahead_->take();
-    const int rb = ahead_buf_;
-    const std::int64_t q = ahead_->off();
-    const ByteView v = ahead_->data();
-    const auto have = static_cast<std::int64_t>(v.size());
-    if (pos_ == q) {
-      // The guess was right: this is the chunk as it would be read now.
-      if (const std::exception_ptr e = ahead_->error()) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const OsError&) {
-          read_pieces(len, rb, c);
-        }
-        return true;
-      }
-      c.data = v;
-      c.buf = rb;
-      return true;
-    }
-    if (const std::exception_ptr e = ahead_->error(); e && pos_ > q && pos_ < q + ahead_->asked()) {
-      // A find ran into a read-ahead that failed: the chunk starting inside
-      // it is read in pieces at once (its read would fail again unless the
-      // error lay in the find), so the failing area is asked no more often
-      // than when every chunk is read in turn.
-      try {
-        std::rethrow_exception(e);
-      } catch (const OsError&) {
-        read_pieces(len, 0, c);
-        return true;
-      } catch (...) {
-        // Not an I/O error: read the chunk now, as it would be read in turn.
-      }
-    }
-    if (!ahead_->error() && pos_ > q && pos_ < q + have) {
-      // A find ran into the read-ahead: the chunk starts inside it. Its
-      // bytes from pos_ on are kept, only the rest of the chunk is read.
-      const ByteView kept = v.subspan(static_cast<std::size_t>(pos_ - q));
-      if (static_cast<std::int64_t>(kept.size()) >= len) {
-        c.data = kept.first(static_cast<std::size_t>(len));
-        c.buf = rb;
-        return true;
-      }
-      const int tb = 1 - rb;
-      const std::int64_t rest_at = q + have;
-      ByteView rest;
-      try {
-        rest = locked([&] { return reader_.pread_view(rest_at, pos_ + len - rest_at, bufs_[tb]); });
-      } catch (const OsError&) {
-        read_pieces(len, tb, c);
-        return true;
-      }
-      const std::size_t total = kept.size() + rest.size();
-      const std::optional<std::size_t> at = offset_in(bufs_[rb], v);
-      if (at && *at + static_cast<std::size_t>(have) + rest.size() <= bufs_[rb].capacity()) {
-        // The read-ahead's buffer has room behind its bytes: join there.
-        std::uint8_t* base = bufs_[rb].data() + *at;
-        if (!rest.empty()) std::memcpy(base + have, rest.data(), rest.size());
-        c.data = ByteView(base + (pos_ - q), total);
-        c.buf = rb;
-      } else {
-        std::uint8_t* d = join_.reserve(total);
-        std::memcpy(d, kept.data(), kept.size());
-        if (!rest.empty()) std::memcpy(d + kept.size(), rest.data(), rest.size());
-        c.data = ByteView(d, total);
-        c.buf = -1;
-      }
-      return true;
-    }
-    // The scan went on behind what was read ahead: read the chunk now.
-  }
-  read_now(len, 0, c);
-  return true;
-}
-
-// Starts reading the chunk behind the current one (n bytes read) while the
-// current one is examined, unless the last read-ahead was wasted.
-void Scan::read_ahead(const Chunk& c, std::int64_t n) {
-  if (!speculate_ || pos_ + n >= size_) return;
-  const int b = c.buf == 0 ? 1 : 0;
-  // Room for a chunk and the rest of one that starts inside it (a find
-  // that runs into the read-ahead), with slack for aligned reads.
-  bufs_[b].reserve(static_cast<std::size_t>(2 * o_.chunk + CARVE_PIECE));
-  if (!ahead_) ahead_ = std::make_unique<ReadAhead>(reader_, concurrent_ ? nullptr : &reader_lock_);
-  const std::int64_t at = pos_ + n;
-  const std::int64_t k = std::min(o_.chunk, size_ - at);
-  ahead_->start(at, k, bufs_[b]);
-  ahead_buf_ = b;
-  view_.set_ahead(at, k, [this] { return ahead_->wait_bytes(); });
-}
-
-// After the walk of a chunk of n bytes: the read-ahead is kept up while the
-// bytes it reads are used. When a find ran past the chunk and no parser read
-// the read-ahead's bytes before the next chunk's start (a file whose body is
-// skipped, not read), those bytes were read in vain: the next chunks are
-// read in turn, as many as are crossed by finds, and the read-ahead starts
-// again behind the first chunk that no find leaves.
-void Scan::judge_read_ahead(std::int64_t n) {
-  if (!may_read_ahead_) return;
-  const std::int64_t chunk_end = pos_ + n;
-  if (ahead_ && ahead_->busy()) {
-    const std::int64_t q = ahead_->off();
-    const std::int64_t next = std::max(chunk_end, round_up(skip_until_, o_.sector));
-    if (next > q) {
-      const std::int64_t used = std::max(q, view_.ahead_served_end());
-      const std::int64_t wasted = std::min(next, add_sat(q, ahead_->asked())) - used;
-      if (wasted >= o_.sector) speculate_ = false;
-    }
-  } else if (!speculate_ && skip_until_ <= chunk_end) {
-    speculate_ = true;
-  }
-}
-
 CarveResult Scan::run() {
   if (o_.sector <= 0) throw std::invalid_argument("carve: sector must be positive");
   if (o_.chunk <= 0) throw std::invalid_argument("carve: chunk must be positive");
@@ -622,8 +448,6 @@ CarveResult Scan::run() {
   }
   // The medium's size, read once (by the parsers' reader, which keeps it).
   size_ = view_.size();
-  may_read_ahead_ = o_.chunk >= read_ahead_min_ && o_.chunk <= CARVE_READ_AHEAD_MAX;
-  speculate_ = may_read_ahead_;
   const std::function<double()> now = clock_ ? clock_ : steady_seconds;
   bool reported = false;
   double last_report = 0;
@@ -635,16 +459,22 @@ CarveResult Scan::run() {
     }
     if (pending_ && pos_ >= add_sat(pending_->start, OPEN_CAP)) close_pending(pos_);
     Chunk c;
-    if (!fetch(std::min(o_.chunk, size_ - pos_), c)) break;
-    if (c.unreadable) {
-      pos_ = add_sat(pos_, o_.chunk);
-      continue;
+    try {
+      if (!source_->next(pos_, c)) break;
+    } catch (const MediumGone&) {
+      gone_ = true;
+      break;
     }
     if (c.data.empty()) break;
     const auto n = static_cast<std::int64_t>(c.data.size());
-    read_ahead(c, n);
+    chunk_end_ = pos_ + n;
+    if (c.unreadable()) {
+      // Nothing of it could be read: passed over without a report.
+      pos_ += n;
+      continue;
+    }
     view_.set_chunk(pos_, c.data, c.holes);
-    // The readable stretches between the unreadable pieces; one that is all
+    // The readable stretches between the unreadable ranges; one that is all
     // zeros holds no signature.
     std::int64_t from = 0;
     for (std::size_t h = 0; h <= c.holes.size(); ++h) {
@@ -654,7 +484,8 @@ CarveResult Scan::run() {
         walk(c.data, from, to);
       if (h < c.holes.size()) from = c.holes[h].end - pos_;
     }
-    judge_read_ahead(n);
+    source_->skipped_to(std::max(chunk_end_, round_up(skip_until_, o_.sector)),
+                        skip_until_ > chunk_end_);
     view_.clear_chunk();
     pos_ += n;
     const double t = now();
@@ -672,7 +503,8 @@ CarveResult Scan::run() {
     before_callback();
     o_.progress(std::min(pos_, size_), size_, found_);
   }
-  return {found_, read_errors_};
+  CarveResult res{found_, source_ ? source_->unreadable_areas() : 0, gone_};
+  return res;
 }
 
 }  // namespace

@@ -59,12 +59,14 @@ struct CarveOptions {
   std::optional<ExtSet> allowed_exts;
 };
 
-// (finds handed to emit, unreadable areas passed over). A chunk whose read
-// fails is read again in pieces of CARVE_PIECE bytes; every piece that fails
-// again counts as one unreadable area.
+// (finds handed to emit, unreadable areas passed over, whether the medium
+// stopped answering). A chunk whose read fails is searched to the sector
+// (media/salvage.h); the unreadable areas are counted as merged ranges. When
+// the medium stops answering (MediumGone), the scan ends there.
 struct CarveResult {
   std::int64_t found = 0;
   std::int64_t read_errors = 0;
+  bool medium_gone = false;
   bool operator==(const CarveResult&) const = default;
 };
 
@@ -76,10 +78,6 @@ struct PendingFind {
   std::int64_t min_end = 0;
   std::string ext;
 };
-
-// The pieces in which a chunk whose read failed is read again: one attempt
-// per piece, pieces start at multiples of it (a RawReader cache page).
-inline constexpr std::int64_t CARVE_PIECE = 64 * 1024;
 
 // The read-ahead (the next chunk is read on a second thread while the
 // current one is examined) is used for readers whose reads wait for the
@@ -107,17 +105,19 @@ struct CarveHooks {
 ParseResult parse_candidate(Parser p, MediumReader& r, std::int64_t off,
                             std::int64_t avail);
 
-// Runs the deep scan. OsError of a chunk read: the chunk is read again in
-// pieces (CARVE_PIECE), each piece that fails is counted and passed over, the
-// pieces that read are examined; a parser's ParseError, OsError,
-// std::out_of_range or std::overflow_error counts as no file at that
-// candidate; any other exception leaves carve at once (no further emit or
-// progress call).
+// Runs the deep scan. Each chunk is read salvaging (carving/chunk_source.h):
+// its unreadable sectors are found to the sector and passed over, the rest is
+// examined; a parser's ParseError, OsError, std::out_of_range or
+// std::overflow_error counts as no file at that candidate; any other
+// exception leaves carve at once (no further emit or progress call). A find
+// whose bytes hold an unreadable sector is reported "partial": on a medium
+// that has shown unreadable sectors, the bytes of every "ok" find that the
+// scan has not read are read before it is reported.
 //
 // While a chunk is examined, the next one is read ahead on a second thread
 // (see CARVE_READ_AHEAD_MIN); the finds, their sizes, the progress calls and
 // the stop test are those of reading chunk after chunk. The read-ahead only
-// makes direct reads (pread_view) of `reader`. The parsers' reads and, where
+// makes direct reads (salvage_view) of `reader`. The parsers' reads and, where
 // the reader does not allow direct reads on two threads
 // (direct_reads_concurrent), the read-ahead's reads are made under one lock,
 // so such a reader is never entered by two threads through carve; and emit
@@ -135,8 +135,11 @@ CarveResult carve(MediumReader& reader, const CarveOptions& opts = {},
 // The reader the parsers get during a scan: reads that fall inside the chunk
 // the engine has just read, or inside the read-ahead behind it, are served
 // from them; everything else goes to the medium's reader (under inner_lock,
-// when given). It gives exactly the bytes the medium's reader gives; a read
-// that touches an unreadable range of the chunk fails with OsError.
+// when given). It gives the bytes the medium's reader gives, up to the first
+// unreadable one: a read that runs into an unreadable range ends before it
+// (a short read, as at the end of the medium, so that a picture that ends
+// before the range is measured whole); a read that starts in one fails with
+// OsError.
 class ChunkReader final : public MediumReader {
  public:
   explicit ChunkReader(MediumReader& inner, std::mutex* inner_lock = nullptr)
@@ -152,9 +155,9 @@ class ChunkReader final : public MediumReader {
   }
   // The read-ahead behind the chunk: the range [start, start + n) asked of
   // the medium, and a function that waits for its read and gives its bytes
-  // (fewer where the read ended early, none where it failed; the medium's
-  // reader serves what it does not give).
-  void set_ahead(std::int64_t start, std::int64_t n, std::function<ByteView()> wait) {
+  // with their unreadable ranges (fewer bytes where the read ended early;
+  // null where it failed: the medium's reader serves what it does not give).
+  void set_ahead(std::int64_t start, std::int64_t n, std::function<const SalvagedView*()> wait) {
     ahead_start_ = start;
     ahead_n_ = n;
     ahead_wait_ = std::move(wait);
@@ -169,15 +172,27 @@ class ChunkReader final : public MediumReader {
     ahead_n_ = 0;
     ahead_wait_ = nullptr;
   }
+  // True once a read of this reader ran into an unreadable byte.
+  bool met_unreadable() const { return met_unreadable_; }
 
   std::int64_t size() const override { return size_; }
   Bytes read(std::int64_t off, std::int64_t n) override;
   ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override;
+  // The held chunk's unreadable ranges and those the medium's reader knows.
+  std::vector<UnreadableRange> known_unreadable(std::int64_t off, std::int64_t n) const override;
 
  private:
   std::int64_t end() const { return start_ + static_cast<std::int64_t>(data_.size()); }
-  void check_readable(std::int64_t off, std::int64_t n) const;
-  ByteView held(std::int64_t off, std::int64_t n);
+  // The first byte after `off` that the chunk or the read-ahead holds (or
+  // INT64_MAX): a read from the medium ends there.
+  std::int64_t next_held(std::int64_t off) const;
+  // The bytes from off on (at most n) that the chunk or the read-ahead
+  // holds, up to the first unreadable one (`stopped` then true); empty when
+  // neither holds the byte at off.
+  ByteView held(std::int64_t off, std::int64_t n, bool& stopped, int& err);
+  // From the medium's reader: the bytes up to the first unreadable one;
+  // OsError when the byte at off is unreadable.
+  ByteView from_medium(std::int64_t off, std::int64_t n, ReadBuffer& buf);
   MediumReader& inner_;
   std::mutex* lock_;
   std::int64_t size_;
@@ -186,8 +201,9 @@ class ChunkReader final : public MediumReader {
   std::vector<UnreadableRange> holes_;
   std::int64_t ahead_start_ = 0;
   std::int64_t ahead_n_ = 0;
-  std::function<ByteView()> ahead_wait_;
+  std::function<const SalvagedView*()> ahead_wait_;
   std::int64_t ahead_served_ = 0;
+  bool met_unreadable_ = false;
   ReadBuffer rest_;
 };
 

@@ -58,6 +58,10 @@ std::optional<AllocationMap> build_allocation_map(const std::string&, const Stop
                                                   const StatusFn&, WalkCounts*) {
   return std::nullopt;  // no Sleuth Kit in this build: no map
 }
+std::optional<AllocationMap> build_allocation_map(std::shared_ptr<MediumReader>, const StopFn&,
+                                                  const StatusFn&, WalkCounts*) {
+  return std::nullopt;
+}
 #endif
 
 // ---------------------------------------------------------------- mounts
@@ -277,6 +281,7 @@ std::optional<std::string> _method_description(const AllocationMap* amap, bool h
   if (amap && amap->unknown.empty()) return "über die Belegung des Dateisystems";
   if (amap && have_index) return "über das Dateisystem und den Vergleich mit gemounteten Dateien";
   if (!amap && have_index) return "über den Vergleich mit den Dateien des gemounteten Laufwerks";
+  if (amap && amap->unreadable_folders > 0) return "teilweise (einige Ordner sind nicht lesbar)";
   if (amap) return "teilweise (ein Bereich hat ein nicht lesbares Dateisystem, z. B. APFS)";
   return std::nullopt;
 }

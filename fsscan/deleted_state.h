@@ -46,6 +46,8 @@ class AllocationMap {
   std::vector<std::int64_t> starts;
   std::vector<std::int64_t> ends;
   std::vector<ByteRange> unknown;
+  // Folders the builder could not read (their area is among `unknown`).
+  std::int64_t unreadable_folders = 0;
 };
 
 // True for the names of trash folders (.Trashes, .Trash, $RECYCLE.BIN,
@@ -57,8 +59,16 @@ bool _is_trash_dir(std::string_view name);
 // library, when the source cannot be opened, no filesystem opens or `stop`
 // was set during the walk.
 // A filesystem whose root folder cannot be read adds its area to the
-// unknown ranges. `counts`, when given, is added the walk's cost.
+// unknown ranges; one with folders that cannot be read (or only in part)
+// adds what it holds allocated that no walked file claims (the files of
+// those folders), or its whole area where the allocation cannot be told.
+// `counts`, when given, is added the walk's cost.
 std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
+                                                  const StopFn& stop,
+                                                  const StatusFn& status = {},
+                                                  WalkCounts* counts = nullptr);
+// The same over a reader already open (tests, in-memory media).
+std::optional<AllocationMap> build_allocation_map(std::shared_ptr<MediumReader> reader,
                                                   const StopFn& stop,
                                                   const StatusFn& status = {},
                                                   WalkCounts* counts = nullptr);

@@ -1,6 +1,7 @@
 #include "fsscan/fs_scan.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -54,9 +55,10 @@ std::string ext_of(const std::string& name) {
 
 }  // namespace
 
-void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::int64_t min_size,
-             const FsEmit& emit, const FsStop& stop, const FsScanOptions& opts) {
-  if (!emit || !stop) throw std::invalid_argument("fs_scan braucht emit und stop");
+namespace {
+
+void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t min_size,
+                const FsEmit& emit, const FsStop& stop, const FsScanOptions& opts) {
   ExtSet exts;
   if (opts.allowed_exts) {
     exts = *opts.allowed_exts;
@@ -64,22 +66,42 @@ void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::i
     if (want_photo) exts.insert(PHOTO_EXTS.begin(), PHOTO_EXTS.end());
     if (want_raw) exts.insert(RAW_EXTS.begin(), RAW_EXTS.end());
   }
+  // The medium's shared state, when the image reads through a device
+  // reader: a medium that stops answering ends the walk.
+  std::shared_ptr<MediumState> medium;
+  if (ReaderImg* ri = opened.image->reader_img())
+    if (MediumReader* r = ri->reader()) medium = r->medium_state();
+  auto gone = [&medium] { return medium && medium->gone(); };
+  FsScanReport report;
+  auto finish = [&] {
+    report.medium_gone = gone();
+    if (opts.report) *opts.report = report;
+  };
 
-  OpenedImage opened = open_tsk_image(dev_path);
   OpenedFilesystems found = _open_filesystems(opened.image);
-  if (found.filesystems.empty()) throw FsScanError(FS_NONE_FOUND_TEXT);
+  if (found.filesystems.empty()) {
+    if (gone()) return finish();
+    throw FsScanError(FS_NONE_FOUND_TEXT);
+  }
 
   WalkRules rules;
   rules.max_depth = FS_MAX_DEPTH;
   rules.entry_errors_raise = true;
+  WalkCounts counts;
+  const auto walk_stop = [&] { return stop() || gone(); };
   std::int64_t scanned = 0;
   for (auto& opened_fs : found.filesystems) {
     TSK_FS_INFO* fs = opened_fs.fs.get();
     const std::string fs_name = _fs_type_name(fs->ftype);
     auto keep = std::make_shared<FsKeepalive>(FsKeepalive{opened.image, opened_fs.fs});
 
-    TskDirHold root = open_root(fs);
-    if (!root) throw OsError(EIO, "Wurzelverzeichnis nicht lesbar (" + fs_name + "): " + tsk_text());
+    bool complete = true;
+    TskDirHold root = open_root(fs, &complete);
+    if (!root) {
+      if (gone()) break;
+      throw OsError(EIO, "Wurzelverzeichnis nicht lesbar (" + fs_name + "): " + tsk_text());
+    }
+    if (!complete) ++report.unreadable_folders;
 
     auto visit = [&](TskEntry& e, const std::string& dir_path) {
       if (e.name.empty()) return false;
@@ -118,8 +140,32 @@ void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::i
       emit(std::move(item));
       return false;
     };
-    if (!walk_tree(fs, std::move(root), stop, visit, rules, opts.counts)) return;
+    const std::int64_t before = counts.dirs_unreadable;
+    const bool whole = walk_tree(fs, std::move(root), walk_stop, visit, rules, &counts);
+    report.unreadable_folders += counts.dirs_unreadable - before;
+    if (!whole) break;
   }
+  if (opts.counts) {
+    opts.counts->dirs_read += counts.dirs_read;
+    opts.counts->most_entries_held = std::max(opts.counts->most_entries_held, counts.most_entries_held);
+    opts.counts->dirs_unreadable += counts.dirs_unreadable;
+  }
+  finish();
+}
+
+}  // namespace
+
+void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::int64_t min_size,
+             const FsEmit& emit, const FsStop& stop, const FsScanOptions& opts) {
+  if (!emit || !stop) throw std::invalid_argument("fs_scan braucht emit und stop");
+  scan_image(open_tsk_image(dev_path), want_photo, want_raw, min_size, emit, stop, opts);
+}
+
+void fs_scan(std::shared_ptr<MediumReader> reader, bool want_photo, bool want_raw,
+             std::int64_t min_size, const FsEmit& emit, const FsStop& stop,
+             const FsScanOptions& opts) {
+  if (!emit || !stop) throw std::invalid_argument("fs_scan braucht emit und stop");
+  scan_image(open_tsk_image(std::move(reader)), want_photo, want_raw, min_size, emit, stop, opts);
 }
 
 namespace {
@@ -160,8 +206,15 @@ Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
   std::int64_t got = 0;
   while (got < want) {
     tsk_error_reset();
+    // The library gives zeros of a full read where a read under it failed
+    // or ran past the end of the medium: such a read fails here.
+    ImgReadWatch watch(file->fs_info ? file->fs_info->img_info : nullptr);
     ssize_t r = tsk_fs_file_read(file, static_cast<TSK_OFF_T>(off + got), reinterpret_cast<char*>(out.data() + got),
                                  static_cast<size_t>(want - got), TSK_FS_FILE_READ_FLAG_NONE);
+    if (watch.met_unreadable())
+      throw OsError(EIO, "Lesefehler in " + item.path + ": nicht lesbarer Sektor");
+    if (watch.ran_past_end())
+      throw OsError(EIO, "Lesefehler in " + item.path + ": Daten hinter dem Ende des Mediums");
     if (r < 0) throw OsError(EIO, "Lesefehler in " + item.path + ": " + tsk_text());
     if (r == 0) break;
     got += r;
@@ -173,6 +226,11 @@ Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
 #else  // without The Sleuth Kit
 
 void fs_scan(const std::string&, bool, bool, std::int64_t, const FsEmit&, const FsStop&, const FsScanOptions&) {
+  throw LibraryMissing(FS_LIBRARY_MISSING_TEXT);
+}
+
+void fs_scan(std::shared_ptr<MediumReader>, bool, bool, std::int64_t, const FsEmit&, const FsStop&,
+             const FsScanOptions&) {
   throw LibraryMissing(FS_LIBRARY_MISSING_TEXT);
 }
 

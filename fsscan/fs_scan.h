@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,15 @@ inline constexpr std::int64_t FS_PROGRESS_EVERY = 400;
 // Deepest directory level that is entered (damaged filesystems).
 inline constexpr std::size_t FS_MAX_DEPTH = 256;
 
+// What a filesystem scan met besides its finds.
+struct FsScanReport {
+  // Folders that could not be read, or only in part; their pictures may be
+  // missing from the list.
+  std::int64_t unreadable_folders = 0;
+  // The medium stopped answering (MediumGone): the walk ended there.
+  bool medium_gone = false;
+};
+
 struct FsScanOptions {
   // The extensions to list (lower case, without the dot); none: PHOTO_EXTS
   // and/or RAW_EXTS after want_photo / want_raw. An empty set lists nothing.
@@ -48,6 +58,8 @@ struct FsScanOptions {
   std::function<void(std::int64_t)> progress;
   // When given, the walk's cost is added to it.
   WalkCounts* counts = nullptr;
+  // When given, filled in when the scan returns normally.
+  FsScanReport* report = nullptr;
 };
 
 using FsEmit = std::function<void(FoundItem)>;
@@ -55,18 +67,27 @@ using FsEmit = std::function<void(FoundItem)>;
 using FsStop = std::function<bool()>;
 
 // Walks every filesystem on `dev_path` (device or image file) and emits one
-// FoundItem per listed find, in walk order. Returns normally after a stop.
-// Raises LibraryMissing without The Sleuth Kit, OsError when the medium
-// cannot be opened or a directory not read, FsScanError when no filesystem
-// opens; errors of emit and progress pass through.
+// FoundItem per listed find, in walk order. Returns normally after a stop,
+// and when the medium stops answering (opts.report says so). A folder that
+// cannot be read is skipped and counted (opts.report); the root folder of a
+// filesystem that cannot be read raises OsError. Raises LibraryMissing
+// without The Sleuth Kit, OsError when the medium cannot be opened,
+// FsScanError when no filesystem opens; errors of emit and progress pass
+// through.
 void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::int64_t min_size,
              const FsEmit& emit, const FsStop& stop, const FsScanOptions& opts = {});
+// The same over a reader already open (tests, in-memory media).
+void fs_scan(std::shared_ptr<MediumReader> reader, bool want_photo, bool want_raw,
+             std::int64_t min_size, const FsEmit& emit, const FsStop& stop,
+             const FsScanOptions& opts = {});
 
 // Up to `n` bytes of a filesystem find's content from byte `off` on, read
 // through its `tsk` handle: fewer at the file's end, none for off < 0,
 // n <= 0 or off at or past the end. Raises OsError(EIO) when the library
-// fails to read or the range lies partly behind the end of a cut-short
-// medium, std::invalid_argument for an item without a handle, and
+// fails to read, when the range lies partly behind the end of a cut-short
+// medium, and when a read under it met an unreadable sector (the library
+// would give zeros there); std::invalid_argument for an item without a
+// handle, and
 // LibraryMissing in a build without The Sleuth Kit.
 Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n);
 

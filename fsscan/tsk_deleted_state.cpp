@@ -62,6 +62,60 @@ void collect_runs(TSK_FS_FILE* file, std::int64_t fs_off, std::int64_t bs,
   }
 }
 
+// The byte ranges of the allocated content blocks of `fs`, merged; none when
+// the library cannot tell them all (an error, or an unreadable sector in its
+// allocation tables).
+std::optional<std::vector<ByteRange>> allocated_ranges(TSK_FS_INFO* fs, std::int64_t fs_off) {
+  struct Walk {
+    std::int64_t fs_off;
+    std::int64_t bs;
+    std::vector<ByteRange> out;
+  } w{fs_off, static_cast<std::int64_t>(fs->block_size), {}};
+  if (w.bs <= 0) return std::nullopt;
+  auto cb = [](const TSK_FS_BLOCK* b, void* ptr) -> TSK_WALK_RET_ENUM {
+    auto* w = static_cast<Walk*>(ptr);
+    const std::int64_t s = w->fs_off + static_cast<std::int64_t>(b->addr) * w->bs;
+    if (!w->out.empty() && w->out.back().second == s)
+      w->out.back().second = s + w->bs;
+    else
+      w->out.emplace_back(s, s + w->bs);
+    return TSK_WALK_CONT;
+  };
+  tsk_error_reset();
+  ImgReadWatch watch(fs->img_info);
+  const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(
+      TSK_FS_BLOCK_WALK_FLAG_ALLOC | TSK_FS_BLOCK_WALK_FLAG_CONT | TSK_FS_BLOCK_WALK_FLAG_AONLY);
+  if (tsk_fs_block_walk(fs, fs->first_block, fs->last_block_act, flags, cb, &w) != 0 || watch.failed()) {
+    tsk_error_reset();
+    return std::nullopt;
+  }
+  return std::move(w.out);
+}
+
+// The parts of `all` (merged, ascending) that no range of `taken` covers.
+std::vector<ByteRange> not_covered(const std::vector<ByteRange>& all, std::vector<ByteRange> taken) {
+  std::sort(taken.begin(), taken.end());
+  std::vector<ByteRange> out;
+  std::size_t k = 0;
+  for (auto [s, e] : all) {
+    std::int64_t at = s;
+    while (k < taken.size() && taken[k].second <= at) ++k;
+    for (std::size_t j = k; j < taken.size() && taken[j].first < e && at < e; ++j) {
+      if (taken[j].first > at) out.emplace_back(at, taken[j].first);
+      at = std::max(at, taken[j].second);
+    }
+    if (at < e) out.emplace_back(at, e);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop,
+                                    const StatusFn& status, WalkCounts* counts);
+
 }  // namespace
 
 std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
@@ -76,6 +130,25 @@ std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
   } catch (const std::runtime_error&) {
     return std::nullopt;
   }
+  return map_of(std::move(opened_image), stop, status, counts);
+}
+
+std::optional<AllocationMap> build_allocation_map(std::shared_ptr<MediumReader> reader,
+                                                  const StopFn& stop, const StatusFn& status,
+                                                  WalkCounts* counts) {
+  OpenedImage opened_image;
+  try {
+    opened_image = open_tsk_image(std::move(reader));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  return map_of(std::move(opened_image), stop, status, counts);
+}
+
+namespace {
+
+std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop,
+                                    const StatusFn& status, WalkCounts* counts) {
   // The opened filesystems hold the image; when they go at the end of the
   // call, the image is released and its reader closed.
   OpenedFilesystems opened = _open_filesystems(opened_image.image);
@@ -86,20 +159,25 @@ std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
 
   std::vector<ByteRange> ranges;
   std::int64_t nfiles = 0;
+  std::int64_t unreadable_folders = 0;
   bool walked_any = false;
   for (const auto& opened_fs : opened.filesystems) {
     TSK_FS_INFO* fs = opened_fs.fs.get();
     const std::int64_t fs_off = opened_fs.offset;
+    const std::int64_t fs_end = std::max(opened_fs.end, fs_off);
     const auto bs = static_cast<std::int64_t>(fs->block_size);
     // A filesystem whose root folder cannot be read counts like a partition
     // whose filesystem cannot be opened: its area stays undecided.
-    TskDirHold root = open_root(fs);
+    bool complete = true;
+    TskDirHold root = open_root(fs, &complete);
     if (!root) {
       tsk_error_reset();
-      unknown.emplace_back(fs_off, std::max(opened_fs.end, fs_off));
+      unknown.emplace_back(fs_off, fs_end);
       continue;
     }
     walked_any = true;
+    const std::size_t first_range = ranges.size();
+    WalkCounts here;
     std::set<TSK_INUM_T> seen;
     auto visit = [&](TskEntry& e, const std::string&) {
       if (!e.meta || e.name_unalloc || e.meta_unalloc) return false;
@@ -113,10 +191,33 @@ std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
       }
       return e.is_dir;
     };
-    if (!walk_tree(fs, std::move(root), stop, visit, WalkRules{}, counts)) return std::nullopt;
+    if (!walk_tree(fs, std::move(root), stop, visit, WalkRules{}, &here)) return std::nullopt;
+    if (counts) {
+      counts->dirs_read += here.dirs_read;
+      counts->most_entries_held = std::max(counts->most_entries_held, here.most_entries_held);
+      counts->dirs_unreadable += here.dirs_unreadable;
+    }
+    const std::int64_t lost = here.dirs_unreadable + (complete ? 0 : 1);
+    if (lost > 0) {
+      // The files of the folders that could not be read are not in the
+      // ranges: what the filesystem holds allocated and no walked file
+      // claims stays undecided (a picture there may still exist).
+      unreadable_folders += lost;
+      const std::vector<ByteRange> walked(ranges.begin() + static_cast<std::ptrdiff_t>(first_range),
+                                          ranges.end());
+      if (auto alloc = allocated_ranges(fs, fs_off)) {
+        for (const auto& r : not_covered(*alloc, walked)) unknown.push_back(r);
+      } else {
+        unknown.emplace_back(fs_off, fs_end);
+      }
+    }
   }
   if (!walked_any) return std::nullopt;
-  return AllocationMap(std::move(ranges), std::move(unknown));
+  AllocationMap map(std::move(ranges), std::move(unknown));
+  map.unreadable_folders = unreadable_folders;
+  return map;
 }
+
+}  // namespace
 
 }  // namespace pixelfund

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/salvage.h"
+
 // Allocation of an image record for an image type of our own: exported by
 // libtsk for external image types (it zero-fills the record, sets its tag
 // and readies its cache lock) but declared only in the library's internal
@@ -62,25 +64,51 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
   if (len == 0) return 0;
   try {
     if (!_reader) throw std::runtime_error("ReaderImg ist geschlossen");
-    std::int64_t n = static_cast<std::int64_t>(std::min<size_t>(len, SSIZE_MAX));
-    ByteView got = _reader->pread_view(off, n, buf_);
-    std::size_t have = std::min(got.size(), static_cast<std::size_t>(n));
-    if (have) std::memcpy(buf, got.data(), have);
-    std::memset(buf + have, 0, static_cast<std::size_t>(n) - have);
+    const std::int64_t n = static_cast<std::int64_t>(std::min<size_t>(len, SSIZE_MAX));
+    const std::int64_t at = static_cast<std::int64_t>(off);
+    // The bytes the medium has: up to its end, and up to the first
+    // unreadable sector (never zeros in its place). Zeros only behind the
+    // end of the medium.
+    const std::int64_t inside = std::clamp<std::int64_t>(size_ - at, 0, n);
+    SalvagedView got = pread_salvaged(*_reader, at, inside, buf_);
+    std::int64_t have = static_cast<std::int64_t>(got.data.size());
+    if (!got.bad.empty()) have = got.bad.front().start - at;
+    if (have > 0) std::memcpy(buf, got.data.data(), static_cast<std::size_t>(have));
+    if (!got.bad.empty() || have < inside) {
+      // An unreadable sector, or the medium's data ended early.
+      if (have > 0) {
+        ++unreadable_reads_;
+        return static_cast<ssize_t>(have);
+      }
+      if (!got.bad.empty())
+        throw OsError(got.bad.front().err, "nicht lesbarer Sektor bei Byte " + std::to_string(at));
+      throw OsError(EIO, "keine Daten ab Byte " + std::to_string(at));
+    }
+    if (inside < n) {
+      ++past_end_reads_;
+      std::memset(buf + inside, 0, static_cast<std::size_t>(n - inside));
+    }
     return static_cast<ssize_t>(n);
   } catch (const std::exception& e) {
+    ++unreadable_reads_;
     last_error_ = std::current_exception();
     tsk_error_reset();
     tsk_error_set_errno(TSK_ERR_IMG_READ);
     tsk_error_set_errstr("ReaderImg: %s (offset %" PRId64 ", %zu bytes)", e.what(),
                          static_cast<std::int64_t>(off), len);
   } catch (...) {
+    ++unreadable_reads_;
     last_error_ = std::current_exception();
     tsk_error_reset();
     tsk_error_set_errno(TSK_ERR_IMG_READ);
     tsk_error_set_errstr("ReaderImg: read failed (offset %" PRId64 ")", static_cast<std::int64_t>(off));
   }
   return -1;
+}
+
+ReaderImg* ReaderImg::of(TSK_IMG_INFO* info) {
+  if (!info || info->itype != TSK_IMG_TYPE_EXTERNAL) return nullptr;
+  return reinterpret_cast<Ext*>(info)->owner;
 }
 
 ssize_t ReaderImg::tsk_read(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len) {

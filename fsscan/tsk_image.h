@@ -36,6 +36,17 @@ class ReaderImg {
   // Exactly `size` bytes at `offset`: the reader's pread, zero bytes added
   // after the medium's end. Read errors of the reader are raised.
   Bytes read(std::int64_t offset, std::int64_t size);
+
+  // The image behind the library's handle, when it is a ReaderImg.
+  static ReaderImg* of(TSK_IMG_INFO* info);
+
+  // The library's reads that could not be served as asked: a read that met
+  // an unreadable sector (it gets the bytes before it, or fails), and a read
+  // that ran past the end of the medium (it gets zeros there). The library
+  // may turn either into zeros of a full read, so whoever needs the bytes
+  // compares these counts before and after the library's call.
+  std::int64_t unreadable_reads() const { return unreadable_reads_; }
+  std::int64_t past_end_reads() const { return past_end_reads_; }
   std::int64_t get_size() const { return size_; }
 
   // Closes the reader once (a RawReader's descriptor is released, and the
@@ -62,6 +73,29 @@ class ReaderImg {
   TSK_IMG_INFO* info_ = nullptr;
   ReadBuffer buf_;
   std::exception_ptr last_error_;
+  std::int64_t unreadable_reads_ = 0;
+  std::int64_t past_end_reads_ = 0;
+};
+
+// Watches the reads of one call into the library: whether any of them met
+// an unreadable sector or the end of the medium. Without a ReaderImg (the
+// library's own image of the path) nothing is seen.
+class ImgReadWatch {
+ public:
+  explicit ImgReadWatch(TSK_IMG_INFO* info) : img_(ReaderImg::of(info)) {
+    if (img_) {
+      unreadable_ = img_->unreadable_reads();
+      past_end_ = img_->past_end_reads();
+    }
+  }
+  bool met_unreadable() const { return img_ && img_->unreadable_reads() != unreadable_; }
+  bool ran_past_end() const { return img_ && img_->past_end_reads() != past_end_; }
+  bool failed() const { return met_unreadable() || ran_past_end(); }
+
+ private:
+  ReaderImg* img_;
+  std::int64_t unreadable_ = 0;
+  std::int64_t past_end_ = 0;
 };
 
 // The image a scan hands to the library: a ReaderImg over the program's own

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fsscan/fs_scan.h"
+#include "fsscan/tsk_image.h"
 #include "media/errors.h"
 
 namespace pixelfund {
@@ -82,11 +83,14 @@ EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& 
   return EntryRead::ok;
 }
 
-TskDirHold open_root(TSK_FS_INFO* fs) {
+TskDirHold open_root(TSK_FS_INFO* fs, bool* complete) {
   // By its address, which is what the path "/" names: opening by the path
   // loses a name record of the library's when the root cannot be read.
   tsk_error_reset();
-  return TskDirHold(tsk_fs_dir_open_meta(fs, fs->root_inum), tsk_fs_dir_close);
+  ImgReadWatch watch(fs->img_info);
+  TskDirHold root(tsk_fs_dir_open_meta(fs, fs->root_inum), tsk_fs_dir_close);
+  if (complete) *complete = root && !watch.failed();
+  return root;
 }
 
 bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& stop,
@@ -101,6 +105,7 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
   walked.insert(cur.key);
   walked.insert({0, static_cast<std::uint64_t>(root->addr)});
   TskDirHold dir = std::move(root);
+  bool counted_unreadable = false;  // the directory in hand counts already
   for (;;) {
     if (stop && stop()) return false;
     if (!dir) {
@@ -115,7 +120,12 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
         return true;
       }
       tsk_error_reset();
+      ImgReadWatch watch(fs->img_info);
       dir.reset(tsk_fs_dir_open_meta(fs, cur.addr));
+      // A folder the medium cannot give whole: skipped when nothing of it
+      // came, else walked with the entries that came.
+      counted_unreadable = watch.failed();
+      if (counted_unreadable && counts) ++counts->dirs_unreadable;
       if (!dir) {
         tsk_error_reset();
         continue;
@@ -129,7 +139,16 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
     for (std::size_t i = 0; i < count; ++i) {
       if (stop && stop()) return false;
       TskEntry e;
-      switch (read_entry(fs, dir.get(), i, e)) {
+      ImgReadWatch watch(fs->img_info);
+      const EntryRead got = read_entry(fs, dir.get(), i, e);
+      if (got == EntryRead::failed && watch.failed()) {
+        // Kept from the library by the medium: the entry is skipped.
+        if (counts && !counted_unreadable) ++counts->dirs_unreadable;
+        counted_unreadable = true;
+        tsk_error_reset();
+        continue;
+      }
+      switch (got) {
         case EntryRead::skip:
           continue;
         case EntryRead::failed:
@@ -155,6 +174,7 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
       }
     }
     dir.reset();
+    counted_unreadable = false;
   }
 }
 

@@ -55,15 +55,18 @@ enum class EntryRead { ok, skip, failed };
 EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& out);
 
 // The root directory of `fs` (the folder the path "/" names); null when the
-// library cannot read it.
-TskDirHold open_root(TSK_FS_INFO* fs);
+// library cannot read it. `complete`, when given, tells whether every read
+// of it gave the medium's bytes (an unreadable sector in it, or its data past
+// the end of a cut-short medium, leaves it incomplete).
+TskDirHold open_root(TSK_FS_INFO* fs, bool* complete = nullptr);
 
 struct WalkRules {
   // Directories this deep or deeper (the root's sub-directories are at
   // depth 1) are not entered.
   std::size_t max_depth = SIZE_MAX;
   // An entry that the library cannot give raises OsError(EIO); otherwise it
-  // is skipped.
+  // is skipped. An entry that an unreadable sector keeps from the library is
+  // always skipped (its directory counts as not fully read).
   bool entry_errors_raise = false;
 };
 
@@ -79,9 +82,12 @@ using WalkVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 // folder has an address of its own). Directories met through live names are
 // walked first, depth first, the last one met first; those met only through
 // deleted names (name or metadata unallocated) wait until no other is left,
-// so that a deleted name never takes a live folder's place. `stop` is asked
-// before every directory and every entry; answers false when it ended the
-// walk. `counts` (may be null) is added to.
+// so that a deleted name never takes a live folder's place. A directory
+// that cannot be read (an unreadable sector, or its data past the end of a
+// cut-short medium) is skipped, and one read only in part gives the entries
+// it has; both count in `counts->dirs_unreadable`. `stop` is asked before
+// every directory and every entry; answers false when it ended the walk.
+// `counts` (may be null) is added to.
 bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& stop,
                const WalkVisit& visit, const WalkRules& rules, WalkCounts* counts);
 

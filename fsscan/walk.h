@@ -15,6 +15,9 @@ struct WalkCounts {
   std::int64_t dirs_read = 0;
   // Most directory entries held in memory at once by open directories.
   std::int64_t most_entries_held = 0;
+  // Directories that could not be read, or only in part (an unreadable
+  // sector, or their data behind the end of a cut-short medium).
+  std::int64_t dirs_unreadable = 0;
 };
 
 // Whether metadata loaded by its address, for a directory entry that the

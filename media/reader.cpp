@@ -6,19 +6,34 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <numeric>
+#include <random>
+
+#include "media/salvage.h"
 
 #ifdef __linux__
-#include <linux/fs.h>  // BLKGETSIZE64
+#include <linux/fs.h>  // BLKGETSIZE64, BLKSSZGET
+#endif
+#if defined(__APPLE__)
+#include <sys/disk.h>  // DKIOCGETBLOCKSIZE, DKIOCGETBLOCKCOUNT
 #endif
 
 namespace pixelfund {
 
+void ReadBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
 std::uint8_t* ReadBuffer::reserve(std::size_t n) {
   if (n > cap_) {
-    // Left uninitialised: every read fills what it hands out.
-    data_.reset(new std::uint8_t[n]);
-    cap_ = n;
+    // Left uninitialised: every read fills what it hands out. Whole pages,
+    // so that reads past the system's cache may fill it.
+    const std::size_t bytes = (n + MEMORY_ALIGN - 1) / MEMORY_ALIGN * MEMORY_ALIGN;
+    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(MEMORY_ALIGN, bytes));
+    if (!p) throw std::bad_alloc();
+    data_.reset(p);
+    cap_ = bytes;
   }
   return data_.get();
 }
@@ -29,24 +44,329 @@ Bytes MediumReader::pread(std::int64_t off, std::int64_t n) {
   return Bytes(v.begin(), v.end());
 }
 
+// ------------------------------------------------------------- DeviceReader
+
+namespace {
+
+std::int64_t round_down(std::int64_t v, std::int64_t s) { return v / s * s; }
+std::int64_t round_up(std::int64_t v, std::int64_t s) { return (v + s - 1) / s * s; }
+
+OsError unreadable(const UnreadableRange& r) {
+  return OsError(r.err != 0 ? r.err : EIO,
+                 "nicht lesbarer Bereich ab Byte " + std::to_string(r.start));
+}
+
+}  // namespace
+
+// The device as the search sees it: its reads, counted, in sectors.
+class DeviceReader::SearchDevice final : public SectorDevice {
+ public:
+  explicit SearchDevice(DeviceReader& r) : r_(r) {}
+  std::int64_t size() const override { return r_.size_; }
+  std::int64_t sector() const override { return r_.sector(); }
+  DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
+    return r_.counted(true, off, n, dst);
+  }
+
+ private:
+  DeviceReader& r_;
+};
+
+struct DeviceReader::Found {
+  SearchOutcome o;
+};
+
+DeviceReader::~DeviceReader() = default;
+
+void DeviceReader::set_device(std::int64_t size, std::int64_t align, std::int64_t sector,
+                              std::shared_ptr<MediumState> state) {
+  size_ = size;
+  align_ = std::max<std::int64_t>(align, 1);
+  sector_.store(std::clamp<std::int64_t>(sector, 1, align_), std::memory_order_relaxed);
+  state_ = state ? std::move(state) : std::make_shared<MediumState>();
+}
+
+DeviceRead DeviceReader::search_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  return device_read(off, n, dst);
+}
+
+DeviceRead DeviceReader::counted(bool search, std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  if (state_->gone()) throw MediumGone(MEDIUM_GONE_TEXT);
+  {
+    std::lock_guard<std::mutex> g(stats_lock_);
+    ++stats_.reads;
+    stats_.bytes += n;
+    stats_.last_start = off;
+    stats_.last_end = off + n;
+  }
+  state_->read_started();
+  DeviceRead r;
+  try {
+    r = search ? search_read(off, n, dst) : device_read(off, n, dst);
+  } catch (...) {
+    state_->read_ended();
+    throw;
+  }
+  state_->read_ended();
+  // The search keeps its own count of failures; the other reads here.
+  if (!search) {
+    if (r.err == 0 && r.got > 0)
+      state_->note_good(off);
+    else if (r.err != 0)
+      state_->note_failure();
+  }
+  return r;
+}
+
+DeviceReader::Found DeviceReader::search(std::int64_t a, std::int64_t n, std::uint8_t* dst,
+                                         const std::function<bool()>& stop,
+                                         const DeviceRead* first) {
+  std::lock_guard<std::mutex> g(state_->search_lock);
+  prepare_search();
+  // Another reader may have searched the same failure meanwhile: then the
+  // map tells, and the failed read says nothing new.
+  const bool fresh = first && state_->bad.within(a, n).empty();
+  SearchDevice dev(*this);
+  Found f;
+  f.o = salvage_into(dev, *state_, a, n, dst, stop, fresh ? first : nullptr);
+  return f;
+}
+
+// The range a read of [off, end) asks of the device: whole alignment units,
+// or whole sectors where a known unreadable range lies within those units.
+static void device_span(const DeviceReader& r, const BadAreaMap& map, std::int64_t off,
+                        std::int64_t end, std::int64_t& a, std::int64_t& e) {
+  a = round_down(off, r.align());
+  e = std::min(round_up(end, r.align()), r.size());
+  if (!map.within(a, e - a).empty()) {
+    const std::int64_t s = r.sector();
+    a = round_down(off, s);
+    e = std::min(round_up(end, s), r.size());
+  }
+}
+
+ByteView DeviceReader::pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) {
+  if (off < 0 || off >= size_ || n <= 0) return {};
+  n = std::min(n, size_ - off);
+  if (state_->gone()) throw MediumGone(MEDIUM_GONE_TEXT);
+  const std::int64_t end = off + n;
+  if (const auto known = state_->bad.within(off, n); !known.empty()) throw unreadable(known.front());
+  std::int64_t a = 0, e = 0;
+  device_span(*this, state_->bad, off, end, a, e);
+  std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(e - a));
+  const DeviceRead r = counted(false, a, e - a, dst);
+  std::int64_t got = r.got;
+  if (r.err != 0) {
+    const Found f = search(a, e - a, dst, {}, &r);
+    for (const auto& b : f.o.bad)
+      if (b.start < end && b.end > off) throw unreadable(b);
+    got = f.o.got;
+  }
+  const std::int64_t skip = off - a;
+  if (got <= skip) return {};
+  return ByteView(dst + skip, static_cast<std::size_t>(std::min(n, got - skip)));
+}
+
+Bytes DeviceReader::pread(std::int64_t off, std::int64_t n) {
+  ReadBuffer buf;
+  ByteView v = pread_view(off, n, buf);
+  return Bytes(v.begin(), v.end());
+}
+
+SalvagedView DeviceReader::salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                                        const std::function<bool()>& stop, std::int64_t) {
+  SalvagedView out;
+  if (off < 0 || off >= size_ || n <= 0) return out;
+  n = std::min(n, size_ - off);
+  if (state_->gone()) throw MediumGone(MEDIUM_GONE_TEXT);
+  if (stop && stop()) {
+    out.stopped = true;
+    return out;
+  }
+  const std::int64_t end = off + n;
+  std::int64_t a = 0, e = 0;
+  device_span(*this, state_->bad, off, end, a, e);
+  std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(e - a));
+  Found f;
+  if (state_->bad.within(a, e - a).empty()) {
+    const DeviceRead r = counted(false, a, e - a, dst);
+    f.o.got = r.got;
+    if (r.err != 0) f = search(a, e - a, dst, stop, &r);
+  } else {
+    f = search(a, e - a, dst, stop, nullptr);
+  }
+  const std::int64_t skip = off - a;
+  const std::int64_t len = std::clamp<std::int64_t>(f.o.got - skip, 0, n);
+  out.data = ByteView(dst + skip, static_cast<std::size_t>(len));
+  for (const auto& b : f.o.bad) {
+    const std::int64_t s = std::max(b.start, off), t = std::min(b.end, off + len);
+    if (s < t) out.bad.push_back({s, t, b.err});
+  }
+  out.stopped = f.o.stopped;
+  return out;
+}
+
+std::vector<UnreadableRange> DeviceReader::known_unreadable(std::int64_t off, std::int64_t n) const {
+  return state_->bad.within(off, n);
+}
+
+const DeviceReader::Page& DeviceReader::_page(std::int64_t idx) {
+  auto it = index_.find(idx);
+  if (it != index_.end()) {
+    _cache.splice(_cache.end(), _cache, it->second);
+    return it->second->second;
+  }
+  ReadBuffer tmp;
+  const SalvagedView v = salvage_view(idx * PAGE, PAGE, tmp, {}, 0);
+  Page page{Bytes(v.data.begin(), v.data.end()), v.bad};
+  _cache.emplace_back(idx, std::move(page));
+  auto last = std::prev(_cache.end());
+  index_.emplace(idx, last);
+  if (_cache.size() > _max_pages) {
+    index_.erase(_cache.front().first);
+    _cache.pop_front();
+  }
+  return last->second;
+}
+
+Bytes DeviceReader::read(std::int64_t off, std::int64_t n) {
+  if (n > PAGE) return pread(off, n);
+  Bytes out;
+  while (n > 0 && off >= 0 && off < size_) {
+    const std::int64_t idx = off / PAGE;
+    const Page& page = _page(idx);
+    const std::int64_t pos = off - idx * PAGE;
+    const auto have = static_cast<std::int64_t>(page.data.size());
+    if (pos >= have) break;
+    const std::int64_t take = std::min<std::int64_t>(n, have - pos);
+    for (const auto& h : page.holes)
+      if (h.start < off + take && h.end > off) throw unreadable(h);
+    out.insert(out.end(), page.data.begin() + pos, page.data.begin() + pos + take);
+    off += take;
+    n -= take;
+  }
+  return out;
+}
+
+std::vector<std::int64_t> DeviceReader::cached_pages() const {
+  std::vector<std::int64_t> v;
+  for (const auto& e : _cache) v.push_back(e.first);
+  return v;
+}
+
 // ---------------------------------------------------------------- RawReader
 
+namespace {
+
+// A failed read past the system's cache leaves untouched the parts of its
+// buffer whose requests the device did not complete. Marks written into
+// every MARK_STEP bytes before the read tell those parts afterwards.
+constexpr std::int64_t MARK_STEP = 4096;
+constexpr std::size_t MARK_LEN = 16;
+
+void mark_of(std::uint64_t nonce, std::int64_t k, std::uint8_t out[MARK_LEN]) {
+  const std::uint64_t v[2] = {nonce, nonce ^ static_cast<std::uint64_t>(k) ^ 0x9e3779b97f4a7c15ULL};
+  std::memcpy(out, v, MARK_LEN);
+}
+
+std::uint64_t next_nonce() {
+  thread_local std::mt19937_64 gen(std::random_device{}());
+  return gen();
+}
+
+// One read of [off, off + n) of fd into dst, repeating short reads until the
+// end of the data or an error.
+DeviceRead read_fd(int fd, std::int64_t off, std::int64_t n, std::uint8_t* dst, bool marks) {
+  DeviceRead r;
+  std::uint64_t nonce = 0;
+  if (marks) {
+    nonce = next_nonce();
+    std::uint8_t m[MARK_LEN];
+    for (std::int64_t k = 0; k < n; k += MARK_STEP) {
+      mark_of(nonce, k, m);
+      std::memcpy(dst + k, m, static_cast<std::size_t>(std::min<std::int64_t>(MARK_LEN, n - k)));
+    }
+  }
+  while (r.got < n) {
+    const ssize_t got = ::pread(fd, dst + r.got, static_cast<std::size_t>(n - r.got),
+                                static_cast<off_t>(off + r.got));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      r.err = errno != 0 ? errno : EIO;
+      break;
+    }
+    if (got == 0) break;
+    r.got += got;
+  }
+  if (r.err != 0 && marks) {
+    r.hinted = true;
+    std::uint8_t m[MARK_LEN];
+    for (std::int64_t k = round_up(r.got, MARK_STEP); k < n; k += MARK_STEP) {
+      mark_of(nonce, k, m);
+      const auto len = static_cast<std::size_t>(std::min<std::int64_t>(MARK_LEN, n - k));
+      if (std::memcmp(dst + k, m, len) == 0) continue;  // not delivered
+      const std::int64_t s = off + k, e = off + std::min(n, k + MARK_STEP);
+      if (!r.delivered.empty() && r.delivered.back().second == s)
+        r.delivered.back().second = e;
+      else
+        r.delivered.emplace_back(s, e);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 RawReader::RawReader(const std::string& path, std::size_t max_pages)
-    : path_(path), _max_pages(max_pages) {
+    : DeviceReader(max_pages), path_(path) {
   // Read-only, always: the scanned medium is never written. O_CLOEXEC keeps
   // the descriptor out of the external commands the program starts.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_errno(path);
   try {
-    size_ = _detect_size();
-    // A character device (a raw disk such as /dev/rdisk4) is read past
-    // every cache of the system: each read waits for the device.
+    const std::int64_t size = _detect_size();
     struct stat st {};
     const bool have = ::fstat(fd_, &st) == 0;
+    std::int64_t sector = SALVAGE_SECTOR;
+    std::int64_t align = ALIGN;
+    // A character device (a raw disk such as /dev/rdisk4) is read past
+    // every cache of the system: each read waits for the device.
     device_time_ = have && S_ISCHR(st.st_mode);
-#if defined(__linux__)
+    marks_ = device_time_;
+#if defined(__APPLE__)
+    if (device_time_) {
+      // Raw disks take reads only on multiples of their block size.
+      std::uint32_t bsize = 0;
+      if (::ioctl(fd_, DKIOCGETBLOCKSIZE, &bsize) == 0 && bsize != 0) sector = bsize;
+      align = std::lcm(sector, ALIGN);
+    }
+#elif defined(__linux__)
+    if (have && S_ISBLK(st.st_mode)) {
+      int lbs = 0;
+      if (::ioctl(fd_, BLKSSZGET, &lbs) == 0 && lbs > 0) sector = lbs;
+      align = std::lcm(sector, ALIGN);
+      // Past the system's cache: a failing sector is asked of the device
+      // once per read of the program, not once per retry of the cache, and
+      // a failed read tells which of its parts the device did deliver.
+      const int direct = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+      struct stat dst {};
+      if (direct >= 0 && ::fstat(direct, &dst) == 0 && S_ISBLK(dst.st_mode) &&
+          dst.st_rdev == st.st_rdev) {
+        ::close(fd_);
+        fd_ = direct;
+        marks_ = true;
+        device_time_ = true;
+      } else if (direct >= 0) {
+        ::close(direct);
+      }
+    }
     file_copy_ = have && S_ISREG(st.st_mode);
 #endif
+    search_fd_ = fd_;
+    // Devices read their single sectors through the same descriptor; an
+    // image file settles its own at the first search.
+    search_ready_ = !(have && S_ISREG(st.st_mode));
+    set_device(size, align, sector, medium_state_of(fd_));
   } catch (...) {
     ::close(fd_);
     fd_ = -1;
@@ -57,24 +377,71 @@ RawReader::RawReader(const std::string& path, std::size_t max_pages)
 RawReader::~RawReader() { close(); }
 
 void RawReader::close() {
+  if (search_fd_ >= 0 && search_fd_ != fd_) ::close(search_fd_);
+  search_fd_ = -1;
   if (fd_ >= 0) {
     ::close(fd_);  // an error of the release is ignored
     fd_ = -1;
   }
 }
 
+DeviceRead RawReader::device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  if (fd_ < 0) throw OsError(EBADF, path_);
+  return read_fd(fd_, off, n, dst, marks_);
+}
+
+void RawReader::prepare_search() {
+  if (search_ready_) return;
+  search_ready_ = true;
+#if defined(__linux__)
+  // An image file: its single sectors are read past the system's cache
+  // where the filesystem allows it (the cache would read, and fail, a whole
+  // page for one sector), in the filesystem's unit of such reads.
+  const int direct = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (direct >= 0) {
+    struct stat a {}, b {};
+    bool same = ::fstat(direct, &a) == 0 && ::fstat(fd_, &b) == 0 && a.st_dev == b.st_dev &&
+                a.st_ino == b.st_ino;
+    std::int64_t unit = SALVAGE_SECTOR;
+    struct statx sx {};
+    if (same && ::statx(direct, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+        (sx.stx_mask & STATX_DIOALIGN) != 0) {
+      if (sx.stx_dio_offset_align == 0) same = false;  // no direct reads here
+      unit = std::max<std::int64_t>(unit, sx.stx_dio_offset_align);
+    }
+    if (same && unit <= align()) {
+      search_fd_ = direct;
+      set_sector(unit);
+      return;
+    }
+    ::close(direct);
+  }
+#endif
+  // Through the system's cache, which reads whole pages.
+  set_sector(ALIGN);
+}
+
+DeviceRead RawReader::search_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  if (fd_ < 0) throw OsError(EBADF, path_);
+  if (search_fd_ == fd_) return read_fd(fd_, off, n, dst, marks_);
+  DeviceRead r = read_fd(search_fd_, off, n, dst, true);
+  if (r.err == EINVAL) {
+    // The filesystem refused this direct read: through the cache from now.
+    ::close(search_fd_);
+    search_fd_ = fd_;
+    return read_fd(fd_, off, n, dst, marks_);
+  }
+  return r;
+}
+
 std::int64_t RawReader::_detect_size() {
   // 1. Disk geometry: block devices answer the platform's size requests.
 #if defined(__APPLE__)
   {
-    // DKIOCGETBLOCKSIZE / DKIOCGETBLOCKCOUNT: 'd' 24 (4-byte result) and
-    // 'd' 25 (8-byte result).
-    const unsigned long kBlockSize = 0x40046418UL;
-    const unsigned long kBlockCount = 0x40086419UL;
     std::uint32_t bsize = 0;
     std::uint64_t bcount = 0;
-    if (::ioctl(fd_, kBlockSize, &bsize) == 0 &&
-        ::ioctl(fd_, kBlockCount, &bcount) == 0 && bsize != 0 && bcount != 0 &&
+    if (::ioctl(fd_, DKIOCGETBLOCKSIZE, &bsize) == 0 &&
+        ::ioctl(fd_, DKIOCGETBLOCKCOUNT, &bcount) == 0 && bsize != 0 && bcount != 0 &&
         bcount <= static_cast<std::uint64_t>(INT64_MAX) / bsize) {
       return static_cast<std::int64_t>(bsize * bcount);
     }
@@ -124,19 +491,21 @@ std::int64_t MediumReader::copy_to(int out_fd, std::int64_t off, std::int64_t n,
   return static_cast<std::int64_t>(got.size());
 }
 
+std::vector<UnreadableRange> MediumReader::known_unreadable(std::int64_t, std::int64_t) const {
+  return {};
+}
+
 std::int64_t RawReader::copy_to(int out_fd, std::int64_t off, std::int64_t n, ReadBuffer& buf) {
 #if defined(__linux__)
-  if (file_copy_ && off >= 0 && off < size_ && n > 0) {
+  // Where the medium is known to fail, through the reader (which knows
+  // where); otherwise copied by the system.
+  if (file_copy_ && off >= 0 && off < size() && n > 0 && !medium()->gone() &&
+      known_unreadable(off, std::min(n, size() - off)).empty()) {
     if (fd_ < 0) throw OsError(EBADF, path_);
-    n = std::min(n, size_ - off);
+    n = std::min(n, size() - off);
     loff_t in = static_cast<loff_t>(off);
     std::int64_t done = 0;
     while (done < n) {
-      {
-        std::lock_guard<std::mutex> g(stats_lock_);
-        ++stats_.reads;
-        stats_.bytes += n - done;
-      }
       ssize_t r = ::copy_file_range(fd_, &in, out_fd, nullptr, static_cast<std::size_t>(n - done), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -145,6 +514,10 @@ std::int64_t RawReader::copy_to(int out_fd, std::int64_t off, std::int64_t n, Re
           // This pair of files cannot be copied by the system: read and
           // write from here on.
           file_copy_ = false;
+          return MediumReader::copy_to(out_fd, off, n, buf);
+        }
+        if (errno == EIO && done == 0) {
+          // A failing stretch: read through the reader, which searches it.
           return MediumReader::copy_to(out_fd, off, n, buf);
         }
         throw_errno(path_);
@@ -156,91 +529,6 @@ std::int64_t RawReader::copy_to(int out_fd, std::int64_t off, std::int64_t n, Re
   }
 #endif
   return MediumReader::copy_to(out_fd, off, n, buf);
-}
-
-ByteView RawReader::pread_view(std::int64_t off, std::int64_t n,
-                               ReadBuffer& buf) {
-  if (off < 0 || off >= size_ || n <= 0) return {};
-  if (fd_ < 0) throw OsError(EBADF, path_);
-  n = std::min(n, size_ - off);
-  const std::int64_t astart = off - off % ALIGN;
-  const std::int64_t end = off + n;
-  std::int64_t aend = (end + ALIGN - 1) / ALIGN * ALIGN;
-  if (aend > size_) aend = size_;
-  const std::size_t span = static_cast<std::size_t>(aend - astart);
-  std::uint8_t* dst = buf.reserve(span);
-  {
-    std::lock_guard<std::mutex> g(stats_lock_);
-    stats_.last_start = astart;
-    stats_.last_end = aend;
-  }
-  std::size_t got = 0;
-  while (got < span) {
-    {
-      std::lock_guard<std::mutex> g(stats_lock_);
-      ++stats_.reads;
-      stats_.bytes += static_cast<std::int64_t>(span - got);
-    }
-    ssize_t r = ::pread(fd_, dst + got, span - got,
-                        static_cast<off_t>(astart + static_cast<std::int64_t>(got)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path_);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  const std::size_t skip = static_cast<std::size_t>(off - astart);
-  if (got <= skip) return {};
-  const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), got - skip);
-  return ByteView(dst + skip, len);
-}
-
-Bytes RawReader::pread(std::int64_t off, std::int64_t n) {
-  ReadBuffer buf;
-  ByteView v = pread_view(off, n, buf);
-  return Bytes(v.begin(), v.end());
-}
-
-const Bytes& RawReader::_page(std::int64_t idx) {
-  auto it = index_.find(idx);
-  if (it != index_.end()) {
-    _cache.splice(_cache.end(), _cache, it->second);
-    return it->second->second;
-  }
-  Bytes page = pread(idx * PAGE, PAGE);
-  _cache.emplace_back(idx, std::move(page));
-  auto last = std::prev(_cache.end());
-  index_.emplace(idx, last);
-  if (_cache.size() > _max_pages) {
-    index_.erase(_cache.front().first);
-    _cache.pop_front();
-  }
-  return last->second;
-}
-
-Bytes RawReader::read(std::int64_t off, std::int64_t n) {
-  if (n > PAGE) return pread(off, n);
-  Bytes out;
-  while (n > 0 && off >= 0 && off < size_) {
-    const std::int64_t idx = off / PAGE;
-    const Bytes& page = _page(idx);
-    const std::int64_t pos = off - idx * PAGE;
-    if (pos >= static_cast<std::int64_t>(page.size())) break;
-    const std::int64_t take =
-        std::min<std::int64_t>(n, static_cast<std::int64_t>(page.size()) - pos);
-    if (take <= 0) break;
-    out.insert(out.end(), page.begin() + pos, page.begin() + pos + take);
-    off += take;
-    n -= take;
-  }
-  return out;
-}
-
-std::vector<std::int64_t> RawReader::cached_pages() const {
-  std::vector<std::int64_t> v;
-  for (const auto& e : _cache) v.push_back(e.first);
-  return v;
 }
 
 // -------------------------------------------------------------- BytesReader

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "media/errors.h"
 
@@ -9,110 +10,452 @@ namespace pixelfund {
 
 namespace {
 
-// One salvaging pass over [off, off + n) into dst. `read_into(o, k, d)`
-// copies at most k bytes from o on into d and returns how many (fewer only at
-// the end), or raises OsError.
-class Salvage {
- public:
-  using ReadInto = std::function<std::int64_t(std::int64_t, std::int64_t, std::uint8_t*)>;
-  Salvage(ReadInto read, std::int64_t sector, const std::function<bool()>& stop)
-      : read_(std::move(read)), sector_(std::max<std::int64_t>(sector, 1)), stop_(stop) {}
+std::int64_t round_down(std::int64_t v, std::int64_t s) { return v / s * s; }
+std::int64_t round_up(std::int64_t v, std::int64_t s) {
+  return v > INT64_MAX - s ? INT64_MAX / s * s : (v + s - 1) / s * s;
+}
 
-  // Fills dst with [off, off + n); returns the bytes filled.
-  std::int64_t run(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
-    off_ = off;
-    dst_ = dst;
-    end_ = off + n;
-    part(off, off + n);
-    return end_ - off_;
+// Below this many sectors between an unreadable probe and a readable one,
+// the end of an unreadable area is trimmed back sector by sector; above it,
+// the gap is halved first.
+constexpr std::int64_t BACK_TRIM_SECTORS = 64;
+
+// One search over [base, end) of a device into dst. Every read it makes is
+// of whole sectors; every sector it finds unreadable goes into the medium's
+// map; known unreadable sectors are never asked.
+//
+// The order of work, for a read that failed:
+//  - the bytes it delivered before the error are kept;
+//  - where it says which later parts the device delivered (hints), those
+//    parts are read again as a whole and the others are searched;
+//  - without hints, the part behind the delivered bytes is searched, or,
+//    when nothing came at all, its first SEARCH_TRIM_BYTES, and when they
+//    hold no failure the rest is halved until a part of at most that size is
+//    known to hold it.
+// A search reads single sectors from its start (the readable side); at an
+// unreadable one it probes 1, 4, 16 ... sectors further for the end of the
+// area; from the first readable probe it probes back 1, 2, 4 ... sectors
+// until one fails, and trims back sector by sector from the last readable
+// one (halving the gap first where it is long): the inside of an unreadable
+// area is never read sector by sector. After SEARCH_TRIM_BYTES of readable
+// sectors in a row the rest is read as one.
+class Search {
+ public:
+  Search(SectorDevice& dev, MediumState& st, std::int64_t off, std::int64_t n, std::uint8_t* dst,
+         const std::function<bool()>& stop)
+      : dev_(dev),
+        st_(st),
+        map_(st.bad),
+        s_(std::max<std::int64_t>(dev.sector(), 1)),
+        trim_run_(std::max<std::int64_t>(SEARCH_TRIM_BYTES / s_, 1)),
+        size_(dev.size()),
+        base_(off),
+        end_(off + n),
+        dst_(dst),
+        stop_(stop) {}
+
+  SearchOutcome run(const DeviceRead* first) {
+    if (first && first->err != 0)
+      failure(base_, end_, *first);
+    else
+      range(base_, end_);
+    SearchOutcome out;
+    const std::int64_t got_end = stopped_ ? resolved_end() : end_;
+    out.got = got_end - base_;
+    out.bad = map_.within(base_, out.got);
+    for (const auto& b : out.bad)
+      std::memset(dst_ + (b.start - base_), 0, static_cast<std::size_t>(b.end - b.start));
+    out.stopped = stopped_;
+    return out;
   }
-  std::vector<UnreadableRange> bad;
-  bool stopped = false;
 
  private:
-  void mark(std::int64_t a, std::int64_t b, int err) {
-    std::memset(dst_ + (a - off_), 0, static_cast<std::size_t>(b - a));
-    if (!bad.empty() && bad.back().end == a) {
-      bad.back().end = b;
+  bool halt() {
+    if (!stopped_ && stop_ && stop_()) stopped_ = true;
+    return stopped_;
+  }
+
+  // The known unreadable range that holds sector p, if any.
+  std::optional<UnreadableRange> known_at(std::int64_t p) const { return map_.holding(p); }
+
+  std::int64_t sector_len(std::int64_t p) const { return std::min(s_, size_ - p); }
+
+  // Where the sector at p is read to: its place in dst, or a scratch sector
+  // for probes outside the range.
+  std::uint8_t* sector_dst(std::int64_t p) {
+    if (p >= base_ && p + sector_len(p) <= end_) return dst_ + (p - base_);
+    return scratch_.reserve(static_cast<std::size_t>(s_));
+  }
+
+  DeviceRead ask(std::int64_t a, std::int64_t n, std::uint8_t* d) {
+    if (st_.gone()) throw MediumGone(MEDIUM_GONE_TEXT);
+    DeviceRead r = dev_.read(a, n, d);
+    // Fewer bytes without an error: the device's data ends there.
+    if (r.err == 0 && r.got < n) end_ = std::min(end_, std::max(a + r.got, base_));
+    if (r.got > 0) {
+      st_.note_good(a);
+      note_read(a, a + (r.err == 0 ? r.got : round_down(r.got, s_)));
+    }
+    if (r.err != 0 && st_.note_failure() >= SEARCH_GONE_AFTER) gone_test();
+    return r;
+  }
+
+  // After many failed reads in a row: a sector that read before is asked
+  // again. When it fails too, the medium has stopped answering.
+  void gone_test() {
+    const std::int64_t g = st_.last_good();
+    st_.reset_failures();
+    if (g < 0 || g >= size_) return;
+    const std::int64_t p = round_down(g, s_);
+    const DeviceRead r = dev_.read(p, sector_len(p), scratch_.reserve(static_cast<std::size_t>(s_)));
+    if (r.err != 0) {
+      st_.set_gone();
+      throw MediumGone(MEDIUM_GONE_TEXT);
+    }
+    st_.note_good(p);
+  }
+
+  // Records good bytes read inside the range (for the end reached at a stop).
+  void note_read(std::int64_t a, std::int64_t b) {
+    a = std::max(a, base_);
+    b = std::min(b, end_);
+    if (a < b) good_.emplace_back(a, b);
+  }
+
+  // The end of the bytes from base_ on that are settled (read or known
+  // unreadable) without a gap.
+  std::int64_t resolved_end() {
+    std::vector<std::pair<std::int64_t, std::int64_t>> all = good_;
+    for (const auto& b : map_.within(base_, end_ - base_)) all.emplace_back(b.start, b.end);
+    std::sort(all.begin(), all.end());
+    std::int64_t at = base_;
+    for (const auto& [a, b] : all) {
+      if (a > at) break;
+      at = std::max(at, b);
+    }
+    return std::min(at, end_);
+  }
+
+  // Reads [a, b) around the ranges the map knows.
+  void range(std::int64_t a, std::int64_t b) {
+    b = std::min(b, end_);
+    if (a >= b) return;
+    std::int64_t p = a;
+    for (const auto& k : map_.within(a, b - a)) {
+      if (p < k.start) read_gap(p, k.start);
+      p = std::max(p, k.end);
+      if (p >= std::min(b, end_) || stopped_) return;
+    }
+    if (p < std::min(b, end_)) read_gap(p, std::min(b, end_));
+  }
+
+  // [a, b) holds no known unreadable sector: one read, searched on failure.
+  void read_gap(std::int64_t a, std::int64_t b) {
+    if (halt()) return;
+    const DeviceRead r = ask(a, b - a, dst_ + (a - base_));
+    if (r.err == 0) {
+      if (r.got < b - a) end_ = std::min(end_, a + r.got);  // the end of the data
+      return;
+    }
+    failure(a, b, r);
+  }
+
+  void failure(std::int64_t a, std::int64_t b, const DeviceRead& r) {
+    b = std::min(b, end_);
+    const std::int64_t p = a + round_down(std::clamp<std::int64_t>(r.got, 0, b - a), s_);
+    // Hints that name all of the failed range tell nothing (and reading that
+    // part again would be the same read).
+    bool hinted = r.hinted;
+    for (const auto& [ds, de] : r.delivered)
+      if (ds <= p && de >= b) hinted = false;
+    if (hinted) {
+      auto delivered = r.delivered;
+      std::sort(delivered.begin(), delivered.end());
+      std::int64_t cur = p;
+      for (auto [ds, de] : delivered) {
+        ds = std::max(round_up(ds, s_), cur);
+        de = std::min(de >= size_ ? size_ : round_down(de, s_), std::min(b, end_));
+        if (de <= ds) continue;
+        if (cur < ds) search(cur, ds);
+        if (stopped_) return;
+        range(ds, de);
+        cur = std::max(cur, de);
+        if (stopped_) return;
+      }
+      if (cur < std::min(b, end_)) search(cur, b);
+    } else if (p > a) {
+      search(p, b);
     } else {
-      bad.push_back({a, b, err});
+      at_start(a, b);
     }
   }
 
-  void part(std::int64_t a, std::int64_t b) {
-    if (a >= end_ || stopped) return;
+  // [a, b) failed before it delivered anything, and nothing tells where:
+  // on a device that reads in requests, the failure lies in the first one.
+  // Its first SEARCH_TRIM_BYTES are searched; when they hold no failure, the
+  // rest is halved until a part of that size is known to hold it.
+  void at_start(std::int64_t a, std::int64_t b) {
     b = std::min(b, end_);
-    if (stop_ && stop_()) {
-      stopped = true;
-      end_ = a;
+    const std::int64_t t = std::min(b, a + trim_run_ * s_);
+    const std::size_t known = map_.within(a, t - a).size();
+    search(a, t);
+    if (stopped_ || t >= b) return;
+    if (map_.within(a, t - a).size() > known)
+      range(t, b);
+    else
+      narrow(t, b);
+  }
+
+  // [a, b) failed as a whole and nothing tells where.
+  void narrow(std::int64_t a, std::int64_t b) {
+    b = std::min(b, end_);
+    if (a >= b) return;
+    if ((b - a) / s_ <= trim_run_) {
+      search(a, b);
       return;
     }
-    try {
-      const std::int64_t got = read_(a, b - a, dst_ + (a - off_));
-      if (got < b - a) end_ = a + std::max<std::int64_t>(got, 0);  // end of the medium
+    if (halt()) return;
+    const std::int64_t m = a + round_down((b - a) / 2, s_);
+    if (!map_.within(a, m - a).empty()) {
+      range(a, m);
+      range(m, b);
       return;
-    } catch (const OsError& e) {
-      // Split on a sector boundary inside (a, b); a part of one sector or
-      // less stays unreadable.
-      const std::int64_t mid = (a + (b - a) / 2) / sector_ * sector_;
-      if (b - a <= sector_ || mid <= a || mid >= b) {
-        if (b - a > sector_) {
-          // No sector boundary strictly inside but longer than a sector:
-          // cut at the first boundary behind a.
-          const std::int64_t cut = (a / sector_ + 1) * sector_;
-          if (cut > a && cut < b) {
-            part(a, cut);
-            part(cut, b);
-            return;
-          }
-        }
-        mark(a, b, e.err());
+    }
+    const DeviceRead r = ask(a, m - a, dst_ + (a - base_));
+    if (r.err == 0) {
+      if (r.got < m - a) {
+        end_ = std::min(end_, a + r.got);
         return;
       }
-      part(a, mid);
-      part(mid, b);
+      narrow(m, b);  // the failure lies behind m
+    } else if (r.got > 0 || r.hinted) {
+      failure(a, m, r);
+      range(m, b);
+    } else {
+      narrow(a, m);
+      range(m, b);
     }
   }
 
-  ReadInto read_;
-  std::int64_t sector_;
+  // [a, b) was not delivered by a failed read: single sectors from a.
+  void search(std::int64_t a, std::int64_t b) {
+    std::int64_t p = a;
+    std::int64_t run = 0;
+    while (p < std::min(b, end_)) {
+      if (halt()) return;
+      if (const auto k = known_at(p)) {
+        p = round_up(k->end, s_);
+        run = 0;
+        continue;
+      }
+      if (run >= trim_run_) {
+        range(p, b);
+        return;
+      }
+      const std::int64_t len = sector_len(p);
+      const DeviceRead r = ask(p, len, sector_dst(p));
+      if (r.err == 0) {
+        if (r.got < len) {
+          end_ = std::min(end_, p + r.got);
+          return;
+        }
+        p += s_;
+        ++run;
+        continue;
+      }
+      const auto [resume, good_run] = area(p, r.err);
+      p = resume;
+      run = good_run;
+    }
+  }
+
+  // Sector x has just failed: finds the end of the unreadable area that
+  // starts there, adds the area to the map and returns where the search goes
+  // on, with the number of readable sectors read one after another right
+  // before that place.
+  std::pair<std::int64_t, std::int64_t> area(std::int64_t x, int err) {
+    const std::int64_t reach =
+        x > INT64_MAX - SEARCH_PROBE_REACH ? INT64_MAX : x + SEARCH_PROBE_REACH;
+    const std::int64_t limit = std::min(size_, std::max(end_, reach));
+    std::int64_t lo = x;                    // unreadable
+    std::int64_t hi = round_up(limit, s_);  // readable, or the end of the probes
+    bool hi_read = false;
+    // Forward: 1, 4, 16 ... sectors behind x, until one reads.
+    for (std::int64_t step = 1; step <= (limit - x) / s_; step *= 4) {
+      const std::int64_t q = x + step * s_;
+      if (q >= limit) break;
+      if (known_at(q)) {
+        lo = q;
+        continue;
+      }
+      if (halt()) break;
+      if (ask(q, sector_len(q), sector_dst(q)).err == 0) {
+        hi = q;
+        hi_read = true;
+        break;
+      }
+      lo = q;
+    }
+    // Nothing readable as far as the probes reach: has the medium stopped
+    // answering altogether? (A sector that read before is asked again.)
+    if (!hi_read && !stopped_) gone_test();
+    // Back from the readable side: 1, 2, 4 ... sectors before it, until one
+    // fails.
+    const std::int64_t from = hi;
+    for (std::int64_t back = 1; !halt(); back *= 2) {
+      const std::int64_t q = from - back * s_;
+      if (q <= lo) break;
+      if (known_at(q)) {
+        lo = q;
+        break;
+      }
+      if (ask(q, sector_len(q), sector_dst(q)).err != 0) {
+        lo = q;
+        break;
+      }
+      hi = q;
+      hi_read = true;
+    }
+    // Trim back sector by sector from the readable side, halving the gap
+    // first when the end lies farther back.
+    bool found = false;
+    auto trim = [&] {
+      for (std::int64_t q = hi - s_, n = 0; q > lo && n < BACK_TRIM_SECTORS && !halt(); q -= s_, ++n) {
+        if (known_at(q) || ask(q, sector_len(q), sector_dst(q)).err != 0) {
+          lo = q;
+          found = true;
+          return;
+        }
+        hi = q;
+        hi_read = true;
+      }
+      found = found || hi - lo <= s_;
+    };
+    trim();
+    while (!found && !stopped_) {
+      while ((hi - lo) / s_ > BACK_TRIM_SECTORS && !halt()) {
+        const std::int64_t mid = lo + round_down((hi - lo) / 2, s_);
+        if (known_at(mid) || ask(mid, sector_len(mid), sector_dst(mid)).err != 0) {
+          lo = mid;
+        } else {
+          hi = mid;
+          hi_read = true;
+        }
+      }
+      trim();
+    }
+    map_.add(x, std::min(lo + s_, size_), err);
+    if (stopped_) return {lo + s_, 0};
+    // [lo + s, hi) has been read sector after sector, and hi itself when it
+    // was read.
+    const std::int64_t resume = hi_read ? hi + s_ : hi;
+    return {resume, (resume - (lo + s_)) / s_};
+  }
+
+  SectorDevice& dev_;
+  MediumState& st_;
+  BadAreaMap& map_;
+  const std::int64_t s_;
+  const std::int64_t trim_run_;  // sectors
+  const std::int64_t size_;
+  const std::int64_t base_;
+  std::int64_t end_;
+  std::uint8_t* dst_;
   const std::function<bool()>& stop_;
-  std::int64_t off_ = 0;
-  std::int64_t end_ = 0;
-  std::uint8_t* dst_ = nullptr;
+  bool stopped_ = false;
+  ReadBuffer scratch_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> good_;
+};
+
+// Any positional read as a device without hints: its failures are found by
+// the search alone.
+class ReadFnDevice final : public SectorDevice {
+ public:
+  using ReadInto = std::function<std::int64_t(std::int64_t, std::int64_t, std::uint8_t*)>;
+  ReadFnDevice(std::int64_t size, std::int64_t sector, ReadInto read)
+      : size_(size), sector_(sector), read_(std::move(read)) {}
+  std::int64_t size() const override { return size_; }
+  std::int64_t sector() const override { return sector_; }
+  DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
+    DeviceRead r;
+    try {
+      r.got = read_(off, n, dst);
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError& e) {
+      r.err = e.err() != 0 ? e.err() : EIO;
+    }
+    return r;
+  }
+
+ private:
+  std::int64_t size_;
+  std::int64_t sector_;
+  ReadInto read_;
 };
 
 }  // namespace
 
-SalvagedView pread_salvaged(MediumReader& reader, std::int64_t off, std::int64_t n,
-                            ReadBuffer& buf, std::int64_t sector,
-                            const std::function<bool()>& stop) {
+SearchOutcome salvage_into(SectorDevice& dev, MediumState& state, std::int64_t off,
+                           std::int64_t n, std::uint8_t* dst, const std::function<bool()>& stop,
+                           const DeviceRead* first) {
+  if (n <= 0) return {};
+  Search s(dev, state, off, n, dst, stop);
+  return s.run(first);
+}
+
+SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                                        const std::function<bool()>& stop, std::int64_t sector) {
   SalvagedView out;
-  if (off < 0 || off >= reader.size() || n <= 0) return out;
-  n = std::min(n, reader.size() - off);
+  if (n <= 0) return out;
   if (stop && stop()) {
     out.stopped = true;
     return out;
   }
+  DeviceRead failed;
   try {
-    out.data = reader.pread_view(off, n, buf);
+    out.data = pread_view(off, n, buf);
     return out;
-  } catch (const OsError&) {
+  } catch (const MediumGone&) {
+    throw;
+  } catch (const OsError& e) {
+    failed.err = e.err() != 0 ? e.err() : EIO;
   }
-  std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(n));
-  ReadBuffer part_buf;
-  Salvage s(
-      [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
-        const ByteView v = reader.pread_view(o, k, part_buf);
-        std::memcpy(d, v.data(), v.size());
-        return static_cast<std::int64_t>(v.size());
-      },
-      sector, stop);
-  const std::int64_t got = s.run(off, n, dst);
-  out.data = ByteView(dst, static_cast<std::size_t>(got));
-  out.bad = std::move(s.bad);
-  out.stopped = s.stopped;
+  if (off < 0 || off >= size()) return out;
+  n = std::min(n, size() - off);
+  // The search works in whole sectors counted from the start of the medium.
+  sector = std::max<std::int64_t>(sector, 1);
+  const std::int64_t a = off / sector * sector;
+  const std::int64_t e = std::min(size(), round_up(off + n, sector));
+  std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(e - a));
+  ReadBuffer part;
+  ReadFnDevice dev(size(), sector, [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
+    const ByteView v = pread_view(o, k, part);
+    if (!v.empty()) std::memcpy(d, v.data(), v.size());
+    return static_cast<std::int64_t>(v.size());
+  });
+  // What the search finds is forgotten with this call: this reader keeps no
+  // map.
+  MediumState local;
+  // The failed read said nothing of where it failed; when it did not cover
+  // whole sectors, the search asks the sectors again.
+  const bool whole = a == off && e == off + n;
+  const SearchOutcome o = salvage_into(dev, local, a, e - a, dst, stop, whole ? &failed : nullptr);
+  const std::int64_t skip = off - a;
+  const std::int64_t len = std::clamp<std::int64_t>(o.got - skip, 0, n);
+  out.data = ByteView(dst + skip, static_cast<std::size_t>(len));
+  for (const auto& b : o.bad) {
+    const std::int64_t s = std::max(b.start, off), t = std::min(b.end, off + len);
+    if (s < t) out.bad.push_back({s, t, b.err});
+  }
+  out.stopped = o.stopped;
   return out;
+}
+
+SalvagedView pread_salvaged(MediumReader& reader, std::int64_t off, std::int64_t n,
+                            ReadBuffer& buf, std::int64_t sector,
+                            const std::function<bool()>& stop) {
+  return reader.salvage_view(off, n, buf, stop, sector);
 }
 
 SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t)>& read,
@@ -124,25 +467,38 @@ SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t
     out.stopped = true;
     return out;
   }
+  DeviceRead failed;
   try {
     out.data = read(off, n);
     if (static_cast<std::int64_t>(out.data.size()) > n) out.data.resize(static_cast<std::size_t>(n));
     return out;
-  } catch (const OsError&) {
+  } catch (const MediumGone&) {
+    throw;
+  } catch (const OsError& e) {
+    failed.err = e.err() != 0 ? e.err() : EIO;
   }
-  out.data.assign(static_cast<std::size_t>(n), 0);
-  Salvage s(
-      [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
-        const Bytes v = read(o, k);
-        const std::size_t take = std::min(v.size(), static_cast<std::size_t>(k));
-        std::memcpy(d, v.data(), take);
-        return static_cast<std::int64_t>(take);
-      },
-      sector, stop);
-  const std::int64_t got = s.run(off, n, out.data.data());
-  out.data.resize(static_cast<std::size_t>(got));
-  out.bad = std::move(s.bad);
-  out.stopped = s.stopped;
+  // The search in whole sectors counted from offset 0 of the file, over a
+  // range that ends where the read ends (nothing behind it is asked).
+  sector = std::max<std::int64_t>(sector, 1);
+  const std::int64_t a = off / sector * sector;
+  const std::int64_t e = off + n;
+  Bytes all(static_cast<std::size_t>(e - a), 0);
+  ReadFnDevice dev(e, sector, [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
+    const Bytes v = read(o, k);
+    const std::size_t take = std::min(v.size(), static_cast<std::size_t>(k));
+    if (take > 0) std::memcpy(d, v.data(), take);
+    return static_cast<std::int64_t>(take);
+  });
+  MediumState local;
+  const SearchOutcome o = salvage_into(dev, local, a, e - a, all.data(), stop, a == off ? &failed : nullptr);
+  const std::int64_t skip = off - a;
+  const std::int64_t len = std::clamp<std::int64_t>(o.got - skip, 0, n);
+  out.data.assign(all.begin() + skip, all.begin() + skip + len);
+  for (const auto& b : o.bad) {
+    const std::int64_t s = std::max(b.start, off), t = std::min(b.end, off + len);
+    if (s < t) out.bad.push_back({s, t, b.err});
+  }
+  out.stopped = o.stopped;
   return out;
 }
 

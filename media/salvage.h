@@ -1,49 +1,40 @@
 // Reading a stretch of a medium that may hold unreadable sectors: what can
 // be read comes back at its place, what cannot is zero-filled and listed.
-// Used wherever bytes are kept rather than judged (saving a find); the
-// parsers and the scan ask whole ranges and take an error as "not here".
+//
+// A failed read is followed by a search for the unreadable sectors in it, to
+// the sector: from the readable side inward, one sector at a time, as a
+// trimming pass does, never through the inside of an unreadable area (its
+// end is found by probes at growing distances and a trim back from the first
+// one that reads). Every sector the search finds unreadable goes into the
+// medium's map; a range the map holds is never asked of the device again.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "media/bad_areas.h"
 #include "media/reader.h"
 
 namespace pixelfund {
 
-// A stretch [start, end) of the medium (or of a file on it) that could not be
-// read, with the error its read gave.
-struct UnreadableRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  int err = 0;
-  bool operator==(const UnreadableRange&) const = default;
-};
-
-// The smallest unit a medium is read in when a read fails.
+// The smallest unit a medium is read in when a read fails (where the device
+// does not name a larger one).
 inline constexpr std::int64_t SALVAGE_SECTOR = 512;
 
-// The bytes of a salvaging read: `data` holds every byte from the start of
-// the read on, zeros where `bad` says the medium could not be read (ranges
-// ascending, adjacent ones merged). `data` ends early at the end of the
-// medium, or where a stop came (`stopped`): the bytes behind were not read.
-struct SalvagedView {
-  ByteView data;
-  std::vector<UnreadableRange> bad;
-  bool stopped = false;
-};
+// The bytes of a salvaging read (SalvagedView is declared with the readers):
+// owned bytes of the same form.
 struct SalvagedBytes {
   Bytes data;
   std::vector<UnreadableRange> bad;
   bool stopped = false;
 };
 
-// Reads [off, off + n) of `reader` (cut at its end) into `buf`. A read that
-// fails with OsError is made again in smaller parts, never smaller than
-// `sector` bytes and on multiples of it; each part that still fails is
-// zero-filled and listed. `stop` (may be empty) is asked before each part.
-// Errors other than OsError leave.
+// Reads [off, off + n) of `reader` (cut at its end) into `buf`. Unreadable
+// sectors are zero-filled and listed; readers that keep a map of their
+// medium's unreadable ranges (RawReader) ask none of them of the device and
+// read the rest around them. `stop` (may be empty) is asked between reads.
+// Errors other than OsError leave; MediumGone leaves as well.
 SalvagedView pread_salvaged(MediumReader& reader, std::int64_t off, std::int64_t n,
                             ReadBuffer& buf, std::int64_t sector = SALVAGE_SECTOR,
                             const std::function<bool()>& stop = {});
@@ -55,5 +46,64 @@ SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t
                             std::int64_t off, std::int64_t n,
                             std::int64_t sector = SALVAGE_SECTOR,
                             const std::function<bool()>& stop = {});
+
+// ------------------------------------------------------------ the search
+
+// What one read of the device gave. `got`: the bytes delivered from the
+// start (all that were asked, or fewer: at the end of the data, or where the
+// error came). With an error, `delivered` (when `hinted`) names the parts
+// behind `got` whose data the device still delivered: a failed direct read
+// leaves the parts of its buffer untouched whose requests failed, so the
+// search can start where the device failed instead of asking the whole range
+// again. Hints only steer the search: delivered parts are read again.
+struct DeviceRead {
+  std::int64_t got = 0;
+  int err = 0;
+  bool hinted = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> delivered;  // absolute [start, end)
+};
+
+// A medium as the search sees it.
+class SectorDevice {
+ public:
+  virtual ~SectorDevice() = default;
+  virtual std::int64_t size() const = 0;
+  // The unit of the search: every read it makes starts on a multiple of it
+  // and ends on one or at the end of the medium.
+  virtual std::int64_t sector() const = 0;
+  // Reads [off, off + n) into dst; reports an I/O error in the result.
+  // Other errors leave.
+  virtual DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) = 0;
+};
+
+// Bytes read sector by sector behind the start of a search (or behind an
+// unreadable area) before the rest is read as one: a failed read that did
+// not say which part failed holds its failure within one request of the
+// device, which is rarely longer.
+inline constexpr std::int64_t SEARCH_TRIM_BYTES = 1024 * 1024;
+// Probes for the end of an unreadable area: 1, 4, 16 ... sectors behind its
+// first sector, at most this far (also past the range read).
+inline constexpr std::int64_t SEARCH_PROBE_REACH = 16 * 1024 * 1024;
+// Failed reads in a row after which the medium is asked again for a sector
+// that read before; when that fails too, the medium counts as gone.
+inline constexpr int SEARCH_GONE_AFTER = 12;
+
+struct SearchOutcome {
+  // Bytes of [off, off + n) filled in dst from off on (fewer: the end of the
+  // data, or a stop).
+  std::int64_t got = 0;
+  std::vector<UnreadableRange> bad;  // within [off, off + got), zeros in dst
+  bool stopped = false;
+};
+
+// Fills dst with [off, off + n) of the device (off a multiple of the sector,
+// n cut at the end of the medium). Ranges that `state`'s map already holds
+// are not asked; the rest is read, and every failure is searched to the
+// sector and added to the map. `first`, when given, is a read of the whole
+// range that has just failed (its result steers the search; it is not made
+// again). Raises MediumGone when the medium stops answering.
+SearchOutcome salvage_into(SectorDevice& dev, MediumState& state, std::int64_t off,
+                           std::int64_t n, std::uint8_t* dst, const std::function<bool()>& stop,
+                           const DeviceRead* first = nullptr);
 
 }  // namespace pixelfund

@@ -8,12 +8,15 @@
 #include <map>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "imaging/decode.h"
 #include "media/errors.h"
 #include "tests/app/workflow_support.h"
+#include "tests/support/fake_device.h"
 #include "ui/platform_texts.h"
 #include "tests/support/programs.h"
 #include "tools/jpeg_fixture.h"
@@ -468,6 +471,123 @@ TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
   EXPECT_NE(box.text.find("2 Bilder gefunden"), std::string::npos) << box.text;
 }
 
+// A drive that stops answering: its reads wait (or fail) on a device of
+// the test, reached through the real deep scan.
+class FailingDrive : public Scan {
+ protected:
+  std::shared_ptr<pixelfund::testing::FakeDevice> dev;
+  void make_drive() {
+    make_medium(24 * MB);
+    dev = std::make_shared<pixelfund::testing::FakeDevice>(
+        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+    // Every reader of the "drive" is the same device.
+    struct Shared final : MediumReader {
+      explicit Shared(std::shared_ptr<pixelfund::testing::FakeDevice> d) : d_(std::move(d)) {}
+      std::int64_t size() const override { return d_->size(); }
+      Bytes read(std::int64_t off, std::int64_t n) override { return d_->read(off, n); }
+      ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+        return d_->pread_view(off, n, buf);
+      }
+      SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                                const std::function<bool()>& stop, std::int64_t sector) override {
+        return d_->salvage_view(off, n, buf, stop, sector);
+      }
+      bool direct_reads_concurrent() const override { return true; }
+      std::shared_ptr<MediumState> medium_state() const override { return d_->medium(); }
+      std::shared_ptr<pixelfund::testing::FakeDevice> d_;
+    };
+    env.open_medium = [d = dev](const std::string&) -> std::unique_ptr<MediumReader> {
+      return std::make_unique<Shared>(d);
+    };
+    env.make_checker = [](const std::string&, MediumReader&, const StopFn&, const StatusFn&) {
+      return CheckerResult{};
+    };
+  }
+};
+
+TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
+  make_drive();
+  // Whatever fails below, the held read comes back at the end.
+  struct Release {
+    pixelfund::testing::FakeDevice& d;
+    ~Release() { d.release(); }
+  } release{*dev};
+  std::atomic<int> finds{0};
+  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+    CarveOptions opts = o;
+    opts.chunk = MB;
+    opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
+      emit(std::move(f), held);
+      // After the first find the drive stops answering.
+      if (++finds == 1) dev->hold_reads();
+    };
+    return carve(r, opts);
+  };
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  app->scan_btn.call({"invoke"});
+  // The drive hangs; the status line says so once a read has waited.
+  ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
+  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 10))
+      << app->status->get();
+  const auto pressed = std::chrono::steady_clock::now();
+  app->stop_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 10));
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(1000));
+  EXPECT_EQ(app->items.size(), 1u);
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_EQ(box.title, "Scan abgebrochen");
+  EXPECT_NE(box.text.find("Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück"), std::string::npos)
+      << box.text;
+  // When the read comes back at last, nothing of the scan reaches the window.
+  dev->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pump_until([] { return false; }, 0.3);
+  EXPECT_EQ(app->items.size(), 1u);
+  EXPECT_TRUE(app->q.empty());
+}
+
+TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
+  make_drive();
+  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+    CarveOptions opts = o;
+    opts.chunk = MB;
+    opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
+      emit(std::move(f), held);
+      dev->go_away();
+    };
+    return carve(r, opts);
+  };
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  scan_and_wait();
+  EXPECT_EQ(app->items.size(), 1u);
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_EQ(box.title, "Scan abgebrochen");
+  EXPECT_NE(box.text.find("Das Laufwerk antwortet nicht mehr"), std::string::npos) << box.text;
+  EXPECT_LE(dev->failed_reads(), 2 * SEARCH_GONE_AFTER + 4);
+
+  // The filesystem scan ends the same way, and tells the folders it could
+  // not read.
+  env.fs_scan = [](const std::string&, const FsEmit&, const FsStop&, std::int64_t, const FsScanOptions& o) {
+    o.report->unreadable_folders = 2;
+    o.report->medium_gone = true;
+  };
+  Workflow w(*app, env);
+  ScanArgs a;
+  a.src = medium;
+  a.mode = "fs";
+  a.allowed = PHOTO_EXTS;
+  w._scan_worker(a);
+  const std::vector<WorkerMessage> msgs = take_all(*app);
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2].title, "Scan abgebrochen");
+  EXPECT_NE(msgs[msgs.size() - 2].text.find("Das Laufwerk antwortet nicht mehr"), std::string::npos);
+  EXPECT_NE(msgs[msgs.size() - 2].text.find("2 Ordner konnten nicht gelesen werden."), std::string::npos);
+}
+
 TEST(ScanTexts, ProgressEndAndEntryCount) {
   // 2 GiB of 29.8 GB in 20 s with 57 finds.
   auto [pct, text] = scan_progress(2147483648LL, 32017047552LL, 57, 20.0);
@@ -489,6 +609,29 @@ TEST(ScanTexts, ProgressEndAndEntryCount) {
             "Scan abgebrochen nach 59 s.\n3 nicht lesbare Bereiche übersprungen.");
   EXPECT_EQ(scan_end_message(false, 7, 1).second,
             "Scan beendet nach 7 s.\n1 nicht lesbare Bereiche übersprungen.");
+
+  // How the scan ended beyond a stop: a drive that stopped answering, a read
+  // that did not come back, unreadable areas (merged) and folders.
+  struct End {
+    ScanEnd e;
+    const char* text;
+  } ends[] = {
+      {{false, true, false, 2, 0}, "Scan abgebrochen nach 7 s.\nDas Laufwerk antwortet nicht mehr: Alle "
+                                   "Lesezugriffe schlagen fehl, der Scan wurde beendet.\n2 nicht lesbare "
+                                   "Bereiche übersprungen."},
+      {{true, false, true, 0, 0}, "Scan abgebrochen nach 7 s.\nDas Laufwerk antwortet nicht: Ein "
+                                  "Lesezugriff kam nicht zurück, der Scan wurde beendet."},
+      {{false, false, false, 0, 3}, "Scan beendet nach 7 s.\n3 Ordner konnten nicht gelesen werden."},
+      {{false, true, false, 0, 1}, "Scan abgebrochen nach 7 s.\nDas Laufwerk antwortet nicht mehr: Alle "
+                                   "Lesezugriffe schlagen fehl, der Scan wurde beendet.\n1 Ordner konnten "
+                                   "nicht gelesen werden."},
+  };
+  for (const auto& c : ends) {
+    EXPECT_EQ(scan_end_message(c.e, 7.5).second, c.text);
+    EXPECT_EQ(scan_end_message(c.e, 7.5).first, c.e.stopped || c.e.drive_gone || c.e.drive_hangs
+                                                    ? "Scan abgebrochen"
+                                                    : "Scan beendet");
+  }
 
   EXPECT_EQ(fs_progress_text(400), "Dateisystem wird durchsucht … 400 Einträge geprüft");
   EXPECT_EQ(fs_progress_text(1234567), "Dateisystem wird durchsucht … 1.234.567 Einträge geprüft");

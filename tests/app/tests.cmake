@@ -9,3 +9,7 @@ target_link_libraries(app_tests PRIVATE pixelfund_mediumtool)
 # Its own entry: the test executable also serves as the decoding helper of
 # the real start-up steps.
 target_sources(app_tests PRIVATE ${PIXELFUND_TESTS_DIR}/app/helper_mode_main.cpp)
+# The failing-drive tests serve their media through tools/faulty_fuse.
+if(TARGET faulty_fuse)
+  add_dependencies(app_tests faulty_fuse)
+endif()

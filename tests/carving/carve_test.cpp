@@ -18,6 +18,7 @@
 
 #include "carving/jpeg.h"
 #include "tests/carving/jpeg_fixtures.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
@@ -428,11 +429,12 @@ TEST(CarveTest, UnreadableChunksAreCountedAndPassed) {
   };
   const std::string n = std::to_string(j.size());
   const std::vector<Case> cases = {
-      // A JPEG's entropy scan reads up to a block ahead, so the pictures
-      // here lie more than a block before the next bad range.
-      {"one bad chunk in the middle", 16 * chunk, {{8 * chunk + 100, 8 * chunk + 101}},
+      // Every picture whose bytes can be read is found, also the one in the
+      // chunk of the bad sector.
+      {"one bad sector in the middle", 16 * chunk, {{8 * chunk + 100, 8 * chunk + 101}},
        {chunk, 8 * chunk + 4096, 9 * chunk},
-       std::to_string(chunk) + ":" + n + ":jpg:ok " + std::to_string(9 * chunk) + ":" + n + ":jpg:ok",
+       std::to_string(chunk) + ":" + n + ":jpg:ok " + std::to_string(8 * chunk + 4096) + ":" + n +
+           ":jpg:ok " + std::to_string(9 * chunk) + ":" + n + ":jpg:ok",
        1},
       {"short unreadable last chunk", 5 * chunk + 1000, {{5 * chunk, 5 * chunk + 1}}, {0},
        "0:" + n + ":jpg:ok", 1},
@@ -454,9 +456,6 @@ TEST(CarveTest, UnreadableChunksAreCountedAndPassed) {
     EXPECT_EQ(rec.last_progress(), std::to_string(c.size) + "/" + std::to_string(c.size) + "/" +
                                        std::to_string(rec.items.size()))
         << c.name;
-    // No report for a failed chunk: all reports but the last are chunk ends.
-    for (std::size_t k = 0; k + 1 < rec.progress.size(); ++k)
-      for (auto [s, e] : c.bad) EXPECT_NE(rec.progress[k][0], s - s % chunk + chunk) << c.name;
   }
 }
 
@@ -466,30 +465,32 @@ CarveHooks reading(bool ahead, CarveHooks h = {}) {
   return h;
 }
 
-TEST(CarveTest, OneBadSectorCostsOnlyTheFindsThatTouchItsPiece) {
-  // Chunks of 1 MiB, 16 pieces each. The JPEGs in chunk 1 lie more than a
-  // JPEG scan block (256 KiB) apart, since a JPEG's entropy scan reads up to
-  // a block ahead; the bad sector lies inside the second of them. A PNG
-  // signature in the same piece is not examined: no byte of an unreadable
-  // piece is taken for data, not even where the failed read left the
-  // medium's bytes in the engine's buffer.
+TEST(CarveTest, ABadSectorCostsOnlyTheFindThatHoldsIt) {
+  // Chunks of 1 MiB. Beside one bad sector: a picture whose last byte lies
+  // 813 bytes before it and one that starts 8 KiB after it (both read
+  // whole); a second bad sector inside a picture. A PNG signature inside a
+  // bad sector is never examined, not even where the failed read left the
+  // medium's bytes in the engine's buffer. The JPEG scan reads its pictures
+  // in blocks of 256 KiB + 1, which here run into the bad sector.
   const std::int64_t chunk = MB;
-  const Bytes j = jpeg();
-  const std::vector<std::int64_t> pics = {4096, chunk + 4096, chunk + 4096 + 320 * 1024,
-                                          chunk + 4096 + 640 * 1024, 2 * chunk + 4096};
-  const std::int64_t bad = pics[2] + 1024;
-  const std::int64_t png_at = bad - bad % CARVE_PIECE + 512;
-  ASSERT_LT(png_at, pics[2]);
+  // A picture that starts on a sector and ends 813 bytes before the next.
+  Bytes j;
+  for (std::size_t entropy = 3000; (j.size() + 813) % 512 != 0; ++entropy) j = jpeg(entropy);
+  const auto jn = static_cast<std::int64_t>(j.size());
+  const std::int64_t bad = chunk + 300 * 1024;
+  const std::int64_t before = bad - 813 - jn;
+  const std::int64_t after = bad + 8192;
+  const std::int64_t holder = 2 * chunk + 4096;
+  const std::int64_t bad2 = holder + 1536;
+  const std::vector<std::int64_t> pics = {4096, before, after, holder, 2 * chunk + 65536};
   MediumBuilder m(3 * chunk, 0x33);
   for (auto p : pics) m.place(p, j);
-  m.place(png_at, PNG_SIG);
-  std::string want;
-  for (std::size_t k = 0; k < pics.size(); ++k)
-    if (k != 2) want += (want.empty() ? "" : " ") + std::to_string(pics[k]) + ":" + std::to_string(j.size()) + ":jpg:ok";
+  m.place(bad, PNG_SIG);  // inside the bad sector
   for (const bool ahead : {false, true}) {
     BytesReader inner(m.bytes());
     FaultyReader r(inner);
     r.fail_range(bad, bad + 512);
+    r.fail_range(bad2, bad2 + 512);
     r.leave_bytes_on_failure(true);
     std::vector<std::int64_t> parsed;
     CarveHooks h;
@@ -503,38 +504,39 @@ TEST(CarveTest, OneBadSectorCostsOnlyTheFindsThatTouchItsPiece) {
     Record rec;
     CarveOptions o = rec.options();
     o.chunk = chunk;
-    EXPECT_EQ(carve(r, o, &h), (CarveResult{4, 1})) << ahead;
-    EXPECT_EQ(rec.finds(), want) << ahead;
-    EXPECT_EQ(std::count(parsed.begin(), parsed.end(), png_at), 0) << ahead;
-    EXPECT_EQ(std::count(parsed.begin(), parsed.end(), pics[2]), 0) << ahead;
+    const CarveResult res = carve(r, o, &h);
+    EXPECT_EQ(res.read_errors, 2) << ahead;
+    std::map<std::int64_t, std::string> got;
+    for (const auto& it : rec.items) got[it.offset] = std::to_string(it.size) + ":" + it.status;
+    for (const std::int64_t p : {pics[0], before, after, pics[4]})
+      EXPECT_EQ(got[p], std::to_string(jn) + ":ok") << ahead << " " << p;
+    // The one that holds a bad sector is not whole.
+    EXPECT_NE(got[holder], std::to_string(jn) + ":ok") << ahead;
+    EXPECT_EQ(std::count(parsed.begin(), parsed.end(), bad), 0) << ahead;
     // The partly read chunk reports like any other.
     EXPECT_EQ(rec.progress.front()[0], chunk) << ahead;
     EXPECT_EQ(rec.progress[1][0], 2 * chunk) << ahead;
   }
 }
 
-TEST(CarveTest, AnUnreadableChunkCostsOneAreaAndOneReadPerPiece) {
+TEST(CarveTest, AnUnreadableChunkCostsOneAreaAndAHandfulOfReads) {
   const std::int64_t M8 = 8 * MB;
   struct Case {
     const char* name;
     std::vector<std::pair<std::int64_t, ParsedFile>> files;
     std::pair<std::int64_t, std::int64_t> bad;
     std::string want;
-    std::int64_t pieces;
   };
   const std::vector<Case> cases = {
       {"a whole chunk",
        {{4096, {4096, "ok", "png"}}, {M8 + 4096, {4096, "ok", "png"}}, {2 * M8 + 4096, {4096, "ok", "png"}}},
        {M8, 2 * M8},
-       "4096:4096:png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok",
-       M8 / CARVE_PIECE},
-      // After a find the chunk starts on a sector, inside a piece: pieces
-      // still end at multiples of CARVE_PIECE.
-      {"a chunk that starts inside a piece",
+       "4096:4096:png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok"},
+      // After a find the chunk starts on a sector inside the medium.
+      {"a chunk that starts behind a find",
        {{0, {M8 + 1000, "ok", "png"}}, {M8 + 4096, {4096, "ok", "png"}}, {2 * M8 + 4096, {4096, "ok", "png"}}},
        {M8 + 1024, 2 * M8 + 1024},
-       "0:" + std::to_string(M8 + 1000) + ":png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok",
-       M8 / CARVE_PIECE + 1},
+       "0:" + std::to_string(M8 + 1000) + ":png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok"},
   };
   for (const auto& c : cases) {
     for (const bool ahead : {false, true}) {
@@ -551,13 +553,104 @@ TEST(CarveTest, AnUnreadableChunkCostsOneAreaAndOneReadPerPiece) {
       Record rec;
       const CarveResult res = carve(r, rec.options(), &h);
       EXPECT_EQ(rec.finds(), c.want) << c.name << " " << ahead;
-      EXPECT_EQ(res.read_errors, c.pieces) << c.name << " " << ahead;
-      // The chunk's read, then one read per piece.
-      EXPECT_EQ(r.failures(), 1 + c.pieces) << c.name << " " << ahead;
+      EXPECT_EQ(res.read_errors, 1) << c.name << " " << ahead;
+      // The chunk's read, its first sector, probes at 1, 4, 16 ... sectors
+      // behind it and one back from the first that reads (this reader keeps
+      // no map: a read that meets the area again searches anew): not a read
+      // per piece of the chunk.
+      EXPECT_LE(r.failures(), 16) << c.name << " " << ahead;
       // No report for the chunk of which nothing could be read.
       for (std::size_t k = 0; k + 1 < rec.progress.size(); ++k)
         EXPECT_NE(rec.progress[k][0], c.bad.second) << c.name << " " << ahead;
     }
+  }
+}
+
+TEST(CarveTest, AFindWhoseBytesHoldAnUnreadableSectorIsPartial) {
+  // Finds whose bodies the scan skips unread (their parsers read only
+  // headers). On a medium that has shown an unreadable sector, each "ok"
+  // find's bytes are read before it is reported: one over a bad sector
+  // behind the chunk is "partial", one whose bytes read stays "ok". On a
+  // healthy medium the bodies stay unread.
+  const std::int64_t chunk = MB;
+  MediumBuilder m(8 * chunk, 0x33);
+  FakeParsers fake;
+  fake.put(m, 4096, PNG_SIG, {8192, "ok", "png"});                     // before any failure
+  fake.put(m, 2 * chunk + 4096, PNG_SIG, {2 * chunk, "ok", "png"});   // holds bad2
+  fake.put(m, 6 * chunk + 4096, PNG_SIG, {chunk, "ok", "png"});       // readable
+  const std::int64_t bad1 = chunk + chunk / 2;      // in a chunk the scan reads
+  const std::int64_t bad2 = 3 * chunk + chunk / 2;  // in the second find, behind its chunk
+  auto bytes = std::make_shared<const Bytes>(m.bytes());
+  for (const bool failing : {true, false}) {
+    testing::FakeDevice dev(bytes);
+    if (failing) {
+      dev.fail_range(bad1, bad1 + 512);
+      dev.fail_range(bad2, bad2 + 512);
+    }
+    CarveHooks h = reading(false, fake.hooks());
+    Record rec;
+    CarveOptions o = rec.options();
+    o.chunk = chunk;
+    const CarveResult res = carve(dev, o, &h);
+    if (failing) {
+      EXPECT_EQ(rec.finds(), "4096:8192:png:ok " + std::to_string(2 * chunk + 4096) + ":" +
+                                 std::to_string(2 * chunk) + ":png:partial " +
+                                 std::to_string(6 * chunk + 4096) + ":" + std::to_string(chunk) + ":png:ok");
+      EXPECT_EQ(res.read_errors, 1);  // the one in a chunk; the other lies in a find
+      EXPECT_LE(dev.most_asks(), 2);
+    } else {
+      EXPECT_EQ(rec.finds(), "4096:8192:png:ok " + std::to_string(2 * chunk + 4096) + ":" +
+                                 std::to_string(2 * chunk) + ":png:ok " + std::to_string(6 * chunk + 4096) +
+                                 ":" + std::to_string(chunk) + ":png:ok");
+      // The second find's body behind its chunk is not read.
+      EXPECT_LE(dev.io_stats().bytes, 7 * chunk + 65536) << dev.io_stats().bytes;
+    }
+  }
+}
+
+TEST(CarveTest, AShortPieceEndsTheChunk) {
+  // The second chunk's read fails; the search around its bad sector meets
+  // the end of the device's data in the middle of the chunk. Behind that
+  // point the engine's buffer still holds the first chunk's bytes, with a
+  // signature: no candidate may be tested there, nor at the medium's own
+  // signature behind the end of the data.
+  const std::int64_t chunk = 64 * 1024;
+  struct EndsEarly final : MediumReader {
+    EndsEarly(MediumReader& inner, std::int64_t bad, std::int64_t data_end)
+        : in(inner), bad_at(bad), end_at(data_end) {}
+    std::int64_t size() const override { return in.size(); }
+    Bytes read(std::int64_t off, std::int64_t n) override { return pread(off, n); }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      if (off <= bad_at && off + n > bad_at) throw OsError(EIO, "bad sector");
+      if (off >= end_at) return {};
+      return in.pread_view(off, std::min(n, end_at - off), buf);
+    }
+    MediumReader& in;
+    std::int64_t bad_at, end_at;
+  };
+  MediumBuilder m(4 * chunk, 0x33);
+  const std::int64_t stale = 40 * 1024;  // offset in a chunk
+  m.place(4096, PNG_SIG);
+  m.place(stale, PNG_SIG);
+  m.place(chunk + stale, PNG_SIG);
+  const std::int64_t bad = chunk + 1024, data_end = chunk + 20 * 1024;
+  for (const bool ahead : {false, true}) {
+    BytesReader inner(m.bytes());
+    EndsEarly r(inner, bad, data_end);
+    FakeParsers fake;
+    fake.results[4096] = {100, "ok", "png"};
+    fake.results[stale] = {100, "ok", "png"};
+    fake.results[chunk + stale] = {100, "ok", "png"};
+    CarveHooks h = reading(ahead, fake.hooks());
+    Record rec;
+    CarveOptions o = rec.options();
+    o.chunk = chunk;
+    const CarveResult res = carve(r, o, &h);
+    EXPECT_EQ(rec.finds(), "4096:100:png:ok " + std::to_string(stale) + ":100:png:ok") << ahead;
+    EXPECT_EQ(res.read_errors, 1) << ahead;
+    for (const auto& call : fake.calls) EXPECT_LT(call.second, data_end) << ahead;
+    // The scan ends where the data ended, as at the end of the medium.
+    EXPECT_EQ(rec.last_progress(), std::to_string(data_end) + "/" + std::to_string(4 * chunk) + "/2") << ahead;
   }
 }
 
@@ -847,14 +940,14 @@ TEST(CarveTest, ReaderErrorsOutsideTheContractWithTheReadAhead) {
     std::int64_t size() const override { return in.size(); }
     Bytes read(std::int64_t off, std::int64_t n) override { return in.read(off, n); }
     ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
-      // The chunk's read only: pieces of it would read.
-      if (off == throw_at && n > CARVE_PIECE) throw std::runtime_error("reader");
+      // The chunk's read only: smaller reads of it would read.
+      if (off == throw_at && n > 64 * 1024) throw std::runtime_error("reader");
       return in.pread_view(off, n, buf);
     }
     MediumReader& in;
     std::int64_t throw_at;
   };
-  const std::int64_t chunk = 4 * CARVE_PIECE;
+  const std::int64_t chunk = 4 * 64 * 1024;
   MediumBuilder m(4 * chunk, 0x33);
   m.place(512, PNG_SIG);
   for (const bool ahead : {false, true}) {
@@ -1045,17 +1138,21 @@ TEST(CarveTest, ChunkReaderGivesTheMediumsBytes) {
   cr.set_chunk(cstart, chunk);
   std::mt19937 rng(3);
   ReadBuffer buf;
+  // A read that starts in the hole fails; one that runs into it ends before
+  // it; any other gives the medium's bytes.
   auto compare = [&](const std::string& what, std::int64_t hole_start, std::int64_t hole_end) {
     for (int i = 0; i < 1500; ++i) {
       const std::int64_t off = static_cast<std::int64_t>(rng() % 320000) - 10000;
       const std::int64_t n = static_cast<std::int64_t>(rng() % 200000) - 10;
-      const Bytes want = inner.pread(off, n);
+      Bytes want = inner.pread(off, n);
       const std::int64_t end = off + static_cast<std::int64_t>(want.size());
-      if (!want.empty() && off < hole_end && end > hole_start) {
+      if (!want.empty() && off >= hole_start && off < hole_end) {
         EXPECT_THROW(cr.read(off, n), OsError) << what << off << " " << n;
         EXPECT_THROW(cr.pread_view(off, n, buf), OsError) << what << off << " " << n;
         continue;
       }
+      if (!want.empty() && off < hole_start && end > hole_start)
+        want.resize(static_cast<std::size_t>(hole_start - off));
       ASSERT_EQ(cr.read(off, n), want) << what << off << " " << n;
       ASSERT_EQ(cr.pread(off, n), want) << what << off << " " << n;
       const ByteView v = cr.pread_view(off, n, buf);
@@ -1064,6 +1161,7 @@ TEST(CarveTest, ChunkReaderGivesTheMediumsBytes) {
   };
   compare("chunk: ", 0, 0);
   EXPECT_EQ(cr.size(), inner.size());
+  EXPECT_FALSE(cr.met_unreadable());
 
   // An unreadable range in the chunk, and a read-ahead behind it that read
   // fewer bytes than asked (the medium serves the rest).
@@ -1071,19 +1169,28 @@ TEST(CarveTest, ChunkReaderGivesTheMediumsBytes) {
   cr.set_chunk(cstart, chunk, {{hole_start, hole_end, EIO}});
   ReadBuffer ahead_buf;
   const std::int64_t astart = cstart + 100000;
-  const ByteView ahead = inner.pread_view(astart, 60000, ahead_buf);
+  SalvagedView ahead;
+  ahead.data = inner.pread_view(astart, 60000, ahead_buf);
   int waits = 0;
   cr.set_ahead(astart, 90000, [&] {
     ++waits;
-    return ahead;
+    return &ahead;
   });
   compare("with a hole and a read-ahead: ", hole_start, hole_end);
   EXPECT_GT(waits, 0);
   EXPECT_EQ(cr.ahead_served_end(), astart + 60000);
+  EXPECT_TRUE(cr.met_unreadable());
+  EXPECT_EQ(cr.known_unreadable(0, 300000), (std::vector<UnreadableRange>{{hole_start, hole_end, EIO}}));
   // A read-ahead that failed: the medium serves its range.
-  cr.set_ahead(astart, 90000, [] { return ByteView{}; });
+  cr.set_ahead(astart, 90000, [] { return nullptr; });
   compare("with a failed read-ahead: ", hole_start, hole_end);
   EXPECT_EQ(cr.ahead_served_end(), astart);
+  // A hole in the read-ahead ends reads there too.
+  const std::int64_t ahole = astart + 20000;
+  ahead.bad = {{ahole, ahole + 512, EIO}};
+  cr.set_chunk(cstart, chunk);
+  cr.set_ahead(astart, 90000, [&] { return &ahead; });
+  compare("with a hole in the read-ahead: ", ahole, ahole + 512);
 }
 
 TEST(CarveTest, MediumSizeIsAskedOnce) {

@@ -89,12 +89,18 @@ class ShortReader final : public MediumReader {
   std::int64_t cap_;
 };
 
-TEST(ReaderImg, ShortReadsOfTheReaderBecomeZeros) {
+TEST(ReaderImg, ShortReadsReachTheLibraryShortAndZerosOnlyPastTheEnd) {
+  // A reader that ends its reads early (a device whose data ends before its
+  // size): the library gets the bytes there are, never zeros in place of the
+  // missing ones, and the read is counted.
   ReaderImg img(std::make_shared<ShortReader>(testing::to_bytes("abcdefgh"), 3));
   EXPECT_EQ(img.read(0, 6), (Bytes{'a', 'b', 'c', 0, 0, 0}));
   char buf[5];
-  ASSERT_EQ(tsk_img_read(img.info(), 0, buf, 5), 5);
-  EXPECT_EQ(std::string(buf, 5), std::string("abc\0\0", 5));
+  ASSERT_EQ(tsk_img_read(img.info(), 0, buf, 5), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(img.unreadable_reads(), 1);
+  EXPECT_EQ(img.past_end_reads(), 0);
+
 }
 
 TEST(ReaderImg, ReaderErrorsReachTheLibrary) {
@@ -107,7 +113,7 @@ TEST(ReaderImg, ReaderErrorsReachTheLibrary) {
   tsk_error_reset();
   EXPECT_EQ(tsk_img_read(img.info(), 1536, buf, 512), -1);
   EXPECT_EQ(tsk_error_get_errno(), static_cast<uint32_t>(TSK_ERR_IMG_READ));
-  EXPECT_NE(std::string(tsk_error_get_errstr()).find("simulated read error"), std::string::npos);
+  EXPECT_NE(std::string(tsk_error_get_errstr()).find("nicht lesbarer Sektor bei Byte 1536"), std::string::npos);
   EXPECT_TRUE(img.last_read_error());
   EXPECT_THROW(img.read(1500, 10), OsError);
 }

@@ -1,5 +1,7 @@
 #include "media/reader.h"
 
+#include "media/bad_areas.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +263,72 @@ TEST(RawReaderDevice, BlockDeviceSizeComesFromTheDevice) {
   std::system(("losetup -d '" + dev + "'").c_str());
   EXPECT_EQ(size, 3 * 1048576 + 512);
   EXPECT_EQ(head, Bytes(4, 0x5a));
+}
+
+TEST(RawReaderDevice, ABlockDeviceIsReadPastTheCacheInItsOwnSectors) {
+  // A loop device of the test's own with 4096-byte logical blocks: reads go
+  // past the system's cache, in units of the device's blocks, and give the
+  // medium's bytes at any offset.
+  TempDir dir;
+  const std::string img = dir.file("loop4k.img");
+  const Bytes data = pattern(2 * 1048576);
+  testing::write_file(img, data);
+  FILE* p = ::popen(("losetup --find --show --read-only --sector-size 4096 '" + img + "' 2>/dev/null").c_str(), "r");
+  char line[256] = {};
+  std::string dev;
+  if (p) {
+    if (std::fgets(line, sizeof line, p)) dev = line;
+    ::pclose(p);
+  }
+  while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+  if (dev.empty()) GTEST_SKIP() << "no loop device can be attached here";
+  std::int64_t sector = 0, align = 0;
+  bool past_cache = false;
+  std::vector<Bytes> got;
+  const std::vector<std::pair<std::int64_t, std::int64_t>> reads = {{0, 10}, {4095, 2}, {5000, 70000}, {2 * 1048576 - 7, 100}};
+  try {
+    RawReader r(dev);
+    sector = r.sector();
+    align = r.align();
+    past_cache = r.reads_wait_for_device();
+    for (auto [o, n] : reads) got.push_back(r.pread(o, n));
+    got.push_back(r.read(123456, 300));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  std::system(("losetup -d '" + dev + "'").c_str());
+  EXPECT_EQ(sector, 4096);
+  EXPECT_EQ(align, 4096);
+  EXPECT_TRUE(past_cache);
+  ASSERT_EQ(got.size(), reads.size() + 1);
+  for (std::size_t k = 0; k < reads.size(); ++k) {
+    const auto [o, n] = reads[k];
+    const std::int64_t len = std::min<std::int64_t>(n, static_cast<std::int64_t>(data.size()) - o);
+    EXPECT_EQ(got[k], slice(data, static_cast<std::size_t>(o), static_cast<std::size_t>(len))) << o;
+  }
+  EXPECT_EQ(got.back(), slice(data, 123456, 300));
+}
+
+TEST_F(RawReaderTest, ReadersOfOneMediumShareWhatTheyKnowOfIt) {
+  make(8192);
+  RawReader a(path), b(path);
+  EXPECT_EQ(a.medium(), b.medium());
+  a.medium()->bad.add(4096, 4608, EIO);
+  EXPECT_THROW(b.pread(4100, 10), OsError);
+  EXPECT_EQ(b.pread(4608, 10), slice(data, 4608, 10));
+  EXPECT_EQ(find_medium_state(path), a.medium());
+  // A new scan starts afresh: readers opened from then on get a new state,
+  // those already open keep theirs.
+  forget_medium_state(path);
+  RawReader c(path);
+  EXPECT_NE(c.medium(), a.medium());
+  EXPECT_EQ(c.pread(4100, 10), slice(data, 4100, 10));
+  EXPECT_THROW(a.pread(4100, 10), OsError);
+  // Another file (even one that took a removed file's inode) is another
+  // medium.
+  const std::string other = dir.file("other.img");
+  testing::write_file(other, data);
+  EXPECT_NE(RawReader(other).medium(), c.medium());
 }
 
 TEST(BytesReader, CutsAndSharesItsBuffer) {

@@ -1,8 +1,11 @@
 #include "media/salvage.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "media/errors.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 
 namespace pixelfund {
@@ -84,6 +87,220 @@ TEST(Salvage, OtherErrorsLeave) {
                  throw std::runtime_error("not an I/O error");
                }, 0, 100),
                std::runtime_error);
+}
+
+}  // namespace
+}  // namespace pixelfund
+
+// ------------------------------------------------------------ the search on a device
+
+namespace pixelfund {
+namespace {
+
+using testing::FakeDevice;
+
+constexpr std::int64_t K = 1024;
+constexpr std::int64_t M = 1024 * 1024;
+
+std::shared_ptr<const Bytes> medium_of(std::int64_t size) {
+  return std::make_shared<const Bytes>(pattern(static_cast<std::size_t>(size)));
+}
+
+// Reads the whole medium in chunks as the deep scan does; returns the bytes
+// (zeros where unreadable) and the unreadable ranges, merged.
+struct Pass {
+  Bytes data;
+  std::vector<UnreadableRange> bad;
+};
+Pass read_through(MediumReader& r, std::int64_t chunk) {
+  Pass p;
+  ReadBuffer buf;
+  for (std::int64_t at = 0; at < r.size(); at += chunk) {
+    const SalvagedView v = pread_salvaged(r, at, chunk, buf);
+    p.data.insert(p.data.end(), v.data.begin(), v.data.end());
+    for (const auto& b : v.bad) {
+      if (!p.bad.empty() && p.bad.back().end == b.start)
+        p.bad.back().end = b.end;
+      else
+        p.bad.push_back(b);
+    }
+  }
+  return p;
+}
+
+struct Layout {
+  const char* what;
+  std::vector<std::pair<std::int64_t, std::int64_t>> fail;  // sector-exact
+  FakeDevice::Options dev;
+  std::int64_t most_failed_reads;  // reads of the program, for the whole pass
+};
+
+TEST(DeviceSearch, FindsEveryUnreadableSectorAndAsksNoneMoreThanTwice) {
+  const std::int64_t size = 64 * M;
+  const std::int64_t chunk = 8 * M;
+  FakeDevice::Options block;  // 512 KiB requests, whole reads fail
+  FakeDevice::Options fuse;   // 1 MiB requests, a read ends at its first failure
+  fuse.request = M;
+  fuse.short_reads = true;
+  FakeDevice::Options k4;  // 4096-byte sectors
+  k4.sector = 4096;
+  const std::int64_t stretch = 40 * M + 300 * K;
+  const std::vector<Layout> layouts = {
+      // The chunk's read, then the sector itself.
+      {"one sector in a request", {{3 * M + 1024, 3 * M + 1536}}, block, 2},
+      {"the first and the last sector of the medium", {{0, 512}, {size - 512, size}}, block, 4},
+      {"two sectors 8 KiB apart in one request", {{5 * M + 4096, 5 * M + 4608}, {5 * M + 12800, 5 * M + 13312}},
+       block, 3},
+      // The chunk, the first sector, the probe behind it, the last sector.
+      {"three sectors in a row", {{6 * M + 2048, 6 * M + 3584}}, block, 4},
+      {"sectors on both sides of a chunk end", {{chunk - 512, chunk}, {chunk, chunk + 512}}, block, 4},
+      // A handful: the chunk, the first sector, probes 1, 4, 16 ... sectors
+      // behind it, one back from the first that reads; the next chunk knows.
+      {"an 8 MiB stretch across a chunk end", {{stretch, stretch + 8 * M}}, block, 11},
+      {"single sectors and a stretch, FUSE-like",
+       {{3 * M + 1024, 3 * M + 1536}, {5 * M + 4096, 5 * M + 4608}, {stretch, stretch + 8 * M}}, fuse, 15},
+      {"4096-byte sectors", {{3 * M + 8192, 3 * M + 12288}, {stretch, stretch + 8 * M}}, k4, 12},
+  };
+  const auto all = medium_of(size);
+  for (const Layout& l : layouts) {
+    FakeDevice scan(all, l.dev);
+    for (auto [s, e] : l.fail) scan.fail_range(s, e);
+    const Pass p = read_through(scan, chunk);
+
+    std::vector<UnreadableRange> want;
+    for (auto [s, e] : l.fail) {
+      if (!want.empty() && want.back().end == s)
+        want.back().end = e;
+      else
+        want.push_back({s, e, EIO});
+    }
+    EXPECT_EQ(p.bad, want) << l.what;
+    EXPECT_EQ(p.data, with_holes(*all, 0, size, want)) << l.what;
+    EXPECT_LE(scan.most_asks(), 2) << l.what;
+    EXPECT_LE(scan.failed_reads(), l.most_failed_reads) << l.what;
+    // Never the inside of an unreadable area sector by sector: the single
+    // sectors read are those of the failed requests before their first
+    // unreadable sector and behind their last, and a few probes.
+    EXPECT_LE(scan.sector_reads(), 5 * 1024) << l.what;
+
+    // A second reader of the medium (the recovery) reads every byte again
+    // and asks no unreadable sector: the map answers.
+    FakeDevice again(all, l.dev, scan.medium());
+    for (auto [s, e] : l.fail) again.fail_range(s, e);
+    const Pass q = read_through(again, 4 * M);
+    EXPECT_EQ(q.bad, want) << l.what;
+    EXPECT_EQ(q.data, p.data) << l.what;
+    EXPECT_EQ(again.failed_requests(), 0) << l.what;
+  }
+}
+
+TEST(DeviceSearch, AReadNextToAnUnreadableSectorGivesItsBytes) {
+  // A 512-byte read beside a bad sector of the same 4096-byte unit, before
+  // and after the map knows it; the unit's other sectors through the cache.
+  const auto all = medium_of(M);
+  const std::int64_t bad = 8192 + 1536;
+  for (const bool known_first : {false, true}) {
+    FakeDevice r(all);
+    r.fail_range(bad, bad + 512);
+    if (known_first) {
+      EXPECT_THROW(r.pread(bad, 1), OsError);
+    }
+    EXPECT_EQ(r.pread(bad - 512, 512), Bytes(all->begin() + bad - 512, all->begin() + bad)) << known_first;
+    EXPECT_EQ(r.pread(bad + 512, 100), Bytes(all->begin() + bad + 512, all->begin() + bad + 612)) << known_first;
+    EXPECT_THROW(r.pread(bad - 10, 20), OsError) << known_first;
+    EXPECT_EQ(r.read(bad - 100, 100), Bytes(all->begin() + bad - 100, all->begin() + bad)) << known_first;
+    EXPECT_THROW(r.read(bad + 100, 4), OsError) << known_first;
+    EXPECT_EQ(r.read(bad + 512, 4), Bytes(all->begin() + bad + 512, all->begin() + bad + 516)) << known_first;
+    EXPECT_LE(r.most_asks(), 2) << known_first;
+    EXPECT_EQ(r.known_unreadable(0, M), (std::vector<UnreadableRange>{{bad, bad + 512, EIO}}));
+  }
+}
+
+TEST(DeviceSearch, AMediumThatStopsAnsweringIsGoneAfterAFewReads) {
+  const auto all = medium_of(64 * M);
+  FakeDevice r(all);
+  ReadBuffer buf;
+  EXPECT_TRUE(pread_salvaged(r, 0, 8 * M, buf).bad.empty());
+  r.go_away();
+  std::int64_t at = 8 * M;
+  EXPECT_THROW(
+      for (; at < 64 * M; at += 8 * M) pread_salvaged(r, at, 8 * M, buf),
+      MediumGone);
+  EXPECT_TRUE(r.medium()->gone());
+  EXPECT_LE(at, 24 * M);
+  EXPECT_LE(r.failed_reads(), 2 * SEARCH_GONE_AFTER);
+  // From now on nothing is asked.
+  const std::int64_t after = r.requests();
+  EXPECT_THROW(r.pread(0, 512), MediumGone);
+  EXPECT_THROW(pread_salvaged(r, 40 * M, M, buf), MediumGone);
+  EXPECT_EQ(r.requests(), after);
+}
+
+TEST(DeviceSearch, AStopEndsTheSearchWhereItWas) {
+  const auto all = medium_of(16 * M);
+  FakeDevice r(all);
+  r.fail_range(3 * M, 3 * M + 512);
+  int asked = 0;
+  ReadBuffer buf;
+  const SalvagedView v = pread_salvaged(r, 0, 8 * M, buf, SALVAGE_SECTOR, [&] { return ++asked > 100; });
+  EXPECT_TRUE(v.stopped);
+  EXPECT_LT(v.data.size(), static_cast<std::size_t>(8 * M));
+  EXPECT_EQ(Bytes(v.data.begin(), v.data.end()), with_holes(*all, 0, static_cast<std::int64_t>(v.data.size()), v.bad));
+}
+
+TEST(DeviceSearch, HintsThatNameTheWholeRangeTellNothing) {
+  // A device that, failing, claims to have delivered everything (its
+  // buffer overwritten with junk): the search still ends, sector-exact.
+  struct Junk final : SectorDevice {
+    std::int64_t size() const override { return 4 * M; }
+    std::int64_t sector() const override { return 512; }
+    DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
+      ++reads;
+      DeviceRead r;
+      std::memset(dst, 0x5a, static_cast<std::size_t>(n));
+      if (off < bad + 512 && off + n > bad) {
+        r.err = EIO;
+        r.hinted = true;
+        r.delivered = {{off, off + n}};
+        return r;
+      }
+      r.got = n;
+      return r;
+    }
+    std::int64_t bad = M + 3 * 512;
+    int reads = 0;
+  } dev;
+  MediumState st;
+  Bytes out(static_cast<std::size_t>(2 * M));
+  const SearchOutcome o = salvage_into(dev, st, 0, 2 * M, out.data(), {});
+  EXPECT_EQ(o.got, 2 * M);
+  EXPECT_EQ(o.bad, (std::vector<UnreadableRange>{{dev.bad, dev.bad + 512, EIO}}));
+  EXPECT_LT(dev.reads, 5000);
+}
+
+TEST(DeviceSearch, TheDataEndsWhereTheDeviceEndsEarly) {
+  // A device that reports more than it holds: a search that meets the end of
+  // its data ends the read there.
+  struct Short final : SectorDevice {
+    std::int64_t size() const override { return 8 * M; }
+    std::int64_t sector() const override { return 512; }
+    DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
+      DeviceRead r;
+      if (off < M + 4096 && off + n > M) {
+        r.err = EIO;  // fails around the first MiB's end
+        return r;
+      }
+      const std::int64_t have = std::clamp<std::int64_t>(2 * M - off, 0, n);  // nothing past 2 MiB
+      std::memset(dst, 7, static_cast<std::size_t>(have));
+      r.got = have;
+      return r;
+    }
+  } dev;
+  MediumState st;
+  Bytes out(static_cast<std::size_t>(8 * M));
+  const SearchOutcome o = salvage_into(dev, st, 0, 8 * M, out.data(), {});
+  EXPECT_EQ(o.got, 2 * M);
+  EXPECT_EQ(o.bad, (std::vector<UnreadableRange>{{M, M + 4096, EIO}}));
 }
 
 }  // namespace

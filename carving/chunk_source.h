@@ -1,0 +1,100 @@
+// The deep scan's reading of the medium: chunk after chunk, each read
+// salvaging (media/salvage.h: unreadable sectors come back as holes, found to
+// the sector and remembered in the medium's map), with the next chunk read
+// ahead on a second thread where reads wait for the device, and the buffers
+// that both use in turn. The signature walk (carving/carve.cpp) asks for the
+// chunk at a position and says where it goes on behind it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "media/reader.h"
+#include "media/salvage.h"
+
+namespace pixelfund {
+
+class ChunkReader;
+
+// One chunk: its bytes from `start` on (fewer than asked at the end of the
+// medium, or where the device's data ended) and the unreadable ranges in
+// them (zeros in `data`), ascending.
+struct Chunk {
+  std::int64_t start = 0;
+  ByteView data;
+  std::vector<UnreadableRange> holes;
+  // No byte of the chunk could be read.
+  bool unreadable() const {
+    return !data.empty() && holes.size() == 1 && holes[0].start == start &&
+           holes[0].end == start + static_cast<std::int64_t>(data.size());
+  }
+};
+
+class ChunkSource {
+ public:
+  struct Options {
+    std::int64_t chunk = 0;
+    // The unit in which a failed read is searched where the reader keeps no
+    // map of its own (MediumReader::salvage_view).
+    std::int64_t sector = SALVAGE_SECTOR;
+    // Read the next chunk while the current one is walked.
+    bool read_ahead = false;
+    std::function<bool()> stop;
+  };
+  // `view` is the parsers' reader; it is told what the read-ahead holds.
+  // `reader_lock` is taken around every read when the reader does not allow
+  // direct reads on two threads.
+  ChunkSource(MediumReader& reader, ChunkReader& view, std::mutex& reader_lock, Options o);
+  ~ChunkSource();
+  ChunkSource(const ChunkSource&) = delete;
+  ChunkSource& operator=(const ChunkSource&) = delete;
+
+  // The chunk at `pos` (up to the chunk size): the read-ahead's bytes where
+  // it read them, else a read now; then the read-ahead of the chunk behind
+  // it starts. False when a stop came first. Raises MediumGone, and what the
+  // reader raises besides I/O errors.
+  bool next(std::int64_t pos, Chunk& c);
+  // The chunk handed out last has been walked, and the scan goes on at
+  // `pos` (its end, or behind a find that ran past it: `find_ran_past`). The
+  // read-ahead is
+  // kept up while its bytes are used: when a find ran past the chunk and no
+  // parser read the read-ahead's bytes before `pos`, they were read in vain,
+  // and the next chunks are read in turn until one that no find leaves.
+  void skipped_to(std::int64_t pos, bool find_ran_past);
+  // Waits for a read-ahead under way, when the reader does not allow direct
+  // reads on two threads (before callbacks that may read through it).
+  void quiet();
+
+  // Unreadable areas met in the chunks, counted as merged ranges (an area
+  // that runs across chunks counts once).
+  std::int64_t unreadable_areas() const { return areas_; }
+
+ private:
+  class ReadAhead;
+  SalvagedView salvaged(std::int64_t off, std::int64_t n, ReadBuffer& buf);
+  void count(const Chunk& c);
+  void start_ahead(const Chunk& c);
+
+  MediumReader& reader_;
+  ChunkReader& view_;
+  std::mutex& reader_lock_;
+  const Options o_;
+  const bool concurrent_;
+  const std::int64_t size_;
+  // Two chunk buffers, used in turn by the scan and the read-ahead; a third
+  // for a chunk joined from two reads.
+  ReadBuffer bufs_[2];
+  ReadBuffer join_;
+  int cur_buf_ = -1;
+  bool speculate_ = false;
+  int ahead_buf_ = 0;
+  std::int64_t chunk_end_ = 0;
+  std::int64_t areas_ = 0;
+  std::int64_t last_hole_end_ = -1;
+  std::unique_ptr<ReadAhead> ahead_;  // after the buffers: ends before them
+};
+
+}  // namespace pixelfund

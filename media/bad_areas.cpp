@@ -1,0 +1,168 @@
+#include "media/bad_areas.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+
+namespace pixelfund {
+
+const char* const MEDIUM_GONE_TEXT = "Das Laufwerk antwortet nicht mehr";
+
+// ------------------------------------------------------------ BadAreaMap
+
+void BadAreaMap::add(std::int64_t start, std::int64_t end, int err) {
+  if (end <= start) return;
+  std::lock_guard<std::mutex> g(lock_);
+  UnreadableRange r{start, end, err};
+  // The first range that could touch: the last one starting at or before
+  // `start`, else the first behind it.
+  auto it = by_start_.upper_bound(start);
+  if (it != by_start_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second.end >= start) it = prev;
+  }
+  while (it != by_start_.end() && it->second.start <= r.end) {
+    if (it->second.start < r.start) {
+      r.start = it->second.start;
+      r.err = it->second.err;
+    }
+    r.end = std::max(r.end, it->second.end);
+    it = by_start_.erase(it);
+  }
+  by_start_.emplace(r.start, r);
+}
+
+std::vector<UnreadableRange> BadAreaMap::within(std::int64_t off, std::int64_t n) const {
+  std::vector<UnreadableRange> out;
+  if (n <= 0) return out;
+  const std::int64_t end = off > INT64_MAX - n ? INT64_MAX : off + n;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = by_start_.upper_bound(off);
+  if (it != by_start_.begin()) --it;
+  for (; it != by_start_.end() && it->second.start < end; ++it) {
+    const UnreadableRange& r = it->second;
+    if (r.end <= off) continue;
+    out.push_back({std::max(r.start, off), std::min(r.end, end), r.err});
+  }
+  return out;
+}
+
+std::optional<UnreadableRange> BadAreaMap::holding(std::int64_t off) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = by_start_.upper_bound(off);
+  if (it == by_start_.begin()) return std::nullopt;
+  --it;
+  if (it->second.end <= off) return std::nullopt;
+  return it->second;
+}
+
+std::vector<UnreadableRange> BadAreaMap::all() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<UnreadableRange> out;
+  out.reserve(by_start_.size());
+  for (const auto& [s, r] : by_start_) out.push_back(r);
+  return out;
+}
+
+bool BadAreaMap::empty() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return by_start_.empty();
+}
+
+// ------------------------------------------------------------ MediumState
+
+namespace {
+
+std::int64_t steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void MediumState::read_started() {
+  in_flight_.fetch_add(1, std::memory_order_relaxed);
+  last_event_ms_.store(steady_ms(), std::memory_order_relaxed);
+}
+
+void MediumState::read_ended() {
+  last_event_ms_.store(steady_ms(), std::memory_order_relaxed);
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::int64_t MediumState::waiting_ms() const {
+  if (in_flight_.load(std::memory_order_relaxed) <= 0) return 0;
+  return std::max<std::int64_t>(steady_ms() - last_event_ms_.load(std::memory_order_relaxed), 1);
+}
+
+// ------------------------------------------------------------ registry
+
+namespace {
+
+// A device is known by its device number (every path to it names the same
+// medium); a file by its device, inode and change time (a new file that got
+// the inode of a removed one is another medium).
+using MediumKey = std::tuple<int, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
+
+MediumKey key_of(const struct stat& st) {
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+    return {1, static_cast<std::uint64_t>(st.st_rdev), 0, 0, 0};
+#if defined(__APPLE__)
+  const auto& ct = st.st_ctimespec;
+#else
+  const auto& ct = st.st_ctim;
+#endif
+  return {0, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(ct.tv_sec), static_cast<std::int64_t>(ct.tv_nsec)};
+}
+
+struct Registry {
+  std::mutex lock;
+  std::map<MediumKey, std::weak_ptr<MediumState>> states;
+};
+
+Registry& registry() {
+  // Never destroyed: readers may outlive the static objects at the end.
+  static Registry* r = new Registry;
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<MediumState> medium_state_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::make_shared<MediumState>();
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> g(reg.lock);
+  // Entries whose readers have all gone are dropped on the way.
+  for (auto it = reg.states.begin(); it != reg.states.end();)
+    it = it->second.expired() ? reg.states.erase(it) : std::next(it);
+  auto& slot = reg.states[key_of(st)];
+  std::shared_ptr<MediumState> s = slot.lock();
+  if (!s) {
+    s = std::make_shared<MediumState>();
+    slot = s;
+  }
+  return s;
+}
+
+std::shared_ptr<MediumState> find_medium_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> g(reg.lock);
+  auto it = reg.states.find(key_of(st));
+  return it == reg.states.end() ? nullptr : it->second.lock();
+}
+
+void forget_medium_state(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> g(reg.lock);
+  reg.states.erase(key_of(st));
+}
+
+}  // namespace pixelfund

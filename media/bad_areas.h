@@ -1,0 +1,111 @@
+// What the program knows about the unreadable places of a medium, shared by
+// every reader of it: the map of unreadable ranges found so far, whether the
+// medium has stopped answering, and whether a read of it is waiting for the
+// device. A range that is known to be unreadable is answered with its error
+// at once and never asked of the device again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/errors.h"
+
+namespace pixelfund {
+
+// A stretch [start, end) of the medium (or of a file on it) that could not be
+// read, with the error its read gave.
+struct UnreadableRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  int err = 0;
+  bool operator==(const UnreadableRange&) const = default;
+};
+
+// The unreadable ranges of one medium: disjoint, ascending; ranges that touch
+// or overlap are merged (the error of the earlier one is kept). Safe to use
+// from several threads.
+class BadAreaMap {
+ public:
+  void add(std::int64_t start, std::int64_t end, int err);
+  // The known ranges that overlap [off, off + n), cut to it, ascending.
+  std::vector<UnreadableRange> within(std::int64_t off, std::int64_t n) const;
+  // The whole known range that holds byte `off`, if any.
+  std::optional<UnreadableRange> holding(std::int64_t off) const;
+  std::vector<UnreadableRange> all() const;
+  bool empty() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::int64_t, UnreadableRange> by_start_;
+};
+
+// The medium did not answer a read that read fine before, after a stretch in
+// which every read failed: it is taken as gone, and every further read fails
+// at once with this error instead of waiting for the device again.
+class MediumGone : public OsError {
+ public:
+  explicit MediumGone(const std::string& what) : OsError(EIO, what) {}
+};
+
+// The text of MediumGone.
+extern const char* const MEDIUM_GONE_TEXT;
+
+// Everything the readers of one medium share.
+class MediumState {
+ public:
+  BadAreaMap bad;
+
+  // One search for unreadable sectors at a time: a second reader that meets
+  // the same failure waits and then finds it in the map.
+  std::mutex search_lock;
+
+  bool gone() const { return gone_.load(std::memory_order_acquire); }
+  void set_gone() { gone_.store(true, std::memory_order_release); }
+
+  // A sector that read fine: the gone test asks it again.
+  void note_good(std::int64_t off) {
+    last_good_.store(off, std::memory_order_relaxed);
+    failed_in_row_.store(0, std::memory_order_relaxed);
+  }
+  std::int64_t last_good() const { return last_good_.load(std::memory_order_relaxed); }
+  // Counts a failed device read; returns the failed reads since the last
+  // good one.
+  int note_failure() { return failed_in_row_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  void reset_failures() { failed_in_row_.store(0, std::memory_order_relaxed); }
+
+  // Device reads under way: the milliseconds (steady clock) since one of
+  // them started or ended last, while at least one is under way; 0 while
+  // none is.
+  void read_started();
+  void read_ended();
+  std::int64_t waiting_ms() const;
+
+ private:
+  std::atomic<bool> gone_{false};
+  std::atomic<std::int64_t> last_good_{-1};
+  std::atomic<int> failed_in_row_{0};
+  std::atomic<std::int64_t> in_flight_{0};
+  std::atomic<std::int64_t> last_event_ms_{0};
+};
+
+// The state of the medium behind an open descriptor: one per medium for the
+// whole process, found again by every reader that opens the same device (its
+// device number) or the same file (device, inode and change time). An entry
+// lives while a reader holds it, or longer where someone keeps the pointer.
+std::shared_ptr<MediumState> medium_state_of(int fd);
+// The state of the medium at `path` when a reader of it holds one; null
+// otherwise (also when the path cannot be looked at). Never opens the path.
+std::shared_ptr<MediumState> find_medium_state(const std::string& path);
+// Readers opened from now on start with a fresh state for `path` (a new scan
+// of a medium that may have been swapped); readers already open keep theirs.
+void forget_medium_state(const std::string& path);
+
+}  // namespace pixelfund

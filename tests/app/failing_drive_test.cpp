@@ -1,0 +1,279 @@
+// End to end on a failing drive: the real window and workflow over a real
+// loop device whose reads go to a FUSE file that answers EIO (or hangs) in
+// chosen ranges and counts how often each of their sectors was asked
+// (tests/support/fuse_medium.h). Skipped where FUSE or loop devices are not
+// allowed.
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/app/workflow_support.h"
+#include "tests/support/fuse_medium.h"
+
+namespace pixelfund::app::testing {
+namespace {
+
+using pixelfund::testing::FuseMedium;
+using pixelfund::testing::read_file;
+using pixelfund::testing::TempDir;
+
+constexpr std::int64_t K = 1024;
+
+// The files of a folder and its sub-folders (name -> bytes).
+std::map<std::string, Bytes> saved_files(const std::string& dir) {
+  std::map<std::string, Bytes> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    const std::string p = dir + "/" + n;
+    if (e->d_type == DT_DIR) {
+      for (auto& [k, v] : saved_files(p)) out[n + "/" + k] = std::move(v);
+    } else {
+      out[n] = read_file(p);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A JPEG of about `entropy` bytes whose length plus `pad` is a whole number
+// of sectors (so that it can end exactly `pad` bytes before a sector).
+Bytes jpeg_ending(std::int64_t pad, std::uint64_t seed, std::size_t entropy) {
+  for (;; ++entropy) {
+    Bytes j = dated_jpeg("2022:05:06 07:08:09", seed, entropy);
+    if ((static_cast<std::int64_t>(j.size()) + pad) % 512 == 0) return j;
+  }
+}
+
+class FailingDriveE2E : public WorkflowTest {
+ protected:
+  std::unique_ptr<FuseMedium> fuse;
+  std::string why;
+  void SetUp() override {
+    // A drive is unmounted before its scan: here there is nothing to unmount.
+    env.unmount = [](const std::string&) { return UnmountResult{true, ""}; };
+  }
+  bool serve(const std::string& image) {
+    fuse = FuseMedium::start(image, &why);
+    return fuse != nullptr;
+  }
+  void choose_drive() {
+    app->device_map[fuse->device() + "  [Test]"] = fuse->device();
+    app->dev_combo.configure({"-values", ui::tk::Obj::list(std::vector<std::string>{fuse->device() + "  [Test]"})});
+    app->dev_combo.call({"set", fuse->device() + "  [Test]"});
+    app->scan_btn.set_enabled(true);
+  }
+};
+
+TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsAskedAtMostTwice) {
+  // 64 MiB: single bad sectors between and inside pictures, one bad 8 MiB
+  // stretch between two pictures.
+  const std::int64_t size = 64 * MB;
+  const std::int64_t b1 = 3 * MB + 300 * K;      // between pictures
+  const Bytes p2 = jpeg_ending(813, 2, 30000);    // ends 813 bytes before b1
+  const std::int64_t p4_at = 12 * MB;             // holds b2
+  const std::int64_t b2 = p4_at + 4096;
+  const std::int64_t b3 = 20 * MB + 123 * 512;    // in the filler
+  const std::int64_t s0 = 40 * MB + 300 * K, s1 = s0 + 8 * MB;  // the stretch
+  std::vector<PlacedPicture> placed = {
+      {1 * MB, dated_jpeg("2021:01:01 10:00:00", 1, 60000), "jpg", std::nullopt},
+      {b1 - 813 - static_cast<std::int64_t>(p2.size()), p2, "jpg", std::nullopt},
+      {b1 + 8 * K, dated_jpeg("2021:01:03 10:00:00", 3, 40000), "jpg", std::nullopt},
+      {p4_at, dated_jpeg("2021:01:04 10:00:00", 4, 50000), "jpg", std::nullopt},
+      {s0 - 64 * K, dated_jpeg("2021:01:05 10:00:00", 5, 30000), "jpg", std::nullopt},
+      {s1 + 8 * K, dated_jpeg("2021:01:06 10:00:00", 6, 30000), "jpg", std::nullopt},
+      {60 * MB, dated_jpeg("2021:01:07 10:00:00", 7, 80000), "jpg", std::nullopt},
+  };
+  TempDir dir;
+  const std::string image = dir.file("drive.img");
+  write_picture_medium(image, size, 11, placed);
+  if (!serve(image)) GTEST_SKIP() << why;
+  for (auto [s, e] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {b1, b1 + 512}, {b2, b2 + 512}, {b3, b3 + 512}, {s0, s1}})
+    fuse->fail(s, e);
+
+  build();
+  app->min_kb->set("0");
+  choose_drive();
+  const auto t0 = std::chrono::steady_clock::now();
+  scan_and_wait();
+  const double scan_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  std::map<std::int64_t, const FoundItem*> by_offset;
+  for (const auto& it : app->items) by_offset[it->offset] = it.get();
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    SCOPED_TRACE(k);
+    if (placed[k].offset == p4_at) {
+      // It holds a bad sector: never listed as whole.
+      if (by_offset.count(p4_at)) {
+        EXPECT_NE(by_offset[p4_at]->status, "ok");
+      }
+      continue;
+    }
+    ASSERT_TRUE(by_offset.count(placed[k].offset));
+    EXPECT_EQ(by_offset[placed[k].offset]->size, static_cast<std::int64_t>(placed[k].data.size()));
+    EXPECT_EQ(by_offset[placed[k].offset]->status, "ok");
+  }
+  const DialogCall box = dialogs_of("info").at(0);
+  // Three single sectors and the stretch: four areas.
+  EXPECT_NE(box.text.find("\n4 nicht lesbare Bereiche übersprungen."), std::string::npos) << box.text;
+
+  // The recovery of every find.
+  TempDir dest;
+  ItemList all(app->items.begin(), app->items.end());
+  Workflow w(*app, env);
+  w._recover_worker(all, dest.path(), false, fuse->device());
+  take_all(*app);
+  const std::map<std::string, Bytes> saved = saved_files(dest.path());
+  for (const auto& p : placed) {
+    if (p.offset == p4_at) continue;
+    const std::string name = "JPG/" + by_offset[p.offset]->name;
+    ASSERT_TRUE(saved.count(name)) << name;
+    EXPECT_TRUE(saved.at(name) == p.data) << name;
+  }
+
+  // Scan and recovery together asked no bad sector more than twice.
+  const FuseMedium::Stats st = fuse->stats();
+  ASSERT_EQ(st.ranges.size(), 4u);
+  for (const auto& r : st.ranges) {
+    EXPECT_LE(r.max_per_sector, 2) << r.start;
+    std::printf("bad range [%lld, %lld): %lld requests touched it, its sectors asked at most %lld times\n",
+                static_cast<long long>(r.start), static_cast<long long>(r.end),
+                static_cast<long long>(r.requests), static_cast<long long>(r.max_per_sector));
+  }
+  // The stretch: a handful of failing reads of the program; the device sees
+  // each of them split into its requests.
+  EXPECT_LE(st.ranges[3].requests, 40);
+  std::printf("scan of the 64 MiB drive: %.2f s, %lld reads of the drive\n", scan_s,
+              static_cast<long long>(st.reads));
+
+  // The same drive answering each failing read after 200 ms, as a drive
+  // that retries does: a new scan (its own, fresh map) stays short.
+  fuse->command("reset");
+  fuse->command("delay 200");
+  const auto t1 = std::chrono::steady_clock::now();
+  scan_and_wait();
+  const double slow_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  std::printf("the same scan with failing reads of 200 ms: %.2f s, %lld failing reads\n", slow_s,
+              static_cast<long long>(fuse->stats().failed));
+  EXPECT_LT(slow_s, 20.0);
+  EXPECT_EQ(app->items.size(), by_offset.size());
+}
+
+TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) {
+  TempDir dir;
+  const std::string image = dir.file("drive.img");
+  std::vector<PlacedPicture> placed = {{1 * MB, dated_jpeg("2021:01:01 10:00:00", 1, 40000), "jpg", std::nullopt}};
+  write_picture_medium(image, 32 * MB, 12, placed);
+  if (!serve(image)) GTEST_SKIP() << why;
+  fuse->command("hang " + std::to_string(20 * MB) + " " + std::to_string(20 * MB + 512));
+  build();
+  app->min_kb->set("0");
+  choose_drive();
+  app->scan_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 60))
+      << app->status->get();
+  const auto pressed = std::chrono::steady_clock::now();
+  app->stop_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 10));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  std::printf("stop during a hanging read: the scan ended after %.2f s\n", took);
+  EXPECT_LT(took, 1.0);
+  EXPECT_EQ(app->items.size(), 1u);
+  EXPECT_NE(dialogs_of("info").at(0).text.find("Das Laufwerk antwortet nicht"), std::string::npos);
+  fuse->command("release");
+}
+
+TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedState) {
+  if (std::string missing = fat_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  const std::string image = dir.file("card.img");
+  const Bytes keep = dated_jpeg("2020:02:02 02:02:02", 21, 30000);
+  const Bytes sub_a = dated_jpeg("2020:03:03 03:03:03", 22, 30000);
+  const Bytes sub_b = dated_jpeg("2020:04:04 04:04:04", 23, 30000);
+  const Bytes gone = dated_jpeg("2020:05:05 05:05:05", 24, 60000);
+  make_fat_image(image, {"::/DCIM", "::/SUB"},
+                 {{keep, "::/DCIM/KEEP.JPG"}, {sub_a, "::/SUB/A.JPG"}, {sub_b, "::/SUB/B.JPG"},
+                  {gone, "::/DCIM/Verloren am Strand.jpg"}},
+                 {"::/DCIM/Verloren am Strand.jpg"});
+  const Bytes img = read_file(image);
+  auto at = [&](const Bytes& b) {
+    return static_cast<std::int64_t>(std::search(img.begin(), img.end(), b.begin(), b.end()) - img.begin());
+  };
+  const std::string a83 = "A       JPG";
+  const std::int64_t sub_dir =
+      static_cast<std::int64_t>(std::search(img.begin(), img.end(), a83.begin(), a83.end()) - img.begin()) / 512 * 512;
+  const std::int64_t gone_bad = at(gone) + 8192;  // a sector inside the deleted picture
+  if (!serve(image)) GTEST_SKIP() << why;
+  fuse->fail(sub_dir, sub_dir + 512);
+  fuse->fail(gone_bad, gone_bad + 512);
+
+  // The filesystem scan: the folder is reported, the walk goes on.
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  app->include_existing->set(true);
+  app->_on_include_existing();
+  choose_drive();
+  scan_and_wait();
+  const DialogCall fs_box = dialogs_of("info").at(0);
+  EXPECT_NE(fs_box.text.find("\n1 Ordner konnten nicht gelesen werden."), std::string::npos) << fs_box.text;
+  std::map<std::string, const FoundItem*> by_path;
+  for (const auto& it : app->items) by_path[it->path] = it.get();
+  EXPECT_EQ(by_path.count("/DCIM/KEEP.JPG"), 1u);
+  ASSERT_EQ(by_path.count("/DCIM/Verloren am Strand.jpg"), 1u);
+  // Saving the deleted picture over a bad sector: every other byte of it
+  // comes back, and the file is marked as incomplete, never saved as whole
+  // with zeros in place of the sector.
+  {
+    TempDir dest;
+    Workflow w(*app, env);
+    w._recover_worker({app->items.begin(), app->items.end()}, dest.path(), false, fuse->device());
+    take_all(*app);
+    const std::int64_t in_file = gone_bad - at(gone);
+    int copies = 0;
+    for (const auto& [name, bytes] : saved_files(dest.path())) {
+      if (name.find("Verloren am Strand") == std::string::npos) continue;
+      ++copies;
+      EXPECT_NE(name.find("_unvollstaendig"), std::string::npos) << name;
+      ASSERT_EQ(bytes.size(), gone.size()) << name;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + in_file, gone.begin())) << name;
+      EXPECT_TRUE(std::equal(bytes.begin() + in_file + 512, bytes.end(), gone.begin() + in_file + 512)) << name;
+    }
+    EXPECT_EQ(copies, 1);
+  }
+
+  // The scan and the recovery asked no bad sector more than twice.
+  for (const auto& r : fuse->stats().ranges) EXPECT_LE(r.max_per_sector, 2) << r.start;
+
+  // The deep scan of the same card: the pictures of the unreadable folder
+  // keep no deleted state, the others do; the note says the detection is
+  // partial. (A new scan starts with a fresh map of the drive: it may be
+  // another card in the same reader.)
+  fuse->command("reset");
+  app->mode->set("carve");
+  dialog_calls.clear();
+  scan_and_wait();
+  std::map<std::int64_t, const FoundItem*> by_offset;
+  for (const auto& it : app->items) by_offset[it->offset] = it.get();
+  ASSERT_TRUE(by_offset.count(at(sub_a)));
+  ASSERT_TRUE(by_offset.count(at(sub_b)));
+  ASSERT_TRUE(by_offset.count(at(keep)));
+  EXPECT_EQ(by_offset[at(sub_a)]->deleted, std::nullopt);
+  EXPECT_EQ(by_offset[at(sub_b)]->deleted, std::nullopt);
+  EXPECT_EQ(by_offset[at(keep)]->deleted, false);
+  EXPECT_NE(dialogs_of("info").at(0).text.find("Gelöscht-Erkennung teilweise (einige Ordner sind nicht lesbar)."),
+            std::string::npos)
+      << dialogs_of("info").at(0).text;
+  for (const auto& r : fuse->stats().ranges) EXPECT_LE(r.max_per_sector, 2) << r.start;
+}
+
+}  // namespace
+}  // namespace pixelfund::app::testing

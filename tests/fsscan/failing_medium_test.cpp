@@ -1,0 +1,213 @@
+// The filesystem scan, the finds' reads and the allocation map on a FAT card
+// with unreadable sectors, read through a device that fails in chosen
+// sectors and remembers them (tests/support/fake_device.h).
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fsscan/deleted_state.h"
+#include "fsscan/fs_scan.h"
+#include "media/errors.h"
+#include "media/salvage.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
+
+namespace pixelfund {
+namespace {
+
+using testing::FakeDevice;
+using testing::find_program;
+using testing::run_program;
+using testing::TempDir;
+
+#if PIXELFUND_HAVE_TSK
+
+Bytes picture(const std::string& marker, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + i / 997 + 1);
+  std::copy(marker.begin(), marker.end(), b.begin() + 16);
+  return b;
+}
+
+std::int64_t offset_of(const Bytes& hay, const std::string& needle) {
+  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
+  return it == hay.end() ? -1 : static_cast<std::int64_t>(it - hay.begin());
+}
+
+std::int64_t sector_of(std::int64_t off) { return off / 512 * 512; }
+
+// A FAT card: pictures in /DCIM (one deleted), two existing pictures in
+// /SUB, one deleted picture in the root. The deleted ones have long names,
+// which FAT keeps whole.
+struct Card {
+  TempDir dir;
+  std::string image = dir.file("card.img");
+  Bytes keep = picture("KEEP-PICTURE", 40000);
+  Bytes gone = picture("GONE-PICTURE", 300000);
+  Bytes sub_a = picture("SUBA-PICTURE", 30000);
+  Bytes sub_b = picture("SUBB-PICTURE", 30000);
+  Bytes top = picture("TOPD-PICTURE", 20000);
+  std::shared_ptr<const Bytes> bytes;
+
+  bool make() {
+    for (const char* p : {"mkfs.fat", "mmd", "mcopy", "mdel"})
+      if (find_program(p).empty()) return false;
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const std::vector<std::pair<std::string, const Bytes*>> files = {
+        {"::/DCIM/KEEP.JPG", &keep}, {"::/DCIM/Gone picture.JPG", &gone}, {"::/SUB/A.JPG", &sub_a},
+        {"::/SUB/B.JPG", &sub_b},    {"::/Top picture.JPG", &top}};
+    std::string log;
+    if (run_program({"mkfs.fat", "-C", image, "8192"}, &log) != 0) return false;
+    if (run_program({"mmd", "-i", image, "::/DCIM", "::/SUB"}, &log) != 0) return false;
+    int k = 0;
+    for (const auto& [to, data] : files) {
+      const std::string from = dir.file("f" + std::to_string(k++));
+      testing::write_file(from, *data);
+      if (run_program({"mcopy", "-i", image, from, to}, &log) != 0) return false;
+    }
+    if (run_program({"mdel", "-i", image, "::/DCIM/Gone picture.JPG", "::/Top picture.JPG"}, &log) != 0)
+      return false;
+    bytes = std::make_shared<const Bytes>(testing::read_file(image));
+    return true;
+  }
+  std::int64_t at(const Bytes& pic) const { return offset_of(*bytes, std::string(pic.begin() + 16, pic.begin() + 28)) - 16; }
+  // The sector of the directory entry with this 8.3 name ("A       JPG").
+  std::int64_t entry(const std::string& name83) const { return sector_of(offset_of(*bytes, name83)); }
+};
+
+struct Listing {
+  std::map<std::string, FoundItem> items;
+  FsScanReport report;
+};
+
+Listing scan(std::shared_ptr<MediumReader> r, bool existing = true) {
+  Listing l;
+  FsScanOptions o;
+  o.include_existing = existing;
+  o.report = &l.report;
+  fs_scan(std::move(r), true, true, 0, [&](FoundItem it) { l.items[it.path] = std::move(it); },
+          [] { return false; }, o);
+  return l;
+}
+
+TEST(FailingCard, AnUnreadableFolderIsSkippedCountedAndTheWalkGoesOn) {
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  auto dev = std::make_shared<FakeDevice>(card.bytes);
+  dev->fail_range(card.entry("A       JPG"), card.entry("A       JPG") + 512);
+  const Listing l = scan(dev);
+  EXPECT_EQ(l.report.unreadable_folders, 1);
+  EXPECT_FALSE(l.report.medium_gone);
+  EXPECT_EQ(l.items.count("/SUB/A.JPG"), 0u);
+  EXPECT_EQ(l.items.count("/DCIM/KEEP.JPG"), 1u);
+  EXPECT_EQ(l.items.count("/DCIM/Gone picture.JPG"), 1u);
+  EXPECT_EQ(l.items.count("/Top picture.JPG"), 1u);
+  EXPECT_LE(dev->most_asks(), 2);
+
+  // The same card readable: nothing reported.
+  EXPECT_EQ(scan(std::make_shared<FakeDevice>(card.bytes)).report.unreadable_folders, 0);
+}
+
+TEST(FailingCard, TheRootIsReadAroundAnUnreadableNeighbourAndFailsOnlyWhenItIsUnreadable) {
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  // FAT12/16: the root folder is the fixed region before the data; its
+  // first sector holds the entries of /DCIM and /SUB.
+  const std::int64_t root = card.entry("DCIM       ");
+  {
+    // A bad sector behind the root, in a picture, inside the block that the
+    // library reads with the root: the root still reads.
+    const std::int64_t near = card.at(card.keep) + 1024;
+    ASSERT_LT(near, root + 65536);
+    auto dev = std::make_shared<FakeDevice>(card.bytes);
+    dev->fail_range(near, near + 512);
+    const Listing l = scan(dev);
+    EXPECT_EQ(l.items.count("/SUB/A.JPG"), 1u);
+    EXPECT_EQ(l.items.count("/DCIM/KEEP.JPG"), 1u);
+    EXPECT_EQ(l.report.unreadable_folders, 0);
+  }
+  {
+    auto dev = std::make_shared<FakeDevice>(card.bytes);
+    dev->fail_range(root, root + 512);
+    EXPECT_THROW(scan(dev), OsError);
+  }
+}
+
+TEST(FailingCard, AFindOverAnUnreadableSectorNeverReadsAsZeros) {
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  auto dev = std::make_shared<FakeDevice>(card.bytes);
+  const std::int64_t gone_at = card.at(card.gone);
+  ASSERT_GT(gone_at, 0);
+  ASSERT_EQ(gone_at % 512, 0);
+  const std::int64_t bad = 5 * 512;  // the picture's sixth sector
+  dev->fail_range(gone_at + bad, gone_at + bad + 512);
+  const Listing l = scan(dev, false);
+  ASSERT_EQ(l.items.count("/DCIM/Gone picture.JPG"), 1u);
+  const FoundItem& item = l.items.at("/DCIM/Gone picture.JPG");
+  // Reads that touch the bad sector fail, at any length; the others give
+  // the picture's bytes.
+  for (auto [off, n] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {0, 300000}, {bad, 1}, {bad - 100, 200}, {bad + 500, 8192}, {0, bad + 1}}) {
+    EXPECT_THROW(read_fs_find(item, off, n), OsError) << off << "+" << n;
+  }
+  for (auto [off, n] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {0, bad}, {bad + 512, 4096}, {100000, 200000}}) {
+    const Bytes got = read_fs_find(item, off, n);
+    EXPECT_EQ(got, Bytes(card.gone.begin() + off, card.gone.begin() + off + n)) << off << "+" << n;
+  }
+  // Saved as the recovery does: every byte but the bad sector's.
+  const SalvagedBytes s = read_salvaged([&](std::int64_t o, std::int64_t k) { return read_fs_find(item, o, k); },
+                                        0, item.size);
+  EXPECT_EQ(s.bad, (std::vector<UnreadableRange>{{bad, bad + 512, EIO}}));
+  Bytes want = card.gone;
+  std::fill(want.begin() + bad, want.begin() + bad + 512, 0);
+  EXPECT_EQ(s.data, want);
+  EXPECT_LE(dev->most_asks(), 2);
+}
+
+TEST(FailingCard, PicturesOfAnUnreadableFolderGetNoDeletedState) {
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  auto dev = std::make_shared<FakeDevice>(card.bytes);
+  dev->fail_range(card.entry("A       JPG"), card.entry("A       JPG") + 512);
+  const auto map = build_allocation_map(dev, [] { return false; });
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->unreadable_folders, 1);
+  // Existing pictures of the unreadable folder: undecided; the others as
+  // their filesystem says.
+  EXPECT_EQ(map->is_deleted(card.at(card.sub_a)), std::nullopt);
+  EXPECT_EQ(map->is_deleted(card.at(card.sub_b)), std::nullopt);
+  EXPECT_EQ(map->is_deleted(card.at(card.keep)), false);
+  EXPECT_EQ(map->is_deleted(card.at(card.gone)), true);
+  EXPECT_EQ(map->is_deleted(card.at(card.top)), true);
+  EXPECT_EQ(_method_description(&*map, false), "teilweise (einige Ordner sind nicht lesbar)");
+
+  // Readable: every picture decided, the detection complete.
+  const auto whole = build_allocation_map(std::make_shared<FakeDevice>(card.bytes), [] { return false; });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->is_deleted(card.at(card.sub_a)), false);
+  EXPECT_EQ(_method_description(&*whole, false), "über die Belegung des Dateisystems");
+}
+
+TEST(FailingCard, AMediumThatStopsAnsweringEndsTheScanWithoutAnError) {
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  auto dev = std::make_shared<FakeDevice>(card.bytes);
+  ASSERT_EQ(dev->pread(0, 512).size(), 512u);  // it answered once
+  dev->go_away();
+  const Listing l = scan(dev);
+  EXPECT_TRUE(l.report.medium_gone);
+  EXPECT_TRUE(l.items.empty());
+  EXPECT_LE(dev->failed_reads(), 2 * SEARCH_GONE_AFTER + 4);
+}
+
+#endif
+
+}  // namespace
+}  // namespace pixelfund
