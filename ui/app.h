@@ -96,10 +96,11 @@ struct MouseEvent {
   int y_root = 0;
 };
 
-// A finished preview and the box edge its picture was made for.
+// A finished preview and the box (width and height) its picture was made
+// for.
 struct CachedPreview {
   PreviewResult pair;
-  int edge = 0;
+  PreviewBox box;
 };
 
 // One file-type switch: the Tk variable of its check box and the row's
@@ -211,15 +212,15 @@ class PixelfundApp {
   void _load_preview();
   void _set_preview(const std::string& text, const std::string& info = "");
   std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
-  // `made_for`: the box edge the picture was made for (none: the present one).
+  // `made_for`: the box the picture was made for (none: the present one).
   void _show_preview(std::int64_t idx, const PreviewResult& pair, bool store = false,
-                     std::optional<int> made_for = std::nullopt);
+                     std::optional<PreviewBox> made_for = std::nullopt);
   void _reset_preview();
 
-  // The edge of the square the preview's pictures are made for: PREVIEW_PX,
-  // or less when the window has less room for the box under which the
-  // caption stays whole.
-  int preview_edge() const { return preview_edge_; }
+  // The box the preview's pictures are made for: PREVIEW_PX wide and high,
+  // or less on a side where the window has less room for it (above the
+  // caption, which stays whole).
+  PreviewBox preview_box() const { return preview_box_; }
 
   // True while a preview thread is reading or decoding, or its result waits
   // on the queue.
@@ -282,9 +283,9 @@ class PixelfundApp {
   // wait for it.
   void start_preview_helper();
   // The preview thread's body for the request (idx, item) of list `gen`,
-  // for a box of `edge`.
+  // for `box`.
   void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                     std::uint64_t gen, int edge, std::shared_ptr<DecodeCancel> cancel);
+                     std::uint64_t gen, PreviewBox box, std::shared_ptr<DecodeCancel> cancel);
   // Sizes the preview box to the room its frame has (the caption below it
   // kept whole) and has the shown picture made anew for a changed size.
   void fit_preview_box();
@@ -297,7 +298,7 @@ class PixelfundApp {
   void cancel_stale_preview(std::optional<std::int64_t> idx);
 
   std::atomic<int> previews_in_flight_{0};
-  int preview_edge_ = PREVIEW_PX;
+  PreviewBox preview_box_;
   tk::Widget prev_fr_;
   tk::Widget preview_info_label_;
   // The options' two label columns: their check boxes and radio buttons,

@@ -19,8 +19,8 @@ namespace pixelfund::ui {
 namespace {
 
 constexpr int kSelectDelayMs = 150;
-// Smallest edge of the preview box.
-constexpr int kMinPreviewEdge = 48;
+// Smallest side of the preview box.
+constexpr int kMinPreviewSide = 48;
 constexpr std::size_t kCacheSize = 60;
 constexpr std::int64_t kNone = -1;
 
@@ -41,6 +41,16 @@ tk::Photo to_photo(tk::Interp& in, const Picture& pic) {
 
 int winfo_px(tk::Interp& in, const char* what, const tk::Widget& w) {
   return static_cast<int>(in.call({"winfo", what, w.path()}).to_int(in.raw()));
+}
+
+// Whether a picture made for box `made_for` is the one a new request for
+// `now` would give: it fits `now`, and either was not shrunk (it fills no
+// side of its box) or fills `now` on one side.
+bool serves(const Picture& pic, PreviewBox made_for, PreviewBox now) {
+  if (pic.width > now.width || pic.height > now.height) return false;
+  if (made_for == now) return true;
+  const bool shrunk = pic.width == made_for.width || pic.height == made_for.height;
+  return !shrunk || pic.width == now.width || pic.height == now.height;
 }
 
 }  // namespace
@@ -81,11 +91,12 @@ void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
   std::shared_ptr<const FoundItem> item = items[static_cast<std::size_t>(idx)];
   _preview_want = idx;
   cancel_stale_preview(idx);
-  // A message fits every box; a picture only the box it was made for.
+  // A message fits every box; a picture the box it was made for, or one
+  // for which it would come out the same.
   if (const CachedPreview* hit = _preview_cache.find(idx);
-      hit && (!hit->pair.img || hit->edge == preview_edge_)) {
+      hit && (!hit->pair.img || serves(*hit->pair.img, hit->box, preview_box_))) {
     PreviewResult pair = hit->pair;  // the show may replace the entry
-    _show_preview(idx, pair, false, hit->edge);
+    _show_preview(idx, pair, false, hit->box);
     return;
   }
   // A running scan reads through the image under its filesystem finds
@@ -97,14 +108,14 @@ void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
   }
   if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
   const std::uint64_t gen = _preview_gen.load();
-  const int edge = preview_edge_;
+  const PreviewBox box = preview_box_;
   auto cancel = std::make_shared<DecodeCancel>();
   last_request_idx_ = idx;
   last_request_cancel_ = cancel;
   ++previews_in_flight_;
   try {
-    start_thread([this, idx, item, gen, edge, cancel] {
-      _preview_work(idx, item, gen, edge, cancel);
+    start_thread([this, idx, item, gen, box, cancel] {
+      _preview_work(idx, item, gen, box, cancel);
     });
   } catch (const std::exception& e) {
     --previews_in_flight_;
@@ -120,7 +131,7 @@ void PixelfundApp::cancel_stale_preview(std::optional<std::int64_t> idx) {
 }
 
 void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                                 std::uint64_t gen, int edge,
+                                 std::uint64_t gen, PreviewBox box,
                                  std::shared_ptr<DecodeCancel> cancel) {
   PreviewResult pair;
   {
@@ -146,7 +157,7 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     if (have_reader) {
       try {
         pair = make_preview(
-            *item, _preview_reader.get(), edge,
+            *item, _preview_reader.get(), box,
             [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
               std::lock_guard<std::mutex> fs_lock(fs_read_lock);
               return read_fs_find(it, off, n);
@@ -162,10 +173,10 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
     --previews_in_flight_;
     return;
   }
-  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen, edge] {
+  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen, box] {
     --previews_in_flight_;
     // A pair of an earlier list is dropped: its index names another find now.
-    if (_preview_gen.load() == gen) _show_preview(idx, pair, true, edge);
+    if (_preview_gen.load() == gen) _show_preview(idx, pair, true, box);
   }));
 }
 
@@ -183,10 +194,10 @@ std::string PixelfundApp::_preview_caption(const FoundItem& item, const std::str
 }
 
 void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bool store,
-                                 std::optional<int> made_for) {
-  const int edge = made_for.value_or(preview_edge_);
+                                 std::optional<PreviewBox> made_for) {
+  const PreviewBox box = made_for.value_or(preview_box_);
   if (store) {
-    _preview_cache.insert_or_assign(idx, CachedPreview{pair, edge});
+    _preview_cache.insert_or_assign(idx, CachedPreview{pair, box});
     if (_preview_cache.size() > kCacheSize) _preview_cache.erase_first();
   }
   if (idx != _preview_want.load()) return;
@@ -198,8 +209,8 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bo
   }
   // The box has changed its size since the request: the picture is made
   // anew for it (shown meanwhile only when it fits).
-  if (edge != preview_edge_) {
-    const bool fits = pair.img->width <= preview_edge_ && pair.img->height <= preview_edge_;
+  if (!serves(*pair.img, box, preview_box_)) {
+    const bool fits = pair.img->width <= preview_box_.width && pair.img->height <= preview_box_.height;
     if (!fits) _set_preview("Lade Vorschau …", _preview_caption(item));
     request_preview(idx, fits);
     if (!fits) return;
@@ -226,6 +237,7 @@ void PixelfundApp::fit_preview_box() {
   const int box_req_h = winfo_px(in, "reqheight", preview_label);
   const int box_req_w = winfo_px(in, "reqwidth", preview_label);
   const int inner_w = option("-width");
+  const int inner_h = option("-height");
   // The label's frame around its picture; with a text over the picture it
   // adds its padding too, so that is counted always and the box does not
   // change its size with what it shows.
@@ -238,12 +250,15 @@ void PixelfundApp::fit_preview_box() {
   const int widest = std::max(box_req_w, winfo_px(in, "reqwidth", preview_info_label_));
   const int room_w =
       winfo_px(in, "width", prev_fr_) - (winfo_px(in, "reqwidth", prev_fr_) - widest) - frame_w;
-  const int edge = std::clamp(std::min(room_h, room_w), kMinPreviewEdge, PREVIEW_PX);
-  const int box_w = std::clamp(room_w, edge, PREVIEW_PX);
-  if (edge == preview_edge_ && box_w == inner_w) return;
-  preview_label.configure({"-width", box_w, "-height", edge});
-  if (edge == preview_edge_) return;
-  preview_edge_ = edge;
+  const PreviewBox box{std::clamp(room_w, kMinPreviewSide, PREVIEW_PX),
+                       std::clamp(room_h, kMinPreviewSide, PREVIEW_PX)};
+  if (box == preview_box_ && box.width == inner_w && box.height == inner_h) return;
+  preview_label.configure({"-width", box.width, "-height", box.height});
+  // The caption wraps within the box's width, so that a narrowed pane does
+  // not cut its lines.
+  if (box.width != inner_w) preview_info_label_.configure({"-wraplength", box.width});
+  if (box == preview_box_) return;
+  preview_box_ = box;
   // The picture shown is made anew for the new box, once the size has
   // settled; a pending request for a row makes it anyway.
   if (_preview_photo && !_preview_after && _preview_want.load() >= 0) {

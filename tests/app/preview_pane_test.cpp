@@ -1,6 +1,8 @@
 // The preview pane of the real window: the delay after selection changes,
 // the preview thread under its lock, the caption, the cache, stale and
 // earlier-list results, and the two ways a picture reaches Tk.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +26,16 @@ Bytes jpeg_of(int w, int h, std::uint8_t shade) {
   p.pixels.assign(static_cast<std::size_t>(w) * h * 3, shade);
   for (int x = 0; x < w; ++x) p.pixels[static_cast<std::size_t>(x) * 3] = static_cast<std::uint8_t>(x);
   return encode_jpeg(p);
+}
+
+// The shown picture fits the box the window has on both sides and fills it
+// on one, with the aspect ratio of a `aw` : `ah` picture (give or take the
+// rounding of a pixel).
+bool fills_box(const ui::tk::Photo& photo, PreviewBox box, int aw = 4, int ah = 3) {
+  const int w = photo.width(), h = photo.height();
+  const bool fits = w <= box.width && h <= box.height;
+  const bool fills = w == box.width || h == box.height;
+  return fits && fills && std::abs(w * ah - h * aw) <= std::max(aw, ah);
 }
 
 class PreviewPane : public WorkflowTest {
@@ -91,10 +103,15 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(),
             "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
                 "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
-  // Made for the box the window has room for.
+  // Made for the box the window has room for: 360 pixels wide, lower than
+  // that at the window's opening size, so that the 4:3 picture fills its
+  // height.
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
-  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
+  EXPECT_EQ(app->preview_box().width, 360);
+  EXPECT_LT(app->preview_box().height, 270);
+  EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
+      << app->_preview_photo->width() << "x" << app->_preview_photo->height();
+  EXPECT_EQ(app->_preview_photo->height(), app->preview_box().height);
 
   // Without a capture date the caption has name and size, then the info.
   select("1");
@@ -360,8 +377,8 @@ TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
   select("0");
   wait_shown();
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
-  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
+  EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
+      << app->_preview_photo->width() << "x" << app->_preview_photo->height();
   // The same pixels as through the bridge: the left edge's gradient.
   std::string px =
       in->call({app->_preview_photo->name(), "get", 0, app->_preview_photo->height() / 2}).str();
@@ -375,44 +392,71 @@ namespace pixelfund::app::testing {
 namespace {
 
 // At every window size the box shows its picture whole, with the caption
-// whole below it: the box takes the room the caption leaves (360 pixels
-// where there is room for them), and the picture is made for that box,
-// also anew when the window changes its size.
+// whole below it: the box is as wide as the pane (360 pixels) and takes
+// the height the caption leaves (up to 360 pixels), and the picture is
+// made for that box, the largest that fits it (filling it on one side),
+// also anew when the window or the pane changes its size.
 TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
   build_with_finds(1);
   select("0");
   wait_shown();
-  for (const char* size : {"1400x740", "1080x620", "1400x1000", "1250x680", "1400x740"}) {
-    SCOPED_TRACE(size);
-    in->call({"wm", "geometry", ".", size});
-    in->update();
-    ASSERT_TRUE(pump_until(
-        [&] {
-          return app->_preview_photo.has_value() && !app->_preview_after &&
-                 app->_preview_photo->width() == app->preview_edge();
-        },
-        20));
-    auto n = [&](const char* what, const std::string& w) {
-      return in->call({"winfo", what, w}).to_int();
-    };
-    const std::string box = app->preview_label.path();
-    const std::string fr = box.substr(0, box.rfind('.'));
-    const std::string info = fr + ".info";
-    // The box has all it asks for, and holds the picture.
+  auto n = [&](const char* what, const std::string& w) {
+    return in->call({"winfo", what, w}).to_int();
+  };
+  const std::string box = app->preview_label.path();
+  const std::string fr = box.substr(0, box.rfind('.'));
+  const std::string info = fr + ".info";
+  auto shown_for_the_box = [&] {
+    return app->_preview_photo.has_value() && !app->_preview_after &&
+           fills_box(*app->_preview_photo, app->preview_box());
+  };
+  auto check = [&] {
+    ASSERT_TRUE(pump_until(shown_for_the_box, 20))
+        << app->preview_box().width << "x" << app->preview_box().height << ": "
+        << (app->_preview_photo ? std::to_string(app->_preview_photo->width()) + "x" +
+                                      std::to_string(app->_preview_photo->height())
+                                : "no picture");
+    // The box is the label's inner size, has all it asks for, and holds
+    // the picture.
+    EXPECT_EQ(app->preview_label.cget("-width").to_int(), app->preview_box().width);
+    EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_box().height);
     EXPECT_GE(n("height", box), n("reqheight", box));
     EXPECT_GE(n("width", box), n("reqwidth", box));
-    EXPECT_LE(app->_preview_photo->width(), app->preview_label.cget("-width").to_int());
-    EXPECT_LE(app->_preview_photo->height(), app->preview_label.cget("-height").to_int());
     // The caption is whole, below the box, inside the pane and the window.
     EXPECT_GE(n("height", info), n("reqheight", info));
     EXPECT_LE(n("rooty", box) + n("height", box), n("rooty", info));
     EXPECT_LE(n("rooty", info) + n("height", info), n("rooty", fr) + n("height", fr));
     EXPECT_LE(n("rooty", fr) + n("height", fr), n("rooty", ".") + n("height", "."));
+  };
+  for (const char* size : {"1400x740", "1080x620", "1400x1000", "1250x680", "1400x740"}) {
+    SCOPED_TRACE(size);
+    in->call({"wm", "geometry", ".", size});
+    in->update();
+    check();
+    EXPECT_EQ(app->preview_box().width, 360);
+    // A box lower than 360 pixels takes all the height the caption leaves:
+    // below the caption only the pane's padding and border remain.
+    if (app->preview_box().height < 360) {
+      EXPECT_LE(n("rooty", fr) + n("height", fr) - (n("rooty", info) + n("height", info)), 10);
+    }
   }
-  // Room for the whole box: 360 pixels.
+  // Room for the whole box: 360 × 360, the picture 360 pixels wide.
   in->call({"wm", "geometry", ".", "1400x1000"});
   in->update();
-  ASSERT_TRUE(pump_until([&] { return app->preview_edge() == 360 && app->_preview_photo->width() == 360; }, 20));
+  ASSERT_TRUE(pump_until([&] { return app->preview_box() == PreviewBox{360, 360} && shown_for_the_box(); }, 20));
+  EXPECT_EQ(app->_preview_photo->width(), 360);
+  // The pane made narrower by its sash: the box and the picture follow its
+  // width, and the caption wraps within it (its capture date line is wider
+  // than the box then).
+  const std::string paned = fr.substr(0, fr.rfind('.'));
+  in->call({paned, "sashpos", 0, n("width", paned) - 200});
+  in->update();
+  SCOPED_TRACE("pane narrowed");
+  check();
+  EXPECT_LT(app->preview_box().width, 200);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_box().width);
+  EXPECT_GE(n("width", info), n("reqwidth", info));
+  EXPECT_LE(n("rootx", info) + n("width", info), n("rootx", fr) + n("width", fr));
 }
 
 TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
