@@ -87,6 +87,11 @@ void Workflow::ask_elevate() {
   if (app_.dialogs().ask_yes_no(ASK_TITLE, ASK_TEXT)) elevate();
 }
 
+// The window closes only once the administrator copy has come up: the
+// restart script runs in a terminal window, and its signs (a file each, in
+// a folder of the restart's own) tell the window, which looks at them on
+// its timer, whether the copy came up or why not. Every way out removes the
+// restart's files.
 void Workflow::elevate() {
   // The window would close under a running recovery, in the middle of a
   // file: the restart waits until the work has ended.
@@ -94,15 +99,6 @@ void Workflow::elevate() {
     app_.dialogs().show_warning(BUSY_TITLE, BUSY_TEXT);
     return;
   }
-  _elevate_macos();
-}
-
-// The window closes only once the administrator copy has come up: the
-// restart script runs in a terminal window, and its signs (a file each, in
-// a folder of the restart's own) tell the window, which looks at them on
-// its timer, whether the copy came up or why not. Every way out removes the
-// restart's files.
-void Workflow::_elevate_macos() {
   if (restart_) {
     app_.status->set(WAITING_STATUS);
     return;
@@ -117,7 +113,7 @@ void Workflow::_elevate_macos() {
     return;
   RestartFiles files;
   try {
-    files = env_.admin_command_file(*route);
+    files = env_.write_restart_script(*route);
   } catch (const std::exception& e) {
     app_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + e.what());
     return;

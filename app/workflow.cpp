@@ -12,7 +12,7 @@ WorkflowEnv WorkflowEnv::system() {
   env.open_medium = [](const std::string& path) -> std::unique_ptr<MediumReader> {
     return std::make_unique<RawReader>(path);
   };
-  env.unmount = [](const std::string& dev) { return macos_unmount(dev); };
+  env.unmount = [](const std::string& dev) { return unmount_whole_disk(dev); };
   env.fs_scan = [](const std::string& src, const FsEmit& emit, const FsStop& stop,
                    std::int64_t min_size, const FsScanOptions& opts) {
     pixelfund::fs_scan(src, true, true, min_size, emit, stop, opts);
@@ -28,7 +28,7 @@ WorkflowEnv WorkflowEnv::system() {
     return pixelfund::same_disk(src, dest);
   };
   env.admin_route = [] { return find_admin_route(); };
-  env.admin_command_file = [](const AdminRoute& route) { return macos_admin_command_file(route); };
+  env.write_restart_script = [](const AdminRoute& route) { return pixelfund::write_restart_script(route); };
   env.run_terminal = [](const std::vector<std::string>& argv) { return open_terminal(argv); };
   env.clock = [] {
     using namespace std::chrono;

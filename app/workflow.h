@@ -52,7 +52,7 @@ struct WorkflowEnv {
   // sudo, su or pkexec.
   std::function<std::optional<AdminRoute>()> admin_route;
   // Writes the restart files for a route (raises its file error).
-  std::function<RestartFiles(const AdminRoute& route)> admin_command_file;
+  std::function<RestartFiles(const AdminRoute& route)> write_restart_script;
   // Opens the restart script in a terminal window.
   std::function<CommandResult(const std::vector<std::string>& argv)> run_terminal;
   // After the terminal opened: how long the window waits for the script to
@@ -109,7 +109,6 @@ class Workflow final : public ui::Workflow {
   // ---- administrator restart
   void ask_elevate() override;
   void elevate() override;
-  void _elevate_macos();
   // True while the window waits for the administrator copy to come up.
   bool restart_waiting() const { return restart_.has_value(); }
 

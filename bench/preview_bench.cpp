@@ -162,18 +162,23 @@ int main(int argc, char** argv) {
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   // The bare decode at the reduction the preview decodes this picture at.
   const PictureInfo head12 = probe_picture(jpeg12);
-  const int denom12 = _jpeg_reduction(head12.width, head12.height, PREVIEW_PX);
+  const int denom12 = _jpeg_reduction(head12.width, head12.height, {PREVIEW_PX, PREVIEW_PX});
   std::printf("bare scaled decode at 1/%d\n", denom12);
+  // A box as wide as the square and lower, as the window has at its opening
+  // size: decoded at the same reduction here.
+  const PreviewBox wide_box{PREVIEW_PX, 220};
+  std::printf("reduction for the %d x %d box: 1/%d\n", wide_box.width, wide_box.height,
+              _jpeg_reduction(head12.width, head12.height, wide_box));
   benchmark::RegisterBenchmark("bare_scaled_libjpeg", [&](benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_in_process", [&](benchmark::State& s) {
-    for (auto _ : s) benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX));
+    for (auto _ : s) benchmark::DoNotOptimize(decode_preview_here(jpeg12, {PREVIEW_PX, PREVIEW_PX}));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark("preview_through_helper", [&](benchmark::State& s) {
-    for (auto _ : s) benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX));
+    for (auto _ : s) benchmark::DoNotOptimize(helper->decode(jpeg12, {PREVIEW_PX, PREVIEW_PX}));
     s.SetBytesProcessed(s.iterations() * static_cast<std::int64_t>(jpeg12.size()));
   })->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
@@ -199,7 +204,7 @@ int main(int argc, char** argv) {
   // The same three in turn, round after round, so that a change of the
   // machine's load meets all of them alike: the medians.
   {
-    std::vector<double> bare_ms, here_ms, there_ms;
+    std::vector<double> bare_ms, here_ms, there_ms, wide_ms;
     auto timed = [](const std::function<void()>& f) {
       auto t0 = Clock::now();
       f();
@@ -207,19 +212,21 @@ int main(int argc, char** argv) {
     };
     for (int round = 0; round < 25; ++round) {
       bare_ms.push_back(timed([&] { benchmark::DoNotOptimize(bare_scaled_decode(jpeg12, denom12)); }));
-      here_ms.push_back(timed([&] { benchmark::DoNotOptimize(decode_preview_here(jpeg12, PREVIEW_PX)); }));
-      there_ms.push_back(timed([&] { benchmark::DoNotOptimize(helper->decode(jpeg12, PREVIEW_PX)); }));
+      here_ms.push_back(timed([&] { benchmark::DoNotOptimize(decode_preview_here(jpeg12, {PREVIEW_PX, PREVIEW_PX})); }));
+      there_ms.push_back(timed([&] { benchmark::DoNotOptimize(helper->decode(jpeg12, {PREVIEW_PX, PREVIEW_PX})); }));
+      wide_ms.push_back(timed([&] { benchmark::DoNotOptimize(helper->decode(jpeg12, wide_box)); }));
     }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    const double b = median(bare_ms), h = median(here_ms), t = median(there_ms);
-    std::printf("IN TURN (25 rounds, medians): bare %.2f ms, in process %.2f ms, through the helper %.2f ms\n", b, h,
-                t);
+    const double b = median(bare_ms), h = median(here_ms), t = median(there_ms), wb = median(wide_ms);
+    std::printf("IN TURN (25 rounds, medians): bare %.2f ms, in process %.2f ms, through the helper %.2f ms, "
+                "through the helper in %d x %d %.2f ms\n",
+                b, h, t, wide_box.width, wide_box.height, wb);
     std::printf("RATIO IN TURN preview_in_process / bare_scaled_libjpeg = %.2f, preview_through_helper / "
-                "bare_scaled_libjpeg = %.2f\n",
-                h / b, t / b);
+                "bare_scaled_libjpeg = %.2f, preview_through_helper_%dx%d / bare_scaled_libjpeg = %.2f\n",
+                h / b, t / b, wide_box.width, wide_box.height, wb / b);
   }
 
   // ---- peak memory and time of the shapes that matter ----
@@ -253,11 +260,11 @@ int main(int argc, char** argv) {
               "peak MiB");
   for (const Shape& s : shapes) {
     Bytes data = s.make();
-    Outcome here_o = measure(self, [&] { return decode_preview_here(data, PREVIEW_PX); });
+    Outcome here_o = measure(self, [&] { return decode_preview_here(data, {PREVIEW_PX, PREVIEW_PX}); });
     helper->stop();
     helper->start();
     const std::string proc = "/proc/" + std::to_string(*helper->pid());
-    Outcome there_o = measure(proc, [&] { return helper->decode(data, PREVIEW_PX); });
+    Outcome there_o = measure(proc, [&] { return helper->decode(data, {PREVIEW_PX, PREVIEW_PX}); });
     std::printf("%-34s %10s %9.0f %9.1f | %10s %9.0f %9.1f   (%zu bytes)\n", s.name, here_o.result.c_str(),
                 here_o.ms, here_o.peak_mib, there_o.result.c_str(), there_o.ms, there_o.peak_mib, data.size());
   }

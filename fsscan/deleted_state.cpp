@@ -13,7 +13,7 @@
 
 #include "fsscan/sleuthkit.h"
 #include "media/tables.h"
-#include "system/diskutil.h"
+#include "system/disk_tool.h"
 
 namespace pixelfund {
 
@@ -70,22 +70,12 @@ std::set<std::string> _apfs_physical_bases(const std::string& dev, DiskTool& too
   try {
     std::string ident = dev;
     if (ident.starts_with("/dev/")) ident = ident.substr(5);
-    auto info = tool.info_plist(ident);
-    if (!info || !info->is_object()) return {};
+    std::optional<DiskRecord> record = tool.describe_disk(ident);
+    if (!record || !record->physical_stores) return {};
+    // Only the store's own name counts (an entry without one gives the
+    // empty base, which is no device's).
     std::set<std::string> out;
-    auto it = info->find("APFSPhysicalStores");
-    if (it == info->end()) return out;
-    if (!it->is_array()) return {};
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) return {};
-      std::string store;
-      auto st = entry.find("APFSPhysicalStore");
-      if (st != entry.end()) {
-        if (!st->is_string()) return {};
-        store = st->get<std::string>();
-      }
-      out.insert(disk_base(store));
-    }
+    for (const PhysicalStore& store : *record->physical_stores) out.insert(disk_base(store.store));
     return out;
   } catch (const std::exception&) {
     return {};

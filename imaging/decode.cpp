@@ -172,12 +172,28 @@ PictureInfo probe_picture(ByteView data) { return info_of(open_header(data, 1));
 
 namespace {
 
-// The size that fits a w × h picture into a square of `box`, aspect ratio
-// kept, each side at least 1.
-std::pair<int, int> fitted(int w, int h, int box) {
-  const double scale = std::min(static_cast<double>(box) / w, static_cast<double>(box) / h);
-  return {std::clamp(static_cast<int>(std::lround(w * scale)), 1, box),
-          std::clamp(static_cast<int>(std::lround(h * scale)), 1, box)};
+// The size that fits a w × h picture into `box`, aspect ratio kept, each
+// side at least 1: one side fills the box, the other is at most the box's.
+std::pair<int, int> fitted(int w, int h, PreviewBox box) {
+  const double scale = std::min(static_cast<double>(box.width) / w, static_cast<double>(box.height) / h);
+  return {std::clamp(static_cast<int>(std::lround(w * scale)), 1, box.width),
+          std::clamp(static_cast<int>(std::lround(h * scale)), 1, box.height)};
+}
+
+bool beyond(int w, int h, PreviewBox box) { return w > box.width || h > box.height; }
+
+// The EXIF orientation a loader found (1 when there is none).
+int orientation_of(const vips::VImage& img) {
+  if (img.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+  return img.get_int(VIPS_META_ORIENTATION);
+}
+
+// The box a picture stored in `orientation` must fit so that it fits `box`
+// once turned upright: the sides swapped for the orientations that turn it
+// by a quarter (5 to 8).
+PreviewBox stored_box(PreviewBox box, int orientation) {
+  if (orientation >= 5 && orientation <= 8) return {box.height, box.width};
+  return box;
 }
 
 // Shrinks a picture whose rows arrive from top to bottom to tw × th: each
@@ -305,17 +321,18 @@ Picture upright(Picture pic, int orientation) {
 }
 
 // A JPEG opened by libvips (its header: size, orientation) decoded by
-// libjpeg at 1/shrink straight into the shrink to `box`; none when libjpeg
-// does not give RGB by itself (libvips then decodes it).
-std::optional<Picture> jpeg_preview(ByteView data, const Opened& o, int shrink, int box) {
-  int orientation = 1;
-  if (o.image.get_typeof(VIPS_META_ORIENTATION) != 0) orientation = o.image.get_int(VIPS_META_ORIENTATION);
+// libjpeg at 1/shrink straight into the shrink to the box that `box` (of
+// the upright picture) is in the stored orientation; none when libjpeg does
+// not give RGB by itself (libvips then decodes it).
+std::optional<Picture> jpeg_preview(ByteView data, const Opened& o, int shrink, PreviewBox upright_box) {
+  const int orientation = orientation_of(o.image);
+  const PreviewBox box = stored_box(upright_box, orientation);
   std::optional<AreaShrink> shrinking;
   Picture whole;  // a picture that fits the box as it is decoded
   std::size_t filled = 0;
   JpegRowSink sink;
   sink.start = [&](int w, int h) {
-    if (w > box || h > box) {
+    if (beyond(w, h, box)) {
       const auto [tw, th] = fitted(w, h, box);
       shrinking.emplace(w, h, 3, tw, th);
     } else {
@@ -345,9 +362,7 @@ std::optional<Picture> jpeg_preview(ByteView data, const Opened& o, int shrink, 
 Picture decode_opened(const Opened& o, const DecodeOptions& options) {
   try {
     vips::VImage img = o.image;
-    int orientation = 1;
-    if (options.autorotate && img.get_typeof(VIPS_META_ORIENTATION) != 0)
-      orientation = img.get_int(VIPS_META_ORIENTATION);
+    const int orientation = options.autorotate ? orientation_of(img) : 1;
 
     // To 8-bit sRGB, with alpha when the picture has it.
     bool alpha = img.has_alpha() ||
@@ -363,9 +378,11 @@ Picture decode_opened(const Opened& o, const DecodeOptions& options) {
     if (img.bands() != bands) img = img.extract_band(0, vips::VImage::option()->set("n", bands));
 
     const int w = img.width(), h = img.height();
-    const int box = options.fit_box;
+    // The box of the picture as it comes out, in the orientation it is
+    // stored in.
+    const PreviewBox box = stored_box(options.fit_box, orientation);
     Picture pic;
-    if (box > 0 && (w > box || h > box)) {
+    if (box.width > 0 && box.height > 0 && beyond(w, h, box)) {
       // The rows stream into the shrink to the size that fits the box.
       const auto [tw, th] = fitted(w, h, box);
       pic = shrink_stream(img, tw, th);
@@ -391,8 +408,8 @@ Picture decode_picture(ByteView data, const DecodeOptions& options) {
   return decode_opened(o, options);
 }
 
-PreviewPicture decode_preview_here(ByteView data, int max_px) {
-  max_px = std::max(max_px, 1);
+PreviewPicture decode_preview_here(ByteView data, PreviewBox box) {
+  box = {std::max(box.width, 1), std::max(box.height, 1)};
   const auto found = find_loader(data);
   // ImageMagick decodes the whole picture when it opens it: its formats are
   // judged by their own header first.
@@ -408,14 +425,18 @@ PreviewPicture decode_preview_here(ByteView data, int max_px) {
     head = info_of(*o);
   }
   check_pixel_limit(head.width, head.height);
-  DecodePlan plan = plan_preview_decode(data, head, max_px);
+  // The reductions are chosen for the picture as it is stored. (ImageMagick's
+  // pictures are planned before they are opened: none of their plans
+  // depends on the box.)
+  const PreviewBox plan_box = o ? stored_box(box, orientation_of(o->image)) : box;
+  DecodePlan plan = plan_preview_decode(data, head, plan_box);
   if (!plan.fits() && found.second == "heif") {
     // A HEIF picture too large to decode may carry a thumbnail (libvips
     // gives the picture itself when it has none).
     Opened thumb = open_with(data, found, 1, 1.0, true);
     PictureInfo t = info_of(thumb);
     if (t.width < head.width && t.height < head.height) {
-      plan = plan_preview_decode(data, t, max_px);
+      plan = plan_preview_decode(data, t, stored_box(box, orientation_of(thumb.image)));
       o = thumb;
     }
   }
@@ -425,7 +446,7 @@ PreviewPicture decode_preview_here(ByteView data, int max_px) {
   if (found.second == "jpeg" && o) {
     // libjpeg's own scaled decode straight into the shrink; libvips only
     // read the header.
-    if (std::optional<Picture> pic = jpeg_preview(data, *o, plan.jpeg_shrink, max_px))
+    if (std::optional<Picture> pic = jpeg_preview(data, *o, plan.jpeg_shrink, box))
       return {std::move(*pic), head.width, head.height};
   }
   if (!o || reduced_on_load(found.second, plan.jpeg_shrink, plan.webp_scale))
@@ -440,7 +461,7 @@ PreviewPicture decode_preview_here(ByteView data, int max_px) {
   opts.jpeg_shrink = plan.jpeg_shrink;
   opts.webp_scale = plan.webp_scale;
   opts.autorotate = true;
-  opts.fit_box = max_px;
+  opts.fit_box = box;
   opts.palette_alpha = true;
   return {decode_opened(*o, opts), head.width, head.height};
 }

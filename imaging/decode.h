@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "imaging/limits.h"
 #include "media/reader.h"
 
 namespace pixelfund {
@@ -85,10 +86,11 @@ struct DecodeOptions {
   double webp_scale = 1.0;
   // Turn the picture upright by its EXIF orientation.
   bool autorotate = true;
-  // When > 0: shrink (never enlarge) to fit a square of this edge, aspect
-  // ratio kept. The decoded rows stream into the shrink: the picture is
-  // never held at its decoded size.
-  int fit_box = 0;
+  // When both sides are > 0: shrink (never enlarge) to fit this box, aspect
+  // ratio kept; the box is that of the picture as it comes out (turned
+  // upright when `autorotate`). The decoded rows stream into the shrink: the
+  // picture is never held at its decoded size.
+  PreviewBox fit_box{0, 0};
   // A palette picture (PNG, GIF) comes out as RGBA also without
   // transparency (opaque alpha).
   bool palette_alpha = false;
@@ -107,13 +109,14 @@ struct PreviewPicture {
   int height = 0;
 };
 
-// The preview of one picture in a box of max_px: the pixel limit, then the
-// cost of the decode from the header (PictureTooLarge when it would not fit
-// the bounds of imaging/decode_cost.h), then the decode shrunk on load,
-// turned upright by its EXIF orientation, palette pictures as RGBA. Runs in
-// the calling process; previews of finds go through the decoding helper
-// (imaging/decode_helper.h).
-PreviewPicture decode_preview_here(ByteView data, int max_px);
+// The preview of one picture in `box`: the pixel limit, then the cost of
+// the decode from the header (PictureTooLarge when it would not fit the
+// bounds of imaging/decode_cost.h), then the decode shrunk on load, turned
+// upright by its EXIF orientation, palette pictures as RGBA. The upright
+// picture is the largest that fits the box with its aspect ratio kept (a
+// smaller one is not enlarged). Runs in the calling process; previews of
+// finds go through the decoding helper (imaging/decode_helper.h).
+PreviewPicture decode_preview_here(ByteView data, PreviewBox box);
 
 // Encoding in memory; an RGBA picture is put on white for JPEG.
 Bytes encode_png(const Picture& picture);

@@ -50,9 +50,10 @@ std::int64_t scaled(std::int64_t side, double s) {
 
 }  // namespace
 
-int _jpeg_reduction(int w, int h, int max_px) {
-  const std::int64_t want = 2 * static_cast<std::int64_t>(std::max(max_px, 1));
-  std::int64_t q = std::min(w / want, h / want);
+int _jpeg_reduction(int w, int h, PreviewBox box) {
+  const std::int64_t want_w = 2 * static_cast<std::int64_t>(std::max(box.width, 1));
+  const std::int64_t want_h = 2 * static_cast<std::int64_t>(std::max(box.height, 1));
+  std::int64_t q = std::min(w / want_w, h / want_h);
   for (int f : {8, 4, 2})
     if (q >= f) return f;
   return 1;
@@ -220,7 +221,7 @@ std::optional<PictureInfo> magick_header(const std::string& format, ByteView dat
   return std::nullopt;
 }
 
-DecodePlan plan_preview_decode(ByteView data, const PictureInfo& head, int max_px) {
+DecodePlan plan_preview_decode(ByteView data, const PictureInfo& head, PreviewBox box) {
   DecodePlan p;
   const std::int64_t w = std::max<std::int64_t>(head.width, 1), h = std::max<std::int64_t>(head.height, 1);
   const std::int64_t px = mul(w, h);
@@ -233,7 +234,7 @@ DecodePlan plan_preview_decode(ByteView data, const PictureInfo& head, int max_p
 
   if (head.format == "jpeg") {
     p.jpeg_shrink = _jpeg_reduction(static_cast<int>(std::min<std::int64_t>(w, 1 << 30)),
-                                    static_cast<int>(std::min<std::int64_t>(h, 1 << 30)), max_px);
+                                    static_cast<int>(std::min<std::int64_t>(h, 1 << 30)), box);
     ow = ceil_div(w, p.jpeg_shrink);
     oh = ceil_div(h, p.jpeg_shrink);
     std::optional<JpegLayout> layout = jpeg_layout(data);
@@ -249,8 +250,8 @@ DecodePlan plan_preview_decode(ByteView data, const PictureInfo& head, int max_p
       core_nanos = add(nanos_of(px, PS_JPEG_PIXEL), nanos_of(file, PS_JPEG_BYTE));
     }
   } else if (head.format == "webp") {
-    double fit = std::min(static_cast<double>(max_px) / static_cast<double>(w),
-                          static_cast<double>(max_px) / static_cast<double>(h));
+    double fit = std::min(static_cast<double>(std::max(box.width, 1)) / static_cast<double>(w),
+                          static_cast<double>(std::max(box.height, 1)) / static_cast<double>(h));
     p.webp_scale = std::min(1.0, 2.0 * fit);
     ow = scaled(w, p.webp_scale);
     oh = scaled(h, p.webp_scale);

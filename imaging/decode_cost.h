@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "imaging/decode.h"
+#include "imaging/limits.h"
 #include "media/reader.h"
 #include "media/tables.h"
 
@@ -79,13 +80,15 @@ struct DecodePlan {
   bool fits() const { return memory <= PREVIEW_DECODE_MEMORY && nanos <= PREVIEW_DECODE_NANOS; }
 };
 
-// The plan for a preview of `data` (whose header gave `head`) in a box of
-// max_px: JPEG at the reduction of _jpeg_reduction, WebP scaled on load to
-// twice the box, everything else at full size and streamed into the shrink.
-DecodePlan plan_preview_decode(ByteView data, const PictureInfo& head, int max_px);
+// The plan for a preview of `data` (whose header gave `head`) in `box`
+// (both in the orientation the picture is stored in): JPEG at the reduction
+// of _jpeg_reduction, WebP scaled on load to twice the size that fits the
+// box, everything else at full size and streamed into the shrink.
+DecodePlan plan_preview_decode(ByteView data, const PictureInfo& head, PreviewBox box);
 
-// The reduction (8, 4, 2 or 1) at which a w × h JPEG is decoded for a box
-// of max_px: the largest that keeps it at least twice the box both ways.
-int _jpeg_reduction(int w, int h, int max_px);
+// The reduction (8, 4, 2 or 1) at which a w × h JPEG is decoded for `box`:
+// the largest that keeps it at least twice the box both ways (its width at
+// least twice the box's width, its height twice the box's height).
+int _jpeg_reduction(int w, int h, PreviewBox box);
 
 }  // namespace pixelfund

@@ -370,10 +370,10 @@ void DecodeHelper::start_locked() {
   proc_->heif = (hello.flags & proto::HELLO_HEIF) != 0;
 }
 
-PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCancel* cancel) {
+PreviewPicture DecodeHelper::decode(ByteView data, PreviewBox box, const DecodeCancel* cancel) {
   if (static_cast<std::int64_t>(data.size()) > HELPER_MAX_REQUEST)
     throw PictureTooLarge("Bilddaten über der Grenze des Hilfsprozesses");
-  max_px = std::clamp(max_px, 1, HELPER_MAX_BOX);
+  box = {std::clamp(box.width, 1, HELPER_MAX_BOX), std::clamp(box.height, 1, HELPER_MAX_BOX)};
   std::lock_guard<std::mutex> lock(mu_);
   if (cancel && cancel->cancelled()) throw DecodeCancelled("abgebrochen");
   start_locked();
@@ -385,7 +385,8 @@ PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCance
   PreviewPicture out;
   try {
     proto::Request req;
-    req.max_px = static_cast<std::uint32_t>(max_px);
+    req.box_width = static_cast<std::uint32_t>(box.width);
+    req.box_height = static_cast<std::uint32_t>(box.height);
     req.size = data.size();
     send_all(x, &req, sizeof req);
     send_all(x, data.data(), data.size());
@@ -394,7 +395,7 @@ PreviewPicture DecodeHelper::decode(ByteView data, int max_px, const DecodeCance
     switch (reply.status) {
       case proto::PICTURE: {
         const std::int64_t w = reply.pic_width, h = reply.pic_height, ch = reply.channels;
-        if (w < 1 || w > max_px || h < 1 || h > max_px || (ch != 3 && ch != 4) || reply.width < 1 ||
+        if (w < 1 || w > box.width || h < 1 || h > box.height || (ch != 3 && ch != 4) || reply.width < 1 ||
             reply.height < 1 || reply.pixel_bytes != static_cast<std::uint64_t>(w * h * ch))
           throw BrokenReply{"Bildgröße"};
         out.width = reply.width;
@@ -463,17 +464,17 @@ std::shared_ptr<DecodeHelper> decode_helper() {
   return g_helper;
 }
 
-PreviewPicture decode_preview(ByteView data, int max_px, const DecodeCancel* cancel) {
-  if (std::shared_ptr<DecodeHelper> helper = decode_helper()) return helper->decode(data, max_px, cancel);
+PreviewPicture decode_preview(ByteView data, PreviewBox box, const DecodeCancel* cancel) {
+  if (std::shared_ptr<DecodeHelper> helper = decode_helper()) return helper->decode(data, box, cancel);
   if (cancel && cancel->cancelled()) throw DecodeCancelled("abgebrochen");
-  return decode_preview_here(data, max_px);
+  return decode_preview_here(data, box);
 }
 
 void verify_decode_helper(DecodeHelper& helper) {
   PreviewPicture back;
   try {
     Picture probe{8, 8, 3, Bytes(8 * 8 * 3, 0x80)};
-    back = helper.decode(encode_png(probe), 8);
+    back = helper.decode(encode_png(probe), {8, 8});
   } catch (const DecoderFailure&) {
     throw;
   } catch (const std::exception& e) {

@@ -89,7 +89,7 @@ struct HelperLaunch {
 
 // Bounds of the exchange.
 inline constexpr std::int64_t HELPER_MAX_REQUEST = 80 * MB;  // the largest find that is decoded
-inline constexpr int HELPER_MAX_BOX = 4096;
+inline constexpr int HELPER_MAX_BOX = 4096;  // either side of the box
 inline constexpr std::size_t HELPER_MAX_KIND = 64;
 inline constexpr std::size_t HELPER_MAX_MESSAGE = 1024;
 // Wall-clock time a helper gets for one picture, and to start.
@@ -144,10 +144,11 @@ class DecodeHelper {
   void start();
   // Whether the running helper's libvips has its HEIF loader (starts one).
   bool heif();
-  // The preview of `data` (decode_preview_here in the helper). Throws
-  // PictureTooLarge, DecoderFailure or DecodeCancelled; a helper that
-  // failed is stopped first.
-  PreviewPicture decode(ByteView data, int max_px, const DecodeCancel* cancel = nullptr);
+  // The preview of `data` in `box` (decode_preview_here in the helper; each
+  // side taken as 1 to HELPER_MAX_BOX). Throws PictureTooLarge,
+  // DecoderFailure or DecodeCancelled; a helper that failed is stopped
+  // first.
+  PreviewPicture decode(ByteView data, PreviewBox box, const DecodeCancel* cancel = nullptr);
   // Stops the helper once no request runs (a running request is ended
   // through its DecodeCancel).
   void stop();
@@ -177,7 +178,7 @@ std::shared_ptr<DecodeHelper> decode_helper();
 
 // The preview of `data` through the helper when one is set, else in this
 // process (decode_preview_here).
-PreviewPicture decode_preview(ByteView data, int max_px, const DecodeCancel* cancel = nullptr);
+PreviewPicture decode_preview(ByteView data, PreviewBox box, const DecodeCancel* cancel = nullptr);
 
 // Start-up check: starts the helper and decodes a small picture through it.
 // Throws DecoderFailure with the kind of what failed.

@@ -328,7 +328,7 @@ void warm_up() {
                      0, 0, 255, 255, 0, 0, 0, 0};
   for (const Bytes& data : {encode_jpeg(tiny), encode_png(tiny), bmp}) {
     try {
-      decode_preview_here(data, 8);
+      decode_preview_here(data, {8, 8});
     } catch (const std::exception&) {
     }
   }
@@ -366,8 +366,9 @@ bool send_failure(const std::string& kind_raw, const std::string& message_raw) {
 bool serve_one(const HelperHook& hook) {
   proto::Request req;
   if (!read_full(&req, sizeof req)) return false;
-  if (req.magic != proto::REQUEST_MAGIC || req.max_px < 1 || req.max_px > static_cast<std::uint32_t>(HELPER_MAX_BOX) ||
-      req.size > static_cast<std::uint64_t>(HELPER_MAX_REQUEST)) {
+  constexpr auto max_box = static_cast<std::uint32_t>(HELPER_MAX_BOX);
+  if (req.magic != proto::REQUEST_MAGIC || req.box_width < 1 || req.box_width > max_box || req.box_height < 1 ||
+      req.box_height > max_box || req.size > static_cast<std::uint64_t>(HELPER_MAX_REQUEST)) {
     complain("request breaks the protocol");
     return false;
   }
@@ -380,7 +381,7 @@ bool serve_one(const HelperHook& hook) {
     if (!read_full(bytes.get(), size)) return false;
     const ByteView data(bytes.get(), size);
     if (hook) hook(CH, data);
-    pic = decode_preview_here(data, static_cast<int>(req.max_px));
+    pic = decode_preview_here(data, {static_cast<int>(req.box_width), static_cast<int>(req.box_height)});
     r.status = proto::PICTURE;
   } catch (const HelperReplied&) {
     return true;

@@ -13,7 +13,7 @@ namespace pixelfund::helper_protocol {
 inline constexpr std::uint32_t HELLO_MAGIC = 0x48445850;    // "PXDH"
 inline constexpr std::uint32_t REQUEST_MAGIC = 0x51525850;  // "PXRQ"
 inline constexpr std::uint32_t REPLY_MAGIC = 0x53525850;    // "PXRS"
-inline constexpr std::uint32_t VERSION = 1;
+inline constexpr std::uint32_t VERSION = 2;
 
 // Helper -> program, once it is confined and ready.
 struct Hello {
@@ -24,10 +24,13 @@ struct Hello {
 };
 inline constexpr std::uint32_t HELLO_HEIF = 1;
 
-// Program -> helper: the box and the picture's bytes (`size` of them follow).
+// Program -> helper: the box (width × height) and the picture's bytes
+// (`size` of them follow).
 struct Request {
   std::uint32_t magic = REQUEST_MAGIC;
-  std::uint32_t max_px = 0;
+  std::uint32_t box_width = 0;
+  std::uint32_t box_height = 0;
+  std::uint32_t reserved = 0;
   std::uint64_t size = 0;
 };
 
@@ -52,7 +55,7 @@ struct Reply {
 };
 
 static_assert(std::is_trivially_copyable_v<Hello> && sizeof(Hello) == 16);
-static_assert(std::is_trivially_copyable_v<Request> && sizeof(Request) == 16);
+static_assert(std::is_trivially_copyable_v<Request> && sizeof(Request) == 24);
 static_assert(std::is_trivially_copyable_v<Reply> && sizeof(Reply) == 56);
 
 }  // namespace pixelfund::helper_protocol

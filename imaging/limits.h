@@ -16,8 +16,16 @@ namespace pixelfund {
 // DateTimeOriginal, DateTimeDigitized, DateTime, in order of preference.
 inline constexpr std::array<std::uint16_t, 3> EXIF_DT_TAGS{36867, 36868, 306};
 
-// Edge in pixels of the square a preview picture is shrunk to fit.
+// Edge in pixels of the largest preview box (a square): the box a preview
+// picture is shrunk to fit when no other is asked for.
 inline constexpr int PREVIEW_PX = 360;
+// The box, width × height in pixels, a preview picture is shrunk to fit,
+// its aspect ratio kept: the largest size that fits both sides.
+struct PreviewBox {
+  int width = PREVIEW_PX;
+  int height = PREVIEW_PX;
+  bool operator==(const PreviewBox&) const = default;
+};
 // Finds larger than this (other than camera RAW files) get no preview.
 inline constexpr std::int64_t PREVIEW_MAX_FILE = 80 * MB;
 // Leading bytes of a camera RAW find searched for an embedded JPEG.

@@ -135,7 +135,7 @@ std::string preview_info_text(int width, int height, const std::string& kind) {
 
 namespace {
 
-PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, int max_px,
+PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, PreviewBox box,
                               const FsContentRead& fs_read, const DecodeCancel* cancel) {
   Bytes data;
   std::string kind;
@@ -150,7 +150,7 @@ PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, int m
     if (item.size > PREVIEW_MAX_FILE) return {nullptr, PREVIEW_TOO_LARGE};
     data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_read);
   }
-  PreviewPicture pic = decode_preview(data, max_px, cancel);
+  PreviewPicture pic = decode_preview(data, box, cancel);
   return {std::make_shared<Picture>(std::move(pic.picture)), preview_info_text(pic.width, pic.height, kind)};
 }
 
@@ -158,7 +158,7 @@ std::string failure_text(const std::string& kind) { return std::string(PREVIEW_F
 
 }  // namespace
 
-PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px,
+PreviewResult make_preview(const FoundItem& item, MediumReader* reader, PreviewBox box,
                            const FsContentRead& fs_read, const DecodeCancel* cancel) {
   if (!startup().IMAGE_OK) {
     if (const auto& helper = startup().decoder_error)
@@ -166,9 +166,9 @@ PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_
     return {nullptr, PREVIEW_NO_LIBRARY};
   }
   if (item.size == 0) return {nullptr, PREVIEW_EMPTY};
-  max_px = std::max(max_px, 1);
+  box = {std::max(box.width, 1), std::max(box.height, 1)};
   try {
-    return preview_of_find(item, reader, max_px, fs_read, cancel);
+    return preview_of_find(item, reader, box, fs_read, cancel);
   } catch (const PictureTooLarge&) {
     return {nullptr, PREVIEW_TOO_LARGE};
   } catch (const DecodeCancelled& e) {

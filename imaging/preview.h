@@ -59,8 +59,8 @@ Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t 
 
 // ---- Preview picture ----
 
-// (picture or none, info text). The picture is RGB or RGBA, both sides at
-// most the box edge. `cancelled`: the request was given up through its
+// (picture or none, info text). The picture is RGB or RGBA, at most as wide
+// and as high as the box it was made for. `cancelled`: the request was given up through its
 // DecodeCancel; such a result is neither shown nor kept.
 struct PreviewResult {
   std::shared_ptr<const Picture> img;
@@ -86,15 +86,16 @@ std::string preview_info_text(int width, int height, const std::string& kind);
 
 // The preview of a find, decoded from its own bytes (RAW finds: from the
 // largest displayable JPEG among their first PREVIEW_RAW_SCAN bytes) and
-// shrunk to fit max_px × max_px. Every outcome is a result: problems become
-// the info text of a result without a picture; a picture whose decode would
-// not fit the bounds of imaging/decode_cost.h gives PREVIEW_TOO_LARGE. The
-// decoding runs in the decoding helper when one is set
-// (imaging/decode_helper.h); its failures give PREVIEW_FAILED with their
+// shrunk to the largest size that fits `box` with the picture's aspect ratio
+// (a smaller picture is not enlarged). Every outcome is a result: problems
+// become the info text of a result without a picture; a picture whose
+// decode would not fit the bounds of imaging/decode_cost.h gives
+// PREVIEW_TOO_LARGE. The decoding runs in the decoding helper when one is
+// set (imaging/decode_helper.h); its failures give PREVIEW_FAILED with their
 // kind. Without a working helper at start: PREVIEW_NO_DECODER with the
 // helper's failure kind (never a decode in this process). `cancel` lets
 // another thread give the request up.
-PreviewResult make_preview(const FoundItem& item, MediumReader* reader, int max_px = PREVIEW_PX,
+PreviewResult make_preview(const FoundItem& item, MediumReader* reader, PreviewBox box = {},
                            const FsContentRead& fs_read = {}, const DecodeCancel* cancel = nullptr);
 
 }  // namespace pixelfund

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "media/reader.h"
-#include "system/diskutil.h"
+#include "system/disk_tool.h"
 
 namespace pixelfund {
 
@@ -154,7 +154,7 @@ bool same_disk(const std::string& src, const std::string& dest_dir) {
 
 // --- unmounting -------------------------------------------------------------
 
-UnmountResult macos_unmount(const std::string& dev_path, DiskTool& tool) {
+UnmountResult unmount_whole_disk(const std::string& dev_path, DiskTool& tool) {
   std::string whole = tool.whole_disk_path(dev_path);
   CommandResult r = tool.unmount_disk(whole);
   if (!r.ran) return {false, r.error};
@@ -164,119 +164,60 @@ UnmountResult macos_unmount(const std::string& dev_path, DiskTool& tool) {
   return {false, text};
 }
 
-UnmountResult macos_unmount(const std::string& dev_path) {
+UnmountResult unmount_whole_disk(const std::string& dev_path) {
   auto tool = make_disk_tool();
-  return macos_unmount(dev_path, *tool);
+  return unmount_whole_disk(dev_path, *tool);
 }
 
 // --- drive list -------------------------------------------------------------
 
-namespace {
+std::optional<std::vector<DeviceEntry>> list_devices_from_tool(DiskTool& tool) {
+  std::optional<std::vector<std::string>> ids = tool.list_disks();
+  if (!ids || ids->empty()) return std::nullopt;
 
-const PlistValue* key_of(const PlistValue& dict, const char* key) {
-  if (!dict.is_object()) return nullptr;
-  auto it = dict.find(key);
-  if (it == dict.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// A text value, or "" when absent or not a text.
-std::string text_of(const PlistValue& dict, const char* key) {
-  const PlistValue* v = key_of(dict, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// A number as a byte count; 0 when absent or not a number.
-double number_of(const PlistValue& dict, const char* key) {
-  const PlistValue* v = key_of(dict, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return static_cast<double>(v->get<std::uint64_t>());
-  if (v->is_number_integer()) return static_cast<double>(v->get<std::int64_t>());
-  if (v->is_number_float()) return v->get<double>();
-  return 0;
-}
-
-// Truth value as the tool gives it; none when absent.
-std::optional<bool> bool_of(const PlistValue& dict, const char* key) {
-  const PlistValue* v = key_of(dict, key);
-  if (!v) return std::nullopt;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number()) return number_of(dict, key) != 0;
-  if (v->is_string()) return !v->get<std::string>().empty();
-  return true;  // a list or dictionary counts as true when present
-}
-
-std::string physical_store_of(const PlistValue& info) {
-  const PlistValue* stores = key_of(info, "APFSPhysicalStores");
-  if (!stores || !stores->is_array() || stores->empty()) return "";
-  const PlistValue& first = (*stores)[0];
-  if (!first.is_object()) return "";
-  std::string phys = text_of(first, "APFSPhysicalStore");
-  if (phys.empty()) phys = text_of(first, "DeviceIdentifier");
-  return phys;
-}
-
-}  // namespace
-
-std::optional<std::vector<DeviceEntry>> _macos_list_devices(DiskTool& tool) {
-  std::optional<PlistValue> listing = tool.list_plist();
-  if (!listing || !listing->is_object()) return std::nullopt;
-  std::vector<std::string> ids;
-  if (const PlistValue* all = key_of(*listing, "AllDisks")) {
-    if (!all->is_array()) return std::nullopt;
-    for (const auto& v : *all)
-      if (v.is_string()) ids.push_back(v.get<std::string>());
-  }
-  if (ids.empty()) return std::nullopt;
-
-  // Each identifier's info is asked once per listing: a partition's parent
+  // Each identifier's record is asked once per listing: a partition's parent
   // or an APFS volume's physical store is mostly listed itself, often for
   // many volumes (an Apple-silicon Mac has some twenty identifiers on two
   // stores). So a listing runs the tool once more than it lists identifiers.
-  std::map<std::string, std::optional<PlistValue>> infos;
-  auto info_of = [&](const std::string& ident) -> const std::optional<PlistValue>& {
-    auto it = infos.find(ident);
-    if (it == infos.end()) it = infos.emplace(ident, tool.info_plist(ident)).first;
+  std::map<std::string, std::optional<DiskRecord>> records;
+  auto record_of = [&](const std::string& ident) -> const std::optional<DiskRecord>& {
+    auto it = records.find(ident);
+    if (it == records.end()) it = records.emplace(ident, tool.describe_disk(ident)).first;
     return it->second;
   };
 
   std::vector<DeviceEntry> out;
-  for (const std::string& ident : ids) {
-    const std::optional<PlistValue>& info = info_of(ident);
-    if (!info || !info->is_object()) continue;
-    double size = number_of(*info, "Size");
-    if (size == 0) size = number_of(*info, "TotalSize");
-    bool whole = bool_of(*info, "WholeDisk").value_or(false);
-    std::string vol = text_of(*info, "VolumeName");
-    std::string fs = text_of(*info, "FilesystemName");
-    if (fs.empty()) fs = text_of(*info, "FilesystemType");
-    if (fs.empty()) fs = text_of(*info, "Content");
-    std::string mp = text_of(*info, "MountPoint");
-    std::string bus = text_of(*info, "BusProtocol");
-    std::optional<bool> internal = bool_of(*info, "Internal");
+  for (const std::string& ident : *ids) {
+    const std::optional<DiskRecord>& rec = record_of(ident);
+    if (!rec) continue;
+    const std::string& fs = rec->fs_type.empty() ? rec->content : rec->fs_type;
+    std::string bus = rec->bus;
+    std::optional<bool> internal = rec->internal;
 
-    std::string phys = physical_store_of(*info);
-    if (phys.empty()) phys = text_of(*info, "ParentWholeDisk");
+    // The bus and the internal flag of the disk beneath count: the first
+    // physical store of an APFS volume, else the parent whole disk.
+    std::string phys;
+    if (rec->physical_stores && !rec->physical_stores->empty())
+      phys = rec->physical_stores->front().identifier();
+    if (phys.empty()) phys = rec->parent;
     if (!phys.empty() && phys != ident) {
-      const std::optional<PlistValue>& pinfo = info_of(phys);
-      if (pinfo && pinfo->is_object()) {
-        std::string pbus = text_of(*pinfo, "BusProtocol");
-        if (!pbus.empty()) bus = pbus;
-        if (std::optional<bool> pint = bool_of(*pinfo, "Internal")) internal = pint;
+      if (const std::optional<DiskRecord>& prec = record_of(phys)) {
+        if (!prec->bus.empty()) bus = prec->bus;
+        if (prec->internal) internal = prec->internal;
       }
     }
 
     std::string path = tool.scan_path(ident);
     std::vector<std::string> parts;
-    parts.push_back(size != 0 ? human_size(size) : "?");
-    parts.push_back(whole ? "ganze Disk" : "Partition");
+    parts.push_back(rec->size != 0 ? human_size(static_cast<double>(rec->size)) : "?");
+    parts.push_back(rec->whole_disk ? "ganze Disk" : "Partition");
     if (!fs.empty()) parts.push_back(fs);
     if (internal == false || (!internal && bus == "USB"))
       parts.push_back(bus.empty() ? "extern" : "extern (" + bus + ")");
     else if (internal == true)
       parts.push_back("intern");
-    if (!vol.empty()) parts.push_back("\u201E" + vol + "\u201C");
-    if (!mp.empty()) parts.push_back("gemountet: " + mp);
+    if (!rec->label.empty()) parts.push_back("\u201E" + rec->label + "\u201C");
+    if (!rec->mount_point.empty()) parts.push_back("gemountet: " + rec->mount_point);
 
     std::string label = path + "  [";
     for (size_t i = 0; i < parts.size(); ++i) label += (i ? ", " : "") + parts[i];
@@ -287,9 +228,9 @@ std::optional<std::vector<DeviceEntry>> _macos_list_devices(DiskTool& tool) {
   return out;
 }
 
-std::optional<std::vector<DeviceEntry>> _macos_list_devices() {
+std::optional<std::vector<DeviceEntry>> list_devices_from_tool() {
   auto tool = make_disk_tool();
-  return _macos_list_devices(*tool);
+  return list_devices_from_tool(*tool);
 }
 
 namespace {
@@ -329,13 +270,13 @@ std::vector<DeviceEntry> fallback_list(DiskTool& tool,
 
 std::vector<DeviceEntry> list_devices(
     DiskTool& tool, const std::optional<std::vector<MountRecord>>& mounts) {
-  if (auto listed = _macos_list_devices(tool)) return *listed;
+  if (auto listed = list_devices_from_tool(tool)) return *listed;
   return fallback_list(tool, mounts);
 }
 
 std::vector<DeviceEntry> list_devices() {
   auto tool = make_disk_tool();
-  if (auto listed = _macos_list_devices(*tool)) return *listed;
+  if (auto listed = list_devices_from_tool(*tool)) return *listed;
   // The mount list is read only when the fall-back needs it.
   return fallback_list(*tool, system_mounts());
 }

@@ -1,5 +1,8 @@
 // Drives and mounts: whole-disk names, the mount table, the drive that holds
-// a folder, the same-drive test, unmounting a disk and the drive list.
+// a folder, the same-drive test, unmounting a disk and the drive list. What
+// the machine's disks are comes from the platform's disk tool
+// (system/disk_tool.h) as disk records; everything here is the same code on
+// every platform.
 #pragma once
 
 #include <map>
@@ -70,8 +73,8 @@ bool same_disk(const std::string& src, const std::string& dest_dir,
 // Unmounts every volume of the whole disk that holds dev_path (never
 // forced). On success the message is the whole-disk path + " ausgehängt",
 // else the tool's error text. Never throws for a failure of the unmount.
-UnmountResult macos_unmount(const std::string& dev_path);
-UnmountResult macos_unmount(const std::string& dev_path, DiskTool& tool);
+UnmountResult unmount_whole_disk(const std::string& dev_path);
+UnmountResult unmount_whole_disk(const std::string& dev_path, DiskTool& tool);
 
 // The drive list: one entry per disk and partition with size, kind,
 // filesystem, location, volume name and mount point. Falls back to the
@@ -81,8 +84,9 @@ std::vector<DeviceEntry> list_devices();
 std::vector<DeviceEntry> list_devices(
     DiskTool& tool, const std::optional<std::vector<MountRecord>>& mounts);
 
-// The drive list from the disk tool alone; none when it fails or is empty.
-std::optional<std::vector<DeviceEntry>> _macos_list_devices();
-std::optional<std::vector<DeviceEntry>> _macos_list_devices(DiskTool& tool);
+// The drive list from the disk tool's records alone; none when the listing
+// fails or gives no entry.
+std::optional<std::vector<DeviceEntry>> list_devices_from_tool();
+std::optional<std::vector<DeviceEntry>> list_devices_from_tool(DiskTool& tool);
 
 }  // namespace pixelfund

@@ -128,10 +128,88 @@ std::optional<PlistValue> parse_plist(std::string_view bytes) {
   return v;
 }
 
-CommandRunner default_command_runner() {
-  return [](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
-    return run_command(argv, timeout);
-  };
+// --- reading diskutil's dictionaries ---------------------------------------
+
+namespace {
+
+const PlistValue* key_of(const PlistValue& dict, const char* key) {
+  if (!dict.is_object()) return nullptr;
+  auto it = dict.find(key);
+  if (it == dict.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// A text value, or "" when absent or not a text.
+std::string text_of(const PlistValue& dict, const char* key) {
+  const PlistValue* v = key_of(dict, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A byte count; 0 when absent, not a number or not above 0.
+std::uint64_t size_of(const PlistValue& dict, const char* key) {
+  const PlistValue* v = key_of(dict, key);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    std::int64_t i = v->get<std::int64_t>();
+    return i > 0 ? static_cast<std::uint64_t>(i) : 0;
+  }
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (!(d >= 1)) return 0;  // also NaN
+    return d < 18446744073709551616.0 ? static_cast<std::uint64_t>(d) : UINT64_MAX;
+  }
+  return 0;
+}
+
+// Truth value as the tool gives it; none when absent.
+std::optional<bool> bool_of(const PlistValue& dict, const char* key) {
+  const PlistValue* v = key_of(dict, key);
+  if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number()) return v->get<double>() != 0;
+  if (v->is_string()) return !v->get<std::string>().empty();
+  return true;  // a list or dictionary counts as true when present
+}
+
+// APFSPhysicalStores: a list of dictionaries, each naming a store by
+// APFSPhysicalStore (some systems give only the entry's DeviceIdentifier).
+std::optional<std::vector<PhysicalStore>> stores_of(const PlistValue& info) {
+  std::vector<PhysicalStore> out;
+  const PlistValue* stores = key_of(info, "APFSPhysicalStores");
+  if (!stores) return out;
+  if (!stores->is_array()) return std::nullopt;
+  for (const PlistValue& entry : *stores) {
+    if (!entry.is_object()) return std::nullopt;
+    PhysicalStore s;
+    if (auto it = entry.find("APFSPhysicalStore"); it != entry.end()) {
+      if (!it->is_string()) return std::nullopt;
+      s.store = it->get<std::string>();
+    }
+    s.device = text_of(entry, "DeviceIdentifier");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<DiskRecord> DiskutilTool::record_of(const PlistValue& info) {
+  if (!info.is_object()) return std::nullopt;
+  DiskRecord r;
+  r.size = size_of(info, "Size");
+  if (r.size == 0) r.size = size_of(info, "TotalSize");
+  r.whole_disk = bool_of(info, "WholeDisk").value_or(false);
+  r.fs_type = text_of(info, "FilesystemName");
+  if (r.fs_type.empty()) r.fs_type = text_of(info, "FilesystemType");
+  r.content = text_of(info, "Content");
+  r.label = text_of(info, "VolumeName");
+  r.mount_point = text_of(info, "MountPoint");
+  r.bus = text_of(info, "BusProtocol");
+  r.internal = bool_of(info, "Internal");
+  r.parent = text_of(info, "ParentWholeDisk");
+  r.physical_stores = stores_of(info);
+  return r;
 }
 
 // --- macOS diskutil ---------------------------------------------------------
@@ -148,12 +226,23 @@ std::optional<PlistValue> DiskutilTool::run_plist(const std::vector<std::string>
   return parse_plist(r.out);
 }
 
-std::optional<PlistValue> DiskutilTool::list_plist() {
-  return run_plist({"diskutil", "list", "-plist"}, LIST_TIMEOUT);
+std::optional<std::vector<std::string>> DiskutilTool::list_disks() {
+  std::optional<PlistValue> listing = run_plist({"diskutil", "list", "-plist"}, LIST_TIMEOUT);
+  if (!listing || !listing->is_object()) return std::nullopt;
+  std::vector<std::string> ids;
+  if (const PlistValue* all = key_of(*listing, "AllDisks")) {
+    if (!all->is_array()) return std::nullopt;
+    for (const auto& v : *all)
+      if (v.is_string()) ids.push_back(v.get<std::string>());
+  }
+  return ids;
 }
 
-std::optional<PlistValue> DiskutilTool::info_plist(const std::string& ident) {
-  return run_plist({"diskutil", "info", "-plist", "/dev/" + ident}, INFO_TIMEOUT);
+std::optional<DiskRecord> DiskutilTool::describe_disk(const std::string& ident) {
+  std::optional<PlistValue> info =
+      run_plist({"diskutil", "info", "-plist", "/dev/" + ident}, INFO_TIMEOUT);
+  if (!info) return std::nullopt;
+  return record_of(*info);
 }
 
 std::string DiskutilTool::scan_path(const std::string& ident) const {
@@ -260,19 +349,11 @@ std::optional<std::set<std::string>> DiskutilTool::known_physical_disks(const st
   if (name.empty()) return std::nullopt;
   out.insert(disk_base(name));
   // An APFS volume or container lies on the disks of its physical stores.
-  std::optional<PlistValue> info = info_plist(name);
-  if (!info || !info->is_object()) return std::nullopt;
-  auto it = info->find("APFSPhysicalStores");
-  if (it == info->end() || !it->is_array()) return out;
-  for (const auto& store : *it) {
-    if (!store.is_object()) continue;
-    std::string id;
-    for (const char* key : {"APFSPhysicalStore", "DeviceIdentifier"}) {
-      auto k = store.find(key);
-      if (id.empty() && k != store.end() && k->is_string()) id = k->get<std::string>();
-    }
-    if (!id.empty()) out.insert(disk_base(id));
-  }
+  // A list of stores that cannot be read tells nothing of them.
+  std::optional<DiskRecord> record = describe_disk(name);
+  if (!record || !record->physical_stores) return std::nullopt;
+  for (const PhysicalStore& store : *record->physical_stores)
+    if (!store.identifier().empty()) out.insert(disk_base(store.identifier()));
   return out;
 }
 
@@ -290,14 +371,6 @@ std::set<std::string> DiskutilTool::physical_disks_of_folder(
   (void)dev;
 #endif
   return {};
-}
-
-std::unique_ptr<DiskTool> make_disk_tool() {
-#ifdef __APPLE__
-  return std::make_unique<DiskutilTool>();
-#else
-  return std::make_unique<LsblkTool>();
-#endif
 }
 
 }  // namespace pixelfund

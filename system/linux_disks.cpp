@@ -1,6 +1,5 @@
-// The disk tool on Linux: disks and partitions from lsblk, filesystem types
-// and labels completed from blkid and the mount list, whole disks, holders
-// and loop backing files from sysfs, unmounting with umount.
+#include "system/linux_disks.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,7 +17,8 @@
 #include <sstream>
 #include <vector>
 
-#include "system/diskutil.h"
+#include <nlohmann/json.hpp>
+
 #include "system/disks.h"
 #include "system/utf8_text.h"
 
@@ -344,8 +344,8 @@ LsblkTool::LsblkTool(CommandRunner run, LinuxPaths paths, MountLister mounts)
 
 bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
                      const std::optional<std::vector<MountRecord>>& mounts) {
-  list_ = nullptr;
-  infos_ = PlistValue::object();
+  names_.clear();
+  records_.clear();
   nlohmann::json doc = parse_lsblk(lsblk_json);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto devs = doc.find("blockdevices");
@@ -362,17 +362,13 @@ bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
     }
   }
 
-  PlistValue all = PlistValue::array();
   for (const nlohmann::json* dev : shown_devices(*devs)) {
     std::string name = field_text(*dev, "name");
     std::string type = field_text(*dev, "type");
-    uint64_t size = field_size(*dev, "size");
 
-    PlistValue info = PlistValue::object();
-    info["DeviceIdentifier"] = name;
-    info["Size"] = size;
-    bool whole = type != "part";
-    info["WholeDisk"] = whole;
+    DiskRecord rec;
+    rec.size = field_size(*dev, "size");
+    rec.whole_disk = type != "part";
 
     std::string fstype = field_text(*dev, "fstype");
     std::string label = field_text(*dev, "label");
@@ -387,10 +383,9 @@ bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
       auto mf = mounted_fs.find(name);
       if (mf != mounted_fs.end()) fstype = mf->second;
     }
-    if (!fstype.empty()) info["FilesystemType"] = fstype;
-    std::string content = whole ? field_text(*dev, "pttype") : field_text(*dev, "parttypename");
-    if (!content.empty()) info["Content"] = content;
-    if (!label.empty()) info["VolumeName"] = label;
+    rec.fs_type = fstype;
+    rec.content = rec.whole_disk ? field_text(*dev, "pttype") : field_text(*dev, "parttypename");
+    rec.label = label;
     std::string mp = field_text(*dev, "mountpoint");
     if (mp.empty()) {
       auto mps = dev->find("mountpoints");
@@ -398,19 +393,17 @@ bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
         for (const auto& m : *mps)
           if (m.is_string() && mp.empty()) mp = m.get<std::string>();
     }
-    if (!mp.empty()) info["MountPoint"] = mp;
+    rec.mount_point = mp;
     std::string tran = field_text(*dev, "tran");
-    if (!tran.empty()) info["BusProtocol"] = bus_name(tran);
+    if (!tran.empty()) rec.bus = bus_name(tran);
     // Loop devices are neither internal nor external drives.
-    if (type != "loop") info["Internal"] = !(field_flag(*dev, "rm") || field_flag(*dev, "hotplug"));
+    if (type != "loop") rec.internal = !(field_flag(*dev, "rm") || field_flag(*dev, "hotplug"));
     std::string parent = field_text(*dev, "pkname");
-    info["ParentWholeDisk"] = whole || parent.empty() ? name : parent;
+    rec.parent = rec.whole_disk || parent.empty() ? name : parent;
 
-    infos_[name] = std::move(info);
-    all.push_back(name);
+    records_[name] = std::move(rec);
+    names_.push_back(name);
   }
-  list_ = PlistValue::object();
-  list_["AllDisks"] = std::move(all);
   return true;
 }
 
@@ -468,16 +461,16 @@ LsblkTool::BlkidFields LsblkTool::probe_filesystems(const std::vector<std::strin
   return probed;
 }
 
-std::optional<PlistValue> LsblkTool::list_plist() {
+std::optional<std::vector<std::string>> LsblkTool::list_disks() {
   if (!ensure_loaded()) return std::nullopt;
-  return list_;
+  return names_;
 }
 
-std::optional<PlistValue> LsblkTool::info_plist(const std::string& ident) {
+std::optional<DiskRecord> LsblkTool::describe_disk(const std::string& ident) {
   if (!ensure_loaded()) return std::nullopt;
-  auto it = infos_.find(ident);
-  if (it == infos_.end()) return std::nullopt;
-  return *it;
+  auto it = records_.find(ident);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string LsblkTool::scan_path(const std::string& ident) const {

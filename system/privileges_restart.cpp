@@ -299,8 +299,8 @@ std::vector<std::string> restart_command(const AdminRoute& route,
   return argv;
 }
 
-std::string admin_script_text(const AdminRoute& route, const std::vector<std::string>& command,
-                              const RestartFiles& files) {
+std::string restart_script_text(const AdminRoute& route, const std::vector<std::string>& command,
+                                const RestartFiles& files) {
   const std::string started = shell_quote(files.started);
   const std::string ready = shell_quote(files.ready);
   const std::string failed = shell_quote(files.failed);
@@ -346,9 +346,9 @@ std::string temp_folder() {
   return "/tmp";
 }
 
-RestartFiles write_admin_command_file(const std::string& folder, const AdminRoute& route,
-                                      const std::vector<std::string>& tokens,
-                                      std::uint32_t real_uid, const Environment& env) {
+RestartFiles write_restart_script_in(const std::string& folder, const AdminRoute& route,
+                                     const std::vector<std::string>& tokens,
+                                     std::uint32_t real_uid, const Environment& env) {
   // A new folder that only this user can enter: nobody else can put a sign
   // or a link where the window and the administrator copy look.
   std::string dir = join_path(folder, "pixelfund-admin-XXXXXX");
@@ -361,7 +361,7 @@ RestartFiles write_admin_command_file(const std::string& folder, const AdminRout
     try {
       std::vector<std::string> command =
           restart_command(route, restart_settings(real_uid, files, env), tokens, env);
-      write_all(fd, admin_script_text(route, command, files), files.script);
+      write_all(fd, restart_script_text(route, command, files), files.script);
       // The mode is set on the descriptor, so it always reaches this file.
       if (::fchmod(fd, 0755) != 0) throw_errno(files.script);
     } catch (...) {
@@ -376,8 +376,8 @@ RestartFiles write_admin_command_file(const std::string& folder, const AdminRout
   return files;
 }
 
-RestartFiles macos_admin_command_file(const AdminRoute& route) {
-  return write_admin_command_file(temp_folder(), route, relaunch_tokens(),
+RestartFiles write_restart_script(const AdminRoute& route) {
+  return write_restart_script_in(temp_folder(), route, relaunch_tokens(),
                                   static_cast<std::uint32_t>(::getuid()), process_environment());
 }
 

@@ -94,8 +94,8 @@ std::vector<std::string> restart_command(const AdminRoute& route,
 // The restart script (POSIX shell): marks that it runs, shows the message,
 // runs `command`; when the administrator copy did not come up it writes the
 // reason to `failed`, says so and waits for a key; then removes its files.
-std::string admin_script_text(const AdminRoute& route, const std::vector<std::string>& command,
-                              const RestartFiles& files);
+std::string restart_script_text(const AdminRoute& route, const std::vector<std::string>& command,
+                                const RestartFiles& files);
 
 // Folder for temporary files ($TMPDIR when set, else /tmp).
 std::string temp_folder();
@@ -105,11 +105,11 @@ std::string temp_folder();
 // script "pixelfund-admin.command" is created exclusively, mode 0600 while
 // written, then 0755. Raises OsError for any file-system error (and removes
 // what it created).
-RestartFiles macos_admin_command_file(const AdminRoute& route);
+RestartFiles write_restart_script(const AdminRoute& route);
 // The same into `folder` with the given tokens, user id and environment.
-RestartFiles write_admin_command_file(const std::string& folder, const AdminRoute& route,
-                                      const std::vector<std::string>& tokens,
-                                      std::uint32_t real_uid, const Environment& env);
+RestartFiles write_restart_script_in(const std::string& folder, const AdminRoute& route,
+                                     const std::vector<std::string>& tokens,
+                                     std::uint32_t real_uid, const Environment& env);
 
 // The file PIXELFUND_READY names, taken out of the environment so that no
 // program started later sees it; none when it is not set. Called once at

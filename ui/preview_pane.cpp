@@ -1,6 +1,7 @@
-// The preview pane: a short delay after each selection change, one preview
-// thread at a time reading and decoding under _preview_lock, a cache of the
-// last 60 results, and the hand-over of the shrunk picture to Tk.
+// The preview pane: a short delay after each selection change, the box's
+// texts and caption, the box's size, and the hand-over of the shrunk picture
+// to Tk. The previews themselves, their reading, decoding and cache, are the
+// PreviewService's (imaging/preview_service.h).
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "fsscan/fs_scan.h"
 #include "media/startup.h"
 #include "system/disks_size_text.h"
 #include "ui/app.h"
@@ -19,10 +19,8 @@ namespace pixelfund::ui {
 namespace {
 
 constexpr int kSelectDelayMs = 150;
-// Smallest edge of the preview box.
-constexpr int kMinPreviewEdge = 48;
-constexpr std::size_t kCacheSize = 60;
-constexpr std::int64_t kNone = -1;
+// Smallest side of the preview box.
+constexpr int kMinPreviewSide = 48;
 
 std::string base64(const Bytes& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -45,21 +43,6 @@ int winfo_px(tk::Interp& in, const char* what, const tk::Widget& w) {
 
 }  // namespace
 
-void PixelfundApp::start_preview_helper() {
-  std::shared_ptr<DecodeHelper> helper = decode_helper();
-  if (!helper || !startup().IMAGE_OK) return;
-  try {
-    start_thread([helper] {
-      try {
-        helper->start();
-      } catch (const std::exception&) {
-        // The first preview tries again and tells why it cannot.
-      }
-    });
-  } catch (const std::exception&) {
-  }
-}
-
 void PixelfundApp::_on_select() {
   if (_preview_after) cbs_->cancel(*_preview_after);
   _preview_after = schedule(kSelectDelayMs, [this] { _load_preview(); });
@@ -79,94 +62,27 @@ void PixelfundApp::_load_preview() {
 void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
   if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
   std::shared_ptr<const FoundItem> item = items[static_cast<std::size_t>(idx)];
-  _preview_want = idx;
-  cancel_stale_preview(idx);
-  // A message fits every box; a picture only the box it was made for.
-  if (const CachedPreview* hit = _preview_cache.find(idx);
-      hit && (!hit->pair.img || hit->edge == preview_edge_)) {
-    PreviewResult pair = hit->pair;  // the show may replace the entry
-    _show_preview(idx, pair, false, hit->edge);
-    return;
-  }
-  // A running scan reads through the image under its filesystem finds
-  // without a lock. A recovery takes fs_read_lock for each read, as the
-  // preview does: its finds can be previewed meanwhile.
-  if (item->method == "fs" && busy && scanning) {
-    _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
-    return;
-  }
-  if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
-  const std::uint64_t gen = _preview_gen.load();
-  const int edge = preview_edge_;
-  auto cancel = std::make_shared<DecodeCancel>();
-  last_request_idx_ = idx;
-  last_request_cancel_ = cancel;
-  ++previews_in_flight_;
+  PreviewService::Outcome got;
   try {
-    start_thread([this, idx, item, gen, edge, cancel] {
-      _preview_work(idx, item, gen, edge, cancel);
-    });
+    // A running scan reads through the image under its filesystem finds
+    // without a lock. A recovery takes fs_read_lock for each read, as the
+    // preview does: its finds can be previewed meanwhile.
+    got = previews_.request(idx, item, preview_box_, scanned_source.value_or(""), busy && scanning);
   } catch (const std::exception& e) {
-    --previews_in_flight_;
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
-  }
-}
-
-void PixelfundApp::cancel_stale_preview(std::optional<std::int64_t> idx) {
-  if (last_request_cancel_ && (!idx || *idx != last_request_idx_)) {
-    last_request_cancel_->cancel();
-    last_request_cancel_.reset();
-  }
-}
-
-void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                                 std::uint64_t gen, int edge,
-                                 std::shared_ptr<DecodeCancel> cancel) {
-  PreviewResult pair;
-  {
-    std::lock_guard<std::mutex> lock(_preview_lock);
-    if (_preview_want.load() != idx || _preview_gen.load() != gen) {
-      --previews_in_flight_;
-      return;
-    }
-    bool have_reader = true;
-    if (item->method == "carve") {
-      const std::string src = scanned_source.value_or("");
-      if (!_preview_reader || _preview_reader->path() != src) {
-        if (_preview_reader) _preview_reader->close();
-        _preview_reader.reset();
-        try {
-          _preview_reader = std::make_unique<RawReader>(src);
-        } catch (const std::exception& e) {
-          pair = {nullptr, std::string("Lesefehler: ") + e.what()};
-          have_reader = false;
-        }
-      }
-    }
-    if (have_reader) {
-      try {
-        pair = make_preview(
-            *item, _preview_reader.get(), edge,
-            [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
-              std::lock_guard<std::mutex> fs_lock(fs_read_lock);
-              return read_fs_find(it, off, n);
-            },
-            cancel.get());
-      } catch (const std::exception& e) {
-        pair = {nullptr, std::string(PREVIEW_FAILED) + "\n(" + error_kind(e) + ")"};
-      }
-    }
-  }
-  // A decode given up because the user moved on yields nothing to keep.
-  if (pair.cancelled) {
-    --previews_in_flight_;
     return;
   }
-  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen, edge] {
-    --previews_in_flight_;
-    // A pair of an earlier list is dropped: its index names another find now.
-    if (_preview_gen.load() == gen) _show_preview(idx, pair, true, edge);
-  }));
+  switch (got.answer) {
+    case PreviewService::Answer::cached:
+      _show_preview(idx, got.result, got.made_for);
+      break;
+    case PreviewService::Answer::after_scan:
+      _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
+      break;
+    case PreviewService::Answer::started:
+      if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
+      break;
+  }
 }
 
 void PixelfundApp::_set_preview(const std::string& text, const std::string& info) {
@@ -182,14 +98,7 @@ std::string PixelfundApp::_preview_caption(const FoundItem& item, const std::str
   return text;
 }
 
-void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bool store,
-                                 std::optional<int> made_for) {
-  const int edge = made_for.value_or(preview_edge_);
-  if (store) {
-    _preview_cache.insert_or_assign(idx, CachedPreview{pair, edge});
-    if (_preview_cache.size() > kCacheSize) _preview_cache.erase_first();
-  }
-  if (idx != _preview_want.load()) return;
+void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for) {
   if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
   const FoundItem& item = *items[static_cast<std::size_t>(idx)];
   if (!pair.img) {
@@ -198,8 +107,8 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bo
   }
   // The box has changed its size since the request: the picture is made
   // anew for it (shown meanwhile only when it fits).
-  if (edge != preview_edge_) {
-    const bool fits = pair.img->width <= preview_edge_ && pair.img->height <= preview_edge_;
+  if (!preview_serves(*pair.img, made_for, preview_box_)) {
+    const bool fits = pair.img->width <= preview_box_.width && pair.img->height <= preview_box_.height;
     if (!fits) _set_preview("Lade Vorschau …", _preview_caption(item));
     request_preview(idx, fits);
     if (!fits) return;
@@ -226,6 +135,7 @@ void PixelfundApp::fit_preview_box() {
   const int box_req_h = winfo_px(in, "reqheight", preview_label);
   const int box_req_w = winfo_px(in, "reqwidth", preview_label);
   const int inner_w = option("-width");
+  const int inner_h = option("-height");
   // The label's frame around its picture; with a text over the picture it
   // adds its padding too, so that is counted always and the box does not
   // change its size with what it shows.
@@ -238,33 +148,28 @@ void PixelfundApp::fit_preview_box() {
   const int widest = std::max(box_req_w, winfo_px(in, "reqwidth", preview_info_label_));
   const int room_w =
       winfo_px(in, "width", prev_fr_) - (winfo_px(in, "reqwidth", prev_fr_) - widest) - frame_w;
-  const int edge = std::clamp(std::min(room_h, room_w), kMinPreviewEdge, PREVIEW_PX);
-  const int box_w = std::clamp(room_w, edge, PREVIEW_PX);
-  if (edge == preview_edge_ && box_w == inner_w) return;
-  preview_label.configure({"-width", box_w, "-height", edge});
-  if (edge == preview_edge_) return;
-  preview_edge_ = edge;
+  const PreviewBox box{std::clamp(room_w, kMinPreviewSide, PREVIEW_PX),
+                       std::clamp(room_h, kMinPreviewSide, PREVIEW_PX)};
+  if (box == preview_box_ && box.width == inner_w && box.height == inner_h) return;
+  preview_label.configure({"-width", box.width, "-height", box.height});
+  // The caption wraps within the box's width, so that a narrowed pane does
+  // not cut its lines.
+  if (box.width != inner_w) preview_info_label_.configure({"-wraplength", box.width});
+  if (box == preview_box_) return;
+  preview_box_ = box;
   // The picture shown is made anew for the new box, once the size has
   // settled; a pending request for a row makes it anyway.
-  if (_preview_photo && !_preview_after && _preview_want.load() >= 0) {
+  if (_preview_photo && !_preview_after && previews_.wanted()) {
     _preview_after = schedule(kSelectDelayMs, [this] {
       _preview_after.reset();
-      request_preview(_preview_want.load(), true);
+      if (std::optional<std::int64_t> idx = previews_.wanted()) request_preview(*idx, true);
     });
   }
 }
 
 void PixelfundApp::_reset_preview() {
-  _preview_cache.clear();
-  _preview_want = kNone;
-  ++_preview_gen;
-  // A decode under way is ended rather than waited for.
-  cancel_stale_preview(std::nullopt);
-  {
-    std::lock_guard<std::mutex> lock(_preview_lock);
-    if (_preview_reader) _preview_reader->close();
-    _preview_reader.reset();
-  }
+  // The service lets go of a read under way rather than waiting for it.
+  previews_.reset();
   _set_preview(std::string(PREVIEW_PLACEHOLDER), "");
 }
 

@@ -35,7 +35,7 @@ TEST(ProgramHelperMode, DecodesConfinedAndGivesUpRoot) {
   DecodeHelper helper(launch);
   ASSERT_TRUE(check_decode_helper(helper));
   Picture pic{600, 300, 3, Bytes(600 * 300 * 3, 0x77)};
-  PreviewPicture back = helper.decode(encode_jpeg(pic), 360);
+  PreviewPicture back = helper.decode(encode_jpeg(pic), {360, 360});
   EXPECT_EQ(back.width, 600);
   EXPECT_EQ(back.picture.width, 360);
   EXPECT_EQ(back.picture.height, 180);

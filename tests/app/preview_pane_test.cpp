@@ -1,6 +1,8 @@
 // The preview pane of the real window: the delay after selection changes,
 // the preview thread under its lock, the caption, the cache, stale and
 // earlier-list results, and the two ways a picture reaches Tk.
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "imaging/decode.h"
 #include "imaging/preview.h"
 #include "tests/app/workflow_support.h"
+#include "tests/support/fake_device.h"
 #include "tools/medium_tool.h"
 
 namespace pixelfund::app::testing {
@@ -24,6 +27,16 @@ Bytes jpeg_of(int w, int h, std::uint8_t shade) {
   p.pixels.assign(static_cast<std::size_t>(w) * h * 3, shade);
   for (int x = 0; x < w; ++x) p.pixels[static_cast<std::size_t>(x) * 3] = static_cast<std::uint8_t>(x);
   return encode_jpeg(p);
+}
+
+// The shown picture fits the box the window has on both sides and fills it
+// on one, with the aspect ratio of a `aw` : `ah` picture (give or take the
+// rounding of a pixel).
+bool fills_box(const ui::tk::Photo& photo, PreviewBox box, int aw = 4, int ah = 3) {
+  const int w = photo.width(), h = photo.height();
+  const bool fits = w <= box.width && h <= box.height;
+  const bool fills = w == box.width || h == box.height;
+  return fits && fills && std::abs(w * ah - h * aw) <= std::max(aw, ah);
 }
 
 class PreviewPane : public WorkflowTest {
@@ -71,6 +84,28 @@ class PreviewPane : public WorkflowTest {
     }
     ASSERT_FALSE(app->q.empty());
   }
+  // The previews read the medium from a drive whose reads wait while it is
+  // held (a preview being read for as long as the test wants); call before
+  // build_with_finds, then hold_drive after it.
+  std::shared_ptr<pixelfund::testing::FakeDevice> drive;
+  void read_through_drive() {
+    open_preview_medium = [this](const std::string&) -> std::unique_ptr<MediumReader> {
+      return std::make_unique<pixelfund::testing::FaultyReader>(*drive);
+    };
+  }
+  void hold_drive() {
+    drive = std::make_shared<pixelfund::testing::FakeDevice>(
+        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+    drive->hold_reads();
+  }
+  // Waits until a preview thread reads (and holds the lock of its list).
+  void wait_reading() {
+    for (int i = 0; i < 10000 && drive->waiting() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(drive->waiting(), 1);
+  }
+  bool cached(std::int64_t idx) { return app->previews().cached(idx) != nullptr; }
   std::string box_text() { return app->preview_label.cget("-text").str(); }
   std::string box_image() { return app->preview_label.cget("-image").str(); }
   // Waits for the shown picture (or message) of the wanted row.
@@ -91,10 +126,15 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(),
             "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
                 "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
-  // Made for the box the window has room for.
+  // Made for the box the window has room for: 360 pixels wide, lower than
+  // that at the window's opening size, so that the 4:3 picture fills its
+  // height.
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
-  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
+  EXPECT_EQ(app->preview_box().width, 360);
+  EXPECT_LT(app->preview_box().height, 270);
+  EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
+      << app->_preview_photo->width() << "x" << app->_preview_photo->height();
+  EXPECT_EQ(app->_preview_photo->height(), app->preview_box().height);
 
   // Without a capture date the caption has name and size, then the info.
   select("1");
@@ -124,9 +164,9 @@ TEST_F(PreviewPane, QuickSelectionChangesLoadOnlyTheLastRow) {
   }
   wait_shown();
   wait_ms(100);
-  EXPECT_TRUE(app->_preview_cache.contains(2));
-  EXPECT_FALSE(app->_preview_cache.contains(0));
-  EXPECT_FALSE(app->_preview_cache.contains(1));
+  EXPECT_TRUE(cached(2));
+  EXPECT_FALSE(cached(0));
+  EXPECT_FALSE(cached(1));
 }
 
 // The delay starts again with every selection change: when the delay of
@@ -164,7 +204,7 @@ TEST_F(PreviewPane, ASelectionChangeWithinTheDelayPutsTheLoadOff) {
     EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
     app->join_threads();
     in->update();
-    EXPECT_FALSE(app->_preview_cache.contains(0));
+    EXPECT_FALSE(cached(0));
   }
   if (!told) GTEST_SKIP() << "the event loop could not be run at the moments that tell";
 }
@@ -172,7 +212,9 @@ TEST_F(PreviewPane, ASelectionChangeWithinTheDelayPutsTheLoadOff) {
 // While a preview is being made the queue is polled every 10 ms, so that
 // the picture shows as soon as it is ready; afterwards every 100 ms again.
 TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
+  read_through_drive();
   build_with_finds(1);
+  hold_drive();
   // Ticks are counted by the messages they take: one message waits per tick.
   auto twenty_ticks = [&] {
     auto t0 = std::chrono::steady_clock::now();
@@ -182,16 +224,14 @@ TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  {
-    // The preview thread waits for the lock: the preview is being made.
-    std::unique_lock<std::mutex> busy_lock(app->_preview_lock);
-    select_now("0");
-    ASSERT_TRUE(app->preview_loading());
-    wait_ms(150);  // the tick scheduled before the request has come
-    // Twenty ticks of 10 ms; a loaded machine still makes them well within
-    // a second, while ticks of 100 ms would need two seconds.
-    EXPECT_LT(twenty_ticks(), 1.0);
-  }
+  // The preview thread waits for the drive: the preview is being made.
+  select_now("0");
+  ASSERT_TRUE(app->preview_loading());
+  wait_ms(150);  // the tick scheduled before the request has come
+  // Twenty ticks of 10 ms; a loaded machine still makes them well within
+  // a second, while ticks of 100 ms would need two seconds.
+  EXPECT_LT(twenty_ticks(), 1.0);
+  drive->release();
   wait_shown();
   ASSERT_FALSE(app->preview_loading());
   wait_ms(150);
@@ -199,19 +239,22 @@ TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
 }
 
 TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
-  build_with_finds(3);
-  {
-    // Row 0 and then row 1 are requested while a preview holds the lock;
-    // when the lock is free, row 1 is wanted and row 0's thread ends.
-    std::unique_lock<std::mutex> busy_lock(app->_preview_lock);
-    select_now("0");
-    select_now("1");
-  }
+  read_through_drive();
+  build_with_finds(4);
+  hold_drive();
+  // Row 0 and then row 1 are requested while the preview of row 3 holds
+  // the lock (its read waits for the drive); when the lock is free, row 1
+  // is wanted and row 0's thread ends.
+  select_now("3");
+  wait_reading();
+  select_now("0");
+  select_now("1");
+  drive->release();
   wait_shown();
   app->join_threads();
   in->update();
-  EXPECT_FALSE(app->_preview_cache.contains(0));
-  EXPECT_TRUE(app->_preview_cache.contains(1));
+  EXPECT_FALSE(cached(0));
+  EXPECT_TRUE(cached(1));
 
   // A pair that arrives after the user moved on is cached, not shown; going
   // back shows it at once from the cache.
@@ -220,7 +263,7 @@ TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
   select_now("1");  // cache hit: shown at once
   EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
   wait_ms(200);
-  EXPECT_TRUE(app->_preview_cache.contains(2));
+  EXPECT_TRUE(cached(2));
   EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
 }
 
@@ -232,24 +275,10 @@ TEST_F(PreviewPane, ResultsOfAnEarlierListAreNeitherCachedNorShown) {
   wait_queued();
   app->_reset_preview();
   wait_ms(250);
-  EXPECT_TRUE(app->_preview_cache.empty());
+  EXPECT_EQ(app->previews().cache_size(), 0u);
   EXPECT_EQ(box_text(), "Bild in der Liste anklicken");
   EXPECT_EQ(app->preview_info->get(), "");
-  EXPECT_EQ(app->_preview_reader, nullptr);
-}
-
-TEST_F(PreviewPane, CacheKeepsSixtyAndDropsTheFirstStored) {
-  build_with_finds(1);
-  PreviewResult msg{nullptr, "x"};
-  for (int i = 0; i < 60; ++i) app->_show_preview(100 + i, msg, true);
-  // A hit does not move an entry; storing an index again keeps its place.
-  app->_show_preview(100, PreviewResult{nullptr, "y"}, true);
-  EXPECT_EQ(app->_preview_cache.size(), 60u);
-  app->_show_preview(200, msg, true);
-  EXPECT_EQ(app->_preview_cache.size(), 60u);
-  EXPECT_FALSE(app->_preview_cache.contains(100));
-  EXPECT_TRUE(app->_preview_cache.contains(101));
-  EXPECT_TRUE(app->_preview_cache.contains(200));
+  EXPECT_EQ(app->previews().readers_open(), 0);
 }
 
 TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
@@ -281,7 +310,7 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   select_now("1");
   EXPECT_EQ(box_text(), "Vorschau nach dem Scan verfügbar");
   EXPECT_EQ(app->preview_info->get(), "IMG_1.JPG\n2.0 KB");
-  EXPECT_FALSE(app->_preview_cache.contains(1));
+  EXPECT_FALSE(cached(1));
   // A deep-scan find is previewed while busy.
   select("0");
   wait_shown();
@@ -360,8 +389,8 @@ TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
   select("0");
   wait_shown();
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->width(), app->preview_edge());
-  EXPECT_NEAR(app->_preview_photo->height(), app->preview_edge() * 3 / 4, 1);
+  EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
+      << app->_preview_photo->width() << "x" << app->_preview_photo->height();
   // The same pixels as through the bridge: the left edge's gradient.
   std::string px =
       in->call({app->_preview_photo->name(), "get", 0, app->_preview_photo->height() / 2}).str();
@@ -375,44 +404,71 @@ namespace pixelfund::app::testing {
 namespace {
 
 // At every window size the box shows its picture whole, with the caption
-// whole below it: the box takes the room the caption leaves (360 pixels
-// where there is room for them), and the picture is made for that box,
-// also anew when the window changes its size.
+// whole below it: the box is as wide as the pane (360 pixels) and takes
+// the height the caption leaves (up to 360 pixels), and the picture is
+// made for that box, the largest that fits it (filling it on one side),
+// also anew when the window or the pane changes its size.
 TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
   build_with_finds(1);
   select("0");
   wait_shown();
-  for (const char* size : {"1400x740", "1080x620", "1400x1000", "1250x680", "1400x740"}) {
-    SCOPED_TRACE(size);
-    in->call({"wm", "geometry", ".", size});
-    in->update();
-    ASSERT_TRUE(pump_until(
-        [&] {
-          return app->_preview_photo.has_value() && !app->_preview_after &&
-                 app->_preview_photo->width() == app->preview_edge();
-        },
-        20));
-    auto n = [&](const char* what, const std::string& w) {
-      return in->call({"winfo", what, w}).to_int();
-    };
-    const std::string box = app->preview_label.path();
-    const std::string fr = box.substr(0, box.rfind('.'));
-    const std::string info = fr + ".info";
-    // The box has all it asks for, and holds the picture.
+  auto n = [&](const char* what, const std::string& w) {
+    return in->call({"winfo", what, w}).to_int();
+  };
+  const std::string box = app->preview_label.path();
+  const std::string fr = box.substr(0, box.rfind('.'));
+  const std::string info = fr + ".info";
+  auto shown_for_the_box = [&] {
+    return app->_preview_photo.has_value() && !app->_preview_after &&
+           fills_box(*app->_preview_photo, app->preview_box());
+  };
+  auto check = [&] {
+    ASSERT_TRUE(pump_until(shown_for_the_box, 20))
+        << app->preview_box().width << "x" << app->preview_box().height << ": "
+        << (app->_preview_photo ? std::to_string(app->_preview_photo->width()) + "x" +
+                                      std::to_string(app->_preview_photo->height())
+                                : "no picture");
+    // The box is the label's inner size, has all it asks for, and holds
+    // the picture.
+    EXPECT_EQ(app->preview_label.cget("-width").to_int(), app->preview_box().width);
+    EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_box().height);
     EXPECT_GE(n("height", box), n("reqheight", box));
     EXPECT_GE(n("width", box), n("reqwidth", box));
-    EXPECT_LE(app->_preview_photo->width(), app->preview_label.cget("-width").to_int());
-    EXPECT_LE(app->_preview_photo->height(), app->preview_label.cget("-height").to_int());
     // The caption is whole, below the box, inside the pane and the window.
     EXPECT_GE(n("height", info), n("reqheight", info));
     EXPECT_LE(n("rooty", box) + n("height", box), n("rooty", info));
     EXPECT_LE(n("rooty", info) + n("height", info), n("rooty", fr) + n("height", fr));
     EXPECT_LE(n("rooty", fr) + n("height", fr), n("rooty", ".") + n("height", "."));
+  };
+  for (const char* size : {"1400x740", "1080x620", "1400x1000", "1250x680", "1400x740"}) {
+    SCOPED_TRACE(size);
+    in->call({"wm", "geometry", ".", size});
+    in->update();
+    check();
+    EXPECT_EQ(app->preview_box().width, 360);
+    // A box lower than 360 pixels takes all the height the caption leaves:
+    // below the caption only the pane's padding and border remain.
+    if (app->preview_box().height < 360) {
+      EXPECT_LE(n("rooty", fr) + n("height", fr) - (n("rooty", info) + n("height", info)), 10);
+    }
   }
-  // Room for the whole box: 360 pixels.
+  // Room for the whole box: 360 × 360, the picture 360 pixels wide.
   in->call({"wm", "geometry", ".", "1400x1000"});
   in->update();
-  ASSERT_TRUE(pump_until([&] { return app->preview_edge() == 360 && app->_preview_photo->width() == 360; }, 20));
+  ASSERT_TRUE(pump_until([&] { return app->preview_box() == PreviewBox{360, 360} && shown_for_the_box(); }, 20));
+  EXPECT_EQ(app->_preview_photo->width(), 360);
+  // The pane made narrower by its sash: the box and the picture follow its
+  // width, and the caption wraps within it (its capture date line is wider
+  // than the box then).
+  const std::string paned = fr.substr(0, fr.rfind('.'));
+  in->call({paned, "sashpos", 0, n("width", paned) - 200});
+  in->update();
+  SCOPED_TRACE("pane narrowed");
+  check();
+  EXPECT_LT(app->preview_box().width, 200);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_box().width);
+  EXPECT_GE(n("width", info), n("reqwidth", info));
+  EXPECT_LE(n("rootx", info) + n("width", info), n("rootx", fr) + n("width", fr));
 }
 
 TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
@@ -465,8 +521,8 @@ TEST_F(PreviewPane, ADecodeTheUserLeftIsGivenUpAndTheNextPreviewComesAtOnce) {
   EXPECT_LT(s, 2.0);
   app->join_threads();
   in->update();
-  EXPECT_FALSE(app->_preview_cache.contains(2));
-  EXPECT_TRUE(app->_preview_cache.contains(0));
+  EXPECT_FALSE(cached(2));
+  EXPECT_TRUE(cached(0));
 }
 
 // The program's helper starts for the invoking user while the window opens
@@ -483,7 +539,7 @@ TEST_F(PreviewPane, TheHelperForTheInvokingUserStartsWithTheWindow) {
   EXPECT_TRUE(pump_until([&] { return helper->pid().has_value(); }, 10));
   const std::optional<pid_t> started = helper->pid();
   ASSERT_TRUE(started);
-  EXPECT_TRUE(app->_preview_cache.empty());
+  EXPECT_EQ(app->previews().cache_size(), 0u);
   if (::geteuid() == 0 && std::filesystem::exists("/proc/self/status")) {
     std::ifstream status("/proc/" + std::to_string(*started) + "/status");
     std::string line;

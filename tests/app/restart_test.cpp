@@ -44,9 +44,9 @@ class Restart : public WorkflowTest {
     temp = tmp.file("temp");
     fs::create_directory(temp);
     env.admin_route = [this] { return route; };
-    env.admin_command_file = [this](const AdminRoute& r) {
+    env.write_restart_script = [this](const AdminRoute& r) {
       ++scripts_written;
-      files = write_admin_command_file(temp, r, {"/opt/pf/bin/pixelfund", "--elevated"}, 1000, {});
+      files = write_restart_script_in(temp, r, {"/opt/pf/bin/pixelfund", "--elevated"}, 1000, {});
       return files;
     };
     env.run_terminal = [this](const Strings& argv) {
@@ -240,7 +240,7 @@ TEST_F(Restart, WithoutSudoSuOrPkexecIsOfferedAndWithoutAnyNothingStarts) {
 
 TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
   // The real script writer, into a temporary folder that is not there.
-  env.admin_command_file = [](const AdminRoute& r) { return macos_admin_command_file(r); };
+  env.write_restart_script = [](const AdminRoute& r) { return pixelfund::write_restart_script(r); };
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.file("no-such-folder").c_str(), 1);
@@ -291,9 +291,9 @@ class RestartTerminal : public WorkflowTest {
     fs::create_directory(bin);
     fs::create_directory(temp);
     env.admin_route = [this] { return AdminRoute{AdminTool::sudo, bin + "/sudo"}; };
-    env.admin_command_file = [this](const AdminRoute& r) {
-      return write_admin_command_file(temp, r, {prog, "--elevated"}, 1000,
-                                      {{"PATH", "/usr/bin:/bin"}});
+    env.write_restart_script = [this](const AdminRoute& r) {
+      return write_restart_script_in(temp, r, {prog, "--elevated"}, 1000,
+                                     {{"PATH", "/usr/bin:/bin"}});
     };
     env.run_terminal = [this](const Strings& argv) { return open_terminal(argv, bin); };
     env.restart_start_wait = std::chrono::milliseconds(1500);

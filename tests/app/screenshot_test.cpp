@@ -104,12 +104,14 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     in->call({"wm", "geometry", ".", name + "+0+0"});
     in->update();
     app->_on_select();
-    // The picture made for the box this size leaves.
+    // The picture made for the box this size leaves: it fits the box and
+    // fills it on one side.
     ASSERT_TRUE(pump_until(
         [&] {
-          return app->_preview_photo.has_value() && !app->_preview_after &&
-                 std::max(app->_preview_photo->width(), app->_preview_photo->height()) ==
-                     app->preview_edge();
+          if (!app->_preview_photo.has_value() || app->_preview_after) return false;
+          const PreviewBox box = app->preview_box();
+          const int w = app->_preview_photo->width(), h = app->_preview_photo->height();
+          return w <= box.width && h <= box.height && (w == box.width || h == box.height);
         },
         20));
     wait_ms(200);

@@ -19,6 +19,7 @@
 #include "media/errors.h"
 #include "system/diskutil.h"
 #include "tests/support/medium_file.h"
+#include "tests/system/fake_tools.h"
 
 namespace pixelfund {
 namespace {
@@ -90,17 +91,17 @@ TEST(AllocationMapBuild, WithoutTheLibraryThereIsNoMap) {
 
 // ------------------------------------------------------------ mounts
 
-// Disk tool answering "info" from recorded dictionaries; counts the asks.
+// Disk tool answering from recorded records; counts the asks.
 class RecordedTool final : public DiskTool {
  public:
-  std::map<std::string, std::optional<PlistValue>> info;
+  std::map<std::string, std::optional<DiskRecord>> records;
   std::vector<std::string> asked;
 
-  std::optional<PlistValue> list_plist() override { return std::nullopt; }
-  std::optional<PlistValue> info_plist(const std::string& ident) override {
+  std::optional<std::vector<std::string>> list_disks() override { return std::nullopt; }
+  std::optional<DiskRecord> describe_disk(const std::string& ident) override {
     asked.push_back(ident);
-    auto it = info.find(ident);
-    if (it == info.end()) return std::nullopt;
+    auto it = records.find(ident);
+    if (it == records.end()) return std::nullopt;
     return it->second;
   }
   std::string scan_path(const std::string& ident) const override { return "/dev/r" + ident; }
@@ -115,21 +116,32 @@ class RecordedTool final : public DiskTool {
   }
 };
 
-PlistValue stores(std::vector<PlistValue> entries) {
-  return PlistValue{{"APFSPhysicalStores", PlistValue(entries)}};
+DiskRecord on_stores(std::vector<PhysicalStore> stores) {
+  DiskRecord r;
+  r.fs_type = "APFS";
+  r.physical_stores = std::move(stores);
+  return r;
 }
 
 TEST(ApfsPhysicalBases, StoresReducedToTheirDiskAndEveryFaultGivesNothing) {
-  RecordedTool tool;
-  tool.info["disk3s5"] = stores({{{"APFSPhysicalStore", "disk0s2"}}, {{"APFSPhysicalStore", "disk1s2"}}});
-  tool.info["disk4s1"] = PlistValue{{"VolumeName", "X"}};               // no key
-  tool.info["disk5s1"] = stores({{{"DeviceIdentifier", "disk0s2"}}});   // entry lacks the key
-  tool.info["disk6s1"] = stores({PlistValue("disk0s2")});               // entry no dictionary
-  tool.info["disk7s1"] = PlistValue::array();                           // top level no dictionary
-  tool.info["disk8s1"] = std::nullopt;                                  // command failed
+  // diskutil's info dictionaries, through the macOS tool's own reading.
+  using nlohmann::json;
+  testing::FakeRunner fake;
+  auto info = [&](const std::string& ident, const json& dict) {
+    fake.answers["diskutil info -plist /dev/" + ident] = testing::exited(0, testing::plist_xml(dict));
+  };
+  auto stores = [](json entries) { return json{{"APFSPhysicalStores", std::move(entries)}}; };
+  info("disk3s5", stores({{{"APFSPhysicalStore", "disk0s2"}}, {{"APFSPhysicalStore", "disk1s2"}}}));
+  info("disk4s1", {{"VolumeName", "X"}});                          // no key
+  info("disk5s1", stores({{{"DeviceIdentifier", "disk0s2"}}}));    // entry lacks the key
+  info("disk6s1", stores(json::array({"disk0s2"})));               // entry no dictionary
+  info("disk7s1", json::array());                                  // top level no dictionary
+  fake.answers["diskutil info -plist /dev/disk8s1"] = testing::timed_out("diskutil", 10);
+  DiskutilTool tool(fake.runner());
 
   EXPECT_EQ(_apfs_physical_bases("/dev/disk3s5", tool), (std::set<std::string>{"disk0", "disk1"}));
-  EXPECT_EQ(tool.asked.back(), "disk3s5");
+  EXPECT_EQ(fake.calls.back().argv, (std::vector<std::string>{"diskutil", "info", "-plist", "/dev/disk3s5"}));
+  EXPECT_EQ(fake.calls.back().timeout, std::chrono::seconds(10));
   EXPECT_TRUE(_apfs_physical_bases("/dev/disk4s1", tool).empty());
   EXPECT_EQ(_apfs_physical_bases("/dev/disk5s1", tool), (std::set<std::string>{""}));
   EXPECT_TRUE(_apfs_physical_bases("/dev/disk6s1", tool).empty());
@@ -140,8 +152,8 @@ TEST(ApfsPhysicalBases, StoresReducedToTheirDiskAndEveryFaultGivesNothing) {
 
 TEST(MountpointsFor, VolumesOfTheSourceDiskInTableOrder) {
   RecordedTool tool;
-  tool.info["disk3s5"] = stores({{{"APFSPhysicalStore", "disk0s2"}}});
-  tool.info["disk3s1"] = stores({{{"APFSPhysicalStore", "disk0s2"}}});
+  tool.records["disk3s5"] = on_stores({{"disk0s2", ""}});
+  tool.records["disk3s1"] = on_stores({{"disk0s2", ""}});
   const MountTable table = {
       {"/dev/disk0s1", {"/Volumes/EFI", "msdos"}},
       {"/dev/disk3s1", {"/", "APFS"}},  // not exactly "apfs": never asked

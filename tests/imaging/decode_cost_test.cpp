@@ -204,14 +204,24 @@ TEST_F(DecodeCost, PlansOfTheShapesThatMatter) {
       {"PSD 4000 x 3000 with 10 layers", {}, info("psd", 4000, 3000, 43), false, 1},
   };
   for (const Case& c : cases) {
-    DecodePlan p = plan_preview_decode(c.data, c.head, PREVIEW_PX);
+    DecodePlan p = plan_preview_decode(c.data, c.head, {PREVIEW_PX, PREVIEW_PX});
     EXPECT_EQ(p.fits(), c.fits) << c.what << ": " << (p.memory >> 20) << " MiB, " << p.nanos / 1000000 << " ms";
     EXPECT_EQ(p.jpeg_shrink, c.jpeg_shrink) << c.what;
+    // A box smaller on a side than the square (as a low window gives)
+    // never costs more.
+    for (const PreviewBox box : {PreviewBox{360, 220}, PreviewBox{220, 360}, PreviewBox{360, 48}}) {
+      DecodePlan q = plan_preview_decode(c.data, c.head, box);
+      EXPECT_LE(q.memory, p.memory) << c.what << " in " << box.width << "x" << box.height;
+      EXPECT_LE(q.nanos, p.nanos) << c.what << " in " << box.width << "x" << box.height;
+      EXPECT_GE(q.jpeg_shrink, p.jpeg_shrink) << c.what << " in " << box.width << "x" << box.height;
+    }
   }
-  // WebP is scaled on load to twice the box.
-  DecodePlan w = plan_preview_decode(lossy, info("webp", 16000, 8000), PREVIEW_PX);
+  // WebP is scaled on load to twice the size that fits the box.
+  DecodePlan w = plan_preview_decode(lossy, info("webp", 16000, 8000), {PREVIEW_PX, PREVIEW_PX});
   EXPECT_DOUBLE_EQ(w.webp_scale, 2.0 * 360 / 16000);
-  EXPECT_DOUBLE_EQ(plan_preview_decode(lossy, info("webp", 500, 300), PREVIEW_PX).webp_scale, 1.0);
+  EXPECT_DOUBLE_EQ(plan_preview_decode(lossy, info("webp", 16000, 8000), {360, 220}).webp_scale, 2.0 * 360 / 16000);
+  EXPECT_DOUBLE_EQ(plan_preview_decode(lossy, info("webp", 8000, 16000), {360, 220}).webp_scale, 2.0 * 220 / 16000);
+  EXPECT_DOUBLE_EQ(plan_preview_decode(lossy, info("webp", 500, 300), {PREVIEW_PX, PREVIEW_PX}).webp_scale, 1.0);
 }
 
 // The memory bound is inclusive, and the decoder's own working set counts
@@ -221,25 +231,25 @@ TEST_F(DecodeCost, PlansOfTheShapesThatMatter) {
 TEST_F(DecodeCost, MemoryBoundIsInclusiveAndCountsTheDecodersOwnBuffers) {
   const PictureInfo head = info("png", 200000, static_cast<int>(STREAM_ROWS), 1);
   const std::int64_t rows = 200000 * STREAM_ROWS;
-  const std::int64_t base = plan_preview_decode({}, head, PREVIEW_PX).memory;
+  const std::int64_t base = plan_preview_decode({}, head, {PREVIEW_PX, PREVIEW_PX}).memory;
   ASSERT_LT(base, PREVIEW_DECODE_MEMORY);
-  ASSERT_EQ(plan_preview_decode(Bytes(1000), head, PREVIEW_PX).memory, base + 1000);
+  ASSERT_EQ(plan_preview_decode(Bytes(1000), head, {PREVIEW_PX, PREVIEW_PX}).memory, base + 1000);
 
   // A find that brings the estimate exactly to the bound fits; one byte
   // more does not.
   const Bytes at_bound(static_cast<std::size_t>(PREVIEW_DECODE_MEMORY - base));
-  DecodePlan p = plan_preview_decode(at_bound, head, PREVIEW_PX);
+  DecodePlan p = plan_preview_decode(at_bound, head, {PREVIEW_PX, PREVIEW_PX});
   EXPECT_EQ(p.memory, PREVIEW_DECODE_MEMORY);
   EXPECT_LE(p.nanos, PREVIEW_DECODE_NANOS);
   EXPECT_TRUE(p.fits());
   const Bytes over(at_bound.size() + 1);
-  EXPECT_FALSE(plan_preview_decode(over, head, PREVIEW_PX).fits());
+  EXPECT_FALSE(plan_preview_decode(over, head, {PREVIEW_PX, PREVIEW_PX}).fits());
 
   // Bytes and rows that alone fill the bound leave no room for the
   // decoder itself.
   EXPECT_GT(base, rows);
   const Bytes fills(static_cast<std::size_t>(PREVIEW_DECODE_MEMORY - rows));
-  EXPECT_FALSE(plan_preview_decode(fills, head, PREVIEW_PX).fits());
+  EXPECT_FALSE(plan_preview_decode(fills, head, {PREVIEW_PX, PREVIEW_PX}).fits());
 }
 
 // The two pictures of the kind that took gigabytes and seconds: refused from
@@ -250,7 +260,7 @@ TEST_F(DecodeCost, HostilePicturesAreRefusedBeforeDecoding) {
   StartupOverride on(st);
   for (const Bytes& data : {tools::solid_png(25200, 33300, 250, 10, 10), flat_jpeg(22500, 33300, 2, 2, true)}) {
     const std::size_t before = vips_tracked_get_mem_highwater();
-    EXPECT_THROW(decode_preview_here(data, PREVIEW_PX), PictureTooLarge);
+    EXPECT_THROW(decode_preview_here(data, {PREVIEW_PX, PREVIEW_PX}), PictureTooLarge);
     EXPECT_LT(vips_tracked_get_mem_highwater(), before + 16 * MB);
     BytesReader r(data);
     FoundItem it;
@@ -268,14 +278,14 @@ TEST_F(DecodeCost, HostilePicturesAreRefusedBeforeDecoding) {
 // rows arrive.
 TEST_F(DecodeCost, CameraPicturesUpTo50MegapixelsAreShown) {
   for (auto [h, v, progressive] : {std::tuple{2, 2, false}, std::tuple{2, 1, true}, std::tuple{2, 2, true}}) {
-    PreviewPicture p = decode_preview_here(flat_jpeg(8660, 5773, h, v, progressive), PREVIEW_PX);
+    PreviewPicture p = decode_preview_here(flat_jpeg(8660, 5773, h, v, progressive), {PREVIEW_PX, PREVIEW_PX});
     EXPECT_EQ(p.width, 8660);
     EXPECT_EQ(p.height, 5773);
     EXPECT_EQ(p.picture.width, 360);
     EXPECT_EQ(p.picture.height, 240);
     EXPECT_EQ(p.picture.pixels[0], 128);
   }
-  PreviewPicture tall = decode_preview_here(tools::solid_png(300, 9000, 10, 200, 30), PREVIEW_PX);
+  PreviewPicture tall = decode_preview_here(tools::solid_png(300, 9000, 10, 200, 30), {PREVIEW_PX, PREVIEW_PX});
   EXPECT_EQ(tall.picture.width, 12);
   EXPECT_EQ(tall.picture.height, 360);
   EXPECT_EQ(tall.picture.pixels[1], 200);
@@ -294,7 +304,7 @@ TEST_F(DecodeCost, StreamedShrinkMatchesTheLibrary) {
       p[2] = 40;
     }
   Bytes png = encode_png(src);
-  PreviewPicture ours = decode_preview_here(png, 300);
+  PreviewPicture ours = decode_preview_here(png, {300, 300});
   VipsBlob* blob = vips_blob_new(nullptr, png.data(), png.size());
   vips::VImage ref = vips::VImage::thumbnail_buffer(blob, 300);
   vips_area_unref(VIPS_AREA(blob));

@@ -105,28 +105,28 @@ class Helper : public ::testing::Test {
 };
 
 TEST_F(Helper, DecodesAndIsReusedForTheNextPicture) {
-  PreviewPicture a = helper_->decode(small_png(), 360);
+  PreviewPicture a = helper_->decode(small_png(), {360, 360});
   EXPECT_EQ(a.width, 40);
   EXPECT_EQ(a.height, 20);
   EXPECT_EQ(a.picture.width, 40);
   EXPECT_EQ(a.picture.channels, 3);
-  EXPECT_EQ(a.picture.pixels, decode_preview_here(small_png(), 360).picture.pixels);
+  EXPECT_EQ(a.picture.pixels, decode_preview_here(small_png(), {360, 360}).picture.pixels);
   std::optional<pid_t> first = helper_->pid();
   ASSERT_TRUE(first);
-  helper_->decode(small_png(), 10);
+  helper_->decode(small_png(), {10, 10});
   EXPECT_EQ(helper_->pid(), first);
   EXPECT_TRUE(check_decode_helper(*helper_));
 }
 
 TEST_F(Helper, ErrorsOfTheDecoderKeepTheirKindAndTheHelper) {
   try {
-    helper_->decode(Bytes(100, 0x42), 360);
+    helper_->decode(Bytes(100, 0x42), {360, 360});
     FAIL() << "no error";
   } catch (const DecoderFailure& e) {
     EXPECT_EQ(e.kind(), "DecodeError");
   }
   std::optional<pid_t> pid = helper_->pid();
-  EXPECT_NO_THROW(helper_->decode(small_png(), 360));
+  EXPECT_NO_THROW(helper_->decode(small_png(), {360, 360}));
   EXPECT_EQ(helper_->pid(), pid);
 }
 
@@ -177,7 +177,7 @@ TEST_F(Helper, ACancelledRequestEndsTheHelperAndIsMarked) {
     cancel.cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
-  PreviewResult res = make_preview(find_of(hang, "jpg"), &r, PREVIEW_PX, {}, &cancel);
+  PreviewResult res = make_preview(find_of(hang, "jpg"), &r, {PREVIEW_PX, PREVIEW_PX}, {}, &cancel);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, HELPER_TIMEOUT);
   EXPECT_TRUE(res.cancelled);
@@ -189,7 +189,7 @@ TEST_F(Helper, ACancelledRequestEndsTheHelperAndIsMarked) {
   // nothing; the next request without one works.
   Bytes png = small_png();
   BytesReader pr(png);
-  EXPECT_TRUE(make_preview(find_of(png, "png"), &pr, PREVIEW_PX, {}, &cancel).cancelled);
+  EXPECT_TRUE(make_preview(find_of(png, "png"), &pr, {PREVIEW_PX, PREVIEW_PX}, {}, &cancel).cancelled);
   EXPECT_FALSE(helper_->pid());
   EXPECT_TRUE(make_preview(find_of(png, "png"), &pr).img);
 }
@@ -202,7 +202,7 @@ TEST_F(Helper, AHelperThatDiedWhileIdleIsReplacedSilently) {
   // without collecting it: that is the helper object's business.
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_NO_THROW(helper_->decode(small_png(), 360));
+  EXPECT_NO_THROW(helper_->decode(small_png(), {360, 360}));
   EXPECT_NE(helper_->pid(), pid);
 }
 
@@ -273,7 +273,7 @@ TEST_F(Helper, IsConfined) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
   std::string target = dir.file("written");
   try {
-    helper_->decode(request("open-write:" + target), 360);
+    helper_->decode(request("open-write:" + target), {360, 360});
     FAIL() << "no error";
   } catch (const DecoderFailure& e) {
     EXPECT_EQ(e.kind(), "DecodeError");
@@ -300,7 +300,7 @@ TEST_F(Helper, RunsAsTheInvokingUserWhenThereIsOne) {
   HelperLaunch l = test_launch();
   l.user = [] { return std::optional<HelperUser>(HelperUser{4321, 4322}); };
   DecodeHelper h(l);
-  EXPECT_NO_THROW(h.decode(small_png(), 360));
+  EXPECT_NO_THROW(h.decode(small_png(), {360, 360}));
   auto status = proc_status(*h.pid());
   EXPECT_EQ(status["Uid"].substr(0, 5), "4321\t");
   EXPECT_EQ(status["Gid"].substr(0, 5), "4322\t");
@@ -324,8 +324,17 @@ TEST_F(Helper, RunsAsTheInvokingUserWhenThereIsOne) {
 // The helper's side checks the sizes of what it receives: a request larger
 // than the limit, or with a box out of range, ends it without a reply.
 TEST_F(Helper, RefusesRequestsBeyondItsBounds) {
-  for (auto [size, box] : {std::pair<std::uint64_t, std::uint32_t>{HELPER_MAX_REQUEST + 1, 360},
-                           {1u << 30, 360}, {10, 0}, {10, HELPER_MAX_BOX + 1}}) {
+  struct Case {
+    std::uint64_t size;
+    std::uint32_t width, height;  // of the box
+  };
+  constexpr std::uint32_t too_wide = HELPER_MAX_BOX + 1;
+  for (auto [size, width, height] : std::vector<Case>{{HELPER_MAX_REQUEST + 1, 360, 360},
+                                                      {1u << 30, 360, 360},
+                                                      {10, 0, 360},
+                                                      {10, 360, 0},
+                                                      {10, too_wide, 360},
+                                                      {10, 360, too_wide}}) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     posix_spawn_file_actions_t fa;
@@ -341,10 +350,11 @@ TEST_F(Helper, RefusesRequestsBeyondItsBounds) {
     ASSERT_EQ(::recv(sv[0], &hello, sizeof hello, MSG_WAITALL), static_cast<ssize_t>(sizeof hello));
     helper_protocol::Request req;
     req.size = size;
-    req.max_px = box;
+    req.box_width = width;
+    req.box_height = height;
     ASSERT_EQ(::send(sv[0], &req, sizeof req, 0), static_cast<ssize_t>(sizeof req));
     char byte;
-    EXPECT_EQ(::recv(sv[0], &byte, 1, 0), 0) << size << " " << box;  // closed, nothing sent
+    EXPECT_EQ(::recv(sv[0], &byte, 1, 0), 0) << size << " " << width << "x" << height;  // closed, nothing sent
     int st = 0;
     ::waitpid(pid, &st, 0);
     EXPECT_TRUE(WIFEXITED(st)) << size;
@@ -355,10 +365,10 @@ TEST_F(Helper, RefusesRequestsBeyondItsBounds) {
 // The two pictures that took gigabytes before: refused from their headers
 // through the helper, and a 50-megapixel camera picture still decoded.
 TEST_F(Helper, BoundsHoldThroughTheHelper) {
-  EXPECT_THROW(helper_->decode(tools::solid_png(25200, 33300, 200, 30, 30), 360), PictureTooLarge);
-  EXPECT_THROW(helper_->decode(tools::flat_jpeg(22500, 33300, 2, 2, true), 360), PictureTooLarge);
+  EXPECT_THROW(helper_->decode(tools::solid_png(25200, 33300, 200, 30, 30), {360, 360}), PictureTooLarge);
+  EXPECT_THROW(helper_->decode(tools::flat_jpeg(22500, 33300, 2, 2, true), {360, 360}), PictureTooLarge);
   for (bool progressive : {false, true}) {
-    PreviewPicture p = helper_->decode(tools::flat_jpeg(8660, 5773, 2, 1, progressive), 360);
+    PreviewPicture p = helper_->decode(tools::flat_jpeg(8660, 5773, 2, 1, progressive), {360, 360});
     EXPECT_EQ(p.width, 8660);
     EXPECT_EQ(p.picture.width, 360);
     EXPECT_EQ(p.picture.height, 240);
@@ -387,7 +397,7 @@ TEST_F(Helper, AHangingPictureFailsAtItsTimeOut) {
     helper->start();
     auto t0 = std::chrono::steady_clock::now();
     try {
-      helper->decode(hang, 360);
+      helper->decode(hang, {360, 360});
       ADD_FAILURE() << "no error";
     } catch (const DecoderFailure& e) {
       EXPECT_EQ(e.kind(), "DecoderTimeout");
@@ -473,8 +483,8 @@ TEST_F(Helper, AMalformedReplyIsRefusedAtOnce) {
   use_decode_helper(helper_);
   helper_->set_timeout(std::chrono::milliseconds(4000));
   const std::string self = "/proc/self/status";
-  for (const char* what : {"pixels-short", "pixels-long", "pixels-huge", "kind-long", "kind-escape", "kind-empty",
-                           "message-long", "message-huge", "status", "magic"}) {
+  for (const char* what : {"pixels-short", "pixels-long", "pixels-tall", "pixels-huge", "kind-long", "kind-escape",
+                           "kind-empty", "message-long", "message-huge", "status", "magic"}) {
     ASSERT_NO_THROW(helper_->start());
     Bytes bad = request(std::string("reply:") + what);
     BytesReader br(bad);
@@ -482,7 +492,7 @@ TEST_F(Helper, AMalformedReplyIsRefusedAtOnce) {
     if (peaks) std::ofstream("/proc/self/clear_refs") << "5";
     const std::int64_t rss_before = peaks ? std::stoll(proc_status(::getpid())["VmRSS"]) : 0;
     auto t0 = std::chrono::steady_clock::now();
-    PreviewResult res = make_preview(find_of(bad, "jpg"), &br);
+    PreviewResult res = make_preview(find_of(bad, "jpg"), &br, {360, 220});
     EXPECT_LT(ms_since(t0), 1000) << what;
     EXPECT_EQ(res.info, failure_text("DecoderProtocol")) << what;
     EXPECT_FALSE(res.img) << what;
@@ -493,7 +503,7 @@ TEST_F(Helper, AMalformedReplyIsRefusedAtOnce) {
   }
   // The well-formed reply of the same hook is taken.
   ASSERT_NO_THROW(helper_->start());
-  PreviewPicture p = helper_->decode(request("cpu:0"), 360);
+  PreviewPicture p = helper_->decode(request("cpu:0"), {360, 360});
   EXPECT_EQ(p.picture.pixels, (Bytes{'a', 'b', 'c'}));
 }
 
@@ -503,11 +513,11 @@ TEST_F(Helper, IsReplacedAtHalfItsCpuSeconds) {
   const std::uint64_t half = static_cast<std::uint64_t>(HELPER_CPU_SECONDS) * 500000u;
   helper_->start();
   const pid_t first = *helper_->pid();
-  EXPECT_EQ(helper_->decode(request("cpu:" + std::to_string(half - 1000000)), 360).picture.width, 1);
+  EXPECT_EQ(helper_->decode(request("cpu:" + std::to_string(half - 1000000)), {360, 360}).picture.width, 1);
   EXPECT_EQ(helper_->pid(), first);
-  EXPECT_EQ(helper_->decode(request("cpu:" + std::to_string(half + 1000000)), 360).picture.width, 1);
+  EXPECT_EQ(helper_->decode(request("cpu:" + std::to_string(half + 1000000)), {360, 360}).picture.width, 1);
   EXPECT_FALSE(helper_->pid());
-  EXPECT_NO_THROW(helper_->decode(small_png(), 360));
+  EXPECT_NO_THROW(helper_->decode(small_png(), {360, 360}));
   EXPECT_NE(helper_->pid(), first);
 }
 
@@ -518,12 +528,12 @@ TEST_F(Helper, AChangedInvokingUserGetsANewHelper) {
   HelperLaunch l = test_launch();
   l.user = [wanted] { return *wanted; };
   DecodeHelper h(l);
-  h.decode(small_png(), 360);
+  h.decode(small_png(), {360, 360});
   const pid_t as_nobody = *h.pid();
-  h.decode(small_png(), 360);
+  h.decode(small_png(), {360, 360});
   EXPECT_EQ(h.pid(), as_nobody);
   *wanted = HelperUser{4321, 4322};
-  h.decode(small_png(), 360);
+  h.decode(small_png(), {360, 360});
   ASSERT_TRUE(h.pid());
   EXPECT_NE(*h.pid(), as_nobody);
   EXPECT_NE(::kill(as_nobody, 0), 0);
@@ -531,7 +541,7 @@ TEST_F(Helper, AChangedInvokingUserGetsANewHelper) {
     EXPECT_EQ(proc_status(*h.pid())["Uid"].substr(0, 5), "4321\t");
   }
   const pid_t as_user = *h.pid();
-  h.decode(small_png(), 360);
+  h.decode(small_png(), {360, 360});
   EXPECT_EQ(h.pid(), as_user);
 }
 
@@ -548,17 +558,17 @@ TEST_F(Helper, AHelperAboveItsFootprintLimitIsEnded) {
   std::optional<std::int64_t> idle = process_footprint(*h.pid());
   ASSERT_TRUE(idle);
   h.set_footprint_limit(*idle + 64 * MB);
-  EXPECT_NO_THROW(h.decode(small_png(), 360));  // a picture stays below it
+  EXPECT_NO_THROW(h.decode(small_png(), {360, 360}));  // a picture stays below it
   auto t0 = std::chrono::steady_clock::now();
   try {
-    h.decode(request("grow:256"), 360);
+    h.decode(request("grow:256"), {360, 360});
     FAIL() << "no error";
   } catch (const DecoderFailure& e) {
     EXPECT_EQ(e.kind(), "DecoderLimit") << e.what();
   }
   EXPECT_LT(ms_since(t0), 2000);
   EXPECT_FALSE(h.pid());
-  EXPECT_NO_THROW(h.decode(small_png(), 360));
+  EXPECT_NO_THROW(h.decode(small_png(), {360, 360}));
 }
 
 }  // namespace

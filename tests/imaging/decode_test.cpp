@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>
@@ -126,10 +127,10 @@ TEST_F(Decode, RoundTripsAndReducedJpegDecoding) {
   Picture eighth = decode_picture(big, {.jpeg_shrink = 8});
   EXPECT_EQ(eighth.width, 100);
   EXPECT_EQ(eighth.height, 75);
-  Picture boxed = decode_picture(big, {.fit_box = 360});
+  Picture boxed = decode_picture(big, {.fit_box = {360, 360}});
   EXPECT_EQ(boxed.width, 360);
   EXPECT_EQ(boxed.height, 270);
-  Picture small = decode_picture(encode_png(noise(20, 10, 3)), {.fit_box = 360});
+  Picture small = decode_picture(encode_png(noise(20, 10, 3)), {.fit_box = {360, 360}});
   EXPECT_EQ(small.width, 20);  // never enlarged
 }
 
@@ -232,7 +233,7 @@ Bytes scene(int w, int h, int bands) {
 TEST_F(Decode, ShrinkAveragesTheAreaUnderEachPixel) {
   for (int bands : {3, 4}) {
     Picture src = noise(1080, 720, bands, 3);
-    Picture got = decode_preview_here(encode_png(src), 360).picture;
+    Picture got = decode_preview_here(encode_png(src), {360, 360}).picture;
     ASSERT_EQ(got.width, 360);
     ASSERT_EQ(got.height, 240);
     ASSERT_EQ(got.channels, bands);
@@ -255,7 +256,7 @@ TEST_F(Decode, ShrinkAveragesTheAreaUnderEachPixel) {
     for (int y = 0; y < 750; ++y)
       for (int x = edge; x < 1000; ++x)
         for (int b = 0; b < 3; ++b) src.pixels[(static_cast<std::size_t>(y) * 1000 + x) * 3 + b] = 255;
-    Picture got = decode_preview_here(encode_png(src), 360).picture;
+    Picture got = decode_preview_here(encode_png(src), {360, 360}).picture;
     ASSERT_EQ(got.width, 360);
     ASSERT_EQ(got.height, 270);
     for (int y : {0, 135, 269}) {
@@ -266,7 +267,7 @@ TEST_F(Decode, ShrinkAveragesTheAreaUnderEachPixel) {
     }
   }
   Picture src = noise(1003, 751, 3, 5);
-  Picture got = decode_preview_here(encode_png(src), 360).picture;
+  Picture got = decode_preview_here(encode_png(src), {360, 360}).picture;
   auto mean = [](const Bytes& b) {
     double s = 0;
     for (std::uint8_t v : b) s += v;
@@ -284,6 +285,7 @@ TEST_F(Decode, JpegPreviewGivesThePixelsOfLibvipsDecode) {
   struct Case {
     const char* name;
     Bytes data;
+    bool on_its_side = false;  // stored turned by a quarter
   };
   const Bytes big = vips_jpeg(scene(2900, 2900, 3), 2900, 2900, 3, VIPS_INTERPRETATION_sRGB);
   std::vector<Case> cases = {
@@ -291,28 +293,48 @@ TEST_F(Decode, JpegPreviewGivesThePixelsOfLibvipsDecode) {
       {"colour, 1/2", vips_jpeg(scene(1500, 1100, 3), 1500, 1100, 3, VIPS_INTERPRETATION_sRGB)},
       {"grey", vips_jpeg(scene(1500, 1100, 1), 1500, 1100, 1, VIPS_INTERPRETATION_B_W)},
       {"progressive", vips_jpeg(scene(1600, 1500, 3), 1600, 1500, 3, VIPS_INTERPRETATION_sRGB, true)},
-      {"turned", with_orientation(vips_jpeg(scene(1500, 800, 3), 1500, 800, 3, VIPS_INTERPRETATION_sRGB), 6)},
+      {"turned", with_orientation(vips_jpeg(scene(1500, 800, 3), 1500, 800, 3, VIPS_INTERPRETATION_sRGB), 6), true},
       {"cut short", Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(big.size() * 6 / 10))},
       {"fits the box", vips_jpeg(scene(300, 200, 3), 300, 200, 3, VIPS_INTERPRETATION_sRGB)},
   };
-  for (const Case& c : cases) {
-    PictureInfo head = probe_picture(c.data);
-    const int shrink = _jpeg_reduction(head.width, head.height, 360);
-    PreviewPicture got = decode_preview_here(c.data, 360);
-    Picture want = decode_picture(c.data, {.jpeg_shrink = shrink, .fit_box = 360});
-    EXPECT_EQ(got.width, head.width) << c.name;
-    EXPECT_EQ(got.picture.width, want.width) << c.name;
-    EXPECT_EQ(got.picture.height, want.height) << c.name;
-    EXPECT_EQ(got.picture.channels, 3) << c.name;
-    EXPECT_TRUE(got.picture.pixels == want.pixels) << c.name;
+  // The square box, and boxes wider and higher than they are high or wide.
+  for (const PreviewBox box : {PreviewBox{360, 360}, PreviewBox{360, 220}, PreviewBox{200, 360}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(box.width) + " × " + std::to_string(box.height));
+      PictureInfo head = probe_picture(c.data);
+      // The reduction is chosen for the picture as it is stored.
+      const PreviewBox stored = c.on_its_side ? PreviewBox{box.height, box.width} : box;
+      const int shrink = _jpeg_reduction(head.width, head.height, stored);
+      PreviewPicture got = decode_preview_here(c.data, box);
+      Picture want = decode_picture(c.data, {.jpeg_shrink = shrink, .fit_box = box});
+      EXPECT_EQ(got.width, head.width);
+      EXPECT_EQ(got.picture.width, want.width);
+      EXPECT_EQ(got.picture.height, want.height);
+      EXPECT_EQ(got.picture.channels, 3);
+      EXPECT_TRUE(got.picture.pixels == want.pixels);
+      // It fits the box and fills one side, unless it is smaller as stored.
+      const int upright_w = c.on_its_side ? head.height : head.width;
+      EXPECT_LE(got.picture.width, box.width);
+      EXPECT_LE(got.picture.height, box.height);
+      EXPECT_TRUE(got.picture.width == box.width || got.picture.height == box.height || got.picture.width == upright_w);
+    }
   }
-  PreviewPicture turned = decode_preview_here(cases[4].data, 360);
-  EXPECT_EQ(turned.picture.width, 192);  // 1500 × 800 stored, upright 800 × 1500
-  EXPECT_EQ(turned.picture.height, 360);
+  // 1500 × 800 stored, upright 800 × 1500: the upright picture fits the box,
+  // through libjpeg's decode and through libvips'.
+  for (auto [box, w, h] : {std::tuple{PreviewBox{360, 360}, 192, 360}, std::tuple{PreviewBox{360, 220}, 117, 220},
+                           std::tuple{PreviewBox{200, 360}, 192, 360}, std::tuple{PreviewBox{100, 360}, 100, 188}}) {
+    SCOPED_TRACE(std::to_string(box.width) + " × " + std::to_string(box.height));
+    PreviewPicture turned = decode_preview_here(cases[4].data, box);
+    EXPECT_EQ(turned.picture.width, w);
+    EXPECT_EQ(turned.picture.height, h);
+    Picture by_libvips = decode_picture(cases[4].data, {.fit_box = box});
+    EXPECT_EQ(by_libvips.width, w);
+    EXPECT_EQ(by_libvips.height, h);
+  }
 
   Bytes cmyk_samples(64 * 48 * 4, 0);
   for (std::size_t i = 0; i < cmyk_samples.size(); i += 4) cmyk_samples[i + 1] = cmyk_samples[i + 2] = 255;  // red
-  PreviewPicture cmyk = decode_preview_here(vips_jpeg(cmyk_samples, 64, 48, 4, VIPS_INTERPRETATION_CMYK), 360);
+  PreviewPicture cmyk = decode_preview_here(vips_jpeg(cmyk_samples, 64, 48, 4, VIPS_INTERPRETATION_CMYK), {360, 360});
   ASSERT_EQ(cmyk.picture.width, 64);
   EXPECT_EQ(cmyk.picture.channels, 3);
   EXPECT_GT(cmyk.picture.pixels[0], 180);
@@ -342,7 +364,7 @@ TEST_F(Decode, JpegThatLibjpegCannotDecodeFails) {
   ASSERT_LT(no_tables.size(), jpeg.size());
   EXPECT_EQ(probe_picture(no_tables).width, 800);
   try {
-    decode_preview_here(no_tables, 360);
+    decode_preview_here(no_tables, {360, 360});
     FAIL() << "decoded";
   } catch (const DecodeError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("JPEG: ", 0), 0u) << e.what();

@@ -79,6 +79,9 @@ void malformed_reply(int channel, const std::string& what) {
     proto::Reply r = picture_reply(10, 10, 3);
     r.pixel_bytes += 1;  // one byte more, of which only 300 come
     reply(channel, r, std::string(300, 'p'));
+  } else if (what == "pixels-tall") {
+    // Narrower than the box asked for (360 × 220) but higher.
+    reply(channel, picture_reply(10, 300, 3), std::string(10 * 300 * 3, 'p'));
   } else if (what == "pixels-huge") {
     // 100000 × 100000 × 3 bytes claimed for a picture beyond the box.
     reply(channel, picture_reply(100000, 100000, 3));

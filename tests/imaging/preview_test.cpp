@@ -288,41 +288,52 @@ class Preview : public ::testing::Test {
 TempDir* Preview::dir_ = nullptr;
 std::map<std::string, Bytes> Preview::files_;
 
-PreviewResult preview_of(const Bytes& file, const std::string& ext, int max_px = PREVIEW_PX) {
+PreviewResult preview_of(const Bytes& file, const std::string& ext, PreviewBox box = {}) {
   BytesReader r(file);
-  return make_preview(carve_item(0, static_cast<std::int64_t>(file.size()), ext), &r, max_px);
+  return make_preview(carve_item(0, static_cast<std::int64_t>(file.size()), ext), &r, box);
 }
+
+// The box of the window at its opening size: wider than high.
+constexpr PreviewBox kWideBox{360, 220};
 
 struct FormatCase {
   const char* name;
   std::vector<std::string> args;
   const char* ext;
-  int w, h, channels;
+  int w, h;        // in the square box of PREVIEW_PX
+  int wide_w, wide_h;  // in kWideBox
+  int channels;
   const char* info;
 };
 
 const std::vector<FormatCase>& format_cases() {
   static const std::vector<FormatCase> cases = {
-      {"big.jpg", {"-size", "6000x4000", "xc:red"}, "jpg", 360, 240, 3, "6000 × 4000 Pixel"},
-      {"wide.jpg", {"-size", "5000x700", "xc:blue"}, "jpg", 360, 50, 3, "5000 × 700 Pixel"},
-      {"small.png", {"-size", "300x200", "xc:red", "PNG24:"}, "png", 300, 200, 3, "300 × 200 Pixel"},
-      {"pal.png", {"-size", "30x20", "xc:red", "-type", "Palette", "PNG8:"}, "png", 30, 20, 4,
+      {"big.jpg", {"-size", "6000x4000", "xc:red"}, "jpg", 360, 240, 330, 220, 3, "6000 × 4000 Pixel"},
+      {"wide.jpg", {"-size", "5000x700", "xc:blue"}, "jpg", 360, 50, 360, 50, 3, "5000 × 700 Pixel"},
+      {"tall.jpg", {"-size", "1000x3000", "xc:blue"}, "jpg", 120, 360, 73, 220, 3, "1000 × 3000 Pixel"},
+      {"small.png", {"-size", "300x200", "xc:red", "PNG24:"}, "png", 300, 200, 300, 200, 3, "300 × 200 Pixel"},
+      {"pal.png", {"-size", "30x20", "xc:red", "-type", "Palette", "PNG8:"}, "png", 30, 20, 30, 20, 4,
        "30 × 20 Pixel"},
-      {"grey.png", {"-size", "40x20", "xc:gray50", "-type", "Grayscale"}, "png", 40, 20, 3,
+      {"grey.png", {"-size", "40x20", "xc:gray50", "-type", "Grayscale"}, "png", 40, 20, 40, 20, 3,
        "40 × 20 Pixel"},
-      {"greya.png", {"-size", "40x20", "xc:#80808080", "-type", "GrayscaleAlpha"}, "png", 40, 20, 4,
+      {"greya.png", {"-size", "40x20", "xc:#80808080", "-type", "GrayscaleAlpha"}, "png", 40, 20, 40, 20, 4,
        "40 × 20 Pixel"},
-      {"cmyk.jpg", {"-size", "40x20", "xc:red", "-colorspace", "CMYK"}, "jpg", 40, 20, 3, "40 × 20 Pixel"},
-      {"anim.gif", {"-size", "720x90", "xc:red"}, "gif", 360, 45, 4, "720 × 90 Pixel"},
-      {"a.webp", {"-size", "64x32", "xc:red"}, "webp", 64, 32, 3, "64 × 32 Pixel"},
-      {"big.webp", {"-size", "2000x1000", "plasma:fractal"}, "webp", 360, 180, 3, "2000 × 1000 Pixel"},
-      {"a.tif", {"-size", "64x32", "xc:red"}, "tif", 64, 32, 3, "64 × 32 Pixel"},
-      {"big.tif", {"-size", "1500x1000", "gradient:red-blue", "-compress", "lzw"}, "tif", 360, 240, 3,
+      {"tall.png", {"-size", "500x1000", "gradient:", "PNG24:"}, "png", 180, 360, 110, 220, 3,
+       "500 × 1000 Pixel"},
+      {"cmyk.jpg", {"-size", "40x20", "xc:red", "-colorspace", "CMYK"}, "jpg", 40, 20, 40, 20, 3, "40 × 20 Pixel"},
+      {"anim.gif", {"-size", "720x90", "xc:red"}, "gif", 360, 45, 360, 45, 4, "720 × 90 Pixel"},
+      {"a.webp", {"-size", "64x32", "xc:red"}, "webp", 64, 32, 64, 32, 3, "64 × 32 Pixel"},
+      {"big.webp", {"-size", "2000x1000", "plasma:fractal"}, "webp", 360, 180, 360, 180, 3, "2000 × 1000 Pixel"},
+      {"tall.webp", {"-size", "1000x2000", "plasma:fractal"}, "webp", 180, 360, 110, 220, 3,
+       "1000 × 2000 Pixel"},
+      {"a.tif", {"-size", "64x32", "xc:red"}, "tif", 64, 32, 64, 32, 3, "64 × 32 Pixel"},
+      {"big.tif", {"-size", "1500x1000", "gradient:red-blue", "-compress", "lzw"}, "tif", 360, 240, 330, 220, 3,
        "1500 × 1000 Pixel"},
-      {"a.bmp", {"-size", "900x600", "gradient:", "-type", "TrueColor"}, "bmp", 360, 240, 3, "900 × 600 Pixel"},
-      {"a.psd", {"-size", "90x60", "xc:green"}, "psd", 90, 60, 3, "90 × 60 Pixel"},
+      {"a.bmp", {"-size", "900x600", "gradient:", "-type", "TrueColor"}, "bmp", 360, 240, 330, 220, 3,
+       "900 × 600 Pixel"},
+      {"a.psd", {"-size", "90x60", "xc:green"}, "psd", 90, 60, 90, 60, 3, "90 × 60 Pixel"},
       // PNG bytes of a find named .jpg: the bytes decide.
-      {"png-as.png", {"-size", "50x40", "xc:red", "PNG24:"}, "jpg", 50, 40, 3, "50 × 40 Pixel"},
+      {"png-as.png", {"-size", "50x40", "xc:red", "PNG24:"}, "jpg", 50, 40, 50, 40, 3, "50 × 40 Pixel"},
   };
   return cases;
 }
@@ -338,16 +349,22 @@ const Bytes& Preview::made(const FormatCase& c) {
   return made(c.name, args, prefix);
 }
 
+// In the square box and in one wider than high: the largest size that fits
+// with the aspect ratio kept (one side fills the box), never enlarged.
 TEST_F(Preview, PicturesOfEachFormatFitTheBoxWithTheirHeaderSize) {
   StartupOverride on(image_state(true));
   for (const FormatCase& c : format_cases()) {
-    PreviewResult res = preview_of(made(c), c.ext);
-    ASSERT_TRUE(res.img) << c.name << ": " << res.info;
-    EXPECT_EQ(res.img->width, c.w) << c.name;
-    EXPECT_EQ(res.img->height, c.h) << c.name;
-    EXPECT_EQ(res.img->channels, c.channels) << c.name;
-    EXPECT_EQ(res.img->pixels.size(), static_cast<std::size_t>(c.w) * c.h * c.channels) << c.name;
-    EXPECT_EQ(res.info, c.info) << c.name;
+    for (const bool wide : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (wide ? " in 360 × 220" : " in 360 × 360"));
+      const int w = wide ? c.wide_w : c.w, h = wide ? c.wide_h : c.h;
+      PreviewResult res = wide ? preview_of(made(c), c.ext, kWideBox) : preview_of(made(c), c.ext);
+      ASSERT_TRUE(res.img) << res.info;
+      EXPECT_EQ(res.img->width, w);
+      EXPECT_EQ(res.img->height, h);
+      EXPECT_EQ(res.img->channels, c.channels);
+      EXPECT_EQ(res.img->pixels.size(), static_cast<std::size_t>(w) * h * c.channels);
+      EXPECT_EQ(res.info, c.info);
+    }
   }
 }
 
@@ -358,17 +375,24 @@ TEST_F(Preview, ThroughTheHelperPicturesAreTheSame) {
   HelperLaunch launch;
   launch.executable = PIXELFUND_DECODE_TEST_HELPER;
   auto helper = std::make_shared<DecodeHelper>(launch);
+  const PreviewBox boxes[] = {PreviewBox{}, kWideBox};
   std::vector<PreviewResult> here;
-  for (const FormatCase& c : format_cases()) here.push_back(preview_of(made(c), c.ext));
+  for (const PreviewBox& box : boxes)
+    for (const FormatCase& c : format_cases()) here.push_back(preview_of(made(c), c.ext, box));
   use_decode_helper(helper);
-  for (std::size_t i = 0; i < format_cases().size(); ++i) {
-    const FormatCase& c = format_cases()[i];
-    PreviewResult there = preview_of(made(c), c.ext);
-    ASSERT_TRUE(there.img) << c.name << ": " << there.info;
-    EXPECT_EQ(there.info, here[i].info) << c.name;
-    EXPECT_EQ(there.img->width, here[i].img->width) << c.name;
-    EXPECT_EQ(there.img->channels, here[i].img->channels) << c.name;
-    EXPECT_EQ(there.img->pixels, here[i].img->pixels) << c.name;
+  std::size_t i = 0;
+  for (const PreviewBox& box : boxes) {
+    for (const FormatCase& c : format_cases()) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(box.width) + " × " + std::to_string(box.height));
+      PreviewResult there = preview_of(made(c), c.ext, box);
+      ASSERT_TRUE(there.img) << there.info;
+      EXPECT_EQ(there.info, here[i].info);
+      EXPECT_EQ(there.img->width, here[i].img->width);
+      EXPECT_EQ(there.img->height, here[i].img->height);
+      EXPECT_EQ(there.img->channels, here[i].img->channels);
+      EXPECT_EQ(there.img->pixels, here[i].img->pixels);
+      ++i;
+    }
   }
   std::optional<pid_t> pid = helper->pid();
   use_decode_helper(nullptr);
@@ -382,24 +406,53 @@ Bytes orientation_segment(std::uint16_t value) {
                                          0x12, 0, 3, 0, 0, 0, 1, hi, lo, 0, 0, 0, 0, 0, 0});
 }
 
+// The box is that of the upright picture: a picture stored on its side
+// fits it once turned (through libjpeg's decode and through libvips').
 TEST_F(Preview, ExifOrientationTurnsThePictureButNotItsSizeText) {
   StartupOverride on(image_state(false));
-  const Bytes& plain = made("orient.jpg", {"-size", "6000x4000", "xc:green"});
-  PreviewResult res = preview_of(tools::insert_segments(plain, orientation_segment(6)), "jpg");
-  ASSERT_TRUE(res.img) << res.info;
-  EXPECT_EQ(res.img->width, 240);
-  EXPECT_EQ(res.img->height, 360);
-  EXPECT_EQ(res.info, "6000 × 4000 Pixel");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* ext;
+  };
+  const Case files[] = {{"orient.jpg", {"-size", "6000x4000", "xc:green"}, "jpg"},
+                        {"orient-cmyk.jpg", {"-size", "6000x4000", "xc:green", "-colorspace", "CMYK"}, "jpg"}};
+  struct Fit {
+    PreviewBox box;
+    int w, h;  // upright
+  };
+  const Fit fits[] = {{{360, 360}, 240, 360}, {kWideBox, 147, 220}, {{220, 360}, 220, 330}, {{360, 60}, 40, 60}};
+  for (const Case& f : files) {
+    const Bytes turned = tools::insert_segments(made(f.name, f.args), orientation_segment(6));
+    for (const Fit& c : fits) {
+      SCOPED_TRACE(std::string(f.name) + " in " + std::to_string(c.box.width) + " × " + std::to_string(c.box.height));
+      PreviewResult res = preview_of(turned, f.ext, c.box);
+      ASSERT_TRUE(res.img) << res.info;
+      EXPECT_EQ(res.img->width, c.w);
+      EXPECT_EQ(res.img->height, c.h);
+      EXPECT_EQ(res.info, "6000 × 4000 Pixel");
+    }
+  }
 }
 
+// The JPEG is decoded at least twice as wide as the box and twice as high
+// (the box in the orientation the picture is stored in).
 TEST(JpegReduction, LargestFactorKeepingTwiceTheBox) {
   struct Case {
-    int w, h, max_px, want;
+    int w, h;
+    PreviewBox box;
+    int want;
   };
-  const Case cases[] = {{6000, 4000, 360, 4}, {5000, 700, 360, 1}, {719, 5000, 360, 1}, {720, 720, 360, 1},
-                        {1440, 1440, 360, 2}, {2879, 9000, 360, 2}, {12000, 9000, 360, 8},
-                        {100000, 90000, 360, 8}, {6000, 4000, 100, 8}};
-  for (const Case& c : cases) EXPECT_EQ(_jpeg_reduction(c.w, c.h, c.max_px), c.want) << c.w << "x" << c.h;
+  const Case cases[] = {{6000, 4000, {360, 360}, 4},   {5000, 700, {360, 360}, 1},   {719, 5000, {360, 360}, 1},
+                        {720, 720, {360, 360}, 1},     {1440, 1440, {360, 360}, 2},  {2879, 9000, {360, 360}, 2},
+                        {12000, 9000, {360, 360}, 8},  {100000, 90000, {360, 360}, 8}, {6000, 4000, {100, 100}, 8},
+                        // A box wider than high: each side against its own.
+                        {6000, 4000, {360, 220}, 8},   {4000, 3000, {360, 220}, 4},  {3000, 4000, {360, 220}, 4},
+                        {1440, 880, {360, 220}, 2},    {1439, 880, {360, 220}, 1},   {1440, 879, {360, 220}, 1},
+                        {4000, 3000, {360, 60}, 4},    {6000, 4000, {60, 360}, 4}};
+  for (const Case& c : cases)
+    EXPECT_EQ(_jpeg_reduction(c.w, c.h, c.box), c.want)
+        << c.w << "x" << c.h << " in " << c.box.width << "x" << c.box.height;
 }
 
 TEST_F(Preview, HeifPicturesNeedThePlugin) {
@@ -534,7 +587,7 @@ TEST_F(Preview, FilesystemFindsAreReadThroughTheirFileHandle) {
     std::int64_t k = std::max<std::int64_t>(0, std::min<std::int64_t>(n, static_cast<std::int64_t>(png.size()) - off));
     return Bytes(png.begin() + off, png.begin() + off + k);
   };
-  PreviewResult res = make_preview(it, nullptr, PREVIEW_PX, fs);
+  PreviewResult res = make_preview(it, nullptr, {PREVIEW_PX, PREVIEW_PX}, fs);
   ASSERT_TRUE(res.img) << res.info;
   EXPECT_EQ(res.info, "30 × 30 Pixel");
 }

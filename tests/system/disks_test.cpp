@@ -223,7 +223,7 @@ TEST(Unmount, WholeDiskCommandAndMessages) {
     fake.answers[std::string("diskutil unmountDisk ") + p.whole] =
         exited(0, "Unmount of all volumes on disk was successful\n");
     DiskutilTool tool(fake.runner(), intel_system());
-    UnmountResult r = macos_unmount(p.dev, tool);
+    UnmountResult r = unmount_whole_disk(p.dev, tool);
     EXPECT_TRUE(r.ok) << p.dev;
     EXPECT_EQ(r.message, std::string(p.whole) + " ausgehängt");
     // The system's disks are asked first; then the one unmount.
@@ -251,14 +251,14 @@ TEST(Unmount, WholeDiskCommandAndMessages) {
     answer_intel_system(fake);
     fake.answers["diskutil unmountDisk /dev/disk4"] = f.result;
     DiskutilTool tool(fake.runner(), intel_system());
-    UnmountResult r = macos_unmount("/dev/rdisk4s1", tool);
+    UnmountResult r = unmount_whole_disk("/dev/rdisk4s1", tool);
     EXPECT_EQ(r.ok, f.result.success());
     EXPECT_EQ(r.message, f.message);
   }
   FakeRunner none;
   answer_intel_system(none);
   DiskutilTool missing(none.runner(), intel_system());
-  UnmountResult r = macos_unmount("/dev/rdisk4", missing);
+  UnmountResult r = unmount_whole_disk("/dev/rdisk4", missing);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("konnte nicht gestartet werden"), std::string::npos);
 }
@@ -282,7 +282,7 @@ TEST(Unmount, NeverTheDisksOfTheRunningSystem) {
     testing::answer_as_apple_silicon_mac(fake);
     fake.answers[std::string("diskutil unmountDisk ") + c.whole] = exited(0);
     DiskutilTool tool(fake.runner(), mounts);
-    UnmountResult r = macos_unmount(c.src, tool);
+    UnmountResult r = unmount_whole_disk(c.src, tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, std::string(c.whole) + " enthält das laufende System (/) und wird nicht ausgehängt");
     EXPECT_TRUE(unmount_runs(fake).empty());
@@ -292,7 +292,7 @@ TEST(Unmount, NeverTheDisksOfTheRunningSystem) {
   testing::answer_as_apple_silicon_mac(fake);
   fake.answers["diskutil unmountDisk /dev/disk4"] = exited(0);
   DiskutilTool tool(fake.runner(), mounts);
-  EXPECT_TRUE(macos_unmount("/dev/rdisk4s1", tool).ok);
+  EXPECT_TRUE(unmount_whole_disk("/dev/rdisk4s1", tool).ok);
   EXPECT_EQ(unmount_runs(fake), std::vector<std::string>{"diskutil unmountDisk /dev/disk4"});
 }
 
@@ -324,9 +324,25 @@ TEST(Unmount, NothingIsUnmountedWhileTheSystemsDisksCannotBeTold) {
     if (!c.system_info) fake.answers.erase("diskutil info -plist /dev/disk3s1s1");
     fake.answers["diskutil unmountDisk /dev/disk4"] = exited(0);
     DiskutilTool tool(fake.runner(), c.mounts);
-    UnmountResult r = macos_unmount("/dev/rdisk4s1", tool);
+    UnmountResult r = unmount_whole_disk("/dev/rdisk4s1", tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, c.message);
+    EXPECT_TRUE(unmount_runs(fake).empty());
+  }
+  {  // The system volume names its stores in a list that cannot be read:
+     // the disk beneath it is not known, so not even the card goes.
+    FakeRunner fake;
+    testing::answer_as_apple_silicon_mac(fake);
+    fake.answers["diskutil info -plist /dev/disk3s1s1"] =
+        exited(0, plist_xml({{"APFSPhysicalStores", {{{"APFSPhysicalStore", "disk0s2"}}, "disk0s2"}},
+                             {"MountPoint", "/"}}));
+    fake.answers["diskutil unmountDisk /dev/disk4"] = exited(0);
+    DiskutilTool tool(fake.runner(), [] { return std::optional<Mounts>(testing::apple_silicon_mounts()); });
+    UnmountResult r = unmount_whole_disk("/dev/rdisk4s1", tool);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "Die Laufwerke des laufenden Systems (/dev/disk3s1s1) lassen sich nicht bestimmen; /dev/disk4 "
+              "wird nicht ausgehängt");
     EXPECT_TRUE(unmount_runs(fake).empty());
   }
 }
@@ -342,7 +358,7 @@ TEST(Unmount, RealTimeOutKillsTheCommand) {
     return fake.runner()(argv, t);
   };
   DiskutilTool tool(slow, intel_system());
-  UnmountResult r = macos_unmount("/dev/rdisk4", tool);
+  UnmountResult r = unmount_whole_disk("/dev/rdisk4", tool);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("200 ms"), std::string::npos) << r.message;
 }

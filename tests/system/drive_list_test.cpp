@@ -114,7 +114,7 @@ struct Diskutil {
   }
   std::vector<std::string> labels() {
     std::vector<std::string> out;
-    if (auto l = _macos_list_devices(tool))
+    if (auto l = list_devices_from_tool(tool))
       for (const auto& e : *l) out.push_back(e.label);
     return out;
   }
@@ -157,6 +157,55 @@ TEST(PropertyList, XmlAndBinaryGiveTheSameValues) {
     EXPECT_FALSE(parse_plist(bad).has_value()) << bad;
 }
 
+TEST(DiskutilRecord, RecordedCardInfo) {
+  auto info = parse_plist(kRecordedCardInfo);
+  ASSERT_TRUE(info.has_value());
+  DiskRecord card;
+  card.size = 32000000000ULL;
+  card.fs_type = "ExFAT";  // FilesystemName before FilesystemType
+  card.content = "Microsoft Basic Data";
+  card.label = "CARD";
+  card.mount_point = "/Volumes/CARD";
+  card.bus = "USB";
+  card.internal = false;
+  card.parent = "disk4";
+  EXPECT_EQ(DiskutilTool::record_of(*info), card);
+  EXPECT_EQ(DiskutilTool::record_of(json::array({*info})), std::nullopt);
+}
+
+TEST(DiskutilRecord, PhysicalStoresAsTheListGivesThem) {
+  using Stores = std::vector<PhysicalStore>;
+  const struct {
+    const char* what;
+    json stores;  // null: no APFSPhysicalStores key
+    std::optional<Stores> read;
+  } cases[] = {
+      {"no key", nullptr, Stores{}},
+      {"empty list", json::array(), Stores{}},
+      {"stores in order",
+       {{{"APFSPhysicalStore", "disk0s2"}}, {{"APFSPhysicalStore", "disk4s2"}, {"DeviceIdentifier", "disk4s2"}}},
+       Stores{{"disk0s2", ""}, {"disk4s2", "disk4s2"}}},
+      {"only the device identifier", {{{"DeviceIdentifier", "disk4s2"}}}, Stores{{"", "disk4s2"}}},
+      {"device identifier no text", {{{"APFSPhysicalStore", "disk4s2"}, {"DeviceIdentifier", 4}}},
+       Stores{{"disk4s2", ""}}},
+      // A list the tool would not print is read as no list at all.
+      {"no list", json("disk4s2"), std::nullopt},
+      {"entry no dictionary", json::array({"disk4s2"}), std::nullopt},
+      {"later entry no dictionary", {{{"APFSPhysicalStore", "disk0s2"}}, json::array()}, std::nullopt},
+      {"store name no text", {{{"APFSPhysicalStore", 2}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json info = {{"DeviceIdentifier", "disk5s1"}};
+    if (!c.stores.is_null()) info["APFSPhysicalStores"] = c.stores;
+    // Through the XML form, as the tool prints it.
+    auto parsed = parse_plist(plist_xml(info));
+    ASSERT_TRUE(parsed.has_value()) << c.what;
+    std::optional<DiskRecord> r = DiskutilTool::record_of(*parsed);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    EXPECT_EQ(r->physical_stores, c.read) << c.what;
+  }
+}
+
 TEST(DriveList, RecordedCardReaderEntry) {
   Diskutil du;
   du.fake.answers["diskutil list -plist"] = exited(0, kRecordedList);
@@ -164,7 +213,7 @@ TEST(DriveList, RecordedCardReaderEntry) {
   du.info("disk4", {{"BusProtocol", "USB"}, {"Internal", false}, {"WholeDisk", true},
                     {"Size", 32010928128LL}, {"Content", "FDisk_partition_scheme"},
                     {"ParentWholeDisk", "disk4"}});
-  auto list = _macos_list_devices(du.tool);
+  auto list = list_devices_from_tool(du.tool);
   ASSERT_TRUE(list.has_value());
   // Identifiers without info are skipped; the others keep the list order.
   ASSERT_EQ(list->size(), 2u);
@@ -189,7 +238,7 @@ TEST(DriveList, OneToolRunPerIdentifierAndOneForTheListing) {
   FakeRunner fake;
   testing::answer_as_apple_silicon_mac(fake);
   DiskutilTool tool(fake.runner());
-  auto list = _macos_list_devices(tool);
+  auto list = list_devices_from_tool(tool);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 21u);
   // 21 identifiers, 20 of them with a parent or store other than
@@ -343,12 +392,12 @@ TEST(DriveList, FailedRunsAndOutputs) {
     Diskutil du;
     du.fake.answers["diskutil list -plist"] = b.list;
     du.info("disk0", {{"Size", 1024}});
-    EXPECT_FALSE(_macos_list_devices(du.tool).has_value()) << b.what;
+    EXPECT_FALSE(list_devices_from_tool(du.tool).has_value()) << b.what;
   }
   {  // Identifiers that all fail: none.
     Diskutil du;
     du.list({"disk2"});
-    EXPECT_FALSE(_macos_list_devices(du.tool).has_value());
+    EXPECT_FALSE(list_devices_from_tool(du.tool).has_value());
   }
 }
 
@@ -356,8 +405,8 @@ TEST(DriveList, FailedRunsAndOutputs) {
 class FallbackTool final : public DiskTool {
  public:
   explicit FallbackTool(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  std::optional<PlistValue> list_plist() override { return std::nullopt; }
-  std::optional<PlistValue> info_plist(const std::string&) override { return std::nullopt; }
+  std::optional<std::vector<std::string>> list_disks() override { return std::nullopt; }
+  std::optional<DiskRecord> describe_disk(const std::string&) override { return std::nullopt; }
   std::string scan_path(const std::string& ident) const override { return "/dev/r" + ident; }
   std::string whole_disk_path(const std::string& p) override { return p; }
   CommandResult unmount_disk(const std::string&) override { return {}; }

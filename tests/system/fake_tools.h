@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "system/command.h"
-#include "system/diskutil.h"
+#include "system/disk_tool.h"
 
 namespace pixelfund::testing {
 

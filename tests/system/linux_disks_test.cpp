@@ -9,7 +9,7 @@
 #include <map>
 
 #include "system/disks.h"
-#include "system/diskutil.h"
+#include "system/linux_disks.h"
 #include "tests/support/medium_file.h"
 #include "tests/system/fake_tools.h"
 
@@ -45,7 +45,7 @@ const char* const kRecordedLsblk = R"({
 
 std::vector<std::string> labels_of(DiskTool& tool) {
   std::vector<std::string> out;
-  if (auto l = _macos_list_devices(tool))
+  if (auto l = list_devices_from_tool(tool))
     for (const auto& e : *l) out.push_back(e.label);
   return out;
 }
@@ -54,7 +54,7 @@ TEST(LsblkList, RecordedLaptop) {
   FakeRunner fake;
   fake.answers[kLsblk] = exited(0, kRecordedLsblk);
   LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(Mounts{}); });
-  auto list = _macos_list_devices(tool);
+  auto list = list_devices_from_tool(tool);
   ASSERT_TRUE(list.has_value());
   std::vector<std::string> labels;
   for (const auto& e : *list) labels.push_back(e.label);
@@ -75,15 +75,29 @@ TEST(LsblkList, RecordedLaptop) {
   EXPECT_EQ(fake.commands(), (std::vector<std::string>{kLsblk}));
   EXPECT_EQ(fake.calls[0].timeout, std::chrono::seconds(15));
 
-  auto info = tool.info_plist("sda1");
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ((*info)["ParentWholeDisk"], "sda");
-  EXPECT_EQ((*info)["WholeDisk"], false);
-  EXPECT_EQ((*info)["Size"], 32000000000ULL);
-  EXPECT_EQ((*tool.info_plist("sda"))["BusProtocol"], "USB");
-  EXPECT_EQ((*tool.info_plist("sda"))["ParentWholeDisk"], "sda");
-  EXPECT_FALSE(tool.info_plist("mmcblk0").has_value());  // no medium
-  EXPECT_FALSE(tool.info_plist("vg-root").has_value());  // holders are not drives
+  // The partition's own record: no bus of its own (the list takes its
+  // disk's), the partition type beside the filesystem.
+  DiskRecord sda1;
+  sda1.size = 32000000000ULL;
+  sda1.fs_type = "exfat";
+  sda1.content = "HPFS/NTFS/exFAT";
+  sda1.label = "CARD";
+  sda1.mount_point = "/media/anna/CARD";
+  sda1.internal = false;
+  sda1.parent = "sda";
+  EXPECT_EQ(tool.describe_disk("sda1"), sda1);
+  auto sda = tool.describe_disk("sda");
+  ASSERT_TRUE(sda.has_value());
+  EXPECT_TRUE(sda->whole_disk);
+  EXPECT_EQ(sda->bus, "USB");
+  EXPECT_EQ(sda->content, "dos");
+  EXPECT_EQ(sda->parent, "sda");
+  EXPECT_EQ(tool.describe_disk("loop0")->internal, std::nullopt);  // neither built in nor external
+  EXPECT_EQ(tool.describe_disk("nvme0n1p1")->physical_stores, std::vector<PhysicalStore>{});
+  EXPECT_FALSE(tool.describe_disk("mmcblk0").has_value());  // no medium
+  EXPECT_FALSE(tool.describe_disk("vg-root").has_value());  // holders are not drives
+  EXPECT_EQ(tool.list_disks(), (std::vector<std::string>{"sda", "sda1", "sr0", "loop0", "nvme0n1",
+                                                         "nvme0n1p1", "nvme0n1p2"}));
 }
 
 TEST(LsblkList, OlderTextFieldsTreeOutputAndProbedFilesystems) {
@@ -206,7 +220,7 @@ TEST(LsblkList, FailuresGiveNoList) {
     FakeRunner fake;
     fake.answers[kLsblk] = c.lsblk;
     LsblkTool tool(fake.runner(), {}, [] { return std::optional<Mounts>(); });
-    EXPECT_FALSE(_macos_list_devices(tool).has_value()) << c.what;
+    EXPECT_FALSE(list_devices_from_tool(tool).has_value()) << c.what;
   }
   // A blkid that fails or hangs only loses what it would have added: a
   // device that does not answer (a failing card) loses its own type and
@@ -431,7 +445,7 @@ TEST(LinuxUnmount, UnmountsEveryVolumeOfTheDiskLatestFirst) {
   f.table = before;
   for (const char* mp : {"/media/A", "/media/B", "/media/A/inner bind"})
     f.fake.answers[std::string("umount ") + mp] = exited(0);
-  UnmountResult r = macos_unmount(f.d("pfa2"), f.tool);
+  UnmountResult r = unmount_whole_disk(f.d("pfa2"), f.tool);
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, f.d("pfa") + " ausgehängt");
   EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/A/inner bind",
@@ -452,7 +466,7 @@ TEST(LinuxUnmount, LeavesAPathWhereAnotherDriveLiesOnTop) {
     f.mount_on_read[read] = {f.d("pfq1"), "/media/A", "ext4"};
     f.fake.answers["umount /media/A"] = exited(0);
     f.fake.answers["umount /media/C"] = exited(0);
-    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Über /media/A ist ein anderes Laufwerk (" + f.d("pfq1") +
                              ") eingehängt; " + f.d("pfa") + " bleibt eingehängt");
@@ -463,7 +477,7 @@ TEST(LinuxUnmount, LeavesAPathWhereAnotherDriveLiesOnTop) {
     UnmountFixture f;
     f.table = Mounts{{f.d("pfq1"), "/media/A", "ext4"}, {f.d("pfa1"), "/media/A", "vfat"}};
     f.fake.answers["umount /media/A"] = exited(0);
-    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfa"), f.tool);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(f.table, (Mounts{{f.d("pfq1"), "/media/A", "ext4"}}));
   }
@@ -475,7 +489,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
     UnmountFixture f;
     f.table = {{{f.d("pfa1"), "/media/A", "vfat"}, {f.d("pfa3"), "/media/C", "vfat"}}};
     f.fake.answers["umount /media/C"] = exited(32, "", "umount: /media/C: target is busy.\n");
-    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "umount: /media/C: target is busy.");
     EXPECT_EQ(f.fake.commands(), (std::vector<std::string>{"umount /media/C"}));
@@ -485,14 +499,14 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
     f.table = Mounts{{f.d("pfa1"), "/media/A", "vfat"}};
     f.umount_leaves = true;
     f.fake.answers["umount /media/A"] = exited(0);
-    UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfa1"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "/media/A ist noch eingehängt");
   }
   {  // The disk of the running system, seen through its holders.
     UnmountFixture f;
     f.table = {{{f.d("pfdm1"), "/", "ext4"}, {f.d("pfa1"), "/boot", "ext4"}}};
-    UnmountResult r = macos_unmount(f.d("pfa1"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfa1"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("pfa") + " enthält das laufende System (/) und wird nicht ausgehängt");
     EXPECT_TRUE(f.fake.calls.empty());
@@ -501,7 +515,7 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
     UnmountFixture f;
     f.s.devnum(devnum_of("/"), "pfa1");
     f.table = {{{"/dev/root", "/", "ext4"}, {f.d("pfa3"), "/media/C", "vfat"}}};
-    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("laufende System"), std::string::npos) << r.message;
     EXPECT_TRUE(f.fake.calls.empty());
@@ -511,18 +525,18 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
     f.s.swaps("Filename\tType\tSize\tUsed\tPriority\n" + f.d("pfa3") +
               "\tpartition\t1024\t0\t-2\n");
     f.table = {{{f.d("pfa1"), "/media/A", "vfat"}}};
-    UnmountResult r = macos_unmount(f.d("pfa"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfa"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("pfa") + " enthält aktiven Auslagerungsspeicher (" + f.d("pfa3") +
                              ") und wird nicht ausgehängt");
     EXPECT_TRUE(f.fake.calls.empty());
     // Swap elsewhere does not matter.
-    EXPECT_TRUE(macos_unmount(f.d("pfq"), f.tool).ok);
+    EXPECT_TRUE(unmount_whole_disk(f.d("pfq"), f.tool).ok);
   }
   {  // Nothing mounted: success without a command.
     UnmountFixture f;
     f.table = on_disk;
-    UnmountResult r = macos_unmount(f.d("pfq1"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("pfq1"), f.tool);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.message, f.d("pfq") + " ausgehängt");
     EXPECT_TRUE(f.fake.calls.empty());
@@ -530,11 +544,11 @@ TEST(LinuxUnmount, FailuresAndRefusals) {
   {  // No such block device; no mount list.
     UnmountFixture f;
     f.table = on_disk;
-    UnmountResult r = macos_unmount(f.d("nothing"), f.tool);
+    UnmountResult r = unmount_whole_disk(f.d("nothing"), f.tool);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, f.d("nothing") + " ist kein Blockgerät");
     UnmountFixture g;
-    EXPECT_FALSE(macos_unmount(g.d("pfa"), g.tool).ok);
+    EXPECT_FALSE(unmount_whole_disk(g.d("pfa"), g.tool).ok);
   }
 }
 

@@ -18,7 +18,7 @@
 
 #include "system/command.h"
 #include "system/disks.h"
-#include "system/diskutil.h"
+#include "system/linux_disks.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 #include "tests/system/fake_tools.h"
@@ -184,7 +184,7 @@ TEST(ThisMachine, TheSystemDiskIsNeverUnmounted) {
   // if the refusal were missing.
   testing::FakeRunner fake;
   LsblkTool tool(fake.runner());
-  UnmountResult r = macos_unmount(dev, tool);
+  UnmountResult r = unmount_whole_disk(dev, tool);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.message.find("laufende System"), std::string::npos) << r.message;
   EXPECT_TRUE(fake.calls.empty());
@@ -212,7 +212,7 @@ TEST(ThisMachine, LoopDeviceIsListedUnmountedAndDetached) {
   EXPECT_FALSE(same_disk(loop.dev(), dir.path()));
   EXPECT_FALSE(same_disk(dir.file("card.img"), mnt + "/out"));  // image file source
 
-  UnmountResult r = macos_unmount(loop.dev());
+  UnmountResult r = unmount_whole_disk(loop.dev());
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, loop.dev() + " ausgehängt");
   EXPECT_FALSE(mounted_at(mnt));
@@ -256,7 +256,7 @@ TEST(ThisMachine, BusyVolumeIsNotUnmounted) {
     busy << "x" << std::flush;
     int fd = ::open((mnt + "/open.txt").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    UnmountResult r = macos_unmount(loop.dev());
+    UnmountResult r = unmount_whole_disk(loop.dev());
     ::close(fd);
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.message.empty());  // umount's own text, e.g. "target is busy"
@@ -275,7 +275,7 @@ TEST(ThisMachine, AnotherDriveMountedOverTheScannedOneStaysMounted) {
   ASSERT_TRUE(other.mount(mnt));
   ASSERT_EQ(devices_at(mnt), (std::vector<std::string>{scanned.dev(), other.dev()}));
 
-  UnmountResult r = macos_unmount(scanned.dev());
+  UnmountResult r = unmount_whole_disk(scanned.dev());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "Über " + mnt + " ist ein anderes Laufwerk (" + other.dev() +
                            ") eingehängt; " + scanned.dev() + " bleibt eingehängt");
@@ -319,7 +319,7 @@ TEST(ThisMachine, PartitionOfALoopDevice) {
   EXPECT_NE(whole->label.find(", ganze Disk"), std::string::npos) << whole->label;
   EXPECT_EQ(part->label, loop.fs_dev() + "  [22.0 MB, Partition, ext4, \u201EPFPART\u201C, gemountet: " +
                              mnt + "]");
-  UnmountResult r = macos_unmount(loop.fs_dev());
+  UnmountResult r = unmount_whole_disk(loop.fs_dev());
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, loop.dev() + " ausgehängt");
   EXPECT_FALSE(mounted_at(mnt));

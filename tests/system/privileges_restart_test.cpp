@@ -187,8 +187,8 @@ TEST(AdminScript, WrittenIntoANewFolderOnlyTheUserEnters) {
   TempDir dir;
   const Strings tokens{"/opt/pixel fund/pixelfund", "--elevated"};
   const AdminRoute route{AdminTool::sudo, "/usr/bin/sudo"};
-  RestartFiles a = write_admin_command_file(dir.path(), route, tokens, 501, {});
-  RestartFiles b = write_admin_command_file(dir.path() + "/", route, tokens, 501, {});
+  RestartFiles a = write_restart_script_in(dir.path(), route, tokens, 501, {});
+  RestartFiles b = write_restart_script_in(dir.path() + "/", route, tokens, 501, {});
   EXPECT_NE(a.folder, b.folder);
   for (const auto& f : {a, b}) {
     EXPECT_EQ(fs::path(f.folder).parent_path(), fs::path(dir.path()));
@@ -205,7 +205,7 @@ TEST(AdminScript, WrittenIntoANewFolderOnlyTheUserEnters) {
     // administrator copy.
     EXPECT_EQ(std::distance(fs::directory_iterator(f.folder), fs::directory_iterator()), 1);
     const std::string text = read_text(f.script);
-    EXPECT_EQ(text, admin_script_text(route, restart_command(route, restart_settings(501, f, {}), tokens, {}), f));
+    EXPECT_EQ(text, restart_script_text(route, restart_command(route, restart_settings(501, f, {}), tokens, {}), f));
     EXPECT_EQ(lines_of(text)[0], "#!/bin/sh");
   }
   remove_restart_files(a);
@@ -217,31 +217,31 @@ TEST(AdminScript, WrittenIntoANewFolderOnlyTheUserEnters) {
 TEST(AdminScript, FileSystemErrorsReachTheCaller) {
   TempDir dir;
   try {
-    write_admin_command_file(dir.file("missing"), {AdminTool::sudo, "/usr/bin/sudo"}, {"/p", "--elevated"},
-                             501, {});
+    write_restart_script_in(dir.file("missing"), {AdminTool::sudo, "/usr/bin/sudo"}, {"/p", "--elevated"},
+                            501, {});
     FAIL() << "no error";
   } catch (const OsError& e) {
     EXPECT_EQ(e.err(), ENOENT);
   }
 }
 
-TEST(AdminScript, MacosCommandFileUsesTemporaryFolderAndRealUid) {
+TEST(AdminScript, RestartScriptUsesTemporaryFolderAndRealUid) {
   TempDir dir;
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   EXPECT_EQ(temp_folder(), dir.path());
   const AdminRoute route{AdminTool::sudo, "/usr/bin/sudo"};
-  RestartFiles f = macos_admin_command_file(route);
+  RestartFiles f = write_restart_script(route);
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
   EXPECT_EQ(fs::path(f.folder).parent_path(), fs::path(dir.path()));
   const auto uid = static_cast<std::uint32_t>(::getuid());
   EXPECT_EQ(read_text(f.script),
-            admin_script_text(route,
-                              restart_command(route, restart_settings(uid, f, process_environment()),
-                                              relaunch_tokens(), process_environment()),
-                              f));
+            restart_script_text(route,
+                                restart_command(route, restart_settings(uid, f, process_environment()),
+                                                relaunch_tokens(), process_environment()),
+                                f));
 }
 
 // Runs a written restart script with sh as the terminal would, the route's
@@ -277,7 +277,7 @@ ScriptRun run_script(AdminTool tool, const std::string& tool_body, const std::st
   fs::create_directories(tmp);
   const Environment env{{"PATH", bin + ":/usr/bin:/bin"}, {"TK_LIBRARY", "/opt/tk 8.6/it's $(id)"},
                         {"HOME", dir.path()}};
-  RestartFiles files = write_admin_command_file(tmp, {tool, tool_path}, {prog, "--elevated"}, 501, env);
+  RestartFiles files = write_restart_script_in(tmp, {tool, tool_path}, {prog, "--elevated"}, 501, env);
   std::string envp = testing::find_program("env");
   r.status = testing::run_program({envp, "PATH=" + bin + ":/usr/bin:/bin", "PF_FOLDER=" + files.folder,
                                    "/bin/sh", files.script},
@@ -358,7 +358,7 @@ TEST(AdminScript, RunsFromATemporaryFolderMountedNoexec) {
   // The script file itself cannot be started there; through the shell, as
   // the terminal gets it, it runs.
   ScriptRun r = run_script(AdminTool::sudo, "exec /usr/bin/env \"$@\"\n", "p", true, mnt);
-  RestartFiles probe = write_admin_command_file(mnt, {AdminTool::sudo, "/bin/true"}, {"/bin/true"}, 501, {});
+  RestartFiles probe = write_restart_script_in(mnt, {AdminTool::sudo, "/bin/true"}, {"/bin/true"}, 501, {});
   int direct = testing::run_program({probe.script});
   remove_restart_files(probe);
   EXPECT_EQ(testing::run_program({umount, mnt}), 0);

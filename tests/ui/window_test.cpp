@@ -337,23 +337,24 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(app->preview_label.cget("-image").str(), app->_preview_blank->name());
   EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
   EXPECT_EQ(app->preview_label.cget("-width").to_int(), 360);
-  EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_edge());
-  EXPECT_LE(app->preview_edge(), 360);
+  EXPECT_EQ(app->preview_box().width, 360);
+  EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_box().height);
+  EXPECT_LE(app->preview_box().height, 360);
   EXPECT_EQ(app->preview_label.cget("-wraplength").to_int(), 340);
   EXPECT_EQ(app->preview_label.cget("-bg").str(), "#202020");
   EXPECT_EQ(app->preview_label.cget("-fg").str(), "#bbbbbb");
   // Its pixels plus the label's border and padding.
   EXPECT_NEAR(num({"winfo", "reqwidth", app->preview_label.path()}), 364, 4);
-  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_edge() + 4, 4);
+  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_box().height + 4, 4);
   EXPECT_EQ(app->_preview_blank->width(), 360);
   EXPECT_EQ(app->_preview_blank->height(), 360);
   EXPECT_EQ(app->preview_info->get(), "");
   EXPECT_EQ(num({".paned.preview.info", "cget", "-wraplength"}), 360);
   EXPECT_FALSE(app->_preview_photo.has_value());
-  EXPECT_TRUE(app->_preview_cache.empty());
-  EXPECT_EQ(app->_preview_want.load(), -1);
+  EXPECT_EQ(app->previews().cache_size(), 0u);
+  EXPECT_EQ(app->previews().wanted(), std::nullopt);
   EXPECT_FALSE(app->_preview_after.has_value());
-  EXPECT_EQ(app->_preview_reader, nullptr);
+  EXPECT_EQ(app->previews().readers_open(), 0);
 
   EXPECT_TRUE(app->items.empty());
   EXPECT_FALSE(app->busy);
