@@ -375,6 +375,9 @@ TEST(ReadBuffer, LargePagesForLargeMemoryWhenAsked) {
       {"grown from one mapping to the next", true, {LP, 3 * LP + 7}, true},
       {"smaller after larger keeps the mapping", true, {3 * LP, 4096}, true},
   };
+#ifdef __linux__
+  const bool thp = std::filesystem::exists("/sys/kernel/mm/transparent_hugepage");
+#endif
   for (const auto& c : cases) {
     ReadBuffer buf(c.large_pages);
     std::uint8_t* p = nullptr;
@@ -394,12 +397,16 @@ TEST(ReadBuffer, LargePagesForLargeMemoryWhenAsked) {
       ASSERT_EQ(p[buf.capacity() - 1], 0xA5) << c.name;
     }
 #ifdef __linux__
-    // Marked for large pages from the first byte to the last.
-    for (const std::uint8_t* q : {p, p + buf.capacity() - 1}) {
-      const std::string flags = vm_flags_at(q);
-      ASSERT_FALSE(flags.empty()) << c.name;
-      const bool marked = flags.find(" hg") != std::string::npos;
-      EXPECT_EQ(marked, c.want_large) << c.name << " at +" << (q - p) << ": VmFlags" << flags;
+    // Marked for large pages from the first byte to the last, where the
+    // kernel has them at all (elsewhere the mark is refused and the memory
+    // is used as it is).
+    if (thp) {
+      for (const std::uint8_t* q : {p, p + buf.capacity() - 1}) {
+        const std::string flags = vm_flags_at(q);
+        ASSERT_FALSE(flags.empty()) << c.name;
+        const bool marked = flags.find(" hg") != std::string::npos;
+        EXPECT_EQ(marked, c.want_large) << c.name << " at +" << (q - p) << ": VmFlags" << flags;
+      }
     }
     if (c.want_large) {
       EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % LP, 0u) << c.name;
