@@ -230,26 +230,15 @@ std::int64_t add_sat(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// Asks for the cache line `ahead` bytes behind p. Counted as a number, not
-// as a pointer into the buffer: it may lie past the buffer's end, where a
-// prefetch does nothing (it never faults).
-inline void prefetch(const std::uint8_t* p, std::size_t ahead) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + ahead));
-}
-
 // True when every byte of [p, p + n) is 0x00.
 bool all_zero_plain(const std::uint8_t* p, std::size_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// Most of a chunk just read has left the processor's caches: the lines 4 KiB
-// ahead are asked for, so that enough reads of memory are under way.
 __attribute__((target("avx2"))) bool all_zero_avx2(const std::uint8_t* p, std::size_t n) {
   std::size_t i = 0;
   for (; i + 128 <= n; i += 128) {
-    prefetch(p + i, 4096);
-    prefetch(p + i, 4096 + 64);
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 64));
@@ -425,9 +414,6 @@ void Scan::walk(ByteView data, std::int64_t from, std::int64_t to) {
     }
     // Most sectors fail on their first bytes; the matcher decides the rest.
     const auto at = static_cast<std::size_t>(i - from);
-    // The first bytes of the sector 8 KiB ahead are asked for early: most of
-    // a chunk just read has left the processor's caches.
-    prefetch(bytes.data() + at, 8192);
     const std::optional<SigGroup> g =
         SigMatcher::may_match(bytes, at) ? SIG_RE.match(bytes, at) : std::nullopt;
     // Groups outside the choice are parsed only to end an open find.

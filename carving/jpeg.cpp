@@ -42,16 +42,6 @@ inline std::optional<std::size_t> first_marker_in(const std::uint8_t* p, std::si
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PIXELFUND_HAVE_AVX2_SEARCH 1
-// The searched bytes are mostly those of a whole chunk read, most of which
-// has left the processor's caches by the time it is searched: asking for the
-// line 4 KiB ahead keeps enough reads of memory under way, also across the
-// page boundaries where the processor's own prefetch stops. The address is
-// counted as a number: it may lie past the buffer's end, where a prefetch
-// does nothing (it never faults).
-inline void prefetch_ahead(const std::uint8_t* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + 4096),
-               _MM_HINT_T0);
-}
 // Marker start positions among the 32 bytes at p as bits: 0xFF followed by
 // a byte that is neither 0x00, 0xFF nor (without kRestarts) 0xD0-0xD7. No
 // branch per 0xFF, so the stuffed zeros of entropy-coded data cost nothing
@@ -78,7 +68,6 @@ __attribute__((target("avx2"))) std::size_t search64_avx2(const std::uint8_t* p,
                                                          std::size_t s, std::size_t end,
                                                          std::optional<std::size_t>& hit) {
   while (s + 65 <= end) {
-    prefetch_ahead(p + s);
     const std::uint32_t m0 = markers32_avx2<kRestarts>(p + s);
     const std::uint32_t m1 = markers32_avx2<kRestarts>(p + s + 32);
     if ((m0 | m1) != 0) {
@@ -117,8 +106,6 @@ template <bool kRestarts>
 __attribute__((target("avx512f,avx512bw"))) std::size_t search128_avx512(
     const std::uint8_t* p, std::size_t s, std::size_t end, std::optional<std::size_t>& hit) {
   while (s + 129 <= end) {
-    prefetch_ahead(p + s);
-    prefetch_ahead(p + s + 64);
     const std::uint64_t m0 = markers64_avx512<kRestarts>(p + s);
     const std::uint64_t m1 = markers64_avx512<kRestarts>(p + s + 64);
     if ((m0 | m1) != 0) {
