@@ -41,13 +41,6 @@ bool usable(const FoundItem& item) {
          item.status != "fs_nometa";
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- names
@@ -65,7 +58,7 @@ std::string _unique_path(const std::string& path,
 }
 
 std::string recovery_name(const FoundItem& item, bool by_date) {
-  if (by_date && item.method == "carve" && item.taken && !item.taken->empty()) {
+  if (by_date && item.method == FindMethod::carve && item.taken && !item.taken->empty()) {
     return *item.taken + "." + item.ext;
   }
   const std::size_t slash = item.name.rfind('/');
@@ -127,7 +120,7 @@ CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, cons
                        const std::function<void(std::int64_t)>& on_block) {
   CopyResult c;
   const std::int64_t size = item.size;
-  const bool carved = item.method == "carve";
+  const bool carved = item.method == FindMethod::carve;
   if (carved && !reader && size > 0) throw std::logic_error("no medium reader for a deep-scan find");
   // The system copies from file to file while that works; a block it cannot
   // copy is read again in smaller parts.
@@ -187,63 +180,62 @@ CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, cons
 
 // ------------------------------------------------------------- commands
 
-void Workflow::recover_selected() {
-  ui::PixelfundApp& w = app_;
-  std::vector<std::int64_t> rows;
-  for (const std::string& id : w.tree.call({"selection"}).strings(w.root.raw())) {
-    rows.push_back(std::stoll(id));
-  }
-  std::sort(rows.begin(), rows.end());  // list order
-  ItemList sel;
+namespace {
+
+// The finds at `rows` (indexes into `items`; others are passed over).
+ItemList finds_at(const ItemList& items, const std::vector<std::int64_t>& rows) {
+  ItemList out;
   for (std::int64_t i : rows) {
-    if (i >= 0 && i < static_cast<std::int64_t>(w.items.size())) {
-      sel.push_back(w.items[static_cast<std::size_t>(i)]);
+    if (i >= 0 && i < static_cast<std::int64_t>(items.size())) {
+      out.push_back(items[static_cast<std::size_t>(i)]);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+void Workflow::recover_selected() {
+  ItemList sel = finds_at(app_.items, window_.selected_rows());
   if (sel.empty()) return;
-  if (!w.busy) _start_recover(std::move(sel));
+  if (!app_.busy) _start_recover(std::move(sel));
 }
 
 void Workflow::recover_all() {
-  ui::PixelfundApp& w = app_;
-  ItemList shown;
-  for (const std::string& id : w.tree.call({"children", ""}).strings(w.root.raw())) {
-    const std::int64_t i = std::stoll(id);
-    if (i >= 0 && i < static_cast<std::int64_t>(w.items.size())) {
-      shown.push_back(w.items[static_cast<std::size_t>(i)]);
-    }
-  }
+  const ItemList shown = finds_at(app_.items, window_.shown_rows());
   ItemList use;
   for (const auto& it : shown) {
     if (usable(*it)) use.push_back(it);
   }
   const std::size_t skipped = shown.size() - use.size();
-  if (skipped != 0) w.dialogs().show_info(HINT_TITLE, std::to_string(skipped) + SKIPPED_TEXT);
+  if (skipped != 0) {
+    window_.dialogs().show_info(HINT_TITLE, std::to_string(skipped) + SKIPPED_TEXT);
+  }
   if (use.empty()) return;
-  if (!w.busy) _start_recover(std::move(use));
+  if (!app_.busy) _start_recover(std::move(use));
 }
 
 void Workflow::_start_recover(ItemList chosen) {
-  ui::PixelfundApp& w = app_;
+  ui::WorkflowWindow& w = window_;
   const std::string home = w.env().user_home ? w.env().user_home() : std::string();
   std::optional<std::string> dest = w.dialogs().choose_folder(FOLDER_TITLE, home);
   if (!dest || dest->empty()) return;
-  const std::string src = w.scanned_source.value_or("");
+  const std::string src = app_.scanned_source.value_or("");
   if (env_.same_disk(src, *dest)) {
     w.dialogs().show_error(DANGER_TITLE, DANGER_TEXT);
     return;
   }
-  w.stop_event.clear();
+  app_.stop_event.clear();
   w._set_busy(true);
-  w.progress.configure({"-mode", "determinate", "-value", 0});
-  const bool by_date = w.name_by_date->get();
+  w.reset_progress();
+  const bool by_date = w.names_by_date();
   try {
     start_worker([this, chosen = std::move(chosen), d = *dest, by_date, src] {
       _recover_worker(chosen, d, by_date, src);
     });
   } catch (const std::exception& e) {
     w._set_busy(false);
-    w.status->set("Fehler");
+    w.set_status("Fehler");
     w.dialogs().show_error("Fehler", FAILED_PREFIX + std::string(e.what()));
   }
 }
@@ -257,7 +249,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
   std::unique_ptr<MediumReader> reader;
   try {
     for (const auto& it : chosen) {
-      if (it->method == "carve") {
+      if (it->method == FindMethod::carve) {
         reader = env_.open_medium(src);
         break;
       }
@@ -299,7 +291,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
       const FoundItem& it = *itp;
       std::string shown = safe_file_name(recovery_name(it, by_date));
       try {
-        const int dir = out.folder(safe_file_name(upper_ascii(it.ext)));
+        const int dir = out.folder(safe_file_name(type_name(it.ext)));
         NewFile file = out.create(dir, shown);
         shown = file.wanted;
         const CopyResult c = _write_item(
@@ -330,7 +322,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     }
     count(out.settle());
     if (stopped) counts.not_handled = n_all - p;
-    w.q.put(WorkerMessage::make_done("Wiederherstellung", recovery_text(counts, dest)));
+    w.q.put(WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest)));
   } catch (const std::exception& e) {
     w.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
   }

@@ -37,7 +37,8 @@ WorkflowEnv WorkflowEnv::system() {
   return env;
 }
 
-Workflow::Workflow(ui::PixelfundApp& app, WorkflowEnv env) : app_(app), env_(std::move(env)) {}
+Workflow::Workflow(ui::PixelfundApp& app, WorkflowEnv env)
+    : app_(app), window_(app), env_(std::move(env)) {}
 
 Workflow::~Workflow() {
   // A window closed while it waited for a restart leaves no script behind.
@@ -48,7 +49,7 @@ void Workflow::start_worker(std::function<void()> body) {
   if (env_.start_thread) {
     env_.start_thread(std::move(body));
   } else {
-    app_.start_thread(std::move(body));
+    window_.start_thread(std::move(body));
   }
 }
 

@@ -4,7 +4,7 @@
 //
 // The poll, the commands and the start of the workers run on the GUI
 // thread; the bodies of the scan and recovery workers run on threads of
-// their own and reach the window only through its queue `q`, `scan_note` and
+// their own and reach the window only through its queue `q` and
 // `stop_event`.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include "system/disks.h"
 #include "system/privileges_restart.h"
 #include "ui/app.h"
+#include "ui/workflow.h"
 
 namespace pixelfund::app {
 
@@ -72,7 +73,7 @@ struct WorkflowEnv {
 // The plain values a scan worker runs with, fixed when the scan starts.
 struct ScanArgs {
   std::string src;
-  std::string mode;  // "fs": filesystem scan, anything else: deep scan
+  ui::ScanMode mode = ui::ScanMode::carve;
   std::int64_t min_size = 0;
   ExtSet allowed;
   bool inc_existing = false;
@@ -130,7 +131,11 @@ class Workflow final : public ui::Workflow {
   };
   std::optional<RestartWait> restart_;
 
+  // The session state the window still holds (its finds, source, queue,
+  // stop event, busy state and read lock).
   ui::PixelfundApp& app_;
+  // Everything else of the window: through its interface only.
+  ui::WorkflowWindow& window_;
   WorkflowEnv env_;
   // The state of the medium scanned last (its map of unreadable places),
   // kept for the previews and the recovery of that scan.

@@ -96,12 +96,7 @@ class TimedWorkflow final : public ui::Workflow {
 };
 
 FoundItem find_at(std::int64_t i) {
-  FoundItem f;
-  f.method = "carve";
-  f.offset = i * 3 * MB;
-  f.size = 3355443 + i;
-  f.ext = "jpg";
-  f.status = "ok";
+  FoundItem f = FoundItem::carved(i * 3 * MB, 3355443 + i, "jpg", "ok");
   f.deleted = (i % 7) != 0;
   if (i % 3) f.taken = "2023-07-14_18-05-09";
   return f;
@@ -210,12 +205,7 @@ void preview_12mp(benchmark::State& state) {
     app.items.clear();
     app.tree.call({"delete", app.tree.call({"children", ""})});
     app._reset_preview();
-    FoundItem f;
-    f.method = "carve";
-    f.offset = MB;
-    f.size = static_cast<std::int64_t>(jpeg.size());
-    f.ext = "jpg";
-    f.status = "ok";
+    FoundItem f = FoundItem::carved(MB, static_cast<std::int64_t>(jpeg.size()), "jpg", "ok");
     f.deleted = true;
     app._add_item(std::make_shared<FoundItem>(std::move(f)));
     in.update();

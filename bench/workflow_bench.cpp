@@ -73,16 +73,7 @@ app::ItemList finds() {
     r = r * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::int64_t n = std::min<std::int64_t>(MB + static_cast<std::int64_t>((r >> 33) % (4 * MB)),
                                                   kSize - at);
-    auto f = std::make_shared<FoundItem>();
-    f->method = "carve";
-    f->offset = at;
-    f->size = n;
-    f->ext = "jpg";
-    f->status = "ok";
-    char name[64];
-    std::snprintf(name, sizeof name, "carved_%012llX.jpg", static_cast<unsigned long long>(at));
-    f->name = name;
-    out.push_back(f);
+    out.push_back(std::make_shared<FoundItem>(FoundItem::carved(at, n, "jpg", "ok")));
     at = std::min(kSize, (at + n + 511) / 512 * 512);  // finds start on sectors
   }
   return out;
@@ -169,7 +160,7 @@ void scan_worker(benchmark::State& state) {
   app::Workflow flow(window);
   app::ScanArgs args;
   args.src = dated_path();
-  args.mode = "carve";
+  args.mode = ui::ScanMode::carve;
   args.allowed = PHOTO_EXTS;
   args.allowed.insert(RAW_EXTS.begin(), RAW_EXTS.end());
   std::int64_t found = 0, dated = 0;
@@ -177,7 +168,7 @@ void scan_worker(benchmark::State& state) {
     flow._scan_worker(args);
     state.PauseTiming();
     while (auto m = window.q.get_nowait()) {
-      if (m->kind != "item") continue;
+      if (m->kind != MessageKind::item) continue;
       ++found;
       if (m->item->taken) ++dated;
     }

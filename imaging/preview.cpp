@@ -98,7 +98,7 @@ Bytes _read_in_pieces(const std::function<Bytes(std::int64_t, std::int64_t)>& re
 Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit,
                       const FsContentRead& fs_read) {
   std::int64_t n = std::max<std::int64_t>(0, std::min(item.size, limit));
-  if (item.method == "carve") {
+  if (item.method == FindMethod::carve) {
     if (!reader) throw std::logic_error("kein Leser für den Datenträger");
     return reader->pread(item.offset, n);
   }

@@ -3,7 +3,6 @@
 #include "ui/app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,10 +49,7 @@ std::vector<std::string> column_samples(std::string_view id) {
     out = {"00000"};
   } else if (id == "Typ") {
     for (const ExtSet* set : {&PHOTO_EXTS, &RAW_EXTS}) {
-      for (std::string e : *set) {
-        for (char& ch : e) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        out.push_back(e);
-      }
+      for (const std::string& e : *set) out.push_back(type_name(e));
     }
   } else if (id == "Gelöscht") {
     out = {"Ja", "Nein", "?"};
@@ -117,10 +113,11 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   } catch (const tk::TclError&) {
   }
 
-  // q, items, device_map, stop_event, busy, scanned_source and scan_note
-  // start as declared: empty, not set, false, none, "".
-  _setup_ui();
+  // q, items, device_map, stop_event, busy and scanned_source start as
+  // declared: empty, not set, false, none. The workflow is made first: the
+  // controls are bound to its operations.
   if (workflow) workflow_ = workflow(*this);
+  _setup_ui();
   start_preview_helper();
 
   // Every way of ending the window goes through _on_close. On Aqua, Tk
@@ -137,7 +134,7 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
     root.call({"proc", "::tk::mac::Quit", "", close_cmd});
   }
 
-  schedule(100, [this] { _poll(); });
+  if (Workflow* flow = workflow_.get()) schedule(100, [flow] { flow->poll(); });
 }
 
 // One background thread and whether it has ended.
@@ -209,25 +206,6 @@ void PixelfundApp::join_threads() {
 
 void PixelfundApp::_on_close() { root.call({"destroy", "."}); }
 
-void PixelfundApp::_poll() {
-  if (workflow_) workflow_->poll();
-}
-void PixelfundApp::start_scan() {
-  if (workflow_) workflow_->start_scan();
-}
-void PixelfundApp::recover_selected() {
-  if (workflow_) workflow_->recover_selected();
-}
-void PixelfundApp::recover_all() {
-  if (workflow_) workflow_->recover_all();
-}
-void PixelfundApp::elevate() {
-  if (workflow_) workflow_->elevate();
-}
-void PixelfundApp::ask_elevate() {
-  if (workflow_) workflow_->ask_elevate();
-}
-
 tk::TimerId PixelfundApp::schedule(int ms, std::function<void()> fn) {
   return cbs_->after(ms, std::move(fn));
 }
@@ -244,6 +222,13 @@ std::string PixelfundApp::start_text() const {
 void PixelfundApp::_setup_ui() {
   tk::Interp& in = root;
   tk::Callbacks& cb = *cbs_;
+  // The command of a control bound to an operation of the workflow (none
+  // without a workflow).
+  Workflow* const flow = workflow_.get();
+  auto flow_command = [&](void (Workflow::*op)(), const char* name) -> Obj {
+    if (!flow) return Obj("");
+    return Obj(cb.command([flow, op] { (flow->*op)(); }, name));
+  };
 
   // 1. Header.
   Widget header = Widget::create(in, "frame", ".header");
@@ -256,8 +241,7 @@ void PixelfundApp::_setup_ui() {
     const bool lock = env_.font_has && env_.font_has(LOCK_GLYPH);
     admin_btn_ = Widget::create(in, "ttk::button", header.child("admin"),
                                 {"-text", (lock ? "🔒 " : "") + std::string(RESTART_LABEL),
-                                 "-command",
-                                 cb.command([this] { elevate(); }, "elevate")});
+                                 "-command", flow_command(&Workflow::elevate, "elevate")});
     admin_btn_.pack({"-side", "right"});
     Widget::create(in, "label", header.child("hint"),
                    {"-text", "Ohne Administratorrechte: nur Image-Dateien  ", "-fg", "red",
@@ -359,7 +343,7 @@ void PixelfundApp::_setup_ui() {
   btn_fr.grid({"-row", 0, "-column", 3, "-rowspan", 2, "-padx", 10});
   scan_btn = Widget::create(in, "ttk::button", btn_fr.child("scan"),
                             {"-text", "Scan starten", "-command",
-                             cb.command([this] { start_scan(); }, "start_scan"), "-state",
+                             flow_command(&Workflow::start_scan, "start_scan"), "-state",
                              "disabled"});
   scan_btn.pack({"-fill", "x"});
   stop_btn = Widget::create(in, "ttk::button", btn_fr.child("stop"),
@@ -464,12 +448,12 @@ void PixelfundApp::_setup_ui() {
                pad(0, 10)});
   rec_sel_btn = Widget::create(in, "ttk::button", bottom.child("selected"),
                                {"-text", "Auswahl wiederherstellen…", "-command",
-                                cb.command([this] { recover_selected(); }, "recover_selected"),
+                                flow_command(&Workflow::recover_selected, "recover_selected"),
                                 "-state", "disabled"});
   rec_sel_btn.pack({"-side", "left"});
   rec_all_btn = Widget::create(in, "ttk::button", bottom.child("all"),
                                {"-text", "Alle wiederherstellen…", "-command",
-                                cb.command([this] { recover_all(); }, "recover_all"), "-state",
+                                flow_command(&Workflow::recover_all, "recover_all"), "-state",
                                 "disabled"});
   rec_all_btn.pack({"-side", "left", "-padx", 6});
   Widget::create(in, "label", bottom.child("hint"),
@@ -479,7 +463,7 @@ void PixelfundApp::_setup_ui() {
   // 11. Context menu of the result list.
   menu = Widget::create(in, "menu", tree.child("menu"), {"-tearoff", 0});
   menu.call({"add", "command", "-label", "Wiederherstellen…", "-command",
-             cb.command([this] { recover_selected(); }, "menu_recover")});
+             flow_command(&Workflow::recover_selected, "menu_recover")});
 
   // 12. Bindings of the result list. The scripts hold only the program's
   // own command names and Tk's event fields.

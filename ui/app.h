@@ -3,7 +3,7 @@
 //
 // Everything here runs on the GUI thread (the thread that owns the Tk
 // interpreter), except what is marked for worker threads: `q`, `stop_event`,
-// `scanned_source`, `scan_note` and the preview reader state.
+// `scanned_source` and the preview reader state.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,7 @@
 #include "ui/dialogs.h"
 #include "ui/ordered_map.h"
 #include "ui/tk.h"
+#include "ui/workflow.h"
 
 namespace pixelfund::ui {
 
@@ -67,27 +68,6 @@ struct WindowEnv {
   static WindowEnv system();
 };
 
-class PixelfundApp;
-
-// The scan and recovery workflow as the window sees it: the queue poll and
-// the commands of the scan, recovery and restart controls. The program
-// entry hands the real one to the window when it is built; without one
-// these controls do nothing.
-class Workflow {
- public:
-  virtual ~Workflow() = default;
-  // One tick of the queue poll (schedules the next one).
-  virtual void poll() = 0;
-  virtual void start_scan() = 0;
-  virtual void recover_selected() = 0;
-  virtual void recover_all() = 0;
-  // The header button's restart, and the question asked once after start.
-  virtual void elevate() = 0;
-  virtual void ask_elevate() = 0;
-};
-// Makes the workflow of a window; called once by the window's constructor.
-using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
-
 // The mouse position of a click on the result list: `y` inside the list,
 // `x_root`, `y_root` on the screen.
 struct MouseEvent {
@@ -110,15 +90,16 @@ struct TypeSwitch {
   const ExtSet* exts;
 };
 
-class PixelfundApp {
+class PixelfundApp : public WorkflowWindow {
  public:
   // Builds the whole window in `root`; arms the queue poll 100 ms later.
   // `dialogs` defaults to Tk's own dialogs; `workflow` makes the workflow
-  // behind the scan, recovery and restart controls (none: they do nothing).
+  // whose operations the scan, recovery and restart controls and the queue
+  // poll are bound to (none: they do nothing).
   explicit PixelfundApp(tk::Interp& root, WindowEnv env = WindowEnv::system(),
                         std::unique_ptr<Dialogs> dialogs = nullptr,
                         WorkflowFactory workflow = {});
-  virtual ~PixelfundApp();
+  ~PixelfundApp() override;
   PixelfundApp(const PixelfundApp&) = delete;
   PixelfundApp& operator=(const PixelfundApp&) = delete;
 
@@ -133,7 +114,6 @@ class PixelfundApp {
   // the busy state.
   bool scanning = false;
   std::optional<std::string> scanned_source;
-  std::string scan_note;
 
  private:
   // Declared here so that they exist before the widgets that use them and go
@@ -180,7 +160,7 @@ class PixelfundApp {
   tk::Widget menu;
 
   // ---- busy state and context menu
-  void _set_busy(bool busy_now);
+  void _set_busy(bool busy_now) override;
   virtual void _context_menu(const MouseEvent& event);
 
   // ---- source choice
@@ -198,12 +178,12 @@ class PixelfundApp {
   virtual void _open_types_dialog();
   void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
   virtual void _toggle_group(const std::string& which);
-  ExtSet _selected_exts() const;
+  ExtSet _selected_exts() const override;
   virtual void _on_include_existing();
-  std::int64_t _min_size_bytes(bool normalize = false);
+  std::int64_t _min_size_bytes(bool normalize = false) override;
 
   // ---- result list
-  void _add_item(std::shared_ptr<FoundItem> item);
+  void _add_item(std::shared_ptr<FoundItem> item) override;
   bool _visible(const FoundItem& item) const;
   virtual void _refilter();
 
@@ -224,15 +204,21 @@ class PixelfundApp {
 
   // True while a preview thread is reading or decoding, or its result waits
   // on the queue.
-  bool preview_loading() const { return previews_in_flight_.load() > 0; }
+  bool preview_loading() const override { return previews_in_flight_.load() > 0; }
 
-  // ---- the workflow's controls and the queue poll (handed to the workflow)
-  virtual void _poll();
-  virtual void start_scan();
-  virtual void recover_selected();
-  virtual void recover_all();
-  virtual void elevate();
-  virtual void ask_elevate();
+  // ---- what the workflow reads and has shown (ui/workflow.h)
+  std::optional<std::string> chosen_source() const override;
+  ScanChoice scan_choice() const override;
+  bool names_by_date() const override;
+  std::vector<std::int64_t> selected_rows() const override;
+  std::vector<std::int64_t> shown_rows() const override;
+  void set_progress(double percent) override;
+  void reset_progress() override;
+  void set_indeterminate() override;
+  void end_progress() override;
+  void set_status(const std::string& text) override;
+  void clear_results() override;
+  // The workflow behind the controls (none in a window built without one).
   Workflow* workflow() { return workflow_.get(); }
 
   // ---- the end of the window
@@ -240,12 +226,12 @@ class PixelfundApp {
   // application menu's quit on macOS (::tk::mac::Quit, also the Dock's
   // "Beenden" and logging out) and a restart whose administrator copy has
   // come up all end here.
-  virtual void _on_close();
+  void _on_close() override;
 
   // ---- background threads of the window and its workflow
   // Starts `fn` on a new thread the window keeps track of. Throws
   // std::system_error when no thread can be started.
-  void start_thread(std::function<void()> fn);
+  void start_thread(std::function<void()> fn) override;
   // True while a thread started here has not ended.
   bool threads_running();
   // Waits for every thread started here (tests, and the window's end).
@@ -262,11 +248,11 @@ class PixelfundApp {
   // (invalid when there is none).
   const tk::Widget& fs_radio() const { return fs_rb_; }
   const tk::Widget& admin_button() const { return admin_btn_; }
-  Dialogs& dialogs() { return *dialogs_; }
-  const WindowEnv& env() const { return env_; }
+  Dialogs& dialogs() override { return *dialogs_; }
+  const WindowEnv& env() const override { return env_; }
   // Runs `fn` on the root window's timer `ms` later; the timer goes with the
   // window.
-  tk::TimerId schedule(int ms, std::function<void()> fn);
+  tk::TimerId schedule(int ms, std::function<void()> fn) override;
 
  private:
   void _setup_ui();

@@ -102,7 +102,7 @@ void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
   // A running scan reads through the image under its filesystem finds
   // without a lock. A recovery takes fs_read_lock for each read, as the
   // preview does: its finds can be previewed meanwhile.
-  if (item->method == "fs" && busy && scanning) {
+  if (item->method == FindMethod::fs && busy && scanning) {
     _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
     return;
   }
@@ -141,7 +141,7 @@ void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundIt
       return;
     }
     bool have_reader = true;
-    if (item->method == "carve") {
+    if (item->method == FindMethod::carve) {
       const std::string src = scanned_source.value_or("");
       if (!_preview_reader || _preview_reader->path() != src) {
         if (_preview_reader) _preview_reader->close();

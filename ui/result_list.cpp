@@ -1,7 +1,6 @@
 // The result list: one row per find in arrival order, the display values of
 // a find computed once when it arrives, and the filter that hides finds
 // known to belong to existing files.
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -13,12 +12,6 @@ namespace pixelfund::ui {
 
 using tk::Obj;
 
-std::string carved_name(std::int64_t offset, const std::string& ext) {
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%012llX", static_cast<unsigned long long>(offset));
-  return "carved_" + std::string(hex) + "." + ext;
-}
-
 std::string taken_display(const std::string& taken) {
   if (taken.size() <= 11) return taken.substr(0, 10);
   std::string time = taken.substr(11);
@@ -29,13 +22,6 @@ std::string taken_display(const std::string& taken) {
 }
 
 namespace {
-
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 std::string status_label(const std::string& status) {
   auto it = STATUS_TEXT.find(status);
@@ -50,8 +36,7 @@ void PixelfundApp::_add_item(std::shared_ptr<FoundItem> item) {
   FoundItem& it = *item;
   std::string method;
   std::string info;
-  if (it.method == "carve") {
-    it.name = carved_name(it.offset, it.ext);
+  if (it.method == FindMethod::carve) {
     method = "Deep Scan";
     info = "Offset " + grouped_number(it.offset) + " Bytes";
   } else {
@@ -60,7 +45,7 @@ void PixelfundApp::_add_item(std::shared_ptr<FoundItem> item) {
   }
   const char* deleted = !it.deleted ? "?" : *it.deleted ? "Ja" : "Nein";
   std::string taken = it.taken && !it.taken->empty() ? taken_display(*it.taken) : "";
-  it.row = {std::to_string(idx), it.name,       upper_ascii(it.ext),
+  it.row = {std::to_string(idx), it.name,       type_name(it.ext),
             deleted,             std::move(taken), std::move(method),
             human_size(static_cast<double>(it.size)), std::move(info),
             status_label(it.status)};

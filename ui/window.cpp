@@ -17,7 +17,8 @@ bool has_switch(const std::vector<std::string>& args, const char* sw) {
 }
 
 void schedule_restart_question(PixelfundApp& app) {
-  app.schedule(RESTART_QUESTION_DELAY_MS, [&app] { app.ask_elevate(); });
+  Workflow* flow = app.workflow();
+  if (flow) app.schedule(RESTART_QUESTION_DELAY_MS, [flow] { flow->ask_elevate(); });
 }
 
 }  // namespace

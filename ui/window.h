@@ -6,16 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace pixelfund::ui {
+#include "ui/workflow.h"
 
-namespace tk {
-class Interp;
-}
-class Dialogs;
-class PixelfundApp;
-class Workflow;
-struct WindowEnv;
-using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
+namespace pixelfund::ui {
 
 // Creates the Tk root window and the one PixelfundApp with the workflow
 // that `workflow` makes, schedules the restart question when it applies,

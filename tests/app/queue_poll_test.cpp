@@ -118,8 +118,7 @@ TEST_F(QueuePoll, ScanSummaryCountsEveryFindAndAddsTheNote) {
     for (std::size_t i = 0; i < c.deleted.size(); ++i) {
       put_item(carve_find(static_cast<std::int64_t>(i) * 512, 100, "jpg", c.deleted[i]));
     }
-    app->scan_note = c.note;
-    app->q.put(WorkerMessage::make_done("Scan beendet", "Scan beendet nach 3 s."));
+    app->q.put(WorkerMessage::make_scan_done("Scan beendet", "Scan beendet nach 3 s.", c.note));
     drain();
     // The summary box alone does not end the busy state.
     EXPECT_TRUE(app->busy);
@@ -139,7 +138,7 @@ TEST_F(QueuePoll, RecoveryEndShowsItsFirstLineAndTheWholeText) {
   drain();
   EXPECT_EQ(app->progress.cget("-value").to_double(), 50.0);
   EXPECT_EQ(app->status->get(), "Wiederherstellen: 1 / 2  ·  a.jpg");
-  app->q.put(WorkerMessage::make_done(
+  app->q.put(WorkerMessage::make_recovery_done(
       "Wiederherstellung", "2 Dateien gespeichert in:\n/media/x\n1 Dateien konnten nicht gelesen werden."));
   drain();
   EXPECT_EQ(app->status->get(), "2 Dateien gespeichert in:");
@@ -173,8 +172,8 @@ TEST_F(QueuePoll, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
 
 TEST_F(QueuePoll, UnknownKindsAndFailingMessagesEndOnlyTheirTick) {
   build();
-  WorkerMessage odd;
-  odd.kind = "bogus";
+  WorkerMessage odd = WorkerMessage::make_status("nicht gezeigt");
+  odd.kind = static_cast<MessageKind>(99);
   app->q.put(odd);
   // A function of a preview thread that fails: the rest of the tick waits
   // for the next one, and the poll goes on.

@@ -22,7 +22,6 @@
 #include "media/errors.h"
 #include "tests/app/workflow_support.h"
 #include "tests/support/programs.h"
-#include "ui/result_texts.h"
 #include "ui/window.h"
 
 namespace pixelfund::app::testing {
@@ -52,7 +51,7 @@ Strings files_under(const std::string& dir) {
 
 std::string done_text(const std::vector<WorkerMessage>& msgs) {
   for (const auto& m : msgs) {
-    if (m.kind == "done") return m.text;
+    if (m.kind == MessageKind::done) return m.text;
   }
   return "(no done message)";
 }
@@ -136,9 +135,7 @@ class RecoveryDamage : public WorkflowTest {
   }
   std::shared_ptr<FoundItem> find(std::int64_t offset, std::int64_t size, const std::string& ext,
                                   const std::string& status = "ok") {
-    auto f = std::make_shared<FoundItem>(carve_find(offset, size, ext, true, std::nullopt, status));
-    f->name = ui::carved_name(offset, ext);
-    return f;
+    return std::make_shared<FoundItem>(carve_find(offset, size, ext, true, std::nullopt, status));
   }
 };
 
@@ -243,7 +240,7 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
   ASSERT_EQ(msgs.size(), 5u);
   const double percents[] = {3.125, 6.25, 9.375};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(msgs[i].kind, "progress");
+    EXPECT_EQ(msgs[i].kind, MessageKind::progress);
     EXPECT_DOUBLE_EQ(msgs[i].percent, percents[i]);
     EXPECT_EQ(msgs[i].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
   }
@@ -277,7 +274,7 @@ TEST_F(RecoveryDamage, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesI
     window->scanned_source = medium;
     window->_add_item(find(0, 512 * MB, "bmp"));
     window->tree.call({"selection", "set", "0"});
-    window->recover_selected();
+    window->workflow()->recover_selected();
   });
   in->after(900, [&] {
     status_during = window->status->get();

@@ -19,7 +19,6 @@
 #include "tests/support/programs.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
-#include "ui/result_texts.h"
 
 namespace pixelfund::app::testing {
 namespace {
@@ -91,14 +90,12 @@ class Recovery : public WorkflowTest {
     fs::create_directory(dest);
   }
 
-  // The finds of the medium as the window lists them (names given).
+  // The finds of the medium as the deep scan hands them over.
   ItemList finds() {
     ItemList out;
     for (const auto& p : placed) {
-      auto f = std::make_shared<FoundItem>(
-          carve_find(p.offset, static_cast<std::int64_t>(p.data.size()), p.ext, true, p.taken));
-      f->name = ui::carved_name(p.offset, p.ext);
-      out.push_back(f);
+      out.push_back(std::make_shared<FoundItem>(
+          carve_find(p.offset, static_cast<std::int64_t>(p.data.size()), p.ext, true, p.taken)));
     }
     return out;
   }
@@ -194,7 +191,7 @@ TEST_F(Recovery, PlantedLinksAndExistingFilesAreNeverFollowedOrChanged) {
   flow->_recover_worker({items[2]}, dest, true, medium);
   std::vector<WorkerMessage> msgs = take_all(*app);
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1].kind, "done");
+  EXPECT_EQ(msgs[1].kind, MessageKind::done);
   EXPECT_EQ(msgs[1].text, "1 Datei gespeichert in:\n" + dest);
   EXPECT_EQ(read_file(dest + "/PNG_1/carved_000000300000.png"), placed[2].data);
   EXPECT_TRUE(fs::is_symlink(dest + "/PNG"));
@@ -211,7 +208,7 @@ TEST_F(Recovery, DestinationOnTheScannedDriveIsRefused) {
   scan_medium();
   app->stop_event.set();
   file_answers.push_back(dest);
-  app->recover_all();
+  flow->recover_all();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
   EXPECT_EQ(dialogs_of("error")[0].text,
@@ -255,14 +252,14 @@ TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
   app->_add_item(std::make_shared<FoundItem>(carve_find(0, 10, "jpg", true)));
   app->tree.call({"selection", "set", "0"});
   file_answers.push_back(mnt + "/ziel");
-  app->recover_selected();
+  flow->recover_selected();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
   EXPECT_FALSE(app->busy);
   // A folder elsewhere is accepted.
   dialog_calls.clear();
   file_answers.push_back(std::nullopt);  // and a cancelled chooser changes nothing
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_TRUE(dialogs_of("error").empty());
   EXPECT_FALSE(app->busy);
 }
@@ -280,16 +277,16 @@ TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
   ASSERT_EQ(msgs.size(), 6u);
   std::vector<double> percents;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(msgs[i].kind, "progress");
+    EXPECT_EQ(msgs[i].kind, MessageKind::progress);
     percents.push_back(msgs[i].percent);
   }
   EXPECT_EQ(percents, (std::vector<double>{25.0, 50.0, 75.0, 100.0}));
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 4  ·  carved_000000100000.jpg");
   EXPECT_EQ(msgs[2].text, "Wiederherstellen: 3 / 4  ·  carved_000000300000_unvollstaendig.png");
-  EXPECT_EQ(msgs[4].kind, "done");
+  EXPECT_EQ(msgs[4].kind, MessageKind::done);
   EXPECT_EQ(msgs[4].text, "3 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." +
                               UNREADABLE_NOTE);
-  EXPECT_EQ(msgs[5].kind, "finished");
+  EXPECT_EQ(msgs[5].kind, MessageKind::finished);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg",
                                         "JPG/carved_000000902000.jpg",
                                         "PNG/carved_000000300000_unvollstaendig.png"}));
@@ -356,11 +353,11 @@ TEST_F(Recovery, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
   app->_add_item(std::make_shared<FoundItem>(fs_find("D.JPG", "/D.JPG", 0, true, "fs_empty")));
   app->_set_busy(false);
   // Nothing selected: nothing happens.
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_TRUE(dialog_calls.empty());
   // All shown: the existing find is hidden by the filter and not counted.
   file_answers.push_back(std::nullopt);
-  app->recover_all();
+  flow->recover_all();
   ASSERT_EQ(dialog_calls.size(), 2u);
   EXPECT_EQ(dialog_calls[0].kind, "info");
   EXPECT_EQ(dialog_calls[0].title, "Hinweis");
@@ -371,12 +368,12 @@ TEST_F(Recovery, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
   dialog_calls.clear();
   app->tree.call({"selection", "set", ui::tk::Obj::list(Strings{"1"})});
   file_answers.push_back(dest);
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_EQ(dialogs_of("info").size(), 0u);
   EXPECT_TRUE(app->busy);
   // While busy the commands start nothing.
   dialog_calls.clear();
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_TRUE(dialog_calls.empty());
 }
 
@@ -406,7 +403,7 @@ TEST_F(Recovery, AFileWhereATypeFolderWouldGoIsLeftAndTheNextNameServes) {
   flow->_recover_worker({items[2], items[0], items[1]}, dest, true, medium);
   std::vector<WorkerMessage> msgs = take_all(*app);
   ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[3].kind, "done");
+  EXPECT_EQ(msgs[3].kind, MessageKind::done);
   EXPECT_EQ(msgs[3].text, "3 Dateien gespeichert in:\n" + dest);
   EXPECT_EQ(files_under(dest), (Strings{"JPG", "JPG_1/2023-07-14_18-05-09.jpg", "JPG_1/2023-07-14_18-05-09_1.jpg",
                                         "PNG/carved_000000300000.png"}));

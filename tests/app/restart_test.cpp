@@ -68,7 +68,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   answer_yes = true;
   build();
   app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
-  app->ask_elevate();
+  flow->ask_elevate();
   ASSERT_EQ(dialogs_of("yesno").size(), 1u);
   EXPECT_EQ(dialogs_of("yesno")[0].title, "Administratorrechte");
   EXPECT_EQ(dialogs_of("yesno")[0].text,
@@ -84,7 +84,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   wait_ms(900);
   EXPECT_FALSE(window_gone());
   // A second press does not start a second restart.
-  app->elevate();
+  flow->elevate();
   EXPECT_EQ(terminal_calls.size(), 1u);
   EXPECT_EQ(app->status->get(), "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.");
   touch(files.ready);
@@ -95,7 +95,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
 
 TEST_F(Restart, QuestionNoChangesNothing) {
   build();
-  app->ask_elevate();
+  flow->ask_elevate();
   EXPECT_EQ(scripts_written, 0);
   EXPECT_TRUE(terminal_calls.empty());
   EXPECT_TRUE(app->admin_button().valid());
@@ -140,7 +140,7 @@ TEST_F(Restart, TerminalFailuresShowTheirBoxAndLeaveNoScript) {
     SCOPED_TRACE(c.name);
     dialog_calls.clear();
     answer = c.result;
-    app->elevate();
+    flow->elevate();
     ASSERT_EQ(dialogs_of("error").size(), 1u);
     EXPECT_EQ(dialogs_of("error")[0].title, c.title);
     EXPECT_EQ(dialogs_of("error")[0].text, c.text);
@@ -178,7 +178,7 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dialog_calls.clear();
-    app->elevate();
+    flow->elevate();
     ASSERT_TRUE(flow->restart_waiting());
     c.script(files);
     ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 10));
@@ -191,7 +191,7 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
     EXPECT_TRUE(folder_empty(temp));
   }
   // And the next attempt starts anew.
-  app->elevate();
+  flow->elevate();
   EXPECT_TRUE(flow->restart_waiting());
 }
 
@@ -213,12 +213,12 @@ TEST_F(Restart, WithoutSudoSuOrPkexecIsOfferedAndWithoutAnyNothingStarts) {
     dialog_calls.clear();
     terminal_calls.clear();
     answer_yes = false;
-    app->elevate();
+    flow->elevate();
     ASSERT_EQ(dialogs_of("yesno").size(), 1u);
     EXPECT_EQ(dialogs_of("yesno")[0].text, c.question);
     EXPECT_TRUE(terminal_calls.empty());
     answer_yes = true;
-    app->elevate();
+    flow->elevate();
     ASSERT_EQ(terminal_calls.size(), 1u);
     EXPECT_NE(std::ifstream(files.script).peek(), EOF);
     touch(files.started);
@@ -230,7 +230,7 @@ TEST_F(Restart, WithoutSudoSuOrPkexecIsOfferedAndWithoutAnyNothingStarts) {
   route.reset();
   dialog_calls.clear();
   terminal_calls.clear();
-  app->elevate();
+  flow->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
   EXPECT_EQ(dialogs_of("error")[0].text,
@@ -245,7 +245,7 @@ TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.file("no-such-folder").c_str(), 1);
   build();
-  app->elevate();
+  flow->elevate();
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -271,7 +271,7 @@ TEST_F(Restart, NoRestartWhileAScanOrARecoveryRuns) {
 
 TEST_F(Restart, AWindowClosedWhileItWaitsLeavesNoScript) {
   build();
-  app->elevate();
+  flow->elevate();
   ASSERT_TRUE(flow->restart_waiting());
   EXPECT_FALSE(folder_empty(temp));
   app.reset();
@@ -381,7 +381,7 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
     program(bin + "/sudo", c.sudo);
     program(prog, c.copy);
     dialog_calls.clear();
-    app->elevate();
+    flow->elevate();
     ASSERT_TRUE(flow->restart_waiting());
     ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 20));
     ASSERT_EQ(dialogs_of("error").size(), 1u);
@@ -428,7 +428,7 @@ TEST_F(RestartTerminal, TheAdministratorCopyGivesItsSignOnceItsWindowIsBuilt) {
 TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
   emulator("echo 'cannot open display: :0' >&2\nexit 1\n");
   build();
-  app->elevate();
+  flow->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Terminal nicht geöffnet");
   EXPECT_EQ(dialogs_of("error")[0].text,
@@ -438,7 +438,7 @@ TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
   // No terminal program at all.
   fs::remove(bin + "/" + terminal_command("x")[0]);
   dialog_calls.clear();
-  app->elevate();
+  flow->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
   EXPECT_EQ(dialogs_of("error")[0].text.rfind("Terminal konnte nicht geöffnet werden:\nKein "

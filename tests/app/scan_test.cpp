@@ -32,9 +32,10 @@ using Strings = std::vector<std::string>;
 Strings kinds_and_texts(const std::vector<WorkerMessage>& msgs) {
   Strings out;
   for (const auto& m : msgs) {
-    if (m.kind == "status") out.push_back("status: " + m.text);
-    if (m.kind == "done" || m.kind == "error") out.push_back(m.kind + ": " + m.title);
-    if (m.kind == "finished") out.push_back("finished");
+    if (m.kind == MessageKind::status) out.push_back("status: " + m.text);
+    if (m.kind == MessageKind::done || m.kind == MessageKind::error)
+      out.push_back(kind_name(m.kind) + std::string(": ") + m.title);
+    if (m.kind == MessageKind::finished) out.push_back("finished");
   }
   return out;
 }
@@ -71,7 +72,7 @@ TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
   for (std::size_t i = 0; i < placed.size(); ++i) {
     SCOPED_TRACE(i);
     const FoundItem& f = *app->items[i];
-    EXPECT_EQ(f.method, "carve");
+    EXPECT_EQ(f.method, FindMethod::carve);
     EXPECT_EQ(f.offset, placed[i].offset);
     EXPECT_EQ(f.size, static_cast<std::int64_t>(placed[i].data.size()));
     EXPECT_EQ(f.ext, placed[i].ext);
@@ -212,15 +213,15 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
     Workflow w(*app, e);
     ScanArgs a;
     a.src = c.src;
-    a.mode = "carve";
+    a.mode = ui::ScanMode::carve;
     a.allowed = PHOTO_EXTS;
     w._scan_worker(a);
     std::vector<WorkerMessage> msgs = take_all(*app);
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].kind, "error");
+    EXPECT_EQ(msgs[0].kind, MessageKind::error);
     EXPECT_EQ(msgs[0].title, c.title);
     EXPECT_EQ(msgs[0].text.rfind(c.text_start, 0), 0u) << msgs[0].text;
-    EXPECT_EQ(msgs[1].kind, "finished");
+    EXPECT_EQ(msgs[1].kind, MessageKind::finished);
   }
   // A drive that cannot be read is left mounted.
   EXPECT_EQ(unmounts, 0);
@@ -247,15 +248,17 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
   Workflow w(*app, env);
   ScanArgs a;
   a.src = "/dev/sdq";
-  a.mode = "fs";
+  a.mode = ui::ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
   EXPECT_EQ(unmounted, (Strings{"/dev/sdq"}));
-  EXPECT_EQ(kinds_and_texts(take_all(*app)),
+  const std::vector<WorkerMessage> fs_msgs = take_all(*app);
+  EXPECT_EQ(kinds_and_texts(fs_msgs),
             (Strings{"status: Laufwerk wird vorbereitet (aushängen) …",
                      "status: Laufwerk bleibt eingehängt – Direktzugriff (nur lesen) …",
                      "status: Dateisystem wird durchsucht …", "done: Scan beendet", "finished"}));
-  EXPECT_EQ(app->scan_note.rfind("Hinweis: Das Laufwerk konnte nicht ausgehängt werden", 0), 0u);
+  EXPECT_EQ(note_of_done(fs_msgs).rfind("Hinweis: Das Laufwerk konnte nicht ausgehängt werden", 0),
+            0u);
 
   // Unmounted, deep scan: the detection note replaces the unmount note.
   env.unmount = [](const std::string&) { return UnmountResult{true, ""}; };
@@ -265,14 +268,14 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
                          "über die Belegung des Dateisystems"};
   };
   Workflow w2(*app, env);
-  a.mode = "carve";
+  a.mode = ui::ScanMode::carve;
   a.allowed = {"jpg"};
   w2._scan_worker(a);
   std::vector<WorkerMessage> msgs = take_all(*app);
-  EXPECT_EQ(app->scan_note, "Gelöscht-Erkennung über die Belegung des Dateisystems.");
+  EXPECT_EQ(note_of_done(msgs), "Gelöscht-Erkennung über die Belegung des Dateisystems.");
   int finds = 0;
   for (const auto& m : msgs) {
-    if (m.kind == "item") {
+    if (m.kind == MessageKind::item) {
       ++finds;
       EXPECT_EQ(m.item->deleted, true);
     }
@@ -367,8 +370,8 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   ASSERT_GE(msgs.size(), 2 * std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
-    ASSERT_EQ(msgs[2 * i].kind, "item");
-    ASSERT_EQ(msgs[2 * i + 1].kind, "item");
+    ASSERT_EQ(msgs[2 * i].kind, MessageKind::item);
+    ASSERT_EQ(msgs[2 * i + 1].kind, MessageKind::item);
     EXPECT_EQ(msgs[2 * i].item->taken, std::nullopt);
     EXPECT_EQ(msgs[2 * i + 1].item->taken, cases[i].date);
   }
@@ -388,7 +391,7 @@ TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   // A chooser text that is no source: nothing happens.
   app->scan_btn.set_enabled(true);
   app->dev_combo.call({"set", "Keine Laufwerke gefunden"});
-  app->start_scan();
+  flow->start_scan();
   EXPECT_FALSE(app->busy);
   EXPECT_TRUE(dialog_calls.empty());
 
@@ -396,7 +399,7 @@ TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   app->_add_item(std::make_shared<FoundItem>(carve_find(0, 1, "jpg")));
   for (auto& [label, sw] : app->type_vars) sw.var.set(false);
   app->min_kb->set("2,5");
-  app->start_scan();
+  flow->start_scan();
   ASSERT_EQ(dialogs_of("warning").size(), 1u);
   EXPECT_EQ(dialogs_of("warning")[0].title, "Scan");
   EXPECT_EQ(dialogs_of("warning")[0].text,
@@ -420,7 +423,7 @@ TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   choose(medium);
   for (auto& [label, sw] : app->type_vars) sw.var.set(label == "JPEG");
   app->min_kb->set("2,5");
-  app->start_scan();
+  flow->start_scan();
   EXPECT_EQ(app->min_kb->get(), "25");
   EXPECT_TRUE(app->busy);
   ASSERT_TRUE(body);
@@ -439,7 +442,7 @@ TEST_F(Scan, AWorkerThatCannotStartLeavesTheWindowIdle) {
   };
   build();
   choose(medium);
-  app->start_scan();
+  flow->start_scan();
   EXPECT_FALSE(app->busy);
   EXPECT_TRUE(app->scan_btn.enabled());
   ASSERT_EQ(dialogs_of("error").size(), 1u);
@@ -578,7 +581,7 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
   Workflow w(*app, env);
   ScanArgs a;
   a.src = medium;
-  a.mode = "fs";
+  a.mode = ui::ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
   const std::vector<WorkerMessage> msgs = take_all(*app);

@@ -163,6 +163,14 @@ inline std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
   return out;
 }
 
+// The note that the scan's "done" message among `msgs` carries.
+inline std::string note_of_done(const std::vector<WorkerMessage>& msgs) {
+  for (const auto& m : msgs) {
+    if (m.kind == MessageKind::done) return m.note;
+  }
+  return "(no done message)";
+}
+
 // A picture placed on a test medium, with the capture date it carries.
 struct PlacedPicture {
   std::int64_t offset;
@@ -221,12 +229,7 @@ inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::s
                             std::optional<bool> deleted = std::nullopt,
                             std::optional<std::string> taken = std::nullopt,
                             const std::string& status = "ok") {
-  FoundItem f;
-  f.method = "carve";
-  f.offset = offset;
-  f.size = size;
-  f.ext = ext;
-  f.status = status;
+  FoundItem f = FoundItem::carved(offset, size, ext, status);
   f.deleted = deleted;
   f.taken = std::move(taken);
   return f;
@@ -235,7 +238,7 @@ inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::s
 inline FoundItem fs_find(const std::string& name, const std::string& path, std::int64_t size,
                          bool deleted, const std::string& status = "fs_good") {
   FoundItem f;
-  f.method = "fs";
+  f.method = FindMethod::fs;
   f.name = name;
   f.path = path;
   f.fsname = "FAT32";

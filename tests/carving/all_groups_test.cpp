@@ -182,7 +182,7 @@ TEST_F(AllGroupsTest, OneScanFindsEveryFile) {
       std::string label;
       for (const auto& f : files)
         if (f.offset == it.offset) label = f.label;
-      EXPECT_EQ(it.method, "carve");
+      EXPECT_EQ(it.method, FindMethod::carve);
       got += describe(it.offset, it.size, it.ext, it.status) + "  # " + label + "\n";
       ++n;
     };

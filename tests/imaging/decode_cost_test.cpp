@@ -264,7 +264,7 @@ TEST_F(DecodeCost, HostilePicturesAreRefusedBeforeDecoding) {
     EXPECT_LT(vips_tracked_get_mem_highwater(), before + 16 * MB);
     BytesReader r(data);
     FoundItem it;
-    it.method = "carve";
+    it.method = FindMethod::carve;
     it.size = static_cast<std::int64_t>(data.size());
     it.ext = data[0] == 0x89 ? "png" : "jpg";
     PreviewResult res = make_preview(it, &r);

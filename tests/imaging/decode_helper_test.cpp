@@ -53,7 +53,7 @@ Bytes small_png() {
 
 FoundItem find_of(const Bytes& data, const std::string& ext) {
   FoundItem it;
-  it.method = "carve";
+  it.method = FindMethod::carve;
   it.offset = 0;
   it.size = static_cast<std::int64_t>(data.size());
   it.ext = ext;

@@ -359,7 +359,6 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_TRUE(app->items.empty());
   EXPECT_FALSE(app->busy);
   EXPECT_FALSE(app->scanned_source.has_value());
-  EXPECT_EQ(app->scan_note, "");
   EXPECT_FALSE(app->stop_event.is_set());
   EXPECT_TRUE(app->q.empty());
   EXPECT_EQ(num({app->menu.path(), "cget", "-tearoff"}), 0);
