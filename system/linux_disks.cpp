@@ -32,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxHolderDepth = 16;
 constexpr size_t kMaxVisits = 256;
 
-std::string last_component(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 bool exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -355,7 +350,7 @@ bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
   std::map<std::string, std::string> mounted_fs;
   if (mounts) {
     for (const auto& m : *mounts) {
-      if (m.device.rfind("/dev/", 0) != 0) continue;
+      if (!m.device.starts_with("/dev/")) continue;
       std::string r = real_path(m.device);
       std::string name = last_component(r.empty() ? m.device : r);
       mounted_fs.emplace(name, m.fs_type);
