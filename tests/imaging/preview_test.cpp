@@ -156,12 +156,7 @@ TEST(EmbeddedJpeg, JpegCutShortIsTakenAsFarAsMeasured) {
 // ---- read_item_bytes ----
 
 FoundItem carve_item(std::int64_t offset, std::int64_t size, const std::string& ext = "jpg") {
-  FoundItem it;
-  it.method = FindMethod::carve;
-  it.offset = offset;
-  it.size = size;
-  it.ext = ext;
-  return it;
+  return FoundItem::carved(offset, size, ext, "ok");
 }
 
 TEST(ReadItemBytes, DeepScanFindsAreOneDirectReadCutBySizeLimitAndMedium) {
