@@ -28,7 +28,7 @@ std::string scan_summary(const ItemList& items) {
 
 void Workflow::poll() {
   for (int i = 0; i < POLL_BATCH; ++i) {
-    std::optional<WorkerMessage> msg = app_.q.get_nowait();
+    std::optional<WorkerMessage> msg = session_.q.get_nowait();
     if (!msg) break;
     try {
       _handle(*msg);
@@ -57,7 +57,7 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 void Workflow::_handle(const WorkerMessage& msg) {
   switch (msg.kind) {
     case MessageKind::item:
-      if (msg.item) window_._add_item(msg.item);
+      if (msg.item) window_._add_item(session_.add_item(msg.item));
       break;
     case MessageKind::progress:
       window_.set_progress(msg.percent);
@@ -74,7 +74,7 @@ void Workflow::_handle(const WorkerMessage& msg) {
         window_.set_status(first_line(msg.text));
         window_.dialogs().show_info(msg.title, msg.text);
       } else {
-        const std::string summary = scan_summary(app_.items);
+        const std::string summary = scan_summary(session_.items());
         window_.set_status(first_line(msg.text) + "  ·  " + summary);
         std::string text = msg.text + "\n" + summary + ".";
         if (!msg.note.empty()) text += "\n\n" + msg.note;
@@ -87,7 +87,7 @@ void Workflow::_handle(const WorkerMessage& msg) {
       break;
     case MessageKind::finished:
       window_.end_progress();
-      window_._set_busy(false);
+      set_activity(Activity::idle);
       break;
   }
 }

@@ -196,13 +196,13 @@ ItemList finds_at(const ItemList& items, const std::vector<std::int64_t>& rows) 
 }  // namespace
 
 void Workflow::recover_selected() {
-  ItemList sel = finds_at(app_.items, window_.selected_rows());
+  ItemList sel = finds_at(session_.items(), window_.selected_rows());
   if (sel.empty()) return;
-  if (!app_.busy) _start_recover(std::move(sel));
+  if (!session_.busy()) _start_recover(std::move(sel));
 }
 
 void Workflow::recover_all() {
-  const ItemList shown = finds_at(app_.items, window_.shown_rows());
+  const ItemList shown = finds_at(session_.items(), window_.shown_rows());
   ItemList use;
   for (const auto& it : shown) {
     if (usable(*it)) use.push_back(it);
@@ -212,7 +212,7 @@ void Workflow::recover_all() {
     window_.dialogs().show_info(HINT_TITLE, std::to_string(skipped) + SKIPPED_TEXT);
   }
   if (use.empty()) return;
-  if (!app_.busy) _start_recover(std::move(use));
+  if (!session_.busy()) _start_recover(std::move(use));
 }
 
 void Workflow::_start_recover(ItemList chosen) {
@@ -220,13 +220,13 @@ void Workflow::_start_recover(ItemList chosen) {
   const std::string home = w.env().user_home ? w.env().user_home() : std::string();
   std::optional<std::string> dest = w.dialogs().choose_folder(FOLDER_TITLE, home);
   if (!dest || dest->empty()) return;
-  const std::string src = app_.scanned_source.value_or("");
+  const std::string src = session_.scanned_source().value_or("");
   if (env_.same_disk(src, *dest)) {
     w.dialogs().show_error(DANGER_TITLE, DANGER_TEXT);
     return;
   }
-  app_.stop_event.clear();
-  w._set_busy(true);
+  session_.stop_event.clear();
+  set_activity(Activity::recovery);
   w.reset_progress();
   const bool by_date = w.names_by_date();
   try {
@@ -234,7 +234,7 @@ void Workflow::_start_recover(ItemList chosen) {
       _recover_worker(chosen, d, by_date, src);
     });
   } catch (const std::exception& e) {
-    w._set_busy(false);
+    set_activity(Activity::idle);
     w.set_status("Fehler");
     w.dialogs().show_error("Fehler", FAILED_PREFIX + std::string(e.what()));
   }
@@ -244,7 +244,7 @@ void Workflow::_start_recover(ItemList chosen) {
 
 void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, bool by_date,
                                const std::string& src) {
-  ui::PixelfundApp& w = app_;
+  ScanSession& s = session_;
   RecoveryCounts counts;
   std::unique_ptr<MediumReader> reader;
   try {
@@ -256,11 +256,11 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     }
     Destination out(dest, env_.save_calls);
     ReadBuffer buf;  // one block's memory for the whole run
-    const FsRead fs_read = [&w](const FoundItem& item, std::int64_t off, std::int64_t n) {
-      std::lock_guard<std::mutex> lock(w.fs_read_lock);
+    const FsRead fs_read = [&s](const FoundItem& item, std::int64_t off, std::int64_t n) {
+      std::lock_guard<std::mutex> lock(s.fs_read_lock);
       return read_fs_find(item, off, n);
     };
-    const std::function<bool()> stop = [&w] { return w.stop_event.is_set(); };
+    const std::function<bool()> stop = [&s] { return s.stop_event.is_set(); };
     // Files count once their data is on the destination.
     auto count = [&](const std::vector<SavedFile>& files) {
       for (const SavedFile& f : files) {
@@ -275,7 +275,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     };
     const std::int64_t n_all = static_cast<std::int64_t>(chosen.size());
     auto progress = [&](std::int64_t p, double part, const std::string& name) {
-      w.q.put(WorkerMessage::make_progress(
+      s.q.put(WorkerMessage::make_progress(
           100.0 * (static_cast<double>(p - 1) + part) / static_cast<double>(n_all),
           "Wiederherstellen: " + std::to_string(p) + " / " + std::to_string(n_all) + "  ·  " +
               name));
@@ -322,12 +322,12 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     }
     count(out.settle());
     if (stopped) counts.not_handled = n_all - p;
-    w.q.put(WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest)));
+    s.q.put(WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest)));
   } catch (const std::exception& e) {
-    w.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
+    s.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
   }
   reader.reset();
-  w.q.put(WorkerMessage::make_finished());
+  s.q.put(WorkerMessage::make_finished());
 }
 
 }  // namespace pixelfund::app

@@ -95,7 +95,7 @@ void Workflow::ask_elevate() {
 void Workflow::elevate() {
   // The window would close under a running recovery, in the middle of a
   // file: the restart waits until the work has ended.
-  if (app_.busy) {
+  if (session_.busy()) {
     window_.dialogs().show_warning(BUSY_TITLE, BUSY_TEXT);
     return;
   }

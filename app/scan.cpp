@@ -138,10 +138,9 @@ void Workflow::start_scan() {
   args.min_size = w._min_size_bytes(false);
 
   w.clear_results();
-  app_.scanned_source = args.src;
-  app_.stop_event.clear();
-  app_.scanning = true;
-  w._set_busy(true);
+  session_.begin_scan(args.src);
+  session_.stop_event.clear();
+  set_activity(Activity::scan);
   const ui::ScanChoice choice = w.scan_choice();
   args.mode = choice.mode;
   if (args.mode == ui::ScanMode::fs) {
@@ -156,7 +155,7 @@ void Workflow::start_scan() {
   } catch (const std::exception& e) {
     // No worker: the window must not wait for its "finished".
     w.end_progress();
-    w._set_busy(false);
+    set_activity(Activity::idle);
     w.set_status("Scan-Fehler");
     w.dialogs().show_error("Scan-Fehler", args.src + ":\n" + e.what());
   }
@@ -340,14 +339,14 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
 }  // namespace
 
 void Workflow::_scan_worker(const ScanArgs& a) {
-  ui::PixelfundApp& w = app_;
+  ScanSession& s = session_;
   const double t0 = env_.clock();
   // A new scan of a source starts with a fresh map of its unreadable
   // places (it may be another card in the same reader); readers opened from
   // now on share it, the previews and the recovery of this scan too.
   forget_medium_state(a.src);
-  auto run = std::make_shared<ScanRun>(w.q, w.stop_event);
-  run->stop = w.stop_event.is_set();
+  auto run = std::make_shared<ScanRun>(s.q, s.stop_event);
+  run->stop = s.stop_event.is_set();
   try {
     // The body reaches nothing of the window: the texts it may need are made here.
     std::thread([run, env = env_, a, t0, hint = _access_hint(a.src)] {
@@ -371,7 +370,7 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   while (!run->finished) {
     run->cv.wait_for(lk, std::chrono::milliseconds(50));
     if (run->finished) break;
-    if (w.stop_event.is_set()) {
+    if (s.stop_event.is_set()) {
       run->stop = true;
       if (!stopped_at) stopped_at = clock::now();
       if (clock::now() - *stopped_at >= LEAVE_AFTER) break;
@@ -398,14 +397,14 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   }
   lk.unlock();
   if (error && !left) {
-    w.q.put(*error);
+    s.q.put(*error);
   } else {
-    end.stopped = w.stop_event.is_set();
+    end.stopped = s.stop_event.is_set();
     end.drive_hangs = left;
     auto [title, text] = scan_end_message(end, env_.clock() - t0);
-    w.q.put(WorkerMessage::make_scan_done(std::move(title), std::move(text), note));
+    s.q.put(WorkerMessage::make_scan_done(std::move(title), std::move(text), note));
   }
-  w.q.put(WorkerMessage::make_finished());
+  s.q.put(WorkerMessage::make_finished());
 }
 
 }  // namespace pixelfund::app

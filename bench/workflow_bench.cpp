@@ -27,6 +27,7 @@
 #include "bench/bench_util.h"
 #include "bench/jpeg_layout.h"
 #include "carving/carve.h"
+#include "media/scan_session.h"
 #include "media/startup.h"
 #include "tools/medium_tool.h"
 #include "ui/app.h"
@@ -65,8 +66,8 @@ double flush_dest() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-app::ItemList finds() {
-  app::ItemList out;
+ItemList finds() {
+  ItemList out;
   std::int64_t at = 0;
   std::uint64_t r = 99;
   while (at < kSize) {
@@ -82,7 +83,7 @@ app::ItemList finds() {
 std::string pieces_path() { return bench::bench_dir() + "/pixelfund-bench-recover-pieces"; }
 
 // The finds' bytes as files of their own, for cp to copy the same files.
-std::vector<std::string> write_pieces(const app::ItemList& items) {
+std::vector<std::string> write_pieces(const ItemList& items) {
   fs::remove_all(pieces_path());
   fs::create_directory(pieces_path());
   std::vector<std::string> paths;
@@ -122,13 +123,14 @@ void cp_baseline(benchmark::State& state, bool pieces) {
 
 void recover(benchmark::State& state) {
   ui::tk::Interp in;
-  ui::PixelfundApp window(in, ui::WindowEnv::system(), nullptr, {});
-  app::Workflow flow(window);
-  const app::ItemList items = finds();
+  ScanSession session;
+  ui::PixelfundApp window(in, session, ui::WindowEnv::system(), nullptr, {});
+  app::Workflow flow(window, session);
+  const ItemList items = finds();
   for (auto _ : state) {
     state.PauseTiming();
     fresh_dest();
-    while (window.q.get_nowait()) {
+    while (session.q.get_nowait()) {
     }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
@@ -156,8 +158,9 @@ void carve_alone(benchmark::State& state) {
 
 void scan_worker(benchmark::State& state) {
   ui::tk::Interp in;
-  ui::PixelfundApp window(in, ui::WindowEnv::system(), nullptr, {});
-  app::Workflow flow(window);
+  ScanSession session;
+  ui::PixelfundApp window(in, session, ui::WindowEnv::system(), nullptr, {});
+  app::Workflow flow(window, session);
   app::ScanArgs args;
   args.src = dated_path();
   args.mode = ui::ScanMode::carve;
@@ -167,7 +170,7 @@ void scan_worker(benchmark::State& state) {
   for (auto _ : state) {
     flow._scan_worker(args);
     state.PauseTiming();
-    while (auto m = window.q.get_nowait()) {
+    while (auto m = session.q.get_nowait()) {
       if (m->kind != MessageKind::item) continue;
       ++found;
       if (m->item->taken) ++dated;

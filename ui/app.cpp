@@ -10,9 +10,6 @@
 #include <utility>
 
 #include "media/startup.h"
-#include "system/privileges.h"
-#include "system/privileges_restart.h"
-#include "ui/fonts.h"
 
 namespace pixelfund::ui {
 
@@ -75,25 +72,14 @@ Obj font(const char* family, int points, const char* weight) {
 
 }  // namespace
 
-WindowEnv WindowEnv::system() {
-  WindowEnv env;
-  env.has_euid = true;
-  env.is_root = [] { return pixelfund::is_root(); };
-  env.list_devices = [] { return pixelfund::list_devices(); };
-  env.user_home = [] { return pixelfund::user_home(); };
-  env.exe_path = running_executable();
-  env.font_has = [](char32_t c) { return system_font_has(c); };
-  env.take_ready_path = [] { return take_admin_ready_path(); };
-  return env;
-}
-
-PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<Dialogs> dialogs,
-                           WorkflowFactory workflow)
+PixelfundApp::PixelfundApp(tk::Interp& root_in, ScanSession& session, WindowEnv env,
+                           std::unique_ptr<Dialogs> dialogs, WorkflowFactory workflow)
     : root(root_in),
+      session_(session),
       env_(std::move(env)),
       dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TkDialogs>(root_in)),
       cbs_(std::make_unique<tk::Callbacks>(root_in)),
-      previews_(q, fs_read_lock,
+      previews_(session.q, session.fs_read_lock,
                 [this](std::int64_t idx, const PreviewResult& pair, PreviewBox made_for) {
                   _show_preview(idx, pair, made_for);
                 },
@@ -118,10 +104,9 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   } catch (const tk::TclError&) {
   }
 
-  // q, items, device_map, stop_event, busy and scanned_source start as
-  // declared: empty, not set, false, none. The workflow is made first: the
-  // controls are bound to its operations.
-  if (workflow) workflow_ = workflow(*this);
+  // device_map starts empty. The workflow is made first: the controls are
+  // bound to its operations.
+  if (workflow) workflow_ = workflow(*this, session_);
   _setup_ui();
   previews_.start_helper();
 
@@ -144,7 +129,7 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
 
 PixelfundApp::~PixelfundApp() {
   // Running work is asked to stop and waited for: it uses this object.
-  stop_event.set();
+  session_.stop_event.set();
   join_threads();
   // Commands and timers refer to this object: they go first.
   types_dialog_cbs_.reset();
@@ -157,7 +142,7 @@ void PixelfundApp::start_thread(std::function<void()> fn) { threads_.start(std::
 bool PixelfundApp::threads_running() { return threads_.running() || previews_.threads_running(); }
 
 bool PixelfundApp::stop_threads(std::chrono::milliseconds wait) {
-  stop_event.set();
+  session_.stop_event.set();
   previews_.cancel();
   const auto end = std::chrono::steady_clock::now() + wait;
   while (threads_running()) {
@@ -316,7 +301,7 @@ void PixelfundApp::_setup_ui() {
   scan_btn.pack({"-fill", "x"});
   stop_btn = Widget::create(in, "ttk::button", btn_fr.child("stop"),
                             {"-text", "Abbrechen", "-command",
-                             cb.command([this] { stop_event.set(); }, "stop"), "-state",
+                             cb.command([this] { session_.stop_event.set(); }, "stop"), "-state",
                              "disabled"});
   stop_btn.pack({"-fill", "x", "-pady", 3});
 
@@ -523,12 +508,10 @@ void PixelfundApp::fit_options(int width) {
   }
 }
 
-void PixelfundApp::_set_busy(bool busy_now) {
-  busy = busy_now;
-  if (!busy) scanning = false;
+void PixelfundApp::_set_busy(bool busy) {
   scan_btn.set_enabled(!busy);
   stop_btn.set_enabled(busy);
-  bool recover = !busy && !items.empty();
+  bool recover = !busy && !session_.items().empty();
   rec_sel_btn.set_enabled(recover);
   rec_all_btn.set_enabled(recover);
 }
@@ -558,7 +541,7 @@ std::string PixelfundApp::row_at(int y) const {
 
 void PixelfundApp::_context_menu(const MouseEvent& event) {
   std::string row = row_at(event.y);
-  if (row.empty() || busy) return;
+  if (row.empty() || session_.busy()) return;
   std::vector<std::string> sel = tree.call({"selection"}).strings(root.raw());
   bool selected = false;
   for (const auto& s : sel) selected = selected || s == row;

@@ -1,11 +1,15 @@
-// The main window: PixelfundApp holds every widget, every Tk variable and
-// the state that the window and the scan and recovery workflow share.
+// The main window: PixelfundApp holds every widget and every Tk variable,
+// and shows the scan session (media/scan_session.h) that the program entry
+// owns and the workflow changes: its finds as the result list, its busy
+// state on the action buttons. It reaches the workflow through
+// ui/workflow.h, which is also all the workflow sees of the window. The
+// previews are made by the window's PreviewService
+// (imaging/preview_service.h); the window only asks for them and shows what
+// comes back.
 //
 // Everything here runs on the GUI thread (the thread that owns the Tk
-// interpreter), except what is marked for worker threads: `q`, `stop_event`,
-// `scanned_source` and `fs_read_lock`. The previews are made by the window's
-// PreviewService (imaging/preview_service.h); the window only asks for them
-// and shows what comes back.
+// interpreter); worker threads reach the window only through the session's
+// queue.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include "imaging/preview.h"
 #include "imaging/preview_service.h"
 #include "media/found_item.h"
+#include "media/scan_session.h"
 #include "media/ordered_map.h"
 #include "media/startup.h"
 #include "media/tables.h"
@@ -33,6 +38,7 @@
 #include "system/disks.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
+#include "ui/window_env.h"
 #include "ui/workflow.h"
 
 namespace pixelfund::ui {
@@ -49,30 +55,6 @@ inline constexpr std::string_view PREVIEW_PLACEHOLDER = "Bild in der Liste ankli
 // draws one.
 inline constexpr std::string_view RESTART_LABEL = "Als Administrator neu starten";
 inline constexpr char32_t LOCK_GLYPH = U'\U0001F512';
-
-// What the window asks of the system. The defaults (system()) are the real
-// services; tests give their own.
-struct WindowEnv {
-  // Whether the platform has an effective user id (every POSIX system).
-  bool has_euid = true;
-  std::function<bool()> is_root;
-  std::function<std::vector<DeviceEntry>()> list_devices;
-  std::function<std::string()> user_home;
-  // Full path of the running executable.
-  std::string exe_path;
-  // Whether a font of the system draws a character (empty: none does).
-  std::function<bool(char32_t)> font_has;
-  // Tk's windowing system ("x11", "aqua", "win32"); empty: as Tk reports it.
-  std::string windowing_system;
-  // The sign file a window that asked for this administrator copy waits
-  // for (taken out of the environment); asked only with "--elevated".
-  std::function<std::optional<std::string>()> take_ready_path;
-  // Opens the reader through which the previews read deep-scan finds
-  // (empty: a RawReader of the source).
-  PreviewService::OpenMedium open_preview_medium;
-
-  static WindowEnv system();
-};
 
 // The mouse position of a click on the result list: `y` inside the list,
 // `x_root`, `y_root` on the screen.
@@ -91,30 +73,22 @@ struct TypeSwitch {
 
 class PixelfundApp : public WorkflowWindow {
  public:
-  // Builds the whole window in `root`; arms the queue poll 100 ms later.
-  // `dialogs` defaults to Tk's own dialogs; `workflow` makes the workflow
-  // whose operations the scan, recovery and restart controls and the queue
-  // poll are bound to (none: they do nothing).
-  explicit PixelfundApp(tk::Interp& root, WindowEnv env = WindowEnv::system(),
-                        std::unique_ptr<Dialogs> dialogs = nullptr,
-                        WorkflowFactory workflow = {});
+  // Builds the whole window in `root` for `session`, which outlives it; arms
+  // the queue poll 100 ms later. `dialogs` defaults to Tk's own dialogs;
+  // `workflow` makes the workflow whose operations the scan, recovery and
+  // restart controls and the queue poll are bound to (none: they do
+  // nothing).
+  PixelfundApp(tk::Interp& root, ScanSession& session, WindowEnv env = WindowEnv::system(),
+               std::unique_ptr<Dialogs> dialogs = nullptr, WorkflowFactory workflow = {});
   ~PixelfundApp() override;
   PixelfundApp(const PixelfundApp&) = delete;
   PixelfundApp& operator=(const PixelfundApp&) = delete;
 
-  // ---- state shared with the workflow (created by the constructor)
   tk::Interp& root;
-  MessageQueue<WorkerMessage> q;
-  std::vector<std::shared_ptr<FoundItem>> items;
   std::map<std::string, std::string> device_map;  // chooser label -> source path
-  ThreadEvent stop_event;
-  bool busy = false;
-  // True while the busy state is a scan's (not a recovery's); cleared with
-  // the busy state.
-  bool scanning = false;
-  std::optional<std::string> scanned_source;
 
  private:
+  ScanSession& session_;
   // Declared here so that they exist before the widgets that use them and go
   // after them.
   WindowEnv env_;
@@ -144,21 +118,20 @@ class PixelfundApp : public WorkflowWindow {
   // The pending timer of the selection delay (also of a picture to be made
   // anew for a changed box).
   std::optional<tk::TimerId> _preview_after;
-  // Taken around every read through a filesystem find's file handle outside
-  // the scan (preview threads, the recovery worker): the medium reader under
-  // the scan's image serves one thread at a time.
-  std::mutex fs_read_lock;
   tk::Widget tree;
   tk::Widget rec_sel_btn;
   tk::Widget rec_all_btn;
   tk::Widget menu;
 
   // ---- busy state and context menu
-  void _set_busy(bool busy_now) override;
+  // The action buttons for a busy or an idle window (the recovery buttons
+  // when idle and the session holds finds).
+  void _set_busy(bool busy) override;
   virtual void _context_menu(const MouseEvent& event);
 
   // ---- source choice
-  // Starts the drive listing on a thread; its result comes through `q`.
+  // Starts the drive listing on a thread; its result comes through the
+  // session's queue.
   virtual void detect_devices();
   virtual void choose_image();
   // The drive listing's result (or its error), on the GUI thread.
@@ -177,7 +150,7 @@ class PixelfundApp : public WorkflowWindow {
   std::int64_t _min_size_bytes(bool normalize = false) override;
 
   // ---- result list
-  void _add_item(std::shared_ptr<FoundItem> item) override;
+  void _add_item(std::int64_t idx) override;
   bool _visible(const FoundItem& item) const;
   virtual void _refilter();
 
@@ -285,7 +258,8 @@ class PixelfundApp : public WorkflowWindow {
     int wrap[2] = {0, 0};
   } opt_fit_;
   ThreadSet threads_;
-  // After `q` and `fs_read_lock`, which it uses; gone before them.
+  // Uses the session's queue and read lock (the session outlives the
+  // window).
   PreviewService previews_;
   std::unique_ptr<Workflow> workflow_;
 

@@ -1,6 +1,6 @@
-// The result list: one row per find in arrival order, the display values of
-// a find computed once when it arrives, and the filter that hides finds
-// known to belong to existing files.
+// The result list: one row per find of the session in arrival order, the
+// display values of a find computed once when it arrives, and the filter
+// that hides finds known to belong to existing files.
 #include <string>
 #include <utility>
 
@@ -30,9 +30,9 @@ std::string status_label(const std::string& status) {
 
 }  // namespace
 
-void PixelfundApp::_add_item(std::shared_ptr<FoundItem> item) {
-  const std::int64_t idx = static_cast<std::int64_t>(items.size());
-  items.push_back(item);
+void PixelfundApp::_add_item(std::int64_t idx) {
+  const std::shared_ptr<FoundItem> item = session_.item(idx);
+  if (!item) return;
   FoundItem& it = *item;
   std::string method;
   std::string info;
@@ -60,6 +60,7 @@ bool PixelfundApp::_visible(const FoundItem& item) const {
 
 void PixelfundApp::_refilter() {
   tree.call({"delete", tree.call({"children", ""})});
+  const ItemList& items = session_.items();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (_visible(*items[i])) {
       tree.call({"insert", "", "end", "-id", static_cast<long long>(i), "-values",

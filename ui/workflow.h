@@ -1,8 +1,9 @@
 // What the window and the scan and recovery workflow ask of each other.
 // The window calls the workflow's operations from its controls and its
 // timer (Workflow); the workflow reads the user's choices from the window
-// and has it show progress, texts, finds and boxes (WorkflowWindow). Both
-// run on the GUI thread.
+// and has it show progress, texts, finds and boxes (WorkflowWindow). The
+// state they share is the scan session (media/scan_session.h): the
+// workflow changes it, the window shows it. Both run on the GUI thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "media/found_item.h"
+#include "media/scan_session.h"
 #include "media/tables.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
@@ -20,7 +22,6 @@
 namespace pixelfund::ui {
 
 struct WindowEnv;
-class PixelfundApp;
 
 // The scan method the user chose.
 enum class ScanMode { carve, fs };
@@ -82,8 +83,9 @@ class WorkflowWindow {
   virtual void set_status(const std::string& text) = 0;
   // Empties the result list and the preview for a new scan.
   virtual void clear_results() = 0;
-  // A find that has arrived: kept and shown as its row.
-  virtual void _add_item(std::shared_ptr<FoundItem> item) = 0;
+  // Shows the session's find at `idx`, which has just arrived, as its row
+  // (its display values made once and kept in the find).
+  virtual void _add_item(std::int64_t idx) = 0;
   // The enabled state of the action buttons for a busy or an idle window.
   virtual void _set_busy(bool busy) = 0;
   virtual Dialogs& dialogs() = 0;
@@ -100,8 +102,9 @@ class WorkflowWindow {
   virtual void _on_close() = 0;
 };
 
-// Makes the workflow of a window; called once by the window's constructor,
-// before it builds its controls.
-using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
+// Makes the workflow of a window, given the window and the session it
+// shows; called once by the window's constructor, before it builds its
+// controls.
+using WorkflowFactory = std::function<std::unique_ptr<Workflow>(WorkflowWindow&, ScanSession&)>;
 
 }  // namespace pixelfund::ui

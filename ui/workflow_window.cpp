@@ -67,7 +67,6 @@ void PixelfundApp::set_status(const std::string& text) { status->set(text); }
 
 void PixelfundApp::clear_results() {
   tree.call({"delete", tree.call({"children", ""})});
-  items = {};
   _reset_preview();
 }
 

@@ -67,7 +67,7 @@ class Restart : public WorkflowTest {
 TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   answer_yes = true;
   build();
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
+  add_find(carve_find(0, 4096, "jpg"));
   flow->ask_elevate();
   ASSERT_EQ(dialogs_of("yesno").size(), 1u);
   EXPECT_EQ(dialogs_of("yesno")[0].title, "Administratorrechte");
@@ -174,7 +174,7 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
       {"no login in time", [](const RestartFiles& f) { touch(f.started); },
        "Im Terminal-Fenster kam innerhalb von 2 Sekunden keine Anmeldung zustande."},
   };
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
+  add_find(carve_find(0, 4096, "jpg"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dialog_calls.clear();
@@ -187,7 +187,7 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
     EXPECT_EQ(dialogs_of("error")[0].text, head + c.reason + tail);
     EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
     EXPECT_FALSE(window_gone());
-    EXPECT_EQ(app->items.size(), 1u);
+    EXPECT_EQ(session->items().size(), 1u);
     EXPECT_TRUE(folder_empty(temp));
   }
   // And the next attempt starts anew.
@@ -260,13 +260,13 @@ TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
 
 TEST_F(Restart, NoRestartWhileAScanOrARecoveryRuns) {
   build();
-  app->_set_busy(true);
+  set_busy(true);
   app->admin_button().call({"invoke"});
   ASSERT_EQ(dialogs_of("warning").size(), 1u);
   EXPECT_EQ(dialogs_of("warning")[0].title, "Neustart nicht möglich");
   EXPECT_TRUE(terminal_calls.empty());
   EXPECT_EQ(scripts_written, 0);
-  app->_set_busy(false);
+  set_busy(false);
 }
 
 TEST_F(Restart, AWindowClosedWhileItWaitsLeavesNoScript) {
@@ -321,7 +321,9 @@ TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClose
     // The header button, pressed once the window runs.
     in->after(100, [this] { in->call({".header.admin", "invoke"}); });
     int status = ui::run_window_in(*in, {"--no-elevate"}, wenv, std::move(dialogs),
-                                   [this](ui::PixelfundApp& w) { return std::make_unique<Workflow>(w, env); });
+                                   [this](ui::WorkflowWindow& w, ScanSession& s) {
+                                     return std::make_unique<Workflow>(w, s, env);
+                                   });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(dialog_calls.empty());
     std::string args;
@@ -374,7 +376,7 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
        "echo 'no display' >&2\nexit 1\n", "sudo endete mit Status 1"},
   };
   build();
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
+  add_find(carve_find(0, 4096, "jpg"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emulator(c.terminal);
@@ -389,7 +391,7 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
     EXPECT_NE(dialogs_of("error")[0].text.find(c.reason), std::string::npos)
         << dialogs_of("error")[0].text;
     EXPECT_TRUE(in->root_exists());
-    EXPECT_EQ(app->items.size(), 1u);
+    EXPECT_EQ(session->items().size(), 1u);
     EXPECT_TRUE(folder_empty(temp));
   }
   // The script still running its key wait removes its files at its end too:

@@ -92,7 +92,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   app->min_kb->set("0");
   choose(medium);
   scan_and_wait();
-  ASSERT_FALSE(app->items.empty());
+  ASSERT_FALSE(session->items().empty());
   app->tree.call({"selection", "set", "0"});
   app->tree.call({"focus", "0"});
 
@@ -119,7 +119,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     ui::testing::Shot shot_of(*in, import, ".", out_dir() + "/scan_window_" + name + ".png");
     ASSERT_TRUE(shot_of.ok());
     // The list's first row shows the first find.
-    ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), "0", app->items[0]->row);
+    ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), "0", session->items()[0]->row);
 
     // The shot's pixels at the picture's corners and middle are the
     // picture's own.

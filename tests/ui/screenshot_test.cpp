@@ -52,18 +52,19 @@ TEST_F(WindowTest, ScreenshotOfTheWindowShowsEachFindInItsRow) {
   jpg.taken = "2023-07-14_18-05-09";
   FoundItem cr2 = FoundItem::carved(4857856, 25270681, "cr2", "partial");
   app->only_deleted->set(false);
-  for (const FoundItem& f : {fs, jpg, cr2}) app->_add_item(std::make_shared<FoundItem>(f));
+  for (const FoundItem& f : {fs, jpg, cr2}) add_find(f);
   in->update();
   wait_ms(200);
 
   Shot shot(*in, import, ".", out_dir() + "/window.png");
   ASSERT_TRUE(shot.ok());
   ASSERT_EQ(app->tree.call({"children", ""}).strings(), (std::vector<std::string>{"0", "1", "2"}));
-  for (std::size_t i = 0; i < app->items.size(); ++i) {
-    expect_row_shows(*in, shot, app->tree.path(), std::to_string(i), app->items[i]->row);
+  const ItemList& items = session->items();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    expect_row_shows(*in, shot, app->tree.path(), std::to_string(i), items[i]->row);
   }
   // The first row is the first find's.
-  EXPECT_EQ(app->items[0]->row[1], "IMG_2041.HEIC");
+  EXPECT_EQ(items[0]->row[1], "IMG_2041.HEIC");
 }
 
 TEST_F(WindowTest, ScreenshotOfTheTypesDialogShowsEveryLabelWhole) {

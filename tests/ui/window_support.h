@@ -95,10 +95,10 @@ class ProbeWorkflow : public Workflow {
 // replaced by probes.
 class ProbeApp : public ProbeCalls, public PixelfundApp {
  public:
-  ProbeApp(tk::Interp& root, WindowEnv env, std::unique_ptr<Dialogs> dialogs)
+  ProbeApp(tk::Interp& root, ScanSession& session, WindowEnv env, std::unique_ptr<Dialogs> dialogs)
       : ProbeCalls(),
-        PixelfundApp(root, std::move(env), std::move(dialogs),
-                     [this](PixelfundApp&) {
+        PixelfundApp(root, session, std::move(env), std::move(dialogs),
+                     [this](WorkflowWindow&, ScanSession&) {
                        return std::make_unique<ProbeWorkflow>(static_cast<ProbeCalls*>(this));
                      }) {
     constructed_at = std::chrono::steady_clock::now();
@@ -142,6 +142,8 @@ class WindowTest : public ::testing::Test {
 
   std::optional<tk::Interp> in;
   std::optional<StartupOverride> startup_state;
+  // The session the window shows (the workflow's part in these tests).
+  std::unique_ptr<ScanSession> session;
   std::unique_ptr<ProbeApp> app;
 
   void build() {
@@ -161,16 +163,27 @@ class WindowTest : public ::testing::Test {
     env.exe_path = "/opt/pf/bin/pixelfund";
     env.font_has = [this](char32_t c) { return c == LOCK_GLYPH && lock_font; };
     env.windowing_system = windowing_system;
-    app = std::make_unique<ProbeApp>(*in, env,
+    session = std::make_unique<ScanSession>();
+    app = std::make_unique<ProbeApp>(*in, *session, env,
                                      std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
     in->update();
   }
 
   void TearDown() override {
     app.reset();
+    session.reset();
     in.reset();
     startup_state.reset();
   }
+
+  // Enters or leaves a busy state as the workflow does: the session holds
+  // it, the window shows it.
+  void set_busy(bool busy, Activity activity = Activity::scan) {
+    session->set_activity(busy ? activity : Activity::idle);
+    app->_set_busy(busy);
+  }
+  // A find added to the session and shown, as the queue poll adds one.
+  void add_find(FoundItem f) { app->_add_item(session->add_item(std::make_shared<FoundItem>(std::move(f)))); }
 
   // Shortcuts over Tcl.
   tk::Obj call(std::initializer_list<tk::Obj> words) { return in->call(words); }
@@ -192,7 +205,7 @@ class WindowTest : public ::testing::Test {
     invoke(".src.detect");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (app->listing_devices() && std::chrono::steady_clock::now() < end) {
-      while (auto m = app->q.get_nowait())
+      while (auto m = session->q.get_nowait())
         if (m->kind == MessageKind::call && m->call) m->call();
       in->update();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
