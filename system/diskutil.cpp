@@ -252,24 +252,6 @@ std::string DiskutilTool::whole_disk_path(const std::string& dev_path) {
   return whole_of(dev_path);
 }
 
-namespace {
-
-CommandResult failure(const std::string& text) {
-  CommandResult r;
-  r.error = text;
-  return r;
-}
-
-CommandResult refused(const std::string& text) {
-  CommandResult r;
-  r.ran = true;
-  r.exit_status = 1;
-  r.err = text;
-  return r;
-}
-
-}  // namespace
-
 // The disk of the running system is never unmounted: diskutil would unmount
 // every other volume of its APFS container and of the physical disk beneath
 // (Preboot, Recovery, other systems) before it failed at the system volume.
@@ -277,13 +259,9 @@ CommandResult refused(const std::string& text) {
 // the system volume or its data volume; when these cannot be told, no disk
 // is unmounted.
 CommandResult DiskutilTool::unmount_disk(const std::string& whole) {
-  std::optional<std::vector<MountRecord>> mounts;
-  try {
-    mounts = mounts_();
-  } catch (const std::exception& e) {
-    return failure(e.what());
-  }
-  if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+  CommandResult failed;
+  std::optional<std::vector<MountRecord>> mounts = mounts_for_unmount(mounts_, failed);
+  if (!mounts) return failed;
   std::set<std::string> system;
   bool root_seen = false;
   for (const auto& m : *mounts) {
@@ -293,16 +271,16 @@ CommandResult DiskutilTool::unmount_disk(const std::string& whole) {
     root_seen = root_seen || m.mount_point == "/";
     std::optional<std::set<std::string>> disks = known_physical_disks(m.device);
     if (!disks)
-      return refused("Die Laufwerke des laufenden Systems (" + m.device +
-                     ") lassen sich nicht bestimmen; " + whole + " wird nicht ausgehängt");
+      return unmount_refused("Die Laufwerke des laufenden Systems (" + m.device +
+                             ") lassen sich nicht bestimmen; " + whole + " wird nicht ausgehängt");
     system.insert(disks->begin(), disks->end());
   }
   if (!root_seen)
-    return refused("Das Laufwerk des laufenden Systems (/) lässt sich nicht bestimmen; " + whole +
-                   " wird nicht ausgehängt");
+    return unmount_refused("Das Laufwerk des laufenden Systems (/) lässt sich nicht bestimmen; " + whole +
+                           " wird nicht ausgehängt");
   for (const std::string& disk : physical_disks(whole))
     if (system.count(disk))
-      return refused(whole + " enthält das laufende System (/) und wird nicht ausgehängt");
+      return unmount_refused(whole + " enthält das laufende System (/) und wird nicht ausgehängt");
   return run_({"diskutil", "unmountDisk", whole}, UNMOUNT_TIMEOUT);
 }
 
