@@ -163,29 +163,65 @@ std::int64_t round_up(std::int64_t a, std::int64_t s) {
 }
 
 // Where the entropy-coded data of one scan ends: at a real marker, at a
-// sector boundary where another file's signature begins, or (when restart
-// markers are followed) at a restart marker out of sequence.
-enum class ScanStop { marker, cut, bad_restart };
+// sector boundary where another file's signature begins, (when restart
+// markers are followed) at a restart marker out of sequence, or at an
+// unreadable stretch that may not be stepped over.
+enum class ScanStop { marker, cut, bad_restart, unreadable };
 struct ScanEnd {
   std::int64_t pos;
   ScanStop stop;
 };
 
+// The unreadable stretches one picture's scans stepped over (JPEG_HOLE_MAX).
+struct HoleSteps {
+  std::int64_t start = 0;       // the picture's first byte
+  std::int64_t unreadable = 0;  // bytes stepped over so far
+  std::int64_t run_start = 0;   // the last stretch stepped over
+  std::int64_t run_end = -1;
+};
+
+// The whole unreadable stretch the reader knows at `at` (pieces that touch
+// merged), looked at up to JPEG_HOLE_MAX + 1 bytes; none when `at` reads.
+std::optional<UnreadableRange> unreadable_at(const MediumReader& r, std::int64_t at) {
+  std::optional<UnreadableRange> h;
+  for (const UnreadableRange& u : r.known_unreadable(at, JPEG_HOLE_MAX + 1)) {
+    if (u.start > (h ? h->end : at)) break;
+    if (!h) h = u;
+    h->end = std::max(h->end, u.end);
+  }
+  return h;
+}
+
 // The entropy scan. With next_rst, restart markers must come in the order
 // RST0, RST1, ... RST7, RST0 ... from *next_rst on; the first one that does
-// not ends the scan. Without it they are passed over like stuffed zeros.
+// not ends the scan (behind an unreadable stretch any restart marker goes
+// on, *next_rst -1). Without it they are passed over like stuffed zeros.
+// With `holes`, unreadable stretches are stepped over as JPEG_HOLE_MAX says;
+// without, a read that meets one ends the scan as at the end of the medium.
 std::optional<ScanEnd> scan_entropy(MediumReader& r, std::int64_t pos, std::int64_t lim,
-                                    std::int64_t sector, int* next_rst) {
+                                    std::int64_t sector, int* next_rst, HoleSteps* holes = nullptr) {
   if (sector <= 0) throw BadValue("sector size must be positive");
   ReadBuffer& buf = scan_buffer();
   std::int64_t from_abs = pos;  // where the marker search goes on
   std::int64_t b = round_up(pos, sector);  // next sector boundary to test
   while (pos < lim) {
-    const ByteView data =
-        r.pread_view(pos, std::min(JPEG_SCAN_BLOCK, lim - pos) + 1, buf);
+    const std::int64_t want = std::min(JPEG_SCAN_BLOCK, lim - pos) + 1;
+    ByteView data;
+    std::optional<UnreadableRange> hole;  // the stretch the read ran into
+    try {
+      data = r.pread_view(pos, want, buf);
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      if (holes) hole = unreadable_at(r, pos);
+      if (!hole) throw;
+    }
     const std::size_t len = data.size();
-    if (len < 2) return std::nullopt;
-    for (;;) {
+    if (holes && !hole && static_cast<std::int64_t>(len) < want &&
+        pos + static_cast<std::int64_t>(len) < r.size())
+      hole = unreadable_at(r, pos + static_cast<std::int64_t>(len));
+    if (len < 2 && !hole) return std::nullopt;
+    for (; len >= 2;) {
       // The next marker of the block, then the sector boundaries that come
       // before it: a signature there cuts the picture first.
       const auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, from_abs - pos));
@@ -208,9 +244,31 @@ std::optional<ScanEnd> scan_entropy(MediumReader& r, std::int64_t pos, std::int6
       const std::int64_t at = pos + static_cast<std::int64_t>(*mark);
       const std::uint8_t code = data[*mark + 1];
       if (!next_rst || JpegMarkerMatcher::is_marker_code(code)) return ScanEnd{at, ScanStop::marker};
-      if (code != 0xD0 + *next_rst) return ScanEnd{at, ScanStop::bad_restart};
-      *next_rst = (*next_rst + 1) & 7;
+      if (*next_rst >= 0 && code != 0xD0 + *next_rst) return ScanEnd{at, ScanStop::bad_restart};
+      *next_rst = (code - 0xD0 + 1) & 7;
       from_abs = at + 2;
+    }
+    if (hole) {
+      // A marker whose bytes the stretch holds is lost with it; the search
+      // goes on behind it.
+      // A stretch may come in pieces (a reader that knows only what its
+      // reads met): pieces in a row count as one, and the picture ends where
+      // the first of them begins.
+      const bool more = hole->start == holes->run_end;
+      const std::int64_t run_start = more ? holes->run_start : hole->start;
+      const std::int64_t n = hole->end - hole->start;
+      const std::int64_t unreadable = holes->unreadable + n;
+      if (hole->end - run_start > JPEG_HOLE_MAX || hole->end >= lim ||
+          unreadable > run_start - holes->start - (unreadable - (hole->end - run_start)))
+        return ScanEnd{run_start, ScanStop::unreadable};
+      holes->unreadable = unreadable;
+      holes->run_start = run_start;
+      holes->run_end = hole->end;
+      pos = hole->end;
+      from_abs = std::max(from_abs, pos);
+      b = std::max(b, round_up(pos, sector));
+      if (next_rst) *next_rst = -1;
+      continue;
     }
     pos += static_cast<std::int64_t>(len) - 1;
   }
@@ -329,6 +387,7 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   bool seen_sos = false;
   std::int64_t mpf_end = 0;
   FrameCheck check;
+  HoleSteps holes{off};
   // Where the entropy-coded data of the last scan ended: a scan behind it
   // that does not fit the frame ends the picture there.
   std::int64_t scan_end = 0;
@@ -395,7 +454,7 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
       seen_sos = true;
       // Restart markers count from RST0 in every scan.
       int next_rst = 0;
-      const std::optional<ScanEnd> nxt = scan_entropy(r, pos, lim, 512, &next_rst);
+      const std::optional<ScanEnd> nxt = scan_entropy(r, pos, lim, 512, &next_rst, &holes);
       if (!nxt) return std::nullopt;
       pos = nxt->pos;
       if (nxt->stop != ScanStop::marker) return ParsedFile{pos - off, "partial", "jpg"};

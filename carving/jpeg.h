@@ -61,6 +61,18 @@ std::optional<EntropyEnd> _jpeg_scan_entropy(MediumReader& r, std::int64_t pos,
                                              std::int64_t lim,
                                              std::int64_t sector = 512);
 
+// Unreadable ranges inside a picture's entropy-coded data (the medium's
+// reader knows where they end: MediumReader::known_unreadable) are stepped
+// over by parse_jpeg while the picture stays mostly readable: a stretch of
+// unreadable bytes in a row is at most JPEG_HOLE_MAX long, and the unreadable
+// bytes stepped over in one picture, this stretch included, are no more than
+// its readable bytes before the stretch. The scan then goes on behind it and
+// the find holds the stretch (the deep scan lists it "partial"). A stretch
+// that may not be stepped over ends the picture where it begins ("partial").
+// Header segments are not stepped over: a marker that cannot be read ends
+// the walk as a read error does.
+inline constexpr std::int64_t JPEG_HOLE_MAX = 1048576;
+
 // Most MP entries read from one entry list stored outside its APP2 segment
 // (16 bytes each); a longer list is cut there. Real indexes list a handful.
 inline constexpr std::int64_t MPF_MAX_ENTRIES = 4096;
