@@ -96,7 +96,12 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
     : root(root_in),
       env_(std::move(env)),
       dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TkDialogs>(root_in)),
-      cbs_(std::make_unique<tk::Callbacks>(root_in)) {
+      cbs_(std::make_unique<tk::Callbacks>(root_in)),
+      previews_(q, fs_read_lock,
+                [this](std::int64_t idx, const PreviewResult& pair, PreviewBox made_for) {
+                  _show_preview(idx, pair, made_for);
+                },
+                env_.open_preview_medium) {
   // An error of a command or a timer of the window reaches the user in a box.
   root.set_error_reporter([this](const std::string& text) { dialogs_->show_error("Fehler", text); });
 
@@ -121,7 +126,7 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   // start as declared: empty, not set, false, none, "".
   _setup_ui();
   if (workflow) workflow_ = workflow(*this);
-  start_preview_helper();
+  previews_.start_helper();
 
   // Every way of ending the window goes through _on_close. On Aqua, Tk
   // calls ::tk::mac::Quit for the application menu's quit, the Dock and
@@ -140,12 +145,6 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   schedule(100, [this] { _poll(); });
 }
 
-// One background thread and whether it has ended.
-struct PixelfundApp::Thread {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
-
 PixelfundApp::~PixelfundApp() {
   // Running work is asked to stop and waited for: it uses this object.
   stop_event.set();
@@ -156,40 +155,13 @@ PixelfundApp::~PixelfundApp() {
   root.set_error_reporter(nullptr);
 }
 
-void PixelfundApp::start_thread(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(threads_mu_);
-  // Threads that have ended are collected here.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if ((*it)->done->load()) {
-      (*it)->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto t = std::make_unique<Thread>();
-  t->thread = std::thread([fn = std::move(fn), done = t->done] {
-    try {
-      fn();
-    } catch (...) {
-      // A worker reports through the queue; nothing may leave its thread.
-    }
-    done->store(true);
-  });
-  threads_.push_back(std::move(t));
-}
+void PixelfundApp::start_thread(std::function<void()> fn) { threads_.start(std::move(fn)); }
 
-bool PixelfundApp::threads_running() {
-  std::lock_guard<std::mutex> lock(threads_mu_);
-  for (const auto& t : threads_) {
-    if (!t->done->load()) return true;
-  }
-  return false;
-}
+bool PixelfundApp::threads_running() { return threads_.running() || previews_.threads_running(); }
 
 bool PixelfundApp::stop_threads(std::chrono::milliseconds wait) {
   stop_event.set();
-  if (last_request_cancel_) last_request_cancel_->cancel();
+  previews_.cancel();
   const auto end = std::chrono::steady_clock::now() + wait;
   while (threads_running()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -199,12 +171,8 @@ bool PixelfundApp::stop_threads(std::chrono::milliseconds wait) {
 }
 
 void PixelfundApp::join_threads() {
-  std::vector<std::unique_ptr<Thread>> all;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    all.swap(threads_);
-  }
-  for (auto& t : all) t->thread.join();
+  threads_.join();
+  previews_.join_threads();
 }
 
 void PixelfundApp::_on_close() { root.call({"destroy", "."}); }
@@ -406,8 +374,7 @@ void PixelfundApp::_setup_ui() {
   _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
                            PREVIEW_PX, "-height", PREVIEW_PX});
-  // The preview state (_preview_photo, _preview_cache, _preview_want,
-  // _preview_after, _preview_reader, _preview_lock) starts empty as declared.
+  // _preview_photo and _preview_after start empty as declared.
 
   // 9. Result list.
   std::vector<std::string> cols;

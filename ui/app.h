@@ -3,7 +3,9 @@
 //
 // Everything here runs on the GUI thread (the thread that owns the Tk
 // interpreter), except what is marked for worker threads: `q`, `stop_event`,
-// `scanned_source`, `scan_note` and the preview reader state.
+// `scanned_source`, `scan_note` and `fs_read_lock`. The previews are made by
+// the window's PreviewService (imaging/preview_service.h); the window only
+// asks for them and shows what comes back.
 #pragma once
 
 #include <atomic>
@@ -19,16 +21,17 @@
 #include <string_view>
 #include <vector>
 
+#include "imaging/limits.h"
 #include "imaging/preview.h"
+#include "imaging/preview_service.h"
 #include "media/found_item.h"
-#include "media/reader.h"
+#include "media/ordered_map.h"
+#include "media/startup.h"
 #include "media/tables.h"
+#include "media/thread_set.h"
 #include "media/worker_message.h"
 #include "system/disks.h"
-#include "imaging/limits.h"
-#include "media/startup.h"
 #include "ui/dialogs.h"
-#include "ui/ordered_map.h"
 #include "ui/tk.h"
 
 namespace pixelfund::ui {
@@ -63,6 +66,9 @@ struct WindowEnv {
   // The sign file a window that asked for this administrator copy waits
   // for (taken out of the environment); asked only with "--elevated".
   std::function<std::optional<std::string>()> take_ready_path;
+  // Opens the reader through which the previews read deep-scan finds
+  // (empty: a RawReader of the source).
+  PreviewService::OpenMedium open_preview_medium;
 
   static WindowEnv system();
 };
@@ -94,13 +100,6 @@ struct MouseEvent {
   int y = 0;
   int x_root = 0;
   int y_root = 0;
-};
-
-// A finished preview and the box (width and height) its picture was made
-// for.
-struct CachedPreview {
-  PreviewResult pair;
-  PreviewBox box;
 };
 
 // One file-type switch: the Tk variable of its check box and the row's
@@ -162,14 +161,9 @@ class PixelfundApp {
   std::optional<tk::StringVar> preview_info;
   std::optional<tk::Photo> _preview_blank;
   std::optional<tk::Photo> _preview_photo;
-  OrderedMap<std::int64_t, CachedPreview> _preview_cache;
-  std::atomic<std::int64_t> _preview_want{-1};  // -1: none
+  // The pending timer of the selection delay (also of a picture to be made
+  // anew for a changed box).
   std::optional<tk::TimerId> _preview_after;
-  std::unique_ptr<RawReader> _preview_reader;
-  std::mutex _preview_lock;
-  // Counts the lists the previews belong to (one per scan start): a pair
-  // delivered for an earlier list is neither cached nor shown.
-  std::atomic<std::uint64_t> _preview_gen{0};
   // Taken around every read through a filesystem find's file handle outside
   // the scan (preview threads, the recovery worker): the medium reader under
   // the scan's image serves one thread at a time.
@@ -212,10 +206,13 @@ class PixelfundApp {
   void _load_preview();
   void _set_preview(const std::string& text, const std::string& info = "");
   std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
-  // `made_for`: the box the picture was made for (none: the present one).
-  void _show_preview(std::int64_t idx, const PreviewResult& pair, bool store = false,
-                     std::optional<PreviewBox> made_for = std::nullopt);
+  // Shows the result for find `idx`, whose picture was made for `made_for`.
+  void _show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for);
+  // A new list: the service forgets the old one's previews, the box shows
+  // the placeholder.
   void _reset_preview();
+  // The service that makes the previews.
+  PreviewService& previews() { return previews_; }
 
   // The box the preview's pictures are made for: PREVIEW_PX wide and high,
   // or less on a side where the window has less room for it (above the
@@ -224,7 +221,7 @@ class PixelfundApp {
 
   // True while a preview thread is reading or decoding, or its result waits
   // on the queue.
-  bool preview_loading() const { return previews_in_flight_.load() > 0; }
+  bool preview_loading() const { return previews_.loading(); }
 
   // ---- the workflow's controls and the queue poll (handed to the workflow)
   virtual void _poll();
@@ -246,9 +243,10 @@ class PixelfundApp {
   // Starts `fn` on a new thread the window keeps track of. Throws
   // std::system_error when no thread can be started.
   void start_thread(std::function<void()> fn);
-  // True while a thread started here has not ended.
+  // True while a thread started here or a preview thread has not ended.
   bool threads_running();
-  // Waits for every thread started here (tests, and the window's end).
+  // Waits for every thread started here and every preview thread (tests,
+  // and the window's end).
   void join_threads();
   // Asks the running work to end (the stop event, the decode of the last
   // preview request) and waits at most `wait` for it; true when every
@@ -274,18 +272,11 @@ class PixelfundApp {
   std::string row_at(int y) const;
   tk::BoolVar& group_var(const std::string& which);
 
-  // Asks for the preview of find `idx`: from the cache, or from a new
-  // preview thread. `keep_shown`: the box keeps what it shows until the
-  // result comes (a picture made anew for another box size).
+  // Asks the service for the preview of find `idx` and shows what it
+  // answers at once (a cached result, the wait for the scan, the loading
+  // text). `keep_shown`: the box keeps what it shows until the result comes
+  // (a picture made anew for another box size).
   void request_preview(std::int64_t idx, bool keep_shown = false);
-  // Starts the decoding helper for the user it is to run as, on a thread
-  // of its own while the window opens, so that the first preview does not
-  // wait for it.
-  void start_preview_helper();
-  // The preview thread's body for the request (idx, item) of list `gen`,
-  // for `box`.
-  void _preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                     std::uint64_t gen, PreviewBox box, std::shared_ptr<DecodeCancel> cancel);
   // Sizes the preview box to the room its frame has (the caption below it
   // kept whole) and has the shown picture made anew for a changed size.
   void fit_preview_box();
@@ -293,11 +284,6 @@ class PixelfundApp {
   // frame of `width` pixels needs, so that the column of buttons keeps its
   // room.
   void fit_options(int width);
-  // Gives up the decode of the request made last unless it is for `idx`
-  // (none: whatever it is for).
-  void cancel_stale_preview(std::optional<std::int64_t> idx);
-
-  std::atomic<int> previews_in_flight_{0};
   PreviewBox preview_box_;
   tk::Widget prev_fr_;
   tk::Widget preview_info_label_;
@@ -312,13 +298,9 @@ class PixelfundApp {
     int beside_text[2] = {0, 0};
     int wrap[2] = {0, 0};
   } opt_fit_;
-  // The request made last: its find index and the token that ends its
-  // decode (GUI thread only; the preview thread holds its own reference).
-  std::int64_t last_request_idx_ = -1;
-  std::shared_ptr<DecodeCancel> last_request_cancel_;
-  struct Thread;
-  std::mutex threads_mu_;
-  std::vector<std::unique_ptr<Thread>> threads_;
+  ThreadSet threads_;
+  // After `q` and `fs_read_lock`, which it uses; gone before them.
+  PreviewService previews_;
   std::unique_ptr<Workflow> workflow_;
 
   bool listing_devices_ = false;

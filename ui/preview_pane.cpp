@@ -1,6 +1,7 @@
-// The preview pane: a short delay after each selection change, one preview
-// thread at a time reading and decoding under _preview_lock, a cache of the
-// last 60 results, and the hand-over of the shrunk picture to Tk.
+// The preview pane: a short delay after each selection change, the box's
+// texts and caption, the box's size, and the hand-over of the shrunk picture
+// to Tk. The previews themselves, their reading, decoding and cache, are the
+// PreviewService's (imaging/preview_service.h).
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "fsscan/fs_scan.h"
 #include "media/startup.h"
 #include "system/disks_size_text.h"
 #include "ui/app.h"
@@ -21,8 +21,6 @@ namespace {
 constexpr int kSelectDelayMs = 150;
 // Smallest side of the preview box.
 constexpr int kMinPreviewSide = 48;
-constexpr std::size_t kCacheSize = 60;
-constexpr std::int64_t kNone = -1;
 
 std::string base64(const Bytes& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -43,32 +41,7 @@ int winfo_px(tk::Interp& in, const char* what, const tk::Widget& w) {
   return static_cast<int>(in.call({"winfo", what, w.path()}).to_int(in.raw()));
 }
 
-// Whether a picture made for box `made_for` is the one a new request for
-// `now` would give: it fits `now`, and either was not shrunk (it fills no
-// side of its box) or fills `now` on one side.
-bool serves(const Picture& pic, PreviewBox made_for, PreviewBox now) {
-  if (pic.width > now.width || pic.height > now.height) return false;
-  if (made_for == now) return true;
-  const bool shrunk = pic.width == made_for.width || pic.height == made_for.height;
-  return !shrunk || pic.width == now.width || pic.height == now.height;
-}
-
 }  // namespace
-
-void PixelfundApp::start_preview_helper() {
-  std::shared_ptr<DecodeHelper> helper = decode_helper();
-  if (!helper || !startup().IMAGE_OK) return;
-  try {
-    start_thread([helper] {
-      try {
-        helper->start();
-      } catch (const std::exception&) {
-        // The first preview tries again and tells why it cannot.
-      }
-    });
-  } catch (const std::exception&) {
-  }
-}
 
 void PixelfundApp::_on_select() {
   if (_preview_after) cbs_->cancel(*_preview_after);
@@ -89,95 +62,27 @@ void PixelfundApp::_load_preview() {
 void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
   if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
   std::shared_ptr<const FoundItem> item = items[static_cast<std::size_t>(idx)];
-  _preview_want = idx;
-  cancel_stale_preview(idx);
-  // A message fits every box; a picture the box it was made for, or one
-  // for which it would come out the same.
-  if (const CachedPreview* hit = _preview_cache.find(idx);
-      hit && (!hit->pair.img || serves(*hit->pair.img, hit->box, preview_box_))) {
-    PreviewResult pair = hit->pair;  // the show may replace the entry
-    _show_preview(idx, pair, false, hit->box);
-    return;
-  }
-  // A running scan reads through the image under its filesystem finds
-  // without a lock. A recovery takes fs_read_lock for each read, as the
-  // preview does: its finds can be previewed meanwhile.
-  if (item->method == "fs" && busy && scanning) {
-    _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
-    return;
-  }
-  if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
-  const std::uint64_t gen = _preview_gen.load();
-  const PreviewBox box = preview_box_;
-  auto cancel = std::make_shared<DecodeCancel>();
-  last_request_idx_ = idx;
-  last_request_cancel_ = cancel;
-  ++previews_in_flight_;
+  PreviewService::Outcome got;
   try {
-    start_thread([this, idx, item, gen, box, cancel] {
-      _preview_work(idx, item, gen, box, cancel);
-    });
+    // A running scan reads through the image under its filesystem finds
+    // without a lock. A recovery takes fs_read_lock for each read, as the
+    // preview does: its finds can be previewed meanwhile.
+    got = previews_.request(idx, item, preview_box_, scanned_source.value_or(""), busy && scanning);
   } catch (const std::exception& e) {
-    --previews_in_flight_;
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
-  }
-}
-
-void PixelfundApp::cancel_stale_preview(std::optional<std::int64_t> idx) {
-  if (last_request_cancel_ && (!idx || *idx != last_request_idx_)) {
-    last_request_cancel_->cancel();
-    last_request_cancel_.reset();
-  }
-}
-
-void PixelfundApp::_preview_work(std::int64_t idx, std::shared_ptr<const FoundItem> item,
-                                 std::uint64_t gen, PreviewBox box,
-                                 std::shared_ptr<DecodeCancel> cancel) {
-  PreviewResult pair;
-  {
-    std::lock_guard<std::mutex> lock(_preview_lock);
-    if (_preview_want.load() != idx || _preview_gen.load() != gen) {
-      --previews_in_flight_;
-      return;
-    }
-    bool have_reader = true;
-    if (item->method == "carve") {
-      const std::string src = scanned_source.value_or("");
-      if (!_preview_reader || _preview_reader->path() != src) {
-        if (_preview_reader) _preview_reader->close();
-        _preview_reader.reset();
-        try {
-          _preview_reader = std::make_unique<RawReader>(src);
-        } catch (const std::exception& e) {
-          pair = {nullptr, std::string("Lesefehler: ") + e.what()};
-          have_reader = false;
-        }
-      }
-    }
-    if (have_reader) {
-      try {
-        pair = make_preview(
-            *item, _preview_reader.get(), box,
-            [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
-              std::lock_guard<std::mutex> fs_lock(fs_read_lock);
-              return read_fs_find(it, off, n);
-            },
-            cancel.get());
-      } catch (const std::exception& e) {
-        pair = {nullptr, std::string(PREVIEW_FAILED) + "\n(" + error_kind(e) + ")"};
-      }
-    }
-  }
-  // A decode given up because the user moved on yields nothing to keep.
-  if (pair.cancelled) {
-    --previews_in_flight_;
     return;
   }
-  q.put(WorkerMessage::make_call([this, idx, pair = std::move(pair), gen, box] {
-    --previews_in_flight_;
-    // A pair of an earlier list is dropped: its index names another find now.
-    if (_preview_gen.load() == gen) _show_preview(idx, pair, true, box);
-  }));
+  switch (got.answer) {
+    case PreviewService::Answer::cached:
+      _show_preview(idx, got.result, got.made_for);
+      break;
+    case PreviewService::Answer::after_scan:
+      _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
+      break;
+    case PreviewService::Answer::started:
+      if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
+      break;
+  }
 }
 
 void PixelfundApp::_set_preview(const std::string& text, const std::string& info) {
@@ -193,14 +98,7 @@ std::string PixelfundApp::_preview_caption(const FoundItem& item, const std::str
   return text;
 }
 
-void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bool store,
-                                 std::optional<PreviewBox> made_for) {
-  const PreviewBox box = made_for.value_or(preview_box_);
-  if (store) {
-    _preview_cache.insert_or_assign(idx, CachedPreview{pair, box});
-    if (_preview_cache.size() > kCacheSize) _preview_cache.erase_first();
-  }
-  if (idx != _preview_want.load()) return;
+void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for) {
   if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
   const FoundItem& item = *items[static_cast<std::size_t>(idx)];
   if (!pair.img) {
@@ -209,7 +107,7 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, bo
   }
   // The box has changed its size since the request: the picture is made
   // anew for it (shown meanwhile only when it fits).
-  if (!serves(*pair.img, box, preview_box_)) {
+  if (!preview_serves(*pair.img, made_for, preview_box_)) {
     const bool fits = pair.img->width <= preview_box_.width && pair.img->height <= preview_box_.height;
     if (!fits) _set_preview("Lade Vorschau …", _preview_caption(item));
     request_preview(idx, fits);
@@ -261,25 +159,17 @@ void PixelfundApp::fit_preview_box() {
   preview_box_ = box;
   // The picture shown is made anew for the new box, once the size has
   // settled; a pending request for a row makes it anyway.
-  if (_preview_photo && !_preview_after && _preview_want.load() >= 0) {
+  if (_preview_photo && !_preview_after && previews_.wanted()) {
     _preview_after = schedule(kSelectDelayMs, [this] {
       _preview_after.reset();
-      request_preview(_preview_want.load(), true);
+      if (std::optional<std::int64_t> idx = previews_.wanted()) request_preview(*idx, true);
     });
   }
 }
 
 void PixelfundApp::_reset_preview() {
-  _preview_cache.clear();
-  _preview_want = kNone;
-  ++_preview_gen;
-  // A decode under way is ended rather than waited for.
-  cancel_stale_preview(std::nullopt);
-  {
-    std::lock_guard<std::mutex> lock(_preview_lock);
-    if (_preview_reader) _preview_reader->close();
-    _preview_reader.reset();
-  }
+  // The service lets go of a read under way rather than waiting for it.
+  previews_.reset();
   _set_preview(std::string(PREVIEW_PLACEHOLDER), "");
 }
 

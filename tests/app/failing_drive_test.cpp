@@ -6,10 +6,12 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/workflow_support.h"
@@ -189,6 +191,66 @@ TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) 
   EXPECT_EQ(app->items.size(), 1u);
   EXPECT_NE(dialogs_of("info").at(0).text.find("Das Laufwerk antwortet nicht"), std::string::npos);
   fuse->command("release");
+}
+
+// A preview whose read hangs on the drive holds up neither the window nor
+// the next scan: the scan start lets go of it rather than waiting, and the
+// new list's previews come while the old read still hangs.
+TEST_F(FailingDriveE2E, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
+  TempDir dir;
+  const std::string image = dir.file("drive.img");
+  const Bytes pic = dated_jpeg("2021:01:01 10:00:00", 1, 40000);
+  write_picture_medium(image, 16 * MB, 12, {{1 * MB, pic, "jpg", std::nullopt}});
+  const std::string other = dir.file("other.img");
+  write_picture_medium(other, 4 * MB, 13, {{1 * MB, encode_jpeg(gradient(320, 240)), "jpg", std::nullopt}});
+  if (!serve(image)) GTEST_SKIP() << why;
+  fuse->command("hang " + std::to_string(1 * MB) + " " + std::to_string(1 * MB + 512));
+  build();
+  app->min_kb->set("0");
+  app->scanned_source = fuse->device();
+  app->_add_item(std::make_shared<FoundItem>(carve_find(1 * MB, static_cast<std::int64_t>(pic.size()), "jpg", true)));
+  app->tree.call({"selection", "set", "0"});
+  app->tree.call({"focus", "0"});
+  app->_load_preview();
+  ASSERT_TRUE(pump_until([&] { return fuse->stats().reads > 0; }, 10));
+  wait_ms(300);
+  ASSERT_EQ(app->preview_label.cget("-text").str(), "Lade Vorschau …");
+
+  // Should the scan start wait for the read after all, the drive answers
+  // after ten seconds, so that the test ends and tells.
+  std::atomic<bool> done{false}, let_go{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    let_go = true;
+    fuse->command("release");
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join_watchdog{done, watchdog};
+  choose(other);
+  const auto t0 = std::chrono::steady_clock::now();
+  app->scan_btn.call({"invoke"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(took, 1.0);
+  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+  ASSERT_EQ(app->items.size(), 1u);
+  app->tree.call({"selection", "set", "0"});
+  app->tree.call({"focus", "0"});
+  app->_load_preview();
+  EXPECT_TRUE(pump_until([&] { return app->_preview_photo.has_value(); }, 20))
+      << app->preview_label.cget("-text").str();
+  ASSERT_FALSE(let_go.load()) << "the hanging read had to be let go";
+  EXPECT_EQ(app->previews().readers_open(), 2);  // the hanging one and the new list's
+  done = true;
+  fuse->command("release");
+  app->join_threads();
+  EXPECT_EQ(app->previews().readers_open(), 1);
 }
 
 TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedState) {

@@ -13,6 +13,7 @@
 #include "imaging/decode.h"
 #include "imaging/preview.h"
 #include "tests/app/workflow_support.h"
+#include "tests/support/fake_device.h"
 #include "tools/medium_tool.h"
 
 namespace pixelfund::app::testing {
@@ -83,6 +84,28 @@ class PreviewPane : public WorkflowTest {
     }
     ASSERT_FALSE(app->q.empty());
   }
+  // The previews read the medium from a drive whose reads wait while it is
+  // held (a preview being read for as long as the test wants); call before
+  // build_with_finds, then hold_drive after it.
+  std::shared_ptr<pixelfund::testing::FakeDevice> drive;
+  void read_through_drive() {
+    open_preview_medium = [this](const std::string&) -> std::unique_ptr<MediumReader> {
+      return std::make_unique<pixelfund::testing::FaultyReader>(*drive);
+    };
+  }
+  void hold_drive() {
+    drive = std::make_shared<pixelfund::testing::FakeDevice>(
+        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+    drive->hold_reads();
+  }
+  // Waits until a preview thread reads (and holds the lock of its list).
+  void wait_reading() {
+    for (int i = 0; i < 10000 && drive->waiting() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(drive->waiting(), 1);
+  }
+  bool cached(std::int64_t idx) { return app->previews().cached(idx) != nullptr; }
   std::string box_text() { return app->preview_label.cget("-text").str(); }
   std::string box_image() { return app->preview_label.cget("-image").str(); }
   // Waits for the shown picture (or message) of the wanted row.
@@ -141,9 +164,9 @@ TEST_F(PreviewPane, QuickSelectionChangesLoadOnlyTheLastRow) {
   }
   wait_shown();
   wait_ms(100);
-  EXPECT_TRUE(app->_preview_cache.contains(2));
-  EXPECT_FALSE(app->_preview_cache.contains(0));
-  EXPECT_FALSE(app->_preview_cache.contains(1));
+  EXPECT_TRUE(cached(2));
+  EXPECT_FALSE(cached(0));
+  EXPECT_FALSE(cached(1));
 }
 
 // The delay starts again with every selection change: when the delay of
@@ -181,7 +204,7 @@ TEST_F(PreviewPane, ASelectionChangeWithinTheDelayPutsTheLoadOff) {
     EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
     app->join_threads();
     in->update();
-    EXPECT_FALSE(app->_preview_cache.contains(0));
+    EXPECT_FALSE(cached(0));
   }
   if (!told) GTEST_SKIP() << "the event loop could not be run at the moments that tell";
 }
@@ -189,7 +212,9 @@ TEST_F(PreviewPane, ASelectionChangeWithinTheDelayPutsTheLoadOff) {
 // While a preview is being made the queue is polled every 10 ms, so that
 // the picture shows as soon as it is ready; afterwards every 100 ms again.
 TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
+  read_through_drive();
   build_with_finds(1);
+  hold_drive();
   // Ticks are counted by the messages they take: one message waits per tick.
   auto twenty_ticks = [&] {
     auto t0 = std::chrono::steady_clock::now();
@@ -199,16 +224,14 @@ TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  {
-    // The preview thread waits for the lock: the preview is being made.
-    std::unique_lock<std::mutex> busy_lock(app->_preview_lock);
-    select_now("0");
-    ASSERT_TRUE(app->preview_loading());
-    wait_ms(150);  // the tick scheduled before the request has come
-    // Twenty ticks of 10 ms; a loaded machine still makes them well within
-    // a second, while ticks of 100 ms would need two seconds.
-    EXPECT_LT(twenty_ticks(), 1.0);
-  }
+  // The preview thread waits for the drive: the preview is being made.
+  select_now("0");
+  ASSERT_TRUE(app->preview_loading());
+  wait_ms(150);  // the tick scheduled before the request has come
+  // Twenty ticks of 10 ms; a loaded machine still makes them well within
+  // a second, while ticks of 100 ms would need two seconds.
+  EXPECT_LT(twenty_ticks(), 1.0);
+  drive->release();
   wait_shown();
   ASSERT_FALSE(app->preview_loading());
   wait_ms(150);
@@ -216,19 +239,22 @@ TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
 }
 
 TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
-  build_with_finds(3);
-  {
-    // Row 0 and then row 1 are requested while a preview holds the lock;
-    // when the lock is free, row 1 is wanted and row 0's thread ends.
-    std::unique_lock<std::mutex> busy_lock(app->_preview_lock);
-    select_now("0");
-    select_now("1");
-  }
+  read_through_drive();
+  build_with_finds(4);
+  hold_drive();
+  // Row 0 and then row 1 are requested while the preview of row 3 holds
+  // the lock (its read waits for the drive); when the lock is free, row 1
+  // is wanted and row 0's thread ends.
+  select_now("3");
+  wait_reading();
+  select_now("0");
+  select_now("1");
+  drive->release();
   wait_shown();
   app->join_threads();
   in->update();
-  EXPECT_FALSE(app->_preview_cache.contains(0));
-  EXPECT_TRUE(app->_preview_cache.contains(1));
+  EXPECT_FALSE(cached(0));
+  EXPECT_TRUE(cached(1));
 
   // A pair that arrives after the user moved on is cached, not shown; going
   // back shows it at once from the cache.
@@ -237,7 +263,7 @@ TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
   select_now("1");  // cache hit: shown at once
   EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
   wait_ms(200);
-  EXPECT_TRUE(app->_preview_cache.contains(2));
+  EXPECT_TRUE(cached(2));
   EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
 }
 
@@ -249,24 +275,10 @@ TEST_F(PreviewPane, ResultsOfAnEarlierListAreNeitherCachedNorShown) {
   wait_queued();
   app->_reset_preview();
   wait_ms(250);
-  EXPECT_TRUE(app->_preview_cache.empty());
+  EXPECT_EQ(app->previews().cache_size(), 0u);
   EXPECT_EQ(box_text(), "Bild in der Liste anklicken");
   EXPECT_EQ(app->preview_info->get(), "");
-  EXPECT_EQ(app->_preview_reader, nullptr);
-}
-
-TEST_F(PreviewPane, CacheKeepsSixtyAndDropsTheFirstStored) {
-  build_with_finds(1);
-  PreviewResult msg{nullptr, "x"};
-  for (int i = 0; i < 60; ++i) app->_show_preview(100 + i, msg, true);
-  // A hit does not move an entry; storing an index again keeps its place.
-  app->_show_preview(100, PreviewResult{nullptr, "y"}, true);
-  EXPECT_EQ(app->_preview_cache.size(), 60u);
-  app->_show_preview(200, msg, true);
-  EXPECT_EQ(app->_preview_cache.size(), 60u);
-  EXPECT_FALSE(app->_preview_cache.contains(100));
-  EXPECT_TRUE(app->_preview_cache.contains(101));
-  EXPECT_TRUE(app->_preview_cache.contains(200));
+  EXPECT_EQ(app->previews().readers_open(), 0);
 }
 
 TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
@@ -298,7 +310,7 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   select_now("1");
   EXPECT_EQ(box_text(), "Vorschau nach dem Scan verfügbar");
   EXPECT_EQ(app->preview_info->get(), "IMG_1.JPG\n2.0 KB");
-  EXPECT_FALSE(app->_preview_cache.contains(1));
+  EXPECT_FALSE(cached(1));
   // A deep-scan find is previewed while busy.
   select("0");
   wait_shown();
@@ -509,8 +521,8 @@ TEST_F(PreviewPane, ADecodeTheUserLeftIsGivenUpAndTheNextPreviewComesAtOnce) {
   EXPECT_LT(s, 2.0);
   app->join_threads();
   in->update();
-  EXPECT_FALSE(app->_preview_cache.contains(2));
-  EXPECT_TRUE(app->_preview_cache.contains(0));
+  EXPECT_FALSE(cached(2));
+  EXPECT_TRUE(cached(0));
 }
 
 // The program's helper starts for the invoking user while the window opens
@@ -527,7 +539,7 @@ TEST_F(PreviewPane, TheHelperForTheInvokingUserStartsWithTheWindow) {
   EXPECT_TRUE(pump_until([&] { return helper->pid().has_value(); }, 10));
   const std::optional<pid_t> started = helper->pid();
   ASSERT_TRUE(started);
-  EXPECT_TRUE(app->_preview_cache.empty());
+  EXPECT_EQ(app->previews().cache_size(), 0u);
   if (::geteuid() == 0 && std::filesystem::exists("/proc/self/status")) {
     std::ifstream status("/proc/" + std::to_string(*started) + "/status");
     std::string line;

@@ -57,6 +57,8 @@ class WorkflowTest : public ::testing::Test {
   bool answer_yes = false;
   // The drive listing of the window (none: no drives).
   std::function<std::vector<DeviceEntry>()> list_devices;
+  // How the previews open their medium (none: a RawReader).
+  PreviewService::OpenMedium open_preview_medium;
 
   std::vector<DialogCall> dialog_calls;
   std::deque<std::optional<std::string>> file_answers;
@@ -76,6 +78,7 @@ class WorkflowTest : public ::testing::Test {
     wenv.list_devices = list_devices ? list_devices : [] { return std::vector<DeviceEntry>{}; };
     wenv.user_home = [this] { return home; };
     wenv.exe_path = "/opt/pf/bin/pixelfund";
+    wenv.open_preview_medium = open_preview_medium;
     auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
     dialogs->yes = &answer_yes;
     app = std::make_unique<ui::PixelfundApp>(

@@ -351,10 +351,10 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(app->preview_info->get(), "");
   EXPECT_EQ(num({".paned.preview.info", "cget", "-wraplength"}), 360);
   EXPECT_FALSE(app->_preview_photo.has_value());
-  EXPECT_TRUE(app->_preview_cache.empty());
-  EXPECT_EQ(app->_preview_want.load(), -1);
+  EXPECT_EQ(app->previews().cache_size(), 0u);
+  EXPECT_EQ(app->previews().wanted(), std::nullopt);
   EXPECT_FALSE(app->_preview_after.has_value());
-  EXPECT_EQ(app->_preview_reader, nullptr);
+  EXPECT_EQ(app->previews().readers_open(), 0);
 
   EXPECT_TRUE(app->items.empty());
   EXPECT_FALSE(app->busy);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace pixelfund::ui {
+namespace pixelfund {
 
 template <class K, class V>
 class OrderedMap {
@@ -55,4 +55,4 @@ class OrderedMap {
   std::vector<Entry> entries_;
 };
 
-}  // namespace pixelfund::ui
+}  // namespace pixelfund
