@@ -395,12 +395,59 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   // steps byte by byte up to this position, so that a damaged stretch behind
   // a run is asked for at most once more than the plain walk would.
   std::int64_t no_ahead_until = 0;
+  // Set once the walk stepped over an unreadable stretch where a marker
+  // belonged: the segments it held (frame and scan headers among them) are
+  // not known, and the picture can only be "partial".
+  bool headers_lost = false;
   auto partial = [&]() -> ParseResult {
-    if (!seen_sos) return std::nullopt;
+    if (!seen_sos && !headers_lost) return std::nullopt;
     return ParsedFile{pos - off, "partial", "jpg"};
   };
+  // A segment's body as far as it reads (none where it cannot be read): the
+  // walk steps over the segment by its length whatever its body holds.
+  auto body = [&](std::int64_t at, std::int64_t n) -> Bytes {
+    try {
+      return r.read(at, n);
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      if (!unreadable_at(r, at)) throw;
+      return {};
+    }
+  };
   while (pos < lim) {
-    const Bytes hdr = r.read(pos, 4);
+    Bytes hdr;
+    bool in_hole = false;  // the marker's bytes run into an unreadable stretch
+    try {
+      hdr = r.read(pos, 4);
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      if (!unreadable_at(r, pos)) throw;
+      in_hole = true;
+    }
+    const auto got = static_cast<std::int64_t>(hdr.size());
+    if (!in_hole && got < 4 && pos + got < r.size() && !(got >= 1 && hdr[0] != 0xFF)) {
+      // Cut short by an unreadable stretch: a marker without a segment
+      // (restart, fill, start or end of image) needs its two bytes only.
+      const bool alone = got >= 2 && (hdr[1] == 0xFF || hdr[1] == 0xD8 || hdr[1] == 0xD9 || hdr[1] == 0x01 ||
+                                      (hdr[1] >= 0xD0 && hdr[1] <= 0xD7));
+      in_hole = !alone && unreadable_at(r, pos + got).has_value();
+    }
+    if (in_hole) {
+      // The marker, or its length, lies in the stretch: the walk goes on at
+      // the next marker behind it, searched for as in entropy-coded data,
+      // under the limits of a stretch stepped over there.
+      const std::optional<ScanEnd> nxt = scan_entropy(r, pos + got, lim, 512, nullptr, &holes);
+      if (!nxt) return std::nullopt;
+      if (nxt->stop != ScanStop::marker || nxt->pos <= pos) {
+        pos = std::max(pos, nxt->pos);
+        return partial();
+      }
+      headers_lost = true;
+      pos = nxt->pos;
+      continue;
+    }
     if (hdr.size() < 2 || hdr[0] != 0xFF) return partial();
     const std::uint8_t code = hdr[1];
     if (code == 0xFF) {
@@ -422,10 +469,10 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
       continue;
     }
     if (code == 0xD9) {
-      if (!seen_sof || !seen_sos) return std::nullopt;
+      if ((!seen_sof || !seen_sos) && !headers_lost) return std::nullopt;
       std::int64_t end = pos + 2;
       if (mpf_end > end && mpf_end - off <= max) end = mpf_end;
-      return ParsedFile{end - off, "ok", "jpg"};
+      return ParsedFile{end - off, headers_lost ? "partial" : "ok", "jpg"};
     }
     if (code == 0xD8) return partial();
     if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) {
@@ -437,20 +484,26 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (seglen < 2) return std::nullopt;
     if (is_sof_marker(code)) {
       seen_sof = true;
-      check.frame(code, r.read(pos + 4, std::min<std::int64_t>(seglen - 2, 6 + 3 * 255)));
+      check.frame(code, body(pos + 4, std::min<std::int64_t>(seglen - 2, 6 + 3 * 255)));
     } else if (code == 0xDA && seen_sof) {
-      const bool fits = check.scan(r.read(pos + 4, std::min<std::int64_t>(seglen - 2, 1 + 2 * 255)));
+      const bool fits = check.scan(body(pos + 4, std::min<std::int64_t>(seglen - 2, 1 + 2 * 255)));
       if (seen_sos && !fits) return ParsedFile{scan_end - off, "partial", "jpg"};
     } else if (code == 0xE2 && mpf_end == 0) {
       try {
         mpf_end = _jpeg_mpf_end(r, pos + 4, seglen - 2);
       } catch (const ShortRead&) {
         mpf_end = 0;
+      } catch (const MediumGone&) {
+        throw;
+      } catch (const OsError&) {
+        // An index that cannot be read measures no attached picture.
+        if (r.known_unreadable(pos + 4, lim - (pos + 4)).empty()) throw;
+        mpf_end = 0;
       }
     }
     pos += 2 + seglen;
     if (code == 0xDA) {
-      if (!seen_sof) return std::nullopt;
+      if (!seen_sof && !headers_lost) return std::nullopt;
       seen_sos = true;
       // Restart markers count from RST0 in every scan.
       int next_rst = 0;

@@ -615,13 +615,13 @@ std::int64_t marker_at(const Bytes& j, std::uint8_t code) {
   return -1;
 }
 
-TEST(CarveTest, AJpegIsFollowedPastUnreadableStretchesOfItsEntropyData) {
+TEST(CarveTest, AJpegIsFollowedPastUnreadableStretches) {
   // Unreadable stretches inside a JPEG: the scan steps over those in the
-  // entropy-coded data while the picture stays mostly readable (the find
-  // then holds them and is "partial" at its full size); a longer or earlier
-  // stretch ends the picture where it begins; a marker of the header that
-  // cannot be read loses the picture. Through a reader that keeps no map of
-  // its medium and through a device that does, with and without the
+  // entropy-coded data and in the header while the picture stays mostly
+  // readable (the find then holds them and is "partial" at its full size);
+  // a longer or earlier stretch ends the picture where it begins, or loses
+  // it when no scan had begun. Through a reader that keeps no map of its
+  // medium and through a device that does, with and without the
   // read-ahead, the picture starting early in a chunk or near its end.
   const std::int64_t chunk = MB;
   const Bytes plain = jpeg(300000, 7);
@@ -634,6 +634,12 @@ TEST(CarveTest, AJpegIsFollowedPastUnreadableStretchesOfItsEntropyData) {
   // A comment segment of 3000 bytes ahead of the tables.
   const Bytes commented =
       tools::insert_segments(plain, tools::jpeg_segment(0xFE, Bytes(3000, 0x41)));
+  // A comment of 600 bytes, as a camera's or an editor's: the second sector
+  // holds its end, the tables, the frame and the scan header.
+  const Bytes camera =
+      tools::insert_segments(plain, tools::jpeg_segment(0xFE, Bytes(600, 0x41)));
+  ASSERT_GT(marker_at(camera, 0xDB), 512);
+  ASSERT_LT(marker_at(camera, 0xDA) + 20, 1024);
   const auto data_of = [](const Bytes& j) { return marker_at(j, 0xDA) + 20; };
   const auto sec = [](std::int64_t o) { return o / 512 * 512; };
   struct Case {
@@ -656,7 +662,10 @@ TEST(CarveTest, AJpegIsFollowedPastUnreadableStretchesOfItsEntropyData) {
       // Longer than JPEG_HOLE_MAX: ends there.
       {"a dead stretch", &large, {{2 * MB, 3 * MB + 512}}, std::to_string(2 * MB) + ":partial"},
       {"over a table marker", &commented, {{sec(marker_at(commented, 0xC4)), sec(marker_at(commented, 0xC4)) + 512}},
-       ""},
+       std::to_string(commented.size()) + ":partial"},
+      {"over the tables and the scan header", &camera, {{512, 1024}}, std::to_string(camera.size()) + ":partial"},
+      // More unreadable than read before it, ahead of the first scan.
+      {"over the header and more", &camera, {{512, 4096}}, ""},
   };
   for (const auto& c : cases) {
     for (const std::int64_t at : {std::int64_t{4096}, chunk - 8192}) {
