@@ -104,7 +104,8 @@ std::pair<std::string, std::string> scan_end_message(const ScanEnd& e, double el
     text += "\n" + std::to_string(e.unreadable_areas) + " nicht lesbare Bereiche übersprungen.";
   }
   if (e.unreadable_folders != 0) {
-    text += "\n" + std::to_string(e.unreadable_folders) + " Ordner konnten nicht gelesen werden.";
+    text += "\n" + std::to_string(e.unreadable_folders) + " Ordner " +
+            (e.unreadable_folders == 1 ? "konnte" : "konnten") + " nicht gelesen werden.";
   }
   return {std::move(title), std::move(text)};
 }

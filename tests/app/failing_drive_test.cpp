@@ -286,7 +286,7 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   choose_drive();
   scan_and_wait();
   const DialogCall fs_box = dialogs_of("info").at(0);
-  EXPECT_NE(fs_box.text.find("\n1 Ordner konnten nicht gelesen werden."), std::string::npos) << fs_box.text;
+  EXPECT_NE(fs_box.text.find("\n1 Ordner konnte nicht gelesen werden."), std::string::npos) << fs_box.text;
   std::map<std::string, const FoundItem*> by_path;
   for (const auto& it : session->items()) by_path[it->path] = it.get();
   EXPECT_EQ(by_path.count("/DCIM/KEEP.JPG"), 1u);

@@ -626,7 +626,7 @@ TEST(ScanTexts, ProgressEndAndEntryCount) {
                                   "Lesezugriff kam nicht zurück, der Scan wurde beendet."},
       {{false, false, false, 0, 3}, "Scan beendet nach 7 s.\n3 Ordner konnten nicht gelesen werden."},
       {{false, true, false, 0, 1}, "Scan abgebrochen nach 7 s.\nDas Laufwerk antwortet nicht mehr: Alle "
-                                   "Lesezugriffe schlagen fehl, der Scan wurde beendet.\n1 Ordner konnten "
+                                   "Lesezugriffe schlagen fehl, der Scan wurde beendet.\n1 Ordner konnte "
                                    "nicht gelesen werden."},
   };
   for (const auto& c : ends) {

@@ -1,5 +1,7 @@
 // Previews of filesystem finds, read through The Sleuth Kit's file handles
 // of a FAT image made with mtools.
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "fsscan/fs_scan.h"
 #include "imaging/preview.h"
 #include "media/startup.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 
@@ -60,6 +63,52 @@ TEST(PreviewFs, ExistingAndDeletedPicturesOfAFatImage) {
       EXPECT_EQ(res.info, "800 × 600 Pixel");
       EXPECT_EQ(read_item_bytes(it, nullptr, 100).size(), 100u);
     }
+  }
+#endif
+}
+
+TEST(PreviewFs, APictureOverAnUnreadableSectorIsShownAsFarAsItReads) {
+  // A deleted JPEG with one unreadable sector in its entropy data, previewed
+  // as a filesystem find and as a deep-scan find of the same card: the
+  // preview reads it as the recovery saves it (zeros for the bad sector) and
+  // shows the picture.
+#if !PIXELFUND_HAVE_TSK
+  GTEST_SKIP() << "built without The Sleuth Kit";
+#else
+  const std::string mkfs = find_program("mkfs.fat"), mcopy = find_program("mcopy"),
+                    mdel = find_program("mdel"), convert = find_program("convert");
+  if (mkfs.empty() || mcopy.empty() || mdel.empty() || convert.empty()) GTEST_SKIP() << "tools missing";
+  init_decoding();
+  StartupState state;
+  state.IMAGE_OK = true;
+  StartupOverride on(state);
+
+  TempDir dir;
+  const std::string image = dir.file("card.img");
+  std::string log;
+  ASSERT_EQ(run_program({convert, "-size", "800x600", "plasma:", "-quality", "90", dir.file("gone.jpg")}, &log), 0)
+      << log;
+  ASSERT_EQ(run_program({mkfs, "-C", "-n", "CARD", image, "8192"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mcopy, "-i", image, dir.file("gone.jpg"), "::/GONE.JPG"}, &log), 0) << log;
+  ASSERT_EQ(run_program({mdel, "-i", image, "::/GONE.JPG"}, &log), 0) << log;
+  const Bytes pic = testing::read_file(dir.file("gone.jpg"));
+  auto card = std::make_shared<const Bytes>(testing::read_file(image));
+  const auto it = std::search(card->begin(), card->end(), pic.begin(), pic.begin() + 64);
+  ASSERT_NE(it, card->end());
+  const auto at = static_cast<std::int64_t>(it - card->begin());
+  const std::int64_t bad = at + static_cast<std::int64_t>(pic.size()) / 2 / 512 * 512;
+
+  auto dev = std::make_shared<testing::FakeDevice>(card);
+  dev->fail_range(bad, bad + 512);
+  std::vector<FoundItem> finds;
+  fs_scan(dev, true, true, 0, [&](FoundItem f) { finds.push_back(std::move(f)); }, [] { return false; });
+  ASSERT_EQ(finds.size(), 1u);
+  const FoundItem carved = FoundItem::carved(at, static_cast<std::int64_t>(pic.size()), "jpg", "ok");
+  for (const FoundItem& f : {finds[0], carved}) {
+    const char* method = f.method == FindMethod::carve ? "carve" : "fs";
+    const PreviewResult res = make_preview(f, dev.get());
+    EXPECT_TRUE(res.img) << method << ": " << res.info;
+    EXPECT_EQ(res.info, "800 × 600 Pixel") << method;
   }
 #endif
 }
