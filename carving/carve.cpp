@@ -312,12 +312,8 @@ class Scan {
     if (!group_ok || fsize < o_.min_size) return;
     ++found_;
     if (o_.emit || o_.emit_held) {
-      FoundItem item;
-      item.method = "carve";
-      item.offset = offset;
-      item.size = fsize;
-      item.ext = ext;
-      item.status = status == "ok" && !readable(offset, fsize) ? "partial" : status;
+      FoundItem item = FoundItem::carved(
+          offset, fsize, ext, status == "ok" && !readable(offset, fsize) ? "partial" : status);
       before_callback();
       if (o_.emit_held) {
         o_.emit_held(std::move(item), view_);

@@ -19,7 +19,7 @@
 
 namespace pixelfund {
 
-// One new find (method, offset, size, ext, status filled in).
+// One new find (FoundItem::carved: method, offset, size, name, ext, status).
 using EmitFn = std::function<void(FoundItem)>;
 // Bytes reached, medium size, finds reported so far.
 using ProgressFn =

@@ -127,7 +127,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       if (!status) return false;
 
       FoundItem item;
-      item.method = "fs";
+      item.method = FindMethod::fs;
       item.name = name;
       item.path = dir_path + "/" + name;
       item.ext = std::move(ext);

@@ -113,7 +113,7 @@ struct UnreadableTally {
   void check(std::size_t read, const FoundItem& item) const {
     if (read > 0 && bad >= static_cast<std::int64_t>(read))
       throw OsError(err != 0 ? err : EIO,
-                    (item.method == "carve" ? "Fund bei Byte " + std::to_string(item.offset) : item.path) +
+                    (item.method == FindMethod::carve ? "Fund bei Byte " + std::to_string(item.offset) : item.path) +
                         " nicht lesbar");
   }
 };
@@ -124,7 +124,7 @@ Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t 
                       const FsContentRead& fs_read) {
   std::int64_t n = std::max<std::int64_t>(0, std::min(item.size, limit));
   UnreadableTally tally;
-  if (item.method == "carve") {
+  if (item.method == FindMethod::carve) {
     if (!reader) throw std::logic_error("kein Leser für den Datenträger");
     ReadBuffer buf;
     const SalvagedView v = pread_salvaged(*reader, item.offset, n, buf);

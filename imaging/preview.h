@@ -50,7 +50,7 @@ Bytes _read_in_pieces(const std::function<Bytes(std::int64_t offset, std::int64_
                       std::int64_t n);
 
 // At most min(size, limit) bytes of the find from its first byte: a deep-scan
-// find ("carve") read from `reader` at its offset, any other find through its
+// find read from `reader` at its offset, a filesystem find through its
 // `tsk` handle (read_fs_find, or `fs_read` when given). Read as the recovery
 // saves the find: unreadable sectors come back as zeros (media/salvage.h), so
 // that what can be rescued is shown. OsError when not one byte of the range

@@ -184,7 +184,9 @@ TEST_F(AllGroupsTest, OneScanFindsEveryFile) {
       std::string label;
       for (const auto& f : files)
         if (f.offset == it.offset) label = f.label;
-      EXPECT_EQ(it.method, "carve");
+      EXPECT_EQ(it.method, FindMethod::carve);
+      // Named where it is found: the list and the recovery use this name.
+      EXPECT_EQ(it.name, carved_name(it.offset, it.ext));
       got += describe(it.offset, it.size, it.ext, it.status) + "  # " + label + "\n";
       ++n;
     };

@@ -103,15 +103,12 @@ TEST(PreviewFs, APictureOverAnUnreadableSectorIsShownAsFarAsItReads) {
   std::vector<FoundItem> finds;
   fs_scan(dev, true, true, 0, [&](FoundItem f) { finds.push_back(std::move(f)); }, [] { return false; });
   ASSERT_EQ(finds.size(), 1u);
-  FoundItem carved;
-  carved.method = "carve";
-  carved.offset = at;
-  carved.size = static_cast<std::int64_t>(pic.size());
-  carved.ext = "jpg";
+  const FoundItem carved = FoundItem::carved(at, static_cast<std::int64_t>(pic.size()), "jpg", "ok");
   for (const FoundItem& f : {finds[0], carved}) {
+    const char* method = f.method == FindMethod::carve ? "carve" : "fs";
     const PreviewResult res = make_preview(f, dev.get());
-    EXPECT_TRUE(res.img) << f.method << ": " << res.info;
-    EXPECT_EQ(res.info, "800 × 600 Pixel") << f.method;
+    EXPECT_TRUE(res.img) << method << ": " << res.info;
+    EXPECT_EQ(res.info, "800 × 600 Pixel") << method;
   }
 #endif
 }

@@ -156,12 +156,7 @@ TEST(EmbeddedJpeg, JpegCutShortIsTakenAsFarAsMeasured) {
 // ---- read_item_bytes ----
 
 FoundItem carve_item(std::int64_t offset, std::int64_t size, const std::string& ext = "jpg") {
-  FoundItem it;
-  it.method = "carve";
-  it.offset = offset;
-  it.size = size;
-  it.ext = ext;
-  return it;
+  return FoundItem::carved(offset, size, ext, "ok");
 }
 
 TEST(ReadItemBytes, DeepScanFindsAreOneDirectReadCutBySizeLimitAndMedium) {
@@ -216,7 +211,7 @@ TEST(ReadItemBytes, UnreadableSectorsReadAsZerosAsTheRecoverySavesThem) {
 
   // A filesystem find: its file read fails on one sector of the file.
   FoundItem it;
-  it.method = "fs";
+  it.method = FindMethod::fs;
   it.size = 5 * MB;
   const std::int64_t bad = 4 * MB + 4096;
   FsContentRead fs = [&](const FoundItem&, std::int64_t off, std::int64_t n) {
@@ -242,7 +237,7 @@ TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
     std::int64_t off, n;
   };
   FoundItem it;
-  it.method = "fs";
+  it.method = FindMethod::fs;
   it.size = 9 * MB;
   std::vector<Call> calls;
   std::int64_t content = 9 * MB;
@@ -269,13 +264,13 @@ TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
   EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB, fs).size(), static_cast<std::size_t>(5 * MB + 3));
   EXPECT_EQ(calls.size(), 3u);
 
-  // A size of 0 reads nothing; any method other than "carve" is a file read.
+  // A size of 0 reads nothing; a filesystem find is read through its file
+  // without a medium reader.
   calls.clear();
   it.size = 0;
   EXPECT_TRUE(read_item_bytes(it, nullptr, 48 * MB, fs).empty());
   EXPECT_TRUE(calls.empty());
   it.size = 10;
-  it.method = "anything";
   EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB, fs).size(), 10u);
 
   // Short pieces are followed by the next read at the new end.
@@ -633,7 +628,7 @@ TEST_F(Preview, FilesystemFindsAreReadThroughTheirFileHandle) {
   StartupOverride on(image_state(false));
   const Bytes& png = made("fs.png", {"-size", "30x30", "xc:red"});
   FoundItem it;
-  it.method = "fs";
+  it.method = FindMethod::fs;
   it.size = static_cast<std::int64_t>(png.size());
   it.ext = "png";
   FsContentRead fs = [&](const FoundItem&, std::int64_t off, std::int64_t n) {
