@@ -28,57 +28,67 @@ std::string scan_summary(const ItemList& items) {
 
 void Workflow::poll() {
   for (int i = 0; i < POLL_BATCH; ++i) {
-    std::optional<WorkerMessage> msg = app_.q.get_nowait();
+    std::optional<WorkerMessage> msg = session_.q.get_nowait();
     if (!msg) break;
     try {
       _handle(*msg);
     } catch (const std::exception& e) {
       // The message is lost and the tick ends; the poll goes on. There is
       // no log file: standard error is where such a fault can be seen.
-      std::cerr << "pixelfund: Meldung \"" << msg->kind << "\" nicht verarbeitet: "
+      std::cerr << "pixelfund: Meldung \"" << kind_name(msg->kind) << "\" nicht verarbeitet: "
                 << error_kind(e) << ": " << e.what() << std::endl;
       break;
     } catch (...) {
-      std::cerr << "pixelfund: Meldung \"" << msg->kind << "\" nicht verarbeitet" << std::endl;
+      std::cerr << "pixelfund: Meldung \"" << kind_name(msg->kind) << "\" nicht verarbeitet"
+                << std::endl;
       break;
     }
   }
   // While a preview is being made the next tick comes sooner, so that the
   // picture is shown as soon as it is ready instead of up to a tick later.
-  app_.schedule(app_.preview_loading() ? PREVIEW_POLL_MS : POLL_MS, [this] { app_._poll(); });
+  window_.schedule(window_.preview_loading() ? PREVIEW_POLL_MS : POLL_MS, [this] { poll(); });
 }
 
+namespace {
+// A text up to its first line break (all of it when it has none).
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+}  // namespace
+
 void Workflow::_handle(const WorkerMessage& msg) {
-  const std::string& kind = msg.kind;
-  if (kind == "item") {
-    if (msg.item) app_._add_item(msg.item);
-  } else if (kind == "progress") {
-    app_.progress.configure({"-value", msg.percent});
-    app_.status->set(msg.text);
-  } else if (kind == "status") {
-    app_.status->set(msg.text);
-  } else if (kind == "call") {
-    if (msg.call) msg.call();
-  } else if (kind == "done" && msg.title.compare(0, 4, "Scan") != 0) {
-    app_.status->set(msg.text.substr(0, msg.text.find('\n')));
-    app_.dialogs().show_info(msg.title, msg.text);
-  } else if (kind == "done") {
-    const std::string summary = scan_summary(app_.items);
-    app_.status->set(msg.text.substr(0, msg.text.find('\n')) + "  ·  " + summary);
-    std::string text = msg.text + "\n" + summary + ".";
-    if (!app_.scan_note.empty()) text += "\n\n" + app_.scan_note;
-    app_.dialogs().show_info(msg.title, text);
-  } else if (kind == "error") {
-    app_.status->set(msg.title);
-    app_.dialogs().show_error(msg.title, msg.text);
-  } else if (kind == "finished") {
-    // Tk's stop also sets the value to 0: a determinate bar keeps the value
-    // it reached, only the animation of an indeterminate one ends.
-    const bool moving = app_.progress.cget("-mode").str() == "indeterminate";
-    const double value = app_.progress.cget("-value").to_double();
-    app_.progress.call({"stop"});
-    app_.progress.configure({"-mode", "determinate", "-value", moving ? 0.0 : value});
-    app_._set_busy(false);
+  switch (msg.kind) {
+    case MessageKind::item:
+      if (msg.item) window_._add_item(session_.add_item(msg.item));
+      break;
+    case MessageKind::progress:
+      window_.set_progress(msg.percent);
+      window_.set_status(msg.text);
+      break;
+    case MessageKind::status:
+      window_.set_status(msg.text);
+      break;
+    case MessageKind::call:
+      if (msg.call) msg.call();
+      break;
+    case MessageKind::done:
+      if (msg.run == RunKind::recovery) {
+        window_.set_status(first_line(msg.text));
+        window_.dialogs().show_info(msg.title, msg.text);
+      } else {
+        const std::string summary = scan_summary(session_.items());
+        window_.set_status(first_line(msg.text) + "  ·  " + summary);
+        std::string text = msg.text + "\n" + summary + ".";
+        if (!msg.note.empty()) text += "\n\n" + msg.note;
+        window_.dialogs().show_info(msg.title, text);
+      }
+      break;
+    case MessageKind::error:
+      window_.set_status(msg.title);
+      window_.dialogs().show_error(msg.title, msg.text);
+      break;
+    case MessageKind::finished:
+      window_.end_progress();
+      set_activity(Activity::idle);
+      break;
   }
 }
 

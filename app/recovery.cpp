@@ -41,13 +41,6 @@ bool usable(const FoundItem& item) {
          item.status != "fs_nometa";
 }
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- names
@@ -65,7 +58,7 @@ std::string _unique_path(const std::string& path,
 }
 
 std::string recovery_name(const FoundItem& item, bool by_date) {
-  if (by_date && item.method == "carve" && item.taken && !item.taken->empty()) {
+  if (by_date && item.method == FindMethod::carve && item.taken && !item.taken->empty()) {
     return *item.taken + "." + item.ext;
   }
   const std::size_t slash = item.name.rfind('/');
@@ -127,7 +120,7 @@ CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, cons
                        const std::function<void(std::int64_t)>& on_block) {
   CopyResult c;
   const std::int64_t size = item.size;
-  const bool carved = item.method == "carve";
+  const bool carved = item.method == FindMethod::carve;
   if (carved && !reader && size > 0) throw std::logic_error("no medium reader for a deep-scan find");
   // The system copies from file to file while that works; a block it cannot
   // copy is read again in smaller parts.
@@ -187,63 +180,62 @@ CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, cons
 
 // ------------------------------------------------------------- commands
 
-void Workflow::recover_selected() {
-  ui::PixelfundApp& w = app_;
-  std::vector<std::int64_t> rows;
-  for (const std::string& id : w.tree.call({"selection"}).strings(w.root.raw())) {
-    rows.push_back(std::stoll(id));
-  }
-  std::sort(rows.begin(), rows.end());  // list order
-  ItemList sel;
+namespace {
+
+// The finds at `rows` (indexes into `items`; others are passed over).
+ItemList finds_at(const ItemList& items, const std::vector<std::int64_t>& rows) {
+  ItemList out;
   for (std::int64_t i : rows) {
-    if (i >= 0 && i < static_cast<std::int64_t>(w.items.size())) {
-      sel.push_back(w.items[static_cast<std::size_t>(i)]);
+    if (i >= 0 && i < static_cast<std::int64_t>(items.size())) {
+      out.push_back(items[static_cast<std::size_t>(i)]);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+void Workflow::recover_selected() {
+  ItemList sel = finds_at(session_.items(), window_.selected_rows());
   if (sel.empty()) return;
-  if (!w.busy) _start_recover(std::move(sel));
+  if (!session_.busy()) _start_recover(std::move(sel));
 }
 
 void Workflow::recover_all() {
-  ui::PixelfundApp& w = app_;
-  ItemList shown;
-  for (const std::string& id : w.tree.call({"children", ""}).strings(w.root.raw())) {
-    const std::int64_t i = std::stoll(id);
-    if (i >= 0 && i < static_cast<std::int64_t>(w.items.size())) {
-      shown.push_back(w.items[static_cast<std::size_t>(i)]);
-    }
-  }
+  const ItemList shown = finds_at(session_.items(), window_.shown_rows());
   ItemList use;
   for (const auto& it : shown) {
     if (usable(*it)) use.push_back(it);
   }
   const std::size_t skipped = shown.size() - use.size();
-  if (skipped != 0) w.dialogs().show_info(HINT_TITLE, std::to_string(skipped) + SKIPPED_TEXT);
+  if (skipped != 0) {
+    window_.dialogs().show_info(HINT_TITLE, std::to_string(skipped) + SKIPPED_TEXT);
+  }
   if (use.empty()) return;
-  if (!w.busy) _start_recover(std::move(use));
+  if (!session_.busy()) _start_recover(std::move(use));
 }
 
 void Workflow::_start_recover(ItemList chosen) {
-  ui::PixelfundApp& w = app_;
+  ui::WorkflowWindow& w = window_;
   const std::string home = w.env().user_home ? w.env().user_home() : std::string();
   std::optional<std::string> dest = w.dialogs().choose_folder(FOLDER_TITLE, home);
   if (!dest || dest->empty()) return;
-  const std::string src = w.scanned_source.value_or("");
+  const std::string src = session_.scanned_source().value_or("");
   if (env_.same_disk(src, *dest)) {
     w.dialogs().show_error(DANGER_TITLE, DANGER_TEXT);
     return;
   }
-  w.stop_event.clear();
-  w._set_busy(true);
-  w.progress.configure({"-mode", "determinate", "-value", 0});
-  const bool by_date = w.name_by_date->get();
+  session_.stop_event.clear();
+  set_activity(Activity::recovery);
+  w.reset_progress();
+  const bool by_date = w.names_by_date();
   try {
     start_worker([this, chosen = std::move(chosen), d = *dest, by_date, src] {
       _recover_worker(chosen, d, by_date, src);
     });
   } catch (const std::exception& e) {
-    w._set_busy(false);
-    w.status->set("Fehler");
+    set_activity(Activity::idle);
+    w.set_status("Fehler");
     w.dialogs().show_error("Fehler", FAILED_PREFIX + std::string(e.what()));
   }
 }
@@ -252,23 +244,23 @@ void Workflow::_start_recover(ItemList chosen) {
 
 void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, bool by_date,
                                const std::string& src) {
-  ui::PixelfundApp& w = app_;
+  ScanSession& s = session_;
   RecoveryCounts counts;
   std::unique_ptr<MediumReader> reader;
   try {
     for (const auto& it : chosen) {
-      if (it->method == "carve") {
+      if (it->method == FindMethod::carve) {
         reader = env_.open_medium(src);
         break;
       }
     }
     Destination out(dest, env_.save_calls);
     ReadBuffer buf;  // one block's memory for the whole run
-    const FsRead fs_read = [&w](const FoundItem& item, std::int64_t off, std::int64_t n) {
-      std::lock_guard<std::mutex> lock(w.fs_read_lock);
+    const FsRead fs_read = [&s](const FoundItem& item, std::int64_t off, std::int64_t n) {
+      std::lock_guard<std::mutex> lock(s.fs_read_lock);
       return read_fs_find(item, off, n);
     };
-    const std::function<bool()> stop = [&w] { return w.stop_event.is_set(); };
+    const std::function<bool()> stop = [&s] { return s.stop_event.is_set(); };
     // Files count once their data is on the destination.
     auto count = [&](const std::vector<SavedFile>& files) {
       for (const SavedFile& f : files) {
@@ -283,7 +275,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     };
     const std::int64_t n_all = static_cast<std::int64_t>(chosen.size());
     auto progress = [&](std::int64_t p, double part, const std::string& name) {
-      w.q.put(WorkerMessage::make_progress(
+      s.q.put(WorkerMessage::make_progress(
           100.0 * (static_cast<double>(p - 1) + part) / static_cast<double>(n_all),
           "Wiederherstellen: " + std::to_string(p) + " / " + std::to_string(n_all) + "  ·  " +
               name));
@@ -299,7 +291,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
       const FoundItem& it = *itp;
       std::string shown = safe_file_name(recovery_name(it, by_date));
       try {
-        const int dir = out.folder(safe_file_name(upper_ascii(it.ext)));
+        const int dir = out.folder(safe_file_name(type_name(it.ext)));
         NewFile file = out.create(dir, shown);
         shown = file.wanted;
         const CopyResult c = _write_item(
@@ -330,12 +322,12 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     }
     count(out.settle());
     if (stopped) counts.not_handled = n_all - p;
-    w.q.put(WorkerMessage::make_done("Wiederherstellung", recovery_text(counts, dest)));
+    s.q.put(WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest)));
   } catch (const std::exception& e) {
-    w.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
+    s.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
   }
   reader.reset();
-  w.q.put(WorkerMessage::make_finished());
+  s.q.put(WorkerMessage::make_finished());
 }
 
 }  // namespace pixelfund::app

@@ -84,7 +84,7 @@ std::string other_route_question(AdminTool tool) {
 }  // namespace
 
 void Workflow::ask_elevate() {
-  if (app_.dialogs().ask_yes_no(ASK_TITLE, ASK_TEXT)) elevate();
+  if (window_.dialogs().ask_yes_no(ASK_TITLE, ASK_TEXT)) elevate();
 }
 
 // The window closes only once the administrator copy has come up: the
@@ -95,41 +95,41 @@ void Workflow::ask_elevate() {
 void Workflow::elevate() {
   // The window would close under a running recovery, in the middle of a
   // file: the restart waits until the work has ended.
-  if (app_.busy) {
-    app_.dialogs().show_warning(BUSY_TITLE, BUSY_TEXT);
+  if (session_.busy()) {
+    window_.dialogs().show_warning(BUSY_TITLE, BUSY_TEXT);
     return;
   }
   if (restart_) {
-    app_.status->set(WAITING_STATUS);
+    window_.set_status(WAITING_STATUS);
     return;
   }
   std::optional<AdminRoute> route = env_.admin_route ? env_.admin_route() : std::nullopt;
   if (!route) {
-    app_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + NO_ROUTE_TEXT);
+    window_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + NO_ROUTE_TEXT);
     return;
   }
   if (route->tool != AdminTool::sudo &&
-      !app_.dialogs().ask_yes_no(ASK_TITLE, other_route_question(route->tool)))
+      !window_.dialogs().ask_yes_no(ASK_TITLE, other_route_question(route->tool)))
     return;
   RestartFiles files;
   try {
     files = env_.write_restart_script(*route);
   } catch (const std::exception& e) {
-    app_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + e.what());
+    window_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + e.what());
     return;
   }
   const std::vector<std::string> argv = terminal_command(files.script);
   CommandResult r = env_.run_terminal(argv);
   if (r.not_found) {
     remove_restart_files(files);
-    app_.dialogs().show_error("Fehler", "Terminal konnte nicht geöffnet werden:\nKein Terminal-Programm "
+    window_.dialogs().show_error("Fehler", "Terminal konnte nicht geöffnet werden:\nKein Terminal-Programm "
                                         "gefunden (" + argv[0] + " ist nicht installiert). Alternativ "
                                         "das Programm im Terminal mit 'sudo' starten.");
     return;
   }
   if (!r.ran && !r.detached) {
     remove_restart_files(files);
-    app_.dialogs().show_error("Fehler",
+    window_.dialogs().show_error("Fehler",
                               "Terminal konnte nicht geöffnet werden:\n" + command_failure_text(r));
     return;
   }
@@ -138,12 +138,12 @@ void Workflow::elevate() {
     std::string err = trim_space(_decode_name(r.err));
     std::string text = NOT_OPENED_TEXT;
     if (!err.empty()) text += "\n\n" + err;
-    app_.dialogs().show_error("Terminal nicht geöffnet", text);
+    window_.dialogs().show_error("Terminal nicht geöffnet", text);
     return;
   }
-  app_.status->set(OPENED_STATUS);
+  window_.set_status(OPENED_STATUS);
   restart_ = RestartWait{*route, files, std::chrono::steady_clock::now(), false};
-  app_.schedule(kWatchMs, [this] { _watch_restart(); });
+  window_.schedule(kWatchMs, [this] { _watch_restart(); });
 }
 
 void Workflow::_watch_restart() {
@@ -152,7 +152,7 @@ void Workflow::_watch_restart() {
   if (exists(w.files.ready)) {
     remove_restart_files(w.files);
     restart_.reset();
-    app_._on_close();
+    window_._on_close();
     return;
   }
   if (exists(w.files.failed)) {
@@ -176,14 +176,14 @@ void Workflow::_watch_restart() {
                     " keine Anmeldung zustande.");
     return;
   }
-  app_.schedule(kWatchMs, [this] { _watch_restart(); });
+  window_.schedule(kWatchMs, [this] { _watch_restart(); });
 }
 
 void Workflow::_restart_failed(const std::string& reason) {
   remove_restart_files(restart_->files);
   restart_.reset();
-  app_.status->set(FAILED_STATUS);
-  app_.dialogs().show_error(FAILED_TITLE, "Pixelfund wurde nicht mit Administratorrechten "
+  window_.set_status(FAILED_STATUS);
+  window_.dialogs().show_error(FAILED_TITLE, "Pixelfund wurde nicht mit Administratorrechten "
                                           "gestartet: " + reason +
                                               "\n\nDas Programm läuft normal weiter, die Funde "
                                               "bleiben erhalten.");

@@ -37,8 +37,6 @@ const char* const DRIVE_GONE_TEXT =
 const char* const DRIVE_HANGS_TEXT =
     "Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück, der Scan wurde beendet.";
 
-bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 // The errno of a permission refusal anywhere in the error, or 0.
 int permission_errno(const std::exception& e) {
   if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
@@ -106,7 +104,8 @@ std::pair<std::string, std::string> scan_end_message(const ScanEnd& e, double el
     text += "\n" + std::to_string(e.unreadable_areas) + " nicht lesbare Bereiche übersprungen.";
   }
   if (e.unreadable_folders != 0) {
-    text += "\n" + std::to_string(e.unreadable_folders) + " Ordner konnten nicht gelesen werden.";
+    text += "\n" + std::to_string(e.unreadable_folders) + " Ordner " +
+            (e.unreadable_folders == 1 ? "konnte" : "konnten") + " nicht gelesen werden.";
   }
   return {std::move(title), std::move(text)};
 }
@@ -117,7 +116,7 @@ std::string detection_note(const std::optional<std::string>& how) {
 }
 
 std::string Workflow::_access_hint(const std::string& src) const {
-  const ui::WindowEnv& we = app_.env();
+  const ui::WindowEnv& we = window_.env();
   ui::AccessRefusal r;
   r.src = src;
   r.as_root = we.is_root && we.is_root();
@@ -126,44 +125,39 @@ std::string Workflow::_access_hint(const std::string& src) const {
 }
 
 void Workflow::start_scan() {
-  ui::PixelfundApp& w = app_;
-  const std::string label = w.dev_combo.call({"get"}).str();
-  auto found = w.device_map.find(label);
-  if (found == w.device_map.end() || found->second.empty()) return;
+  ui::WorkflowWindow& w = window_;
+  const std::optional<std::string> src = w.chosen_source();
+  if (!src) return;
   ScanArgs args;
-  args.src = found->second;
+  args.src = *src;
   args.allowed = w._selected_exts();
   if (args.allowed.empty()) {
     w.dialogs().show_warning(NO_TYPE_TITLE, NO_TYPE_TEXT);
     return;
   }
   w._min_size_bytes(true);
-  args.min_size = w._min_size_bytes();
+  args.min_size = w._min_size_bytes(false);
 
-  w.tree.call({"delete", w.tree.call({"children", ""})});
-  w.items = {};
-  w._reset_preview();
-  w.scanned_source = args.src;
-  w.stop_event.clear();
-  w.scanning = true;
-  w._set_busy(true);
-  args.mode = w.mode->get();
-  if (args.mode == "fs") {
-    w.progress.configure({"-mode", "indeterminate"});
-    w.progress.call({"start", 15});
+  w.clear_results();
+  session_.begin_scan(args.src);
+  session_.stop_event.clear();
+  set_activity(Activity::scan);
+  const ui::ScanChoice choice = w.scan_choice();
+  args.mode = choice.mode;
+  if (args.mode == ui::ScanMode::fs) {
+    w.set_indeterminate();
   } else {
-    w.progress.configure({"-mode", "determinate", "-value", 0});
+    w.reset_progress();
   }
-  args.inc_existing = w.include_existing->get();
-  args.inc_overwritten = w.include_overwritten->get();
+  args.inc_existing = choice.include_existing;
+  args.inc_overwritten = choice.include_overwritten;
   try {
     start_worker([this, args] { _scan_worker(args); });
   } catch (const std::exception& e) {
     // No worker: the window must not wait for its "finished".
-    w.progress.call({"stop"});
-    w.progress.configure({"-mode", "determinate"});
-    w._set_busy(false);
-    w.status->set("Scan-Fehler");
+    w.end_progress();
+    set_activity(Activity::idle);
+    w.set_status("Scan-Fehler");
     w.dialogs().show_error("Scan-Fehler", args.src + ":\n" + e.what());
   }
 }
@@ -227,7 +221,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
   auto put = [&run](WorkerMessage m) { run->put(std::move(m)); };
   auto stop = [&run] { return run->stopped(); };
   try {
-    if (starts_with(a.src, "/dev/")) {
+    if (a.src.starts_with("/dev/")) {
       // Whether the drive can be read at all is settled before anything on
       // it changes: without the right to read it stays mounted.
       {
@@ -243,8 +237,8 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         put(WorkerMessage::make_status(NOT_UNMOUNTED_STATUS));
       }
     }
-    if (a.mode == "fs") {
-      if (!starts_with(a.src, "/dev/")) {
+    if (a.mode == ui::ScanMode::fs) {
+      if (!a.src.starts_with("/dev/")) {
         // The medium's shared state, for telling a read that waits; the
         // scan opens the medium itself (and reports its errors).
         try {
@@ -346,15 +340,14 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
 }  // namespace
 
 void Workflow::_scan_worker(const ScanArgs& a) {
-  ui::PixelfundApp& w = app_;
+  ScanSession& s = session_;
   const double t0 = env_.clock();
-  w.scan_note = "";
   // A new scan of a source starts with a fresh map of its unreadable
   // places (it may be another card in the same reader); readers opened from
   // now on share it, the previews and the recovery of this scan too.
   forget_medium_state(a.src);
-  auto run = std::make_shared<ScanRun>(w.q, w.stop_event);
-  run->stop = w.stop_event.is_set();
+  auto run = std::make_shared<ScanRun>(s.q, s.stop_event);
+  run->stop = s.stop_event.is_set();
   try {
     // The body reaches nothing of the window: the texts it may need are made here.
     std::thread([run, env = env_, a, t0, hint = _access_hint(a.src)] {
@@ -378,7 +371,7 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   while (!run->finished) {
     run->cv.wait_for(lk, std::chrono::milliseconds(50));
     if (run->finished) break;
-    if (w.stop_event.is_set()) {
+    if (s.stop_event.is_set()) {
       run->stop = true;
       if (!stopped_at) stopped_at = clock::now();
       if (clock::now() - *stopped_at >= LEAVE_AFTER) break;
@@ -396,7 +389,7 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   const bool left = !run->finished;
   run->q = nullptr;
   run->event = nullptr;
-  w.scan_note = run->note;
+  const std::string note = run->note;
   const std::optional<WorkerMessage> error = run->error;
   ScanEnd end = run->end;
   {
@@ -405,14 +398,14 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   }
   lk.unlock();
   if (error && !left) {
-    w.q.put(*error);
+    s.q.put(*error);
   } else {
-    end.stopped = w.stop_event.is_set();
+    end.stopped = s.stop_event.is_set();
     end.drive_hangs = left;
     auto [title, text] = scan_end_message(end, env_.clock() - t0);
-    w.q.put(WorkerMessage::make_done(std::move(title), std::move(text)));
+    s.q.put(WorkerMessage::make_scan_done(std::move(title), std::move(text), note));
   }
-  w.q.put(WorkerMessage::make_finished());
+  s.q.put(WorkerMessage::make_finished());
 }
 
 }  // namespace pixelfund::app

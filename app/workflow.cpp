@@ -37,7 +37,8 @@ WorkflowEnv WorkflowEnv::system() {
   return env;
 }
 
-Workflow::Workflow(ui::PixelfundApp& app, WorkflowEnv env) : app_(app), env_(std::move(env)) {}
+Workflow::Workflow(ui::WorkflowWindow& window, ScanSession& session, WorkflowEnv env)
+    : window_(window), session_(session), env_(std::move(env)) {}
 
 Workflow::~Workflow() {
   // A window closed while it waited for a restart leaves no script behind.
@@ -48,12 +49,17 @@ void Workflow::start_worker(std::function<void()> body) {
   if (env_.start_thread) {
     env_.start_thread(std::move(body));
   } else {
-    app_.start_thread(std::move(body));
+    window_.start_thread(std::move(body));
   }
 }
 
-std::unique_ptr<ui::Workflow> make_workflow(ui::PixelfundApp& app) {
-  return std::make_unique<Workflow>(app);
+void Workflow::set_activity(Activity activity) {
+  session_.set_activity(activity);
+  window_._set_busy(activity != Activity::idle);
+}
+
+std::unique_ptr<ui::Workflow> make_workflow(ui::WorkflowWindow& window, ScanSession& session) {
+  return std::make_unique<Workflow>(window, session);
 }
 
 }  // namespace pixelfund::app

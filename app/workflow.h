@@ -2,9 +2,12 @@
 // brings the workers' messages to the window, starting and running a scan,
 // choosing and running a recovery, and the administrator restart.
 //
-// The poll, the commands and the start of the workers run on the GUI
-// thread; the bodies of the scan and recovery workers run on threads of
-// their own and reach the window only through its queue `q`, `scan_note` and
+// The workflow changes the scan session (media/scan_session.h: the finds,
+// the scanned source, the busy state) and has the window show it through
+// the window's interface (ui/workflow.h); it makes no Tk call. The poll, the
+// commands and the start of the workers run on the GUI thread; the bodies
+// of the scan and recovery workers run on threads of their own and reach
+// the window only through the session's queue `q`, testing its
 // `stop_event`.
 #pragma once
 
@@ -30,7 +33,8 @@
 #include "system/command.h"
 #include "system/disks.h"
 #include "system/privileges_restart.h"
-#include "ui/app.h"
+#include "ui/window_env.h"
+#include "ui/workflow.h"
 
 namespace pixelfund::app {
 
@@ -72,18 +76,18 @@ struct WorkflowEnv {
 // The plain values a scan worker runs with, fixed when the scan starts.
 struct ScanArgs {
   std::string src;
-  std::string mode;  // "fs": filesystem scan, anything else: deep scan
+  ui::ScanMode mode = ui::ScanMode::carve;
   std::int64_t min_size = 0;
   ExtSet allowed;
   bool inc_existing = false;
   bool inc_overwritten = false;
 };
 
-using ItemList = std::vector<std::shared_ptr<FoundItem>>;
-
 class Workflow final : public ui::Workflow {
  public:
-  explicit Workflow(ui::PixelfundApp& app, WorkflowEnv env = WorkflowEnv::system());
+  // The workflow of `window`, which shows `session`; both outlive it.
+  Workflow(ui::WorkflowWindow& window, ScanSession& session,
+           WorkflowEnv env = WorkflowEnv::system());
   ~Workflow() override;
 
   // ---- queue poll (GUI thread)
@@ -116,6 +120,8 @@ class Workflow final : public ui::Workflow {
 
  private:
   void start_worker(std::function<void()> body);
+  // Enters or leaves a busy state: the session holds it, the window shows it.
+  void set_activity(Activity activity);
   // One look at the restart's signs (GUI thread, on the window's timer).
   void _watch_restart();
   void _restart_failed(const std::string& reason);
@@ -130,7 +136,8 @@ class Workflow final : public ui::Workflow {
   };
   std::optional<RestartWait> restart_;
 
-  ui::PixelfundApp& app_;
+  ui::WorkflowWindow& window_;
+  ScanSession& session_;
   WorkflowEnv env_;
   // The state of the medium scanned last (its map of unreadable places),
   // kept for the previews and the recovery of that scan.
@@ -139,7 +146,7 @@ class Workflow final : public ui::Workflow {
 };
 
 // The WorkflowFactory of the program: the workflow with the real services.
-std::unique_ptr<ui::Workflow> make_workflow(ui::PixelfundApp& app);
+std::unique_ptr<ui::Workflow> make_workflow(ui::WorkflowWindow& window, ScanSession& session);
 
 // ---- texts of the workflow (pure; shared by the workers and the tests)
 

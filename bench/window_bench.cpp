@@ -37,6 +37,7 @@
 #include "imaging/decode.h"
 #include "imaging/decode_helper.h"
 #include "system/privileges_restart.h"
+#include "media/scan_session.h"
 #include "media/startup.h"
 #include "tools/medium_tool.h"
 #include "ui/app.h"
@@ -70,7 +71,7 @@ StartupState full_state() {
 // The real workflow with its poll ticks timed.
 class TimedWorkflow final : public ui::Workflow {
  public:
-  explicit TimedWorkflow(ui::PixelfundApp& w) : inner_(w) {}
+  TimedWorkflow(ui::WorkflowWindow& w, ScanSession& s) : inner_(w, s) {}
   void poll() override {
     auto t0 = Clock::now();
     inner_.poll();
@@ -96,12 +97,7 @@ class TimedWorkflow final : public ui::Workflow {
 };
 
 FoundItem find_at(std::int64_t i) {
-  FoundItem f;
-  f.method = "carve";
-  f.offset = i * 3 * MB;
-  f.size = 3355443 + i;
-  f.ext = "jpg";
-  f.status = "ok";
+  FoundItem f = FoundItem::carved(i * 3 * MB, 3355443 + i, "jpg", "ok");
   f.deleted = (i % 7) != 0;
   if (i % 3) f.taken = "2023-07-14_18-05-09";
   return f;
@@ -121,8 +117,10 @@ void list_100k(benchmark::State& state) {
   for (auto _ : state) {
     ui::tk::Interp in;
     TimedWorkflow* flow = nullptr;
-    ui::PixelfundApp app(in, ui::WindowEnv::system(), nullptr, [&](ui::PixelfundApp& w) {
-      auto f = std::make_unique<TimedWorkflow>(w);
+    ScanSession session;
+    ui::PixelfundApp app(in, session, ui::WindowEnv::system(), nullptr,
+                         [&](ui::WorkflowWindow& w, ScanSession& s) {
+      auto f = std::make_unique<TimedWorkflow>(w, s);
       flow = f.get();
       return f;
     });
@@ -134,7 +132,7 @@ void list_100k(benchmark::State& state) {
     for (std::int64_t i = 0; i < 1000; ++i) {
       FoundItem f = find_at(i);
       f.deleted = false;
-      app._add_item(std::make_shared<FoundItem>(std::move(f)));
+      app._add_item(session.add_item(std::make_shared<FoundItem>(std::move(f))));
     }
     const double record_bytes = static_cast<double>(heap_in_use() - before) / 1000.0;
     std::size_t rows_before = heap_in_use();
@@ -142,20 +140,20 @@ void list_100k(benchmark::State& state) {
     app._refilter();
     const double row_bytes = static_cast<double>(heap_in_use() - rows_before) / 1000.0;
     app.tree.call({"delete", app.tree.call({"children", ""})});
-    app.items.clear();
+    session.begin_scan("");
 
     // The flood: a thread puts the finds as fast as it can.
     flow->counting = true;
     auto t0 = Clock::now();
     std::thread producer([&] {
-      for (std::int64_t i = 0; i < kFinds; ++i) app.q.put(WorkerMessage::make_item(find_at(i)));
+      for (std::int64_t i = 0; i < kFinds; ++i) session.q.put(WorkerMessage::make_item(find_at(i)));
     });
-    pump(in, [&] { return static_cast<std::int64_t>(app.items.size()) == kFinds; });
+    pump(in, [&] { return static_cast<std::int64_t>(session.items().size()) == kFinds; });
     producer.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     flow->counting = false;
 
-    state.counters["finds"] = static_cast<double>(app.items.size());
+    state.counters["finds"] = static_cast<double>(session.items().size());
     state.counters["rows"] =
         static_cast<double>(app.tree.call({"children", ""}).elements(in.raw()).size());
     state.counters["max_tick_ms"] = flow->max_ms;
@@ -200,24 +198,20 @@ void preview_12mp(benchmark::State& state) {
   tools::write_medium(path, spec);
   use_decode_helper(std::make_shared<DecodeHelper>(app::decode_helper_launch()));
   ui::tk::Interp in;
-  ui::PixelfundApp app(in, ui::WindowEnv::system(), nullptr, app::make_workflow);
-  app.scanned_source = path;
+  ScanSession session;
+  ui::PixelfundApp app(in, session, ui::WindowEnv::system(), nullptr, app::make_workflow);
+  session.set_scanned_source(path);
   const auto opened = Clock::now();
   pump(in, [&] { return Clock::now() - opened >= std::chrono::seconds(1); });
   double worst = 0, sum = 0;
   int n = -1;  // the first round is reported apart
   for (auto _ : state) {
-    app.items.clear();
+    session.begin_scan(path);
     app.tree.call({"delete", app.tree.call({"children", ""})});
     app._reset_preview();
-    FoundItem f;
-    f.method = "carve";
-    f.offset = MB;
-    f.size = static_cast<std::int64_t>(jpeg.size());
-    f.ext = "jpg";
-    f.status = "ok";
+    FoundItem f = FoundItem::carved(MB, static_cast<std::int64_t>(jpeg.size()), "jpg", "ok");
     f.deleted = true;
-    app._add_item(std::make_shared<FoundItem>(std::move(f)));
+    app._add_item(session.add_item(std::make_shared<FoundItem>(std::move(f))));
     in.update();
     auto t0 = Clock::now();
     app.tree.call({"selection", "set", "0"});

@@ -27,6 +27,7 @@
 #include "bench/bench_util.h"
 #include "bench/jpeg_layout.h"
 #include "carving/carve.h"
+#include "media/scan_session.h"
 #include "media/startup.h"
 #include "tools/medium_tool.h"
 #include "ui/app.h"
@@ -65,24 +66,15 @@ double flush_dest() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-app::ItemList finds() {
-  app::ItemList out;
+ItemList finds() {
+  ItemList out;
   std::int64_t at = 0;
   std::uint64_t r = 99;
   while (at < kSize) {
     r = r * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::int64_t n = std::min<std::int64_t>(MB + static_cast<std::int64_t>((r >> 33) % (4 * MB)),
                                                   kSize - at);
-    auto f = std::make_shared<FoundItem>();
-    f->method = "carve";
-    f->offset = at;
-    f->size = n;
-    f->ext = "jpg";
-    f->status = "ok";
-    char name[64];
-    std::snprintf(name, sizeof name, "carved_%012llX.jpg", static_cast<unsigned long long>(at));
-    f->name = name;
-    out.push_back(f);
+    out.push_back(std::make_shared<FoundItem>(FoundItem::carved(at, n, "jpg", "ok")));
     at = std::min(kSize, (at + n + 511) / 512 * 512);  // finds start on sectors
   }
   return out;
@@ -91,7 +83,7 @@ app::ItemList finds() {
 std::string pieces_path() { return bench::bench_dir() + "/pixelfund-bench-recover-pieces"; }
 
 // The finds' bytes as files of their own, for cp to copy the same files.
-std::vector<std::string> write_pieces(const app::ItemList& items) {
+std::vector<std::string> write_pieces(const ItemList& items) {
   fs::remove_all(pieces_path());
   fs::create_directory(pieces_path());
   std::vector<std::string> paths;
@@ -131,13 +123,14 @@ void cp_baseline(benchmark::State& state, bool pieces) {
 
 void recover(benchmark::State& state) {
   ui::tk::Interp in;
-  ui::PixelfundApp window(in, ui::WindowEnv::system(), nullptr, {});
-  app::Workflow flow(window);
-  const app::ItemList items = finds();
+  ScanSession session;
+  ui::PixelfundApp window(in, session, ui::WindowEnv::system(), nullptr, {});
+  app::Workflow flow(window, session);
+  const ItemList items = finds();
   for (auto _ : state) {
     state.PauseTiming();
     fresh_dest();
-    while (window.q.get_nowait()) {
+    while (session.q.get_nowait()) {
     }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
@@ -165,19 +158,20 @@ void carve_alone(benchmark::State& state) {
 
 void scan_worker(benchmark::State& state) {
   ui::tk::Interp in;
-  ui::PixelfundApp window(in, ui::WindowEnv::system(), nullptr, {});
-  app::Workflow flow(window);
+  ScanSession session;
+  ui::PixelfundApp window(in, session, ui::WindowEnv::system(), nullptr, {});
+  app::Workflow flow(window, session);
   app::ScanArgs args;
   args.src = dated_path();
-  args.mode = "carve";
+  args.mode = ui::ScanMode::carve;
   args.allowed = PHOTO_EXTS;
   args.allowed.insert(RAW_EXTS.begin(), RAW_EXTS.end());
   std::int64_t found = 0, dated = 0;
   for (auto _ : state) {
     flow._scan_worker(args);
     state.PauseTiming();
-    while (auto m = window.q.get_nowait()) {
-      if (m->kind != "item") continue;
+    while (auto m = session.q.get_nowait()) {
+      if (m->kind != MessageKind::item) continue;
       ++found;
       if (m->item->taken) ++dated;
     }

@@ -30,6 +30,7 @@ ByteView ChunkReader::held(std::int64_t off, std::int64_t n, bool& stopped, int&
       if (h.end <= at || h.start >= e) continue;
       stopped = true;
       err = h.err;
+      if (&holes != &holes_) note_met(h);
       return h.start <= at ? ByteView{} : v.first(static_cast<std::size_t>(h.start - at));
     }
     return v;
@@ -72,6 +73,7 @@ ByteView ChunkReader::from_medium(std::int64_t off, std::int64_t n, ReadBuffer& 
   }
   if (v.bad.empty()) return v.data;
   met_unreadable_ = true;
+  for (const auto& u : v.bad) note_met(u);
   if (v.bad.front().start <= off)
     throw OsError(v.bad.front().err, "nicht lesbarer Bereich ab Byte " + std::to_string(off));
   return v.data.first(static_cast<std::size_t>(v.bad.front().start - off));
@@ -190,11 +192,18 @@ Bytes ChunkReader::read(std::int64_t off, std::int64_t n) {
   return out;
 }
 
+void ChunkReader::note_met(const UnreadableRange& u) {
+  if (!met_.empty() && met_.back() == u) return;
+  if (met_.size() == MET_KEPT) met_.erase(met_.begin());
+  met_.push_back(u);
+}
+
 std::vector<UnreadableRange> ChunkReader::known_unreadable(std::int64_t off, std::int64_t n) const {
   std::vector<UnreadableRange> out = inner_.known_unreadable(off, n);
   const std::int64_t end = off + n;
-  for (const auto& h : holes_)
-    if (h.start < end && h.end > off) out.push_back({std::max(h.start, off), std::min(h.end, end), h.err});
+  for (const auto* list : {&holes_, &met_})
+    for (const auto& h : *list)
+      if (h.start < end && h.end > off) out.push_back({std::max(h.start, off), std::min(h.end, end), h.err});
   std::sort(out.begin(), out.end(),
             [](const UnreadableRange& a, const UnreadableRange& b) { return a.start < b.start; });
   return out;
@@ -303,12 +312,8 @@ class Scan {
     if (!group_ok || fsize < o_.min_size) return;
     ++found_;
     if (o_.emit || o_.emit_held) {
-      FoundItem item;
-      item.method = "carve";
-      item.offset = offset;
-      item.size = fsize;
-      item.ext = ext;
-      item.status = status == "ok" && !readable(offset, fsize) ? "partial" : status;
+      FoundItem item = FoundItem::carved(
+          offset, fsize, ext, status == "ok" && !readable(offset, fsize) ? "partial" : status);
       before_callback();
       if (o_.emit_held) {
         o_.emit_held(std::move(item), view_);

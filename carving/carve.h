@@ -19,7 +19,7 @@
 
 namespace pixelfund {
 
-// One new find (method, offset, size, ext, status filled in).
+// One new find (FoundItem::carved: method, offset, size, name, ext, status).
 using EmitFn = std::function<void(FoundItem)>;
 // Bytes reached, medium size, finds reported so far.
 using ProgressFn =
@@ -174,11 +174,14 @@ class ChunkReader final : public MediumReader {
   }
   // True once a read of this reader ran into an unreadable byte.
   bool met_unreadable() const { return met_unreadable_; }
+  // Unreadable ranges its reads met, latest last (at most MET_KEPT).
+  static constexpr std::size_t MET_KEPT = 64;
 
   std::int64_t size() const override { return size_; }
   Bytes read(std::int64_t off, std::int64_t n) override;
   ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override;
-  // The held chunk's unreadable ranges and those the medium's reader knows.
+  // The held chunk's unreadable ranges, those the medium's reader knows and
+  // those its own reads met.
   std::vector<UnreadableRange> known_unreadable(std::int64_t off, std::int64_t n) const override;
 
  private:
@@ -203,7 +206,9 @@ class ChunkReader final : public MediumReader {
   std::int64_t ahead_n_ = 0;
   std::function<const SalvagedView*()> ahead_wait_;
   std::int64_t ahead_served_ = 0;
+  void note_met(const UnreadableRange& u);
   bool met_unreadable_ = false;
+  std::vector<UnreadableRange> met_;
   ReadBuffer rest_;
 };
 

@@ -205,29 +205,65 @@ std::int64_t round_up(std::int64_t a, std::int64_t s) {
 }
 
 // Where the entropy-coded data of one scan ends: at a real marker, at a
-// sector boundary where another file's signature begins, or (when restart
-// markers are followed) at a restart marker out of sequence.
-enum class ScanStop { marker, cut, bad_restart };
+// sector boundary where another file's signature begins, (when restart
+// markers are followed) at a restart marker out of sequence, or at an
+// unreadable stretch that may not be stepped over.
+enum class ScanStop { marker, cut, bad_restart, unreadable };
 struct ScanEnd {
   std::int64_t pos;
   ScanStop stop;
 };
 
+// The unreadable stretches one picture's scans stepped over (JPEG_HOLE_MAX).
+struct HoleSteps {
+  std::int64_t start = 0;       // the picture's first byte
+  std::int64_t unreadable = 0;  // bytes stepped over so far
+  std::int64_t run_start = 0;   // the last stretch stepped over
+  std::int64_t run_end = -1;
+};
+
+// The whole unreadable stretch the reader knows at `at` (pieces that touch
+// merged), looked at up to JPEG_HOLE_MAX + 1 bytes; none when `at` reads.
+std::optional<UnreadableRange> unreadable_at(const MediumReader& r, std::int64_t at) {
+  std::optional<UnreadableRange> h;
+  for (const UnreadableRange& u : r.known_unreadable(at, JPEG_HOLE_MAX + 1)) {
+    if (u.start > (h ? h->end : at)) break;
+    if (!h) h = u;
+    h->end = std::max(h->end, u.end);
+  }
+  return h;
+}
+
 // The entropy scan. With next_rst, restart markers must come in the order
 // RST0, RST1, ... RST7, RST0 ... from *next_rst on; the first one that does
-// not ends the scan. Without it they are passed over like stuffed zeros.
+// not ends the scan (behind an unreadable stretch any restart marker goes
+// on, *next_rst -1). Without it they are passed over like stuffed zeros.
+// With `holes`, unreadable stretches are stepped over as JPEG_HOLE_MAX says;
+// without, a read that meets one ends the scan as at the end of the medium.
 std::optional<ScanEnd> scan_entropy(MediumReader& r, std::int64_t pos, std::int64_t lim,
-                                    std::int64_t sector, int* next_rst) {
+                                    std::int64_t sector, int* next_rst, HoleSteps* holes = nullptr) {
   if (sector <= 0) throw BadValue("sector size must be positive");
   ReadBuffer& buf = scan_buffer();
   std::int64_t from_abs = pos;  // where the marker search goes on
   std::int64_t b = round_up(pos, sector);  // next sector boundary to test
   while (pos < lim) {
-    const ByteView data =
-        r.pread_view(pos, std::min(JPEG_SCAN_BLOCK, lim - pos) + 1, buf);
+    const std::int64_t want = std::min(JPEG_SCAN_BLOCK, lim - pos) + 1;
+    ByteView data;
+    std::optional<UnreadableRange> hole;  // the stretch the read ran into
+    try {
+      data = r.pread_view(pos, want, buf);
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      if (holes) hole = unreadable_at(r, pos);
+      if (!hole) throw;
+    }
     const std::size_t len = data.size();
-    if (len < 2) return std::nullopt;
-    for (;;) {
+    if (holes && !hole && static_cast<std::int64_t>(len) < want &&
+        pos + static_cast<std::int64_t>(len) < r.size())
+      hole = unreadable_at(r, pos + static_cast<std::int64_t>(len));
+    if (len < 2 && !hole) return std::nullopt;
+    for (; len >= 2;) {
       // The next marker of the block, then the sector boundaries that come
       // before it: a signature there cuts the picture first.
       const auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, from_abs - pos));
@@ -250,9 +286,31 @@ std::optional<ScanEnd> scan_entropy(MediumReader& r, std::int64_t pos, std::int6
       const std::int64_t at = pos + static_cast<std::int64_t>(*mark);
       const std::uint8_t code = data[*mark + 1];
       if (!next_rst || JpegMarkerMatcher::is_marker_code(code)) return ScanEnd{at, ScanStop::marker};
-      if (code != 0xD0 + *next_rst) return ScanEnd{at, ScanStop::bad_restart};
-      *next_rst = (*next_rst + 1) & 7;
+      if (*next_rst >= 0 && code != 0xD0 + *next_rst) return ScanEnd{at, ScanStop::bad_restart};
+      *next_rst = (code - 0xD0 + 1) & 7;
       from_abs = at + 2;
+    }
+    if (hole) {
+      // A marker whose bytes the stretch holds is lost with it; the search
+      // goes on behind it.
+      // A stretch may come in pieces (a reader that knows only what its
+      // reads met): pieces in a row count as one, and the picture ends where
+      // the first of them begins.
+      const bool more = hole->start == holes->run_end;
+      const std::int64_t run_start = more ? holes->run_start : hole->start;
+      const std::int64_t n = hole->end - hole->start;
+      const std::int64_t unreadable = holes->unreadable + n;
+      if (hole->end - run_start > JPEG_HOLE_MAX || hole->end >= lim ||
+          unreadable > run_start - holes->start - (unreadable - (hole->end - run_start)))
+        return ScanEnd{run_start, ScanStop::unreadable};
+      holes->unreadable = unreadable;
+      holes->run_start = run_start;
+      holes->run_end = hole->end;
+      pos = hole->end;
+      from_abs = std::max(from_abs, pos);
+      b = std::max(b, round_up(pos, sector));
+      if (next_rst) *next_rst = -1;
+      continue;
     }
     pos += static_cast<std::int64_t>(len) - 1;
   }
@@ -371,6 +429,7 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   bool seen_sos = false;
   std::int64_t mpf_end = 0;
   FrameCheck check;
+  HoleSteps holes{off};
   // Where the entropy-coded data of the last scan ended: a scan behind it
   // that does not fit the frame ends the picture there.
   std::int64_t scan_end = 0;
@@ -378,12 +437,59 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   // steps byte by byte up to this position, so that a damaged stretch behind
   // a run is asked for at most once more than the plain walk would.
   std::int64_t no_ahead_until = 0;
+  // Set once the walk stepped over an unreadable stretch where a marker
+  // belonged: the segments it held (frame and scan headers among them) are
+  // not known, and the picture can only be "partial".
+  bool headers_lost = false;
   auto partial = [&]() -> ParseResult {
-    if (!seen_sos) return std::nullopt;
+    if (!seen_sos && !headers_lost) return std::nullopt;
     return ParsedFile{pos - off, "partial", "jpg"};
   };
+  // A segment's body as far as it reads (none where it cannot be read): the
+  // walk steps over the segment by its length whatever its body holds.
+  auto body = [&](std::int64_t at, std::int64_t n) -> Bytes {
+    try {
+      return r.read(at, n);
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      if (!unreadable_at(r, at)) throw;
+      return {};
+    }
+  };
   while (pos < lim) {
-    const Bytes hdr = r.read(pos, 4);
+    Bytes hdr;
+    bool in_hole = false;  // the marker's bytes run into an unreadable stretch
+    try {
+      hdr = r.read(pos, 4);
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      if (!unreadable_at(r, pos)) throw;
+      in_hole = true;
+    }
+    const auto got = static_cast<std::int64_t>(hdr.size());
+    if (!in_hole && got < 4 && pos + got < r.size() && !(got >= 1 && hdr[0] != 0xFF)) {
+      // Cut short by an unreadable stretch: a marker without a segment
+      // (restart, fill, start or end of image) needs its two bytes only.
+      const bool alone = got >= 2 && (hdr[1] == 0xFF || hdr[1] == 0xD8 || hdr[1] == 0xD9 || hdr[1] == 0x01 ||
+                                      (hdr[1] >= 0xD0 && hdr[1] <= 0xD7));
+      in_hole = !alone && unreadable_at(r, pos + got).has_value();
+    }
+    if (in_hole) {
+      // The marker, or its length, lies in the stretch: the walk goes on at
+      // the next marker behind it, searched for as in entropy-coded data,
+      // under the limits of a stretch stepped over there.
+      const std::optional<ScanEnd> nxt = scan_entropy(r, pos + got, lim, 512, nullptr, &holes);
+      if (!nxt) return std::nullopt;
+      if (nxt->stop != ScanStop::marker || nxt->pos <= pos) {
+        pos = std::max(pos, nxt->pos);
+        return partial();
+      }
+      headers_lost = true;
+      pos = nxt->pos;
+      continue;
+    }
     if (hdr.size() < 2 || hdr[0] != 0xFF) return partial();
     const std::uint8_t code = hdr[1];
     if (code == 0xFF) {
@@ -405,10 +511,10 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
       continue;
     }
     if (code == 0xD9) {
-      if (!seen_sof || !seen_sos) return std::nullopt;
+      if ((!seen_sof || !seen_sos) && !headers_lost) return std::nullopt;
       std::int64_t end = pos + 2;
       if (mpf_end > end && mpf_end - off <= max) end = mpf_end;
-      return ParsedFile{end - off, "ok", "jpg"};
+      return ParsedFile{end - off, headers_lost ? "partial" : "ok", "jpg"};
     }
     if (code == 0xD8) return partial();
     if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) {
@@ -420,24 +526,30 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (seglen < 2) return std::nullopt;
     if (is_sof_marker(code)) {
       seen_sof = true;
-      check.frame(code, r.read(pos + 4, std::min<std::int64_t>(seglen - 2, 6 + 3 * 255)));
+      check.frame(code, body(pos + 4, std::min<std::int64_t>(seglen - 2, 6 + 3 * 255)));
     } else if (code == 0xDA && seen_sof) {
-      const bool fits = check.scan(r.read(pos + 4, std::min<std::int64_t>(seglen - 2, 1 + 2 * 255)));
+      const bool fits = check.scan(body(pos + 4, std::min<std::int64_t>(seglen - 2, 1 + 2 * 255)));
       if (seen_sos && !fits) return ParsedFile{scan_end - off, "partial", "jpg"};
     } else if (code == 0xE2 && mpf_end == 0) {
       try {
         mpf_end = _jpeg_mpf_end(r, pos + 4, seglen - 2);
       } catch (const ShortRead&) {
         mpf_end = 0;
+      } catch (const MediumGone&) {
+        throw;
+      } catch (const OsError&) {
+        // An index that cannot be read measures no attached picture.
+        if (r.known_unreadable(pos + 4, lim - (pos + 4)).empty()) throw;
+        mpf_end = 0;
       }
     }
     pos += 2 + seglen;
     if (code == 0xDA) {
-      if (!seen_sof) return std::nullopt;
+      if (!seen_sof && !headers_lost) return std::nullopt;
       seen_sos = true;
       // Restart markers count from RST0 in every scan.
       int next_rst = 0;
-      const std::optional<ScanEnd> nxt = scan_entropy(r, pos, lim, 512, &next_rst);
+      const std::optional<ScanEnd> nxt = scan_entropy(r, pos, lim, 512, &next_rst, &holes);
       if (!nxt) return std::nullopt;
       pos = nxt->pos;
       if (nxt->stop != ScanStop::marker) return ParsedFile{pos - off, "partial", "jpg"};

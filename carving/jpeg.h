@@ -62,6 +62,23 @@ std::optional<EntropyEnd> _jpeg_scan_entropy(MediumReader& r, std::int64_t pos,
                                              std::int64_t lim,
                                              std::int64_t sector = 512);
 
+// Unreadable ranges inside a picture's entropy-coded data (the medium's
+// reader knows where they end: MediumReader::known_unreadable) are stepped
+// over by parse_jpeg while the picture stays mostly readable: a stretch of
+// unreadable bytes in a row is at most JPEG_HOLE_MAX long, and the unreadable
+// bytes stepped over in one picture, this stretch included, are no more than
+// its readable bytes before the stretch. The scan then goes on behind it and
+// the find holds the stretch (the deep scan lists it "partial"). A stretch
+// that may not be stepped over ends the picture where it begins ("partial").
+// Header segments are stepped over by their length, a body that cannot be
+// read counts as empty (no frame check, no attached pictures). Where a
+// marker or its length lies in an unreadable stretch, the walk goes on at
+// the next marker behind the stretch, searched for as in entropy-coded data
+// and under the same limits; the segments the stretch held are not known,
+// so the picture's end of image then gives "partial", and neither a frame
+// header nor a scan header is required before it.
+inline constexpr std::int64_t JPEG_HOLE_MAX = 1048576;
+
 // Most MP entries read from one entry list stored outside its APP2 segment
 // (16 bytes each); a longer list is cut there. Real indexes list a handful.
 inline constexpr std::int64_t MPF_MAX_ENTRIES = 4096;

@@ -1,9 +1,11 @@
 #include "fsscan/fs_scan.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -125,7 +127,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       if (!status) return false;
 
       FoundItem item;
-      item.method = "fs";
+      item.method = FindMethod::fs;
       item.name = name;
       item.path = dir_path + "/" + name;
       item.ext = std::move(ext);
@@ -192,6 +194,36 @@ bool past_medium_end(TSK_FS_FILE* file, std::int64_t off, std::int64_t n) {
   return false;
 }
 
+// The byte ranges of the medium that hold [off, off + n) of the file's
+// content, from the data runs of its content attribute; none where they
+// cannot be told so (data kept in the metadata record, compressed or
+// encrypted data, runs not loaded, a leading skip).
+std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> content_ranges(TSK_FS_FILE* file, std::int64_t off,
+                                                                                  std::int64_t n) {
+  const TSK_FS_INFO* fs = file->fs_info;
+  const TSK_FS_ATTR* attr = tsk_fs_file_attr_get(file);
+  tsk_error_reset();
+  if (!fs || fs->block_size == 0 || !attr || !(attr->flags & TSK_FS_ATTR_NONRES) ||
+      (attr->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) || attr->nrd.skiplen != 0)
+    return std::nullopt;
+  const auto bs = static_cast<std::int64_t>(fs->block_size);
+  const auto base = static_cast<std::int64_t>(fs->offset);
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run; run = run->next) {
+    if (run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) return std::nullopt;
+    if (run->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) continue;  // no bytes on the medium
+    std::int64_t first = 0, len = 0, addr = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(run->offset), bs, &first) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(run->len), bs, &len) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(run->addr), bs, &addr) ||
+        __builtin_add_overflow(addr, base, &addr) || first > INT64_MAX - len || addr > INT64_MAX - len)
+      return std::nullopt;
+    const std::int64_t s = std::max(first, off), e = std::min(first + len, off + n);
+    if (s < e) out.emplace_back(addr + (s - first), addr + (e - first));
+  }
+  return out;
+}
+
 }  // namespace
 
 Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
@@ -205,13 +237,18 @@ Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
   Bytes out(static_cast<std::size_t>(want));
   std::int64_t got = 0;
   while (got < want) {
-    tsk_error_reset();
     // The library gives zeros of a full read where a read under it failed
-    // or ran past the end of the medium: such a read fails here.
+    // or ran past the end of the medium: such a read fails here. Its cache
+    // reads 64 KiB from the sector it needs, so a read under it may meet an
+    // unreadable sector behind the bytes this read wants: the read fails
+    // only when the bytes missed lie in the file's own data for the range
+    // asked (every missed byte counts where the data runs do not tell).
+    const auto wanted = content_ranges(file, off + got, want - got);
+    tsk_error_reset();
     ImgReadWatch watch(file->fs_info ? file->fs_info->img_info : nullptr);
     ssize_t r = tsk_fs_file_read(file, static_cast<TSK_OFF_T>(off + got), reinterpret_cast<char*>(out.data() + got),
                                  static_cast<size_t>(want - got), TSK_FS_FILE_READ_FLAG_NONE);
-    if (watch.met_unreadable())
+    if (wanted ? watch.missed(*wanted) : watch.met_unreadable())
       throw OsError(EIO, "Lesefehler in " + item.path + ": nicht lesbarer Sektor");
     if (watch.ran_past_end())
       throw OsError(EIO, "Lesefehler in " + item.path + ": Daten hinter dem Ende des Mediums");

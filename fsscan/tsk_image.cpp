@@ -60,16 +60,41 @@ Bytes ReaderImg::read(std::int64_t offset, std::int64_t size) {
   return data;
 }
 
+void ReaderImg::note_gap(std::int64_t start, std::int64_t end) {
+  if (end <= start) return;
+  if (gaps_.size() < GAPS_KEPT) gaps_.resize(GAPS_KEPT);
+  gaps_[static_cast<std::size_t>(gaps_seen_ % static_cast<std::int64_t>(GAPS_KEPT))] = {start, end};
+  ++gaps_seen_;
+}
+
+bool ReaderImg::gaps_since(std::int64_t first, std::vector<Gap>& out) const {
+  const auto kept = static_cast<std::int64_t>(GAPS_KEPT);
+  const bool whole = gaps_seen_ - first <= kept;
+  for (std::int64_t k = std::max(first, gaps_seen_ - kept); k < gaps_seen_; ++k)
+    out.push_back(gaps_[static_cast<std::size_t>(k % kept)]);
+  return whole;
+}
+
+bool ImgReadWatch::missed(const std::vector<std::pair<std::int64_t, std::int64_t>>& wanted) const {
+  if (!img_ || img_->gaps_seen() == gaps_) return false;
+  std::vector<ReaderImg::Gap> gaps;
+  if (!img_->gaps_since(gaps_, gaps)) return true;
+  for (const auto& g : gaps)
+    for (const auto& [s, e] : wanted)
+      if (g.start < e && s < g.end) return true;
+  return false;
+}
+
 ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
   if (len == 0) return 0;
+  const std::int64_t n = static_cast<std::int64_t>(std::min<size_t>(len, SSIZE_MAX));
+  const std::int64_t at = static_cast<std::int64_t>(off);
+  // The bytes the medium has: up to its end, and up to the first
+  // unreadable sector (never zeros in its place). Zeros only behind the
+  // end of the medium.
+  const std::int64_t inside = at >= size_ ? 0 : std::clamp<std::int64_t>(size_ - at, 0, n);
   try {
     if (!_reader) throw std::runtime_error("ReaderImg ist geschlossen");
-    const std::int64_t n = static_cast<std::int64_t>(std::min<size_t>(len, SSIZE_MAX));
-    const std::int64_t at = static_cast<std::int64_t>(off);
-    // The bytes the medium has: up to its end, and up to the first
-    // unreadable sector (never zeros in its place). Zeros only behind the
-    // end of the medium.
-    const std::int64_t inside = std::clamp<std::int64_t>(size_ - at, 0, n);
     SalvagedView got = pread_salvaged(*_reader, at, inside, buf_);
     std::int64_t have = static_cast<std::int64_t>(got.data.size());
     if (!got.bad.empty()) have = got.bad.front().start - at;
@@ -77,6 +102,7 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
     if (!got.bad.empty() || have < inside) {
       // An unreadable sector, or the medium's data ended early.
       if (have > 0) {
+        note_gap(at + have, at + inside);
         ++unreadable_reads_;
         return static_cast<ssize_t>(have);
       }
@@ -91,6 +117,7 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
     return static_cast<ssize_t>(n);
   } catch (const std::exception& e) {
     ++unreadable_reads_;
+    note_gap(at, at + inside);
     last_error_ = std::current_exception();
     tsk_error_reset();
     tsk_error_set_errno(TSK_ERR_IMG_READ);
@@ -98,6 +125,7 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
                          static_cast<std::int64_t>(off), len);
   } catch (...) {
     ++unreadable_reads_;
+    note_gap(at, at + inside);
     last_error_ = std::current_exception();
     tsk_error_reset();
     tsk_error_set_errno(TSK_ERR_IMG_READ);

@@ -13,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/reader.h"
@@ -47,6 +48,22 @@ class ReaderImg {
   // compares these counts before and after the library's call.
   std::int64_t unreadable_reads() const { return unreadable_reads_; }
   std::int64_t past_end_reads() const { return past_end_reads_; }
+
+  // The bytes of the medium that reads of the library asked for and did not
+  // get: behind the end of a read cut short at an unreadable sector, or all
+  // of a read that failed. The library's own cache asks for 64 KiB from the
+  // sector it needs, so a gap need not hold a byte the library wanted; whoever
+  // knows which bytes were wanted compares them with the gaps of its call.
+  // Numbered in order; the latest GAPS_KEPT are kept.
+  struct Gap {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+  };
+  static constexpr std::size_t GAPS_KEPT = 4096;
+  std::int64_t gaps_seen() const { return gaps_seen_; }
+  // The gaps numbered from `first` on; false when some of them are no
+  // longer kept.
+  bool gaps_since(std::int64_t first, std::vector<Gap>& out) const;
   std::int64_t get_size() const { return size_; }
 
   // Closes the reader once (a RawReader's descriptor is released, and the
@@ -67,6 +84,7 @@ class ReaderImg {
   static void tsk_close(TSK_IMG_INFO* img);
   static void tsk_imgstat(TSK_IMG_INFO* img, FILE* out);
   ssize_t serve(TSK_OFF_T off, char* buf, size_t len);
+  void note_gap(std::int64_t start, std::int64_t end);
 
   std::shared_ptr<MediumReader> _reader;
   std::int64_t size_ = 0;
@@ -75,6 +93,8 @@ class ReaderImg {
   std::exception_ptr last_error_;
   std::int64_t unreadable_reads_ = 0;
   std::int64_t past_end_reads_ = 0;
+  std::vector<Gap> gaps_;  // ring of GAPS_KEPT, gap k at k % GAPS_KEPT
+  std::int64_t gaps_seen_ = 0;
 };
 
 // Watches the reads of one call into the library: whether any of them met
@@ -86,16 +106,22 @@ class ImgReadWatch {
     if (img_) {
       unreadable_ = img_->unreadable_reads();
       past_end_ = img_->past_end_reads();
+      gaps_ = img_->gaps_seen();
     }
   }
   bool met_unreadable() const { return img_ && img_->unreadable_reads() != unreadable_; }
   bool ran_past_end() const { return img_ && img_->past_end_reads() != past_end_; }
   bool failed() const { return met_unreadable() || ran_past_end(); }
+  // Whether a read under the call missed a byte of the medium's ranges
+  // `wanted` ([start, end) pairs): a gap since the watch began overlaps one
+  // (also when the gaps are no longer all kept).
+  bool missed(const std::vector<std::pair<std::int64_t, std::int64_t>>& wanted) const;
 
  private:
   ReaderImg* img_;
   std::int64_t unreadable_ = 0;
   std::int64_t past_end_ = 0;
+  std::int64_t gaps_ = 0;
 };
 
 // The image a scan hands to the library: a ReaderImg over the program's own

@@ -9,6 +9,8 @@
 #include "carving/parser.h"
 #include "carving/signatures.h"
 #include "fsscan/fs_scan.h"
+#include "media/errors.h"
+#include "media/salvage.h"
 #include "media/startup.h"
 #include "media/tables.h"
 
@@ -95,18 +97,54 @@ Bytes _read_in_pieces(const std::function<Bytes(std::int64_t, std::int64_t)>& re
   return out;
 }
 
+namespace {
+
+// Counts what a salvaging read could not read; raises when nothing of the
+// bytes read could be.
+struct UnreadableTally {
+  std::int64_t bad = 0;
+  int err = 0;
+  void add(const std::vector<UnreadableRange>& ranges) {
+    for (const auto& u : ranges) {
+      bad += u.end - u.start;
+      if (err == 0) err = u.err;
+    }
+  }
+  void check(std::size_t read, const FoundItem& item) const {
+    if (read > 0 && bad >= static_cast<std::int64_t>(read))
+      throw OsError(err != 0 ? err : EIO,
+                    (item.method == FindMethod::carve ? "Fund bei Byte " + std::to_string(item.offset) : item.path) +
+                        " nicht lesbar");
+  }
+};
+
+}  // namespace
+
 Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit,
                       const FsContentRead& fs_read) {
   std::int64_t n = std::max<std::int64_t>(0, std::min(item.size, limit));
-  if (item.method == "carve") {
+  UnreadableTally tally;
+  if (item.method == FindMethod::carve) {
     if (!reader) throw std::logic_error("kein Leser für den Datenträger");
-    return reader->pread(item.offset, n);
+    ReadBuffer buf;
+    const SalvagedView v = pread_salvaged(*reader, item.offset, n, buf);
+    tally.add(v.bad);
+    tally.check(v.data.size(), item);
+    return Bytes(v.data.begin(), v.data.end());
   }
-  return _read_in_pieces(
+  Bytes out = _read_in_pieces(
       [&](std::int64_t off, std::int64_t count) {
-        return fs_read ? fs_read(item, off, count) : read_fs_find(item, off, count);
+        SalvagedBytes v = read_salvaged(
+            [&](std::int64_t o, std::int64_t k) {
+              return fs_read ? fs_read(item, o, k) : read_fs_find(item, o, k);
+            },
+            off, count);
+        tally.add(v.bad);
+        return std::move(v.data);
       },
       n);
+  tally.check(out.size(), item);
+  return out;
 }
 
 // ---- Preview picture ----

@@ -50,10 +50,12 @@ Bytes _read_in_pieces(const std::function<Bytes(std::int64_t offset, std::int64_
                       std::int64_t n);
 
 // At most min(size, limit) bytes of the find from its first byte: a deep-scan
-// find ("carve") with one direct read of `reader` at its offset, any other
-// find through its `tsk` handle (read_fs_find, or `fs_read` when given).
-// Errors of the reads reach the caller; std::logic_error for a deep-scan
-// find without a reader.
+// find read from `reader` at its offset, a filesystem find through its
+// `tsk` handle (read_fs_find, or `fs_read` when given). Read as the recovery
+// saves the find: unreadable sectors come back as zeros (media/salvage.h), so
+// that what can be rescued is shown. OsError when not one byte of the range
+// reads; the medium's other errors (MediumGone among them) reach the caller;
+// std::logic_error for a deep-scan find without a reader.
 Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit,
                       const FsContentRead& fs_read = {});
 

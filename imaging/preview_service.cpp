@@ -64,7 +64,7 @@ PreviewService::Outcome PreviewService::request(std::int64_t index,
       hit && (!hit->pair.img || preview_serves(*hit->pair.img, hit->box, box))) {
     return {Answer::cached, hit->pair, hit->box};
   }
-  if (item->method == "fs" && scan_reads_fs) return {Answer::after_scan, {}, {}};
+  if (item->method == FindMethod::fs && scan_reads_fs) return {Answer::after_scan, {}, {}};
   Job job{index, std::move(item), box, source, std::make_shared<DecodeCancel>()};
   last_index_ = index;
   last_cancel_ = job.cancel;
@@ -102,7 +102,7 @@ void PreviewService::work(std::shared_ptr<List> list, const Job& job) {
 }
 
 PreviewResult PreviewService::make(List& list, const Job& job) {
-  if (job.item->method == "carve" && (!list.reader || list.reader_source != job.source)) {
+  if (job.item->method == FindMethod::carve && (!list.reader || list.reader_source != job.source)) {
     if (list.reader) {
       list.reader.reset();
       --readers_open_;

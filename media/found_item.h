@@ -1,21 +1,27 @@
-// The record of one find of either scan. Each scan fills its own keys; the
-// workflow and the window add theirs later.
+// The record of one find of either scan. Each scan fills its own keys when
+// it finds it (a deep-scan find gets its name there too); the workflow adds
+// the capture date and the deleted state, the window the display values.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pixelfund {
 
+// How a find was found: by its signature on the raw medium (deep scan), or
+// as an entry of a filesystem (filesystem scan).
+enum class FindMethod { carve, fs };
+
 struct FoundItem {
-  // "carve" (deep scan) or "fs" (filesystem scan).
-  std::string method;
+  FindMethod method = FindMethod::carve;
   // Deep scan: absolute offset of the find's first byte on the medium.
   std::int64_t offset = 0;
-  // Shown name; for filesystem finds also the path and the filesystem label.
+  // Shown name and the name a recovered copy gets; for filesystem finds
+  // also the path and the filesystem label.
   std::string name;
   std::string path;
   std::string fsname;
@@ -36,6 +42,19 @@ struct FoundItem {
   std::optional<std::string> taken;
   // Display values of the result list.
   std::vector<std::string> row;
+
+  // A deep-scan find of `size` bytes at `offset`, named carved_name().
+  static FoundItem carved(std::int64_t offset, std::int64_t size, std::string ext,
+                          std::string status);
 };
+
+// The name of a deep-scan find: "carved_" + the offset in upper-case
+// hexadecimal (at least 12 digits) + "." + ext: offset 1048576 and "jpg"
+// give carved_000000100000.jpg.
+std::string carved_name(std::int64_t offset, std::string_view ext);
+
+// A find's type as the result list shows it and as the folder its recovered
+// copies go to is named: the extension with its ASCII letters in upper case.
+std::string type_name(std::string_view ext);
 
 }  // namespace pixelfund

@@ -16,56 +16,74 @@
 
 namespace pixelfund {
 
-// One message from a worker thread to the window. `kind` is one of "item",
-// "progress", "status", "call", "done", "error", "finished"; the payload
-// fields that kind uses are filled, the others stay empty.
+// What a worker message asks of the window.
+enum class MessageKind { item, progress, status, call, done, error, finished };
+// The kind's name, for messages about a message.
+const char* kind_name(MessageKind kind);
+
+// The run a "done" message ends: a scan's end shows the scan summary, a
+// recovery's its own text.
+enum class RunKind { scan, recovery };
+
+// One message from a worker thread to the window. The payload fields that
+// its kind uses are filled, the others stay empty.
 struct WorkerMessage {
-  std::string kind;
-  std::shared_ptr<FoundItem> item;  // "item"
-  double percent = 0;               // "progress": 0 to 100
-  std::string title;                // "done", "error"
-  std::string text;                 // "progress", "status", "done", "error"
-  std::function<void()> call;       // "call": run on the GUI thread
+  MessageKind kind = MessageKind::status;
+  std::shared_ptr<FoundItem> item;  // item
+  double percent = 0;               // progress: 0 to 100
+  std::string title;                // done, error
+  std::string text;                 // progress, status, done, error
+  RunKind run = RunKind::scan;      // done
+  std::string note;                 // done of a scan: the note under its summary (may be empty)
+  std::function<void()> call;       // call: run on the GUI thread
 
   static WorkerMessage make_item(FoundItem found) {
     WorkerMessage m;
-    m.kind = "item";
+    m.kind = MessageKind::item;
     m.item = std::make_shared<FoundItem>(std::move(found));
     return m;
   }
   static WorkerMessage make_progress(double percent, std::string text) {
     WorkerMessage m;
-    m.kind = "progress";
+    m.kind = MessageKind::progress;
     m.percent = percent;
     m.text = std::move(text);
     return m;
   }
   static WorkerMessage make_status(std::string text) {
     WorkerMessage m;
-    m.kind = "status";
+    m.kind = MessageKind::status;
     m.text = std::move(text);
     return m;
   }
   static WorkerMessage make_call(std::function<void()> fn) {
     WorkerMessage m;
-    m.kind = "call";
+    m.kind = MessageKind::call;
     m.call = std::move(fn);
     return m;
   }
-  static WorkerMessage make_done(std::string title, std::string text) {
-    return titled("done", std::move(title), std::move(text));
+  static WorkerMessage make_scan_done(std::string title, std::string text, std::string note) {
+    WorkerMessage m = titled(MessageKind::done, std::move(title), std::move(text));
+    m.run = RunKind::scan;
+    m.note = std::move(note);
+    return m;
+  }
+  static WorkerMessage make_recovery_done(std::string title, std::string text) {
+    WorkerMessage m = titled(MessageKind::done, std::move(title), std::move(text));
+    m.run = RunKind::recovery;
+    return m;
   }
   static WorkerMessage make_error(std::string title, std::string text) {
-    return titled("error", std::move(title), std::move(text));
+    return titled(MessageKind::error, std::move(title), std::move(text));
   }
   static WorkerMessage make_finished() {
     WorkerMessage m;
-    m.kind = "finished";
+    m.kind = MessageKind::finished;
     return m;
   }
 
  private:
-  static WorkerMessage titled(const char* kind, std::string title, std::string text) {
+  static WorkerMessage titled(MessageKind kind, std::string title, std::string text) {
     WorkerMessage m;
     m.kind = kind;
     m.title = std::move(title);
@@ -73,6 +91,19 @@ struct WorkerMessage {
     return m;
   }
 };
+
+inline const char* kind_name(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::item: return "item";
+    case MessageKind::progress: return "progress";
+    case MessageKind::status: return "status";
+    case MessageKind::call: return "call";
+    case MessageKind::done: return "done";
+    case MessageKind::error: return "error";
+    case MessageKind::finished: return "finished";
+  }
+  return "?";
+}
 
 // A first-in first-out queue without size limit, for any number of
 // producers; putting never waits for the consumer.

@@ -86,6 +86,15 @@ class DiskTool {
   // that of the unmount command: success is exit status 0, otherwise its
   // standard error / output or the error text tell why.
   virtual CommandResult unmount_disk(const std::string& whole) = 0;
+  // The results an unmount gives without running the command: `text` as the
+  // error of a command that could not run, or as the standard error of one
+  // that refused (ran, exit status 1).
+  static CommandResult unmount_failure(const std::string& text);
+  static CommandResult unmount_refused(const std::string& text);
+  // The mounted filesystems that `mounts` lists, for an unmount; none, with
+  // `failure` set to the unmount's result, when they cannot be listed.
+  static std::optional<std::vector<MountRecord>> mounts_for_unmount(const MountLister& mounts,
+                                                                   CommandResult& failure);
 
   // Device paths for the fall-back drive list, in any order, and whether
   // one of them is a whole disk.

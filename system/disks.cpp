@@ -29,24 +29,6 @@ size_t match_word_digits(std::string_view s, std::string_view word, size_t from 
   return d ? from + word.size() + d : 0;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
-std::string last_component(std::string_view p) {
-  auto slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // Canonical absolute form of path: symbolic links resolved and "." / ".."
 // removed as far as the path exists; the rest is appended normalised.
 std::string canonical_path(const std::string& path) {
@@ -61,6 +43,25 @@ std::string canonical_path(const std::string& path) {
 }
 
 }  // namespace
+
+// --- names of devices --------------------------------------------------------
+
+std::string block_device_path(std::string_view dev) {
+  constexpr std::string_view raw = "/dev/rdisk";
+  constexpr std::string_view block = "/dev/disk";
+  std::string s(dev);
+  size_t pos = 0;
+  while ((pos = s.find(raw, pos)) != std::string::npos) {
+    s.replace(pos, raw.size(), block);
+    pos += block.size();
+  }
+  return s;
+}
+
+std::string last_component(std::string_view p) {
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
 
 // --- whole-disk base name --------------------------------------------------
 
@@ -108,7 +109,7 @@ std::optional<std::string> device_for_path(
     const std::string& mp = m.mount_point;
     std::string stripped = mp;
     while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
-    bool holds = rp == mp || starts_with(rp, stripped + "/");
+    bool holds = rp == mp || rp.starts_with(stripped + "/");
     if (holds && (!best || mp.size() > best->mount_point.size())) best = &m;
   }
   if (!best) return std::nullopt;
@@ -123,13 +124,13 @@ std::optional<std::string> device_for_path(const std::string& path) {
 
 bool same_disk(const std::string& src, const std::string& dest_dir, DiskTool& tool,
                const std::optional<std::vector<MountRecord>>& mounts) {
-  if (!starts_with(src, "/dev/")) return false;
+  if (!src.starts_with("/dev/")) return false;
   std::optional<std::string> dev = device_for_path(dest_dir, mounts);
-  if (dev && !dev->empty() && starts_with(*dev, "/dev/") &&
+  if (dev && !dev->empty() && dev->starts_with("/dev/") &&
       disk_base(*dev) == disk_base(src))
     return true;
 
-  std::string block = replace_all(src, "/dev/rdisk", "/dev/disk");
+  std::string block = block_device_path(src);
   struct stat dst {}, bst {};
   bool dest_ok = ::stat(dest_dir.c_str(), &dst) == 0;
   bool block_ok = dest_ok && ::stat(block.c_str(), &bst) == 0;
@@ -147,7 +148,7 @@ bool same_disk(const std::string& src, const std::string& dest_dir, DiskTool& to
 }
 
 bool same_disk(const std::string& src, const std::string& dest_dir) {
-  if (!starts_with(src, "/dev/")) return false;
+  if (!src.starts_with("/dev/")) return false;
   auto tool = make_disk_tool();
   return same_disk(src, dest_dir, *tool, system_mounts());
 }
@@ -255,7 +256,7 @@ std::vector<DeviceEntry> fallback_list(DiskTool& tool,
     } catch (const std::system_error&) {
       size_text = "?";
     }
-    std::string block = replace_all(p, "/dev/rdisk", "/dev/disk");
+    std::string block = block_device_path(p);
     std::string kind = tool.fallback_is_whole(p) ? "ganze Disk" : "Partition";
     std::string mount_part;
     auto it = mounts.find(block);

@@ -48,6 +48,13 @@ struct UnmountResult {
 // /dev/nvme0n1p2, loop3 for /dev/loop3; otherwise the last path component.
 std::string disk_base(std::string_view dev);
 
+// The block device of a device path: macOS's raw /dev/rdiskN… as its
+// buffered /dev/diskN… (every "/dev/rdisk" replaced); any other path as it is.
+std::string block_device_path(std::string_view dev);
+
+// The text after the last "/" of a path (all of it when it has none).
+std::string last_component(std::string_view path);
+
 // The mount table from the system's list of mounted filesystems (empty when
 // that list is not available). Errors of the list (OsError) reach the caller.
 MountTable mount_info();

@@ -98,20 +98,6 @@ PlistValue to_value(plist_t node, int depth) {
   }
 }
 
-std::string last_component(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<PlistValue> parse_plist(std::string_view bytes) {
@@ -250,7 +236,7 @@ std::string DiskutilTool::scan_path(const std::string& ident) const {
 }
 
 std::string DiskutilTool::whole_of(const std::string& dev_path) {
-  std::string disk = replace_all(dev_path, "/dev/rdisk", "/dev/disk");
+  std::string disk = block_device_path(dev_path);
   // Remove the trailing run of slice suffixes (s\d+)+ .
   size_t end = disk.size();
   for (;;) {
@@ -266,24 +252,6 @@ std::string DiskutilTool::whole_disk_path(const std::string& dev_path) {
   return whole_of(dev_path);
 }
 
-namespace {
-
-CommandResult failure(const std::string& text) {
-  CommandResult r;
-  r.error = text;
-  return r;
-}
-
-CommandResult refused(const std::string& text) {
-  CommandResult r;
-  r.ran = true;
-  r.exit_status = 1;
-  r.err = text;
-  return r;
-}
-
-}  // namespace
-
 // The disk of the running system is never unmounted: diskutil would unmount
 // every other volume of its APFS container and of the physical disk beneath
 // (Preboot, Recovery, other systems) before it failed at the system volume.
@@ -291,32 +259,28 @@ CommandResult refused(const std::string& text) {
 // the system volume or its data volume; when these cannot be told, no disk
 // is unmounted.
 CommandResult DiskutilTool::unmount_disk(const std::string& whole) {
-  std::optional<std::vector<MountRecord>> mounts;
-  try {
-    mounts = mounts_();
-  } catch (const std::exception& e) {
-    return failure(e.what());
-  }
-  if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+  CommandResult failed;
+  std::optional<std::vector<MountRecord>> mounts = mounts_for_unmount(mounts_, failed);
+  if (!mounts) return failed;
   std::set<std::string> system;
   bool root_seen = false;
   for (const auto& m : *mounts) {
     bool is_system = false;
     for (const char* mp : MACOS_SYSTEM_MOUNTS) is_system = is_system || m.mount_point == mp;
-    if (!is_system || m.device.rfind("/dev/", 0) != 0) continue;
+    if (!is_system || !m.device.starts_with("/dev/")) continue;
     root_seen = root_seen || m.mount_point == "/";
     std::optional<std::set<std::string>> disks = known_physical_disks(m.device);
     if (!disks)
-      return refused("Die Laufwerke des laufenden Systems (" + m.device +
-                     ") lassen sich nicht bestimmen; " + whole + " wird nicht ausgehängt");
+      return unmount_refused("Die Laufwerke des laufenden Systems (" + m.device +
+                             ") lassen sich nicht bestimmen; " + whole + " wird nicht ausgehängt");
     system.insert(disks->begin(), disks->end());
   }
   if (!root_seen)
-    return refused("Das Laufwerk des laufenden Systems (/) lässt sich nicht bestimmen; " + whole +
-                   " wird nicht ausgehängt");
+    return unmount_refused("Das Laufwerk des laufenden Systems (/) lässt sich nicht bestimmen; " + whole +
+                           " wird nicht ausgehängt");
   for (const std::string& disk : physical_disks(whole))
     if (system.count(disk))
-      return refused(whole + " enthält das laufende System (/) und wird nicht ausgehängt");
+      return unmount_refused(whole + " enthält das laufende System (/) und wird nicht ausgehängt");
   return run_({"diskutil", "unmountDisk", whole}, UNMOUNT_TIMEOUT);
 }
 
@@ -333,11 +297,11 @@ std::vector<std::string> DiskutilTool::fallback_paths() {
 }
 
 bool DiskutilTool::fallback_is_whole(const std::string& path) {
-  return disk_base(path) == last_component(replace_all(path, "/dev/rdisk", "/dev/disk"));
+  return disk_base(path) == last_component(block_device_path(path));
 }
 
 std::set<std::string> DiskutilTool::physical_disks(const std::string& dev_path) {
-  std::string name = last_component(replace_all(dev_path, "/dev/rdisk", "/dev/disk"));
+  std::string name = last_component(block_device_path(dev_path));
   if (name.empty()) return {};
   if (auto known = known_physical_disks(dev_path)) return *known;
   return {disk_base(name)};
@@ -345,7 +309,7 @@ std::set<std::string> DiskutilTool::physical_disks(const std::string& dev_path) 
 
 std::optional<std::set<std::string>> DiskutilTool::known_physical_disks(const std::string& dev_path) {
   std::set<std::string> out;
-  std::string name = last_component(replace_all(dev_path, "/dev/rdisk", "/dev/disk"));
+  std::string name = last_component(block_device_path(dev_path));
   if (name.empty()) return std::nullopt;
   out.insert(disk_base(name));
   // An APFS volume or container lies on the disks of its physical stores.
@@ -359,7 +323,7 @@ std::optional<std::set<std::string>> DiskutilTool::known_physical_disks(const st
 
 std::set<std::string> DiskutilTool::physical_disks_of_folder(
     std::optional<dev_t> dev, const std::optional<std::string>& device) {
-  if (device && device->rfind("/dev/", 0) == 0) return physical_disks(*device);
+  if (device && device->starts_with("/dev/")) return physical_disks(*device);
 #ifdef __APPLE__
   // devname_r: devname's static buffer is shared with every other thread.
   char name[PATH_MAX];

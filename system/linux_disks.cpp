@@ -32,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxHolderDepth = 16;
 constexpr size_t kMaxVisits = 256;
 
-std::string last_component(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 bool exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -321,19 +316,6 @@ std::vector<const nlohmann::json*> shown_devices_of(const nlohmann::json& doc) {
   return shown_devices(*devs);
 }
 
-CommandResult failure(const std::string& text) {
-  CommandResult r;
-  r.error = text;
-  return r;
-}
-
-CommandResult refused(const std::string& text) {
-  CommandResult r;
-  r.ran = true;
-  r.exit_status = 1;
-  r.err = text;
-  return r;
-}
 
 }  // namespace
 
@@ -355,7 +337,7 @@ bool LsblkTool::load(std::string_view lsblk_json, const BlkidFields& probed,
   std::map<std::string, std::string> mounted_fs;
   if (mounts) {
     for (const auto& m : *mounts) {
-      if (m.device.rfind("/dev/", 0) != 0) continue;
+      if (!m.device.starts_with("/dev/")) continue;
       std::string r = real_path(m.device);
       std::string name = last_component(r.empty() ? m.device : r);
       mounted_fs.emplace(name, m.fs_type);
@@ -570,17 +552,13 @@ bool LsblkTool::fallback_is_whole(const std::string& path) {
 CommandResult LsblkTool::unmount_disk(const std::string& whole) {
   const auto deadline = Clock::now() + UNMOUNT_TIMEOUT;
   std::string dir = sysfs_dir_of(whole);
-  if (dir.empty()) return failure(whole + " ist kein Blockgerät");
+  if (dir.empty()) return unmount_failure(whole + " ist kein Blockgerät");
   if (exists(dir + "/partition")) dir = fs::path(dir).parent_path().string();
   const std::string disk = last_component(dir);
 
-  std::optional<std::vector<MountRecord>> mounts;
-  try {
-    mounts = mounts_();
-  } catch (const std::exception& e) {
-    return failure(e.what());
-  }
-  if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+  CommandResult failed;
+  std::optional<std::vector<MountRecord>> mounts = mounts_for_unmount(mounts_, failed);
+  if (!mounts) return failed;
 
   auto on_disk = [&](const std::string& device) {
     if (device.rfind("/", 0) != 0) return false;
@@ -606,8 +584,8 @@ CommandResult LsblkTool::unmount_disk(const std::string& whole) {
     root_here = disks.count(disk) > 0;
   }
   if (root_here)
-    return refused(paths_.dev + "/" + disk +
-                   " enthält das laufende System (/) und wird nicht ausgehängt");
+    return unmount_refused(paths_.dev + "/" + disk +
+                           " enthält das laufende System (/) und wird nicht ausgehängt");
   for (const auto& [file, type] : read_swaps(paths_.swaps)) {
     bool here = false;
     struct stat st;
@@ -619,8 +597,8 @@ CommandResult LsblkTool::unmount_disk(const std::string& whole) {
       here = disks.count(disk) > 0;
     }
     if (here)
-      return refused(paths_.dev + "/" + disk + " enthält aktiven Auslagerungsspeicher (" +
-                     file + ") und wird nicht ausgehängt");
+      return unmount_refused(paths_.dev + "/" + disk + " enthält aktiven Auslagerungsspeicher (" +
+                             file + ") und wird nicht ausgehängt");
   }
 
   // Later mounts first, so that nested and stacked mounts go before those
@@ -628,21 +606,17 @@ CommandResult LsblkTool::unmount_disk(const std::string& whole) {
   // the mount list is read again, and a path where another drive's volume
   // now lies on top is left alone (unmounting it would unmount that drive).
   for (auto it = mps.rbegin(); it != mps.rend(); ++it) {
-    try {
-      mounts = mounts_();
-    } catch (const std::exception& e) {
-      return failure(e.what());
-    }
-    if (!mounts) return failure("Die Liste der eingehängten Dateisysteme ist nicht verfügbar");
+    mounts = mounts_for_unmount(mounts_, failed);
+    if (!mounts) return failed;
     const MountRecord* top = nullptr;
     for (const auto& m : *mounts)
       if (m.mount_point == *it) top = &m;
     if (!top) continue;  // gone meanwhile
     if (!on_disk(top->device))
-      return refused("Über " + *it + " ist ein anderes Laufwerk (" + top->device +
-                     ") eingehängt; " + paths_.dev + "/" + disk + " bleibt eingehängt");
+      return unmount_refused("Über " + *it + " ist ein anderes Laufwerk (" + top->device +
+                             ") eingehängt; " + paths_.dev + "/" + disk + " bleibt eingehängt");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return failure("umount hat nicht innerhalb von 60 s geantwortet");
+    if (left.count() <= 0) return unmount_failure("umount hat nicht innerhalb von 60 s geantwortet");
     CommandResult r = run_({"umount", *it}, left);
     if (!r.success()) return r;
   }
@@ -650,11 +624,11 @@ CommandResult LsblkTool::unmount_disk(const std::string& whole) {
   try {
     mounts = mounts_();
   } catch (const std::exception& e) {
-    return failure(e.what());
+    return unmount_failure(e.what());
   }
   if (mounts) {
     std::vector<std::string> rest = mounted_here(*mounts);
-    if (!rest.empty()) return refused(rest.front() + " ist noch eingehängt");
+    if (!rest.empty()) return unmount_refused(rest.front() + " ist noch eingehängt");
   }
   CommandResult ok;
   ok.ran = true;

@@ -3,7 +3,6 @@
 #include "ui/app.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -11,9 +10,6 @@
 #include <utility>
 
 #include "media/startup.h"
-#include "system/privileges.h"
-#include "system/privileges_restart.h"
-#include "ui/fonts.h"
 
 namespace pixelfund::ui {
 
@@ -50,10 +46,7 @@ std::vector<std::string> column_samples(std::string_view id) {
     out = {"00000"};
   } else if (id == "Typ") {
     for (const ExtSet* set : {&PHOTO_EXTS, &RAW_EXTS}) {
-      for (std::string e : *set) {
-        for (char& ch : e) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        out.push_back(e);
-      }
+      for (const std::string& e : *set) out.push_back(type_name(e));
     }
   } else if (id == "Gelöscht") {
     out = {"Ja", "Nein", "?"};
@@ -79,25 +72,14 @@ Obj font(const char* family, int points, const char* weight) {
 
 }  // namespace
 
-WindowEnv WindowEnv::system() {
-  WindowEnv env;
-  env.has_euid = true;
-  env.is_root = [] { return pixelfund::is_root(); };
-  env.list_devices = [] { return pixelfund::list_devices(); };
-  env.user_home = [] { return pixelfund::user_home(); };
-  env.exe_path = running_executable();
-  env.font_has = [](char32_t c) { return system_font_has(c); };
-  env.take_ready_path = [] { return take_admin_ready_path(); };
-  return env;
-}
-
-PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<Dialogs> dialogs,
-                           WorkflowFactory workflow)
+PixelfundApp::PixelfundApp(tk::Interp& root_in, ScanSession& session, WindowEnv env,
+                           std::unique_ptr<Dialogs> dialogs, WorkflowFactory workflow)
     : root(root_in),
+      session_(session),
       env_(std::move(env)),
       dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TkDialogs>(root_in)),
       cbs_(std::make_unique<tk::Callbacks>(root_in)),
-      previews_(q, fs_read_lock,
+      previews_(session.q, session.fs_read_lock,
                 [this](std::int64_t idx, const PreviewResult& pair, PreviewBox made_for) {
                   _show_preview(idx, pair, made_for);
                 },
@@ -122,10 +104,10 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
   } catch (const tk::TclError&) {
   }
 
-  // q, items, device_map, stop_event, busy, scanned_source and scan_note
-  // start as declared: empty, not set, false, none, "".
+  // device_map starts empty. The workflow is made first: the controls are
+  // bound to its operations.
+  if (workflow) workflow_ = workflow(*this, session_);
   _setup_ui();
-  if (workflow) workflow_ = workflow(*this);
   previews_.start_helper();
 
   // Every way of ending the window goes through _on_close. On Aqua, Tk
@@ -142,12 +124,12 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, WindowEnv env, std::unique_ptr<D
     root.call({"proc", "::tk::mac::Quit", "", close_cmd});
   }
 
-  schedule(100, [this] { _poll(); });
+  if (Workflow* flow = workflow_.get()) schedule(100, [flow] { flow->poll(); });
 }
 
 PixelfundApp::~PixelfundApp() {
   // Running work is asked to stop and waited for: it uses this object.
-  stop_event.set();
+  session_.stop_event.set();
   join_threads();
   // Commands and timers refer to this object: they go first.
   types_dialog_cbs_.reset();
@@ -160,7 +142,7 @@ void PixelfundApp::start_thread(std::function<void()> fn) { threads_.start(std::
 bool PixelfundApp::threads_running() { return threads_.running() || previews_.threads_running(); }
 
 bool PixelfundApp::stop_threads(std::chrono::milliseconds wait) {
-  stop_event.set();
+  session_.stop_event.set();
   previews_.cancel();
   const auto end = std::chrono::steady_clock::now() + wait;
   while (threads_running()) {
@@ -176,25 +158,6 @@ void PixelfundApp::join_threads() {
 }
 
 void PixelfundApp::_on_close() { root.call({"destroy", "."}); }
-
-void PixelfundApp::_poll() {
-  if (workflow_) workflow_->poll();
-}
-void PixelfundApp::start_scan() {
-  if (workflow_) workflow_->start_scan();
-}
-void PixelfundApp::recover_selected() {
-  if (workflow_) workflow_->recover_selected();
-}
-void PixelfundApp::recover_all() {
-  if (workflow_) workflow_->recover_all();
-}
-void PixelfundApp::elevate() {
-  if (workflow_) workflow_->elevate();
-}
-void PixelfundApp::ask_elevate() {
-  if (workflow_) workflow_->ask_elevate();
-}
 
 tk::TimerId PixelfundApp::schedule(int ms, std::function<void()> fn) {
   return cbs_->after(ms, std::move(fn));
@@ -212,6 +175,13 @@ std::string PixelfundApp::start_text() const {
 void PixelfundApp::_setup_ui() {
   tk::Interp& in = root;
   tk::Callbacks& cb = *cbs_;
+  // The command of a control bound to an operation of the workflow (none
+  // without a workflow).
+  Workflow* const flow = workflow_.get();
+  auto flow_command = [&](void (Workflow::*op)(), const char* name) -> Obj {
+    if (!flow) return Obj("");
+    return Obj(cb.command([flow, op] { (flow->*op)(); }, name));
+  };
 
   // 1. Header.
   Widget header = Widget::create(in, "frame", ".header");
@@ -224,8 +194,7 @@ void PixelfundApp::_setup_ui() {
     const bool lock = env_.font_has && env_.font_has(LOCK_GLYPH);
     admin_btn_ = Widget::create(in, "ttk::button", header.child("admin"),
                                 {"-text", (lock ? "🔒 " : "") + std::string(RESTART_LABEL),
-                                 "-command",
-                                 cb.command([this] { elevate(); }, "elevate")});
+                                 "-command", flow_command(&Workflow::elevate, "elevate")});
     admin_btn_.pack({"-side", "right"});
     Widget::create(in, "label", header.child("hint"),
                    {"-text", "Ohne Administratorrechte: nur Image-Dateien  ", "-fg", "red",
@@ -327,12 +296,12 @@ void PixelfundApp::_setup_ui() {
   btn_fr.grid({"-row", 0, "-column", 3, "-rowspan", 2, "-padx", 10});
   scan_btn = Widget::create(in, "ttk::button", btn_fr.child("scan"),
                             {"-text", "Scan starten", "-command",
-                             cb.command([this] { start_scan(); }, "start_scan"), "-state",
+                             flow_command(&Workflow::start_scan, "start_scan"), "-state",
                              "disabled"});
   scan_btn.pack({"-fill", "x"});
   stop_btn = Widget::create(in, "ttk::button", btn_fr.child("stop"),
                             {"-text", "Abbrechen", "-command",
-                             cb.command([this] { stop_event.set(); }, "stop"), "-state",
+                             cb.command([this] { session_.stop_event.set(); }, "stop"), "-state",
                              "disabled"});
   stop_btn.pack({"-fill", "x", "-pady", 3});
 
@@ -431,12 +400,12 @@ void PixelfundApp::_setup_ui() {
                pad(0, 10)});
   rec_sel_btn = Widget::create(in, "ttk::button", bottom.child("selected"),
                                {"-text", "Auswahl wiederherstellen…", "-command",
-                                cb.command([this] { recover_selected(); }, "recover_selected"),
+                                flow_command(&Workflow::recover_selected, "recover_selected"),
                                 "-state", "disabled"});
   rec_sel_btn.pack({"-side", "left"});
   rec_all_btn = Widget::create(in, "ttk::button", bottom.child("all"),
                                {"-text", "Alle wiederherstellen…", "-command",
-                                cb.command([this] { recover_all(); }, "recover_all"), "-state",
+                                flow_command(&Workflow::recover_all, "recover_all"), "-state",
                                 "disabled"});
   rec_all_btn.pack({"-side", "left", "-padx", 6});
   Widget::create(in, "label", bottom.child("hint"),
@@ -446,7 +415,7 @@ void PixelfundApp::_setup_ui() {
   // 11. Context menu of the result list.
   menu = Widget::create(in, "menu", tree.child("menu"), {"-tearoff", 0});
   menu.call({"add", "command", "-label", "Wiederherstellen…", "-command",
-             cb.command([this] { recover_selected(); }, "menu_recover")});
+             flow_command(&Workflow::recover_selected, "menu_recover")});
 
   // 12. Bindings of the result list. The scripts hold only the program's
   // own command names and Tk's event fields.
@@ -539,12 +508,10 @@ void PixelfundApp::fit_options(int width) {
   }
 }
 
-void PixelfundApp::_set_busy(bool busy_now) {
-  busy = busy_now;
-  if (!busy) scanning = false;
+void PixelfundApp::_set_busy(bool busy) {
   scan_btn.set_enabled(!busy);
   stop_btn.set_enabled(busy);
-  bool recover = !busy && !items.empty();
+  bool recover = !busy && !session_.items().empty();
   rec_sel_btn.set_enabled(recover);
   rec_all_btn.set_enabled(recover);
 }
@@ -574,7 +541,7 @@ std::string PixelfundApp::row_at(int y) const {
 
 void PixelfundApp::_context_menu(const MouseEvent& event) {
   std::string row = row_at(event.y);
-  if (row.empty() || busy) return;
+  if (row.empty() || session_.busy()) return;
   std::vector<std::string> sel = tree.call({"selection"}).strings(root.raw());
   bool selected = false;
   for (const auto& s : sel) selected = selected || s == row;

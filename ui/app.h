@@ -1,11 +1,15 @@
-// The main window: PixelfundApp holds every widget, every Tk variable and
-// the state that the window and the scan and recovery workflow share.
+// The main window: PixelfundApp holds every widget and every Tk variable,
+// and shows the scan session (media/scan_session.h) that the program entry
+// owns and the workflow changes: its finds as the result list, its busy
+// state on the action buttons. It reaches the workflow through
+// ui/workflow.h, which is also all the workflow sees of the window. The
+// previews are made by the window's PreviewService
+// (imaging/preview_service.h); the window only asks for them and shows what
+// comes back.
 //
 // Everything here runs on the GUI thread (the thread that owns the Tk
-// interpreter), except what is marked for worker threads: `q`, `stop_event`,
-// `scanned_source`, `scan_note` and `fs_read_lock`. The previews are made by
-// the window's PreviewService (imaging/preview_service.h); the window only
-// asks for them and shows what comes back.
+// interpreter); worker threads reach the window only through the session's
+// queue.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include "imaging/preview.h"
 #include "imaging/preview_service.h"
 #include "media/found_item.h"
+#include "media/scan_session.h"
 #include "media/ordered_map.h"
 #include "media/startup.h"
 #include "media/tables.h"
@@ -33,6 +38,8 @@
 #include "system/disks.h"
 #include "ui/dialogs.h"
 #include "ui/tk.h"
+#include "ui/window_env.h"
+#include "ui/workflow.h"
 
 namespace pixelfund::ui {
 
@@ -49,51 +56,6 @@ inline constexpr std::string_view PREVIEW_PLACEHOLDER = "Bild in der Liste ankli
 inline constexpr std::string_view RESTART_LABEL = "Als Administrator neu starten";
 inline constexpr char32_t LOCK_GLYPH = U'\U0001F512';
 
-// What the window asks of the system. The defaults (system()) are the real
-// services; tests give their own.
-struct WindowEnv {
-  // Whether the platform has an effective user id (every POSIX system).
-  bool has_euid = true;
-  std::function<bool()> is_root;
-  std::function<std::vector<DeviceEntry>()> list_devices;
-  std::function<std::string()> user_home;
-  // Full path of the running executable.
-  std::string exe_path;
-  // Whether a font of the system draws a character (empty: none does).
-  std::function<bool(char32_t)> font_has;
-  // Tk's windowing system ("x11", "aqua", "win32"); empty: as Tk reports it.
-  std::string windowing_system;
-  // The sign file a window that asked for this administrator copy waits
-  // for (taken out of the environment); asked only with "--elevated".
-  std::function<std::optional<std::string>()> take_ready_path;
-  // Opens the reader through which the previews read deep-scan finds
-  // (empty: a RawReader of the source).
-  PreviewService::OpenMedium open_preview_medium;
-
-  static WindowEnv system();
-};
-
-class PixelfundApp;
-
-// The scan and recovery workflow as the window sees it: the queue poll and
-// the commands of the scan, recovery and restart controls. The program
-// entry hands the real one to the window when it is built; without one
-// these controls do nothing.
-class Workflow {
- public:
-  virtual ~Workflow() = default;
-  // One tick of the queue poll (schedules the next one).
-  virtual void poll() = 0;
-  virtual void start_scan() = 0;
-  virtual void recover_selected() = 0;
-  virtual void recover_all() = 0;
-  // The header button's restart, and the question asked once after start.
-  virtual void elevate() = 0;
-  virtual void ask_elevate() = 0;
-};
-// Makes the workflow of a window; called once by the window's constructor.
-using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
-
 // The mouse position of a click on the result list: `y` inside the list,
 // `x_root`, `y_root` on the screen.
 struct MouseEvent {
@@ -109,32 +71,24 @@ struct TypeSwitch {
   const ExtSet* exts;
 };
 
-class PixelfundApp {
+class PixelfundApp : public WorkflowWindow {
  public:
-  // Builds the whole window in `root`; arms the queue poll 100 ms later.
-  // `dialogs` defaults to Tk's own dialogs; `workflow` makes the workflow
-  // behind the scan, recovery and restart controls (none: they do nothing).
-  explicit PixelfundApp(tk::Interp& root, WindowEnv env = WindowEnv::system(),
-                        std::unique_ptr<Dialogs> dialogs = nullptr,
-                        WorkflowFactory workflow = {});
-  virtual ~PixelfundApp();
+  // Builds the whole window in `root` for `session`, which outlives it; arms
+  // the queue poll 100 ms later. `dialogs` defaults to Tk's own dialogs;
+  // `workflow` makes the workflow whose operations the scan, recovery and
+  // restart controls and the queue poll are bound to (none: they do
+  // nothing).
+  PixelfundApp(tk::Interp& root, ScanSession& session, WindowEnv env = WindowEnv::system(),
+               std::unique_ptr<Dialogs> dialogs = nullptr, WorkflowFactory workflow = {});
+  ~PixelfundApp() override;
   PixelfundApp(const PixelfundApp&) = delete;
   PixelfundApp& operator=(const PixelfundApp&) = delete;
 
-  // ---- state shared with the workflow (created by the constructor)
   tk::Interp& root;
-  MessageQueue<WorkerMessage> q;
-  std::vector<std::shared_ptr<FoundItem>> items;
   std::map<std::string, std::string> device_map;  // chooser label -> source path
-  ThreadEvent stop_event;
-  bool busy = false;
-  // True while the busy state is a scan's (not a recovery's); cleared with
-  // the busy state.
-  bool scanning = false;
-  std::optional<std::string> scanned_source;
-  std::string scan_note;
 
  private:
+  ScanSession& session_;
   // Declared here so that they exist before the widgets that use them and go
   // after them.
   WindowEnv env_;
@@ -164,21 +118,20 @@ class PixelfundApp {
   // The pending timer of the selection delay (also of a picture to be made
   // anew for a changed box).
   std::optional<tk::TimerId> _preview_after;
-  // Taken around every read through a filesystem find's file handle outside
-  // the scan (preview threads, the recovery worker): the medium reader under
-  // the scan's image serves one thread at a time.
-  std::mutex fs_read_lock;
   tk::Widget tree;
   tk::Widget rec_sel_btn;
   tk::Widget rec_all_btn;
   tk::Widget menu;
 
   // ---- busy state and context menu
-  void _set_busy(bool busy_now);
+  // The action buttons for a busy or an idle window (the recovery buttons
+  // when idle and the session holds finds).
+  void _set_busy(bool busy) override;
   virtual void _context_menu(const MouseEvent& event);
 
   // ---- source choice
-  // Starts the drive listing on a thread; its result comes through `q`.
+  // Starts the drive listing on a thread; its result comes through the
+  // session's queue.
   virtual void detect_devices();
   virtual void choose_image();
   // The drive listing's result (or its error), on the GUI thread.
@@ -192,12 +145,12 @@ class PixelfundApp {
   virtual void _open_types_dialog();
   void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
   virtual void _toggle_group(const std::string& which);
-  ExtSet _selected_exts() const;
+  ExtSet _selected_exts() const override;
   virtual void _on_include_existing();
-  std::int64_t _min_size_bytes(bool normalize = false);
+  std::int64_t _min_size_bytes(bool normalize = false) override;
 
   // ---- result list
-  void _add_item(std::shared_ptr<FoundItem> item);
+  void _add_item(std::int64_t idx) override;
   bool _visible(const FoundItem& item) const;
   virtual void _refilter();
 
@@ -221,15 +174,21 @@ class PixelfundApp {
 
   // True while a preview thread is reading or decoding, or its result waits
   // on the queue.
-  bool preview_loading() const { return previews_.loading(); }
+  bool preview_loading() const override { return previews_.loading(); }
 
-  // ---- the workflow's controls and the queue poll (handed to the workflow)
-  virtual void _poll();
-  virtual void start_scan();
-  virtual void recover_selected();
-  virtual void recover_all();
-  virtual void elevate();
-  virtual void ask_elevate();
+  // ---- what the workflow reads and has shown (ui/workflow.h)
+  std::optional<std::string> chosen_source() const override;
+  ScanChoice scan_choice() const override;
+  bool names_by_date() const override;
+  std::vector<std::int64_t> selected_rows() const override;
+  std::vector<std::int64_t> shown_rows() const override;
+  void set_progress(double percent) override;
+  void reset_progress() override;
+  void set_indeterminate() override;
+  void end_progress() override;
+  void set_status(const std::string& text) override;
+  void clear_results() override;
+  // The workflow behind the controls (none in a window built without one).
   Workflow* workflow() { return workflow_.get(); }
 
   // ---- the end of the window
@@ -237,12 +196,12 @@ class PixelfundApp {
   // application menu's quit on macOS (::tk::mac::Quit, also the Dock's
   // "Beenden" and logging out) and a restart whose administrator copy has
   // come up all end here.
-  virtual void _on_close();
+  void _on_close() override;
 
   // ---- background threads of the window and its workflow
   // Starts `fn` on a new thread the window keeps track of. Throws
   // std::system_error when no thread can be started.
-  void start_thread(std::function<void()> fn);
+  void start_thread(std::function<void()> fn) override;
   // True while a thread started here or a preview thread has not ended.
   bool threads_running();
   // Waits for every thread started here and every preview thread (tests,
@@ -260,11 +219,11 @@ class PixelfundApp {
   // (invalid when there is none).
   const tk::Widget& fs_radio() const { return fs_rb_; }
   const tk::Widget& admin_button() const { return admin_btn_; }
-  Dialogs& dialogs() { return *dialogs_; }
-  const WindowEnv& env() const { return env_; }
+  Dialogs& dialogs() override { return *dialogs_; }
+  const WindowEnv& env() const override { return env_; }
   // Runs `fn` on the root window's timer `ms` later; the timer goes with the
   // window.
-  tk::TimerId schedule(int ms, std::function<void()> fn);
+  tk::TimerId schedule(int ms, std::function<void()> fn) override;
 
  private:
   void _setup_ui();
@@ -299,7 +258,8 @@ class PixelfundApp {
     int wrap[2] = {0, 0};
   } opt_fit_;
   ThreadSet threads_;
-  // After `q` and `fs_read_lock`, which it uses; gone before them.
+  // Uses the session's queue and read lock (the session outlives the
+  // window).
   PreviewService previews_;
   std::unique_ptr<Workflow> workflow_;
 

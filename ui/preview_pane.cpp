@@ -60,14 +60,15 @@ void PixelfundApp::_load_preview() {
 }
 
 void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
-  if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
-  std::shared_ptr<const FoundItem> item = items[static_cast<std::size_t>(idx)];
+  std::shared_ptr<const FoundItem> item = session_.item(idx);
+  if (!item) return;
   PreviewService::Outcome got;
   try {
     // A running scan reads through the image under its filesystem finds
     // without a lock. A recovery takes fs_read_lock for each read, as the
     // preview does: its finds can be previewed meanwhile.
-    got = previews_.request(idx, item, preview_box_, scanned_source.value_or(""), busy && scanning);
+    got = previews_.request(idx, item, preview_box_, session_.scanned_source().value_or(""),
+                             session_.activity() == Activity::scan);
   } catch (const std::exception& e) {
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
     return;
@@ -99,8 +100,9 @@ std::string PixelfundApp::_preview_caption(const FoundItem& item, const std::str
 }
 
 void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for) {
-  if (idx < 0 || idx >= static_cast<std::int64_t>(items.size())) return;
-  const FoundItem& item = *items[static_cast<std::size_t>(idx)];
+  const std::shared_ptr<const FoundItem> found = session_.item(idx);
+  if (!found) return;
+  const FoundItem& item = *found;
   if (!pair.img) {
     _set_preview(pair.info, _preview_caption(item));
     return;

@@ -1,7 +1,6 @@
-// The result list: one row per find in arrival order, the display values of
-// a find computed once when it arrives, and the filter that hides finds
-// known to belong to existing files.
-#include <cstdio>
+// The result list: one row per find of the session in arrival order, the
+// display values of a find computed once when it arrives, and the filter
+// that hides finds known to belong to existing files.
 #include <string>
 #include <utility>
 
@@ -12,12 +11,6 @@
 namespace pixelfund::ui {
 
 using tk::Obj;
-
-std::string carved_name(std::int64_t offset, const std::string& ext) {
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%012llX", static_cast<unsigned long long>(offset));
-  return "carved_" + std::string(hex) + "." + ext;
-}
 
 std::string taken_display(const std::string& taken) {
   if (taken.size() <= 11) return taken.substr(0, 10);
@@ -30,13 +23,6 @@ std::string taken_display(const std::string& taken) {
 
 namespace {
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::string status_label(const std::string& status) {
   auto it = STATUS_TEXT.find(status);
   return it != STATUS_TEXT.end() ? it->second : status;
@@ -44,14 +30,13 @@ std::string status_label(const std::string& status) {
 
 }  // namespace
 
-void PixelfundApp::_add_item(std::shared_ptr<FoundItem> item) {
-  const std::int64_t idx = static_cast<std::int64_t>(items.size());
-  items.push_back(item);
+void PixelfundApp::_add_item(std::int64_t idx) {
+  const std::shared_ptr<FoundItem> item = session_.item(idx);
+  if (!item) return;
   FoundItem& it = *item;
   std::string method;
   std::string info;
-  if (it.method == "carve") {
-    it.name = carved_name(it.offset, it.ext);
+  if (it.method == FindMethod::carve) {
     method = "Deep Scan";
     info = "Offset " + grouped_number(it.offset) + " Bytes";
   } else {
@@ -60,7 +45,7 @@ void PixelfundApp::_add_item(std::shared_ptr<FoundItem> item) {
   }
   const char* deleted = !it.deleted ? "?" : *it.deleted ? "Ja" : "Nein";
   std::string taken = it.taken && !it.taken->empty() ? taken_display(*it.taken) : "";
-  it.row = {std::to_string(idx), it.name,       upper_ascii(it.ext),
+  it.row = {std::to_string(idx), it.name,       type_name(it.ext),
             deleted,             std::move(taken), std::move(method),
             human_size(static_cast<double>(it.size)), std::move(info),
             status_label(it.status)};
@@ -75,6 +60,7 @@ bool PixelfundApp::_visible(const FoundItem& item) const {
 
 void PixelfundApp::_refilter() {
   tree.call({"delete", tree.call({"children", ""})});
+  const ItemList& items = session_.items();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (_visible(*items[i])) {
       tree.call({"insert", "", "end", "-id", static_cast<long long>(i), "-values",

@@ -41,7 +41,7 @@ void PixelfundApp::detect_devices() {
       } catch (...) {
         error = "Die Laufwerksliste konnte nicht gelesen werden.";
       }
-      q.put(WorkerMessage::make_call([this, devices = std::move(devices), error] {
+      session_.q.put(WorkerMessage::make_call([this, devices = std::move(devices), error] {
         _devices_listed(devices, error);
       }));
     });
@@ -78,7 +78,7 @@ void PixelfundApp::_devices_listed(const std::vector<DeviceEntry>& devices,
     dev_combo.call({"set", labels.front()});
     // While a scan or a recovery runs the button stays disabled; the end of
     // the busy state enables it.
-    if (!busy) scan_btn.set_enabled(true);
+    if (!session_.busy()) scan_btn.set_enabled(true);
     status->set(drive_list_hint());
   } else {
     dev_combo.configure({"-values", Obj::list({Obj(NO_DRIVES)})});
@@ -113,7 +113,7 @@ void PixelfundApp::choose_image() {
   values.push_back(label);
   dev_combo.configure({"-values", Obj::list(values)});
   dev_combo.call({"set", label});
-  if (!busy) scan_btn.set_enabled(true);
+  if (!session_.busy()) scan_btn.set_enabled(true);
 }
 
 }  // namespace pixelfund::ui

@@ -616,22 +616,26 @@ std::optional<std::string> choose_directory_dialog(Interp& in, const std::string
   return utf_to_native(r);
 }
 
-std::string native_to_utf(const std::string& native) {
+namespace {
+// `text` through one of Tcl's conversions between the system's encoding
+// and UTF-8 (Tcl_ExternalToUtfDString, Tcl_UtfToExternalDString).
+template <class Convert>
+std::string convert_encoding(Convert convert, const std::string& text) {
   init_library();
   Tcl_DString ds;
-  Tcl_ExternalToUtfDString(nullptr, native.data(), checked_length(native.size()), &ds);
+  convert(nullptr, text.data(), checked_length(text.size()), &ds);
   std::string out(Tcl_DStringValue(&ds), static_cast<std::size_t>(Tcl_DStringLength(&ds)));
   Tcl_DStringFree(&ds);
   return out;
 }
+}  // namespace
+
+std::string native_to_utf(const std::string& native) {
+  return convert_encoding(Tcl_ExternalToUtfDString, native);
+}
 
 std::string utf_to_native(const std::string& utf) {
-  init_library();
-  Tcl_DString ds;
-  Tcl_UtfToExternalDString(nullptr, utf.data(), checked_length(utf.size()), &ds);
-  std::string out(Tcl_DStringValue(&ds), static_cast<std::size_t>(Tcl_DStringLength(&ds)));
-  Tcl_DStringFree(&ds);
-  return out;
+  return convert_encoding(Tcl_UtfToExternalDString, utf);
 }
 
 }  // namespace pixelfund::ui::tk

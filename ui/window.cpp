@@ -17,7 +17,8 @@ bool has_switch(const std::vector<std::string>& args, const char* sw) {
 }
 
 void schedule_restart_question(PixelfundApp& app) {
-  app.schedule(RESTART_QUESTION_DELAY_MS, [&app] { app.ask_elevate(); });
+  Workflow* flow = app.workflow();
+  if (flow) app.schedule(RESTART_QUESTION_DELAY_MS, [flow] { flow->ask_elevate(); });
 }
 
 }  // namespace
@@ -38,7 +39,9 @@ int run_window_in(tk::Interp& root, const std::vector<std::string>& args, Window
   // environment.
   std::optional<std::string> ready;
   if (has_switch(args, "--elevated") && env.take_ready_path) ready = env.take_ready_path();
-  auto app = std::make_unique<PixelfundApp>(root, std::move(env), std::move(dialogs),
+  // The session the window shows; it lives as long as the window.
+  auto session = std::make_unique<ScanSession>();
+  auto app = std::make_unique<PixelfundApp>(root, *session, std::move(env), std::move(dialogs),
                                             std::move(workflow));
   // Given once the window is on the screen: the window that asked for this
   // copy closes only then.
@@ -55,7 +58,10 @@ int run_window_in(tk::Interp& root, const std::vector<std::string>& args, Window
   // hand keeps its incomplete name). Work that has not ended within a second
   // (a read that hangs) still uses the window object: it is left as it is,
   // and the program ends without waiting for it.
-  if (!app->stop_threads(std::chrono::milliseconds(CLOSE_WAIT_MS))) (void)app.release();
+  if (!app->stop_threads(std::chrono::milliseconds(CLOSE_WAIT_MS))) {
+    (void)app.release();
+    (void)session.release();
+  }
   return 0;
 }
 

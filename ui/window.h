@@ -1,4 +1,5 @@
-// The main window's run: Tk root, the one PixelfundApp, the Tk main loop.
+// The main window's run: Tk root, the scan session, the one PixelfundApp,
+// the Tk main loop.
 #pragma once
 
 #include <functional>
@@ -6,21 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "ui/workflow.h"
+
 namespace pixelfund::ui {
 
-namespace tk {
-class Interp;
-}
-class Dialogs;
-class PixelfundApp;
-class Workflow;
-struct WindowEnv;
-using WorkflowFactory = std::function<std::unique_ptr<Workflow>(PixelfundApp&)>;
-
-// Creates the Tk root window and the one PixelfundApp with the workflow
-// that `workflow` makes, schedules the restart question when it applies,
-// runs the Tk main loop until the window is closed and returns the exit
-// status (0). `args` are the command-line arguments without the program
+// Creates the Tk root window, the scan session and the one PixelfundApp
+// that shows it, with the workflow that `workflow` makes for the two;
+// schedules the restart question when it applies, runs the Tk main loop
+// until the window is closed and returns the exit status (0). `args` are the command-line arguments without the program
 // name. When Tk cannot start (no display) it throws tk::TclError (a
 // std::runtime_error) whose text is Tk's error message. Closing the window
 // stops a scan or a recovery still running and waits at most CLOSE_WAIT_MS

@@ -109,7 +109,7 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
   const double scan_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   std::map<std::int64_t, const FoundItem*> by_offset;
-  for (const auto& it : app->items) by_offset[it->offset] = it.get();
+  for (const auto& it : session->items()) by_offset[it->offset] = it.get();
   for (std::size_t k = 0; k < placed.size(); ++k) {
     SCOPED_TRACE(k);
     if (placed[k].offset == p4_at) {
@@ -129,10 +129,10 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
 
   // The recovery of every find.
   TempDir dest;
-  ItemList all(app->items.begin(), app->items.end());
-  Workflow w(*app, env);
+  ItemList all = session->items();
+  Workflow w(*app, *session, env);
   w._recover_worker(all, dest.path(), false, fuse->device());
-  take_all(*app);
+  take_all(*session);
   const std::map<std::string, Bytes> saved = saved_files(dest.path());
   for (const auto& p : placed) {
     if (p.offset == p4_at) continue;
@@ -166,7 +166,7 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
   std::printf("the same scan with failing reads of 200 ms: %.2f s, %lld failing reads\n", slow_s,
               static_cast<long long>(fuse->stats().failed));
   EXPECT_LT(slow_s, 20.0);
-  EXPECT_EQ(app->items.size(), by_offset.size());
+  EXPECT_EQ(session->items().size(), by_offset.size());
 }
 
 TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) {
@@ -184,11 +184,11 @@ TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) 
       << app->status->get();
   const auto pressed = std::chrono::steady_clock::now();
   app->stop_btn.call({"invoke"});
-  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 10));
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
   std::printf("stop during a hanging read: the scan ended after %.2f s\n", took);
   EXPECT_LT(took, 1.0);
-  EXPECT_EQ(app->items.size(), 1u);
+  EXPECT_EQ(session->items().size(), 1u);
   EXPECT_NE(dialogs_of("info").at(0).text.find("Das Laufwerk antwortet nicht"), std::string::npos);
   fuse->command("release");
 }
@@ -207,8 +207,8 @@ TEST_F(FailingDriveE2E, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
   fuse->command("hang " + std::to_string(1 * MB) + " " + std::to_string(1 * MB + 512));
   build();
   app->min_kb->set("0");
-  app->scanned_source = fuse->device();
-  app->_add_item(std::make_shared<FoundItem>(carve_find(1 * MB, static_cast<std::int64_t>(pic.size()), "jpg", true)));
+  session->set_scanned_source(fuse->device());
+  add_find(carve_find(1 * MB, static_cast<std::int64_t>(pic.size()), "jpg", true));
   app->tree.call({"selection", "set", "0"});
   app->tree.call({"focus", "0"});
   app->_load_preview();
@@ -238,8 +238,8 @@ TEST_F(FailingDriveE2E, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
   app->scan_btn.call({"invoke"});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(took, 1.0);
-  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
-  ASSERT_EQ(app->items.size(), 1u);
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
+  ASSERT_EQ(session->items().size(), 1u);
   app->tree.call({"selection", "set", "0"});
   app->tree.call({"focus", "0"});
   app->_load_preview();
@@ -286,9 +286,9 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   choose_drive();
   scan_and_wait();
   const DialogCall fs_box = dialogs_of("info").at(0);
-  EXPECT_NE(fs_box.text.find("\n1 Ordner konnten nicht gelesen werden."), std::string::npos) << fs_box.text;
+  EXPECT_NE(fs_box.text.find("\n1 Ordner konnte nicht gelesen werden."), std::string::npos) << fs_box.text;
   std::map<std::string, const FoundItem*> by_path;
-  for (const auto& it : app->items) by_path[it->path] = it.get();
+  for (const auto& it : session->items()) by_path[it->path] = it.get();
   EXPECT_EQ(by_path.count("/DCIM/KEEP.JPG"), 1u);
   ASSERT_EQ(by_path.count("/DCIM/Verloren am Strand.jpg"), 1u);
   // Saving the deleted picture over a bad sector: every other byte of it
@@ -296,9 +296,9 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   // with zeros in place of the sector.
   {
     TempDir dest;
-    Workflow w(*app, env);
-    w._recover_worker({app->items.begin(), app->items.end()}, dest.path(), false, fuse->device());
-    take_all(*app);
+    Workflow w(*app, *session, env);
+    w._recover_worker(session->items(), dest.path(), false, fuse->device());
+    take_all(*session);
     const std::int64_t in_file = gone_bad - at(gone);
     int copies = 0;
     for (const auto& [name, bytes] : saved_files(dest.path())) {
@@ -324,7 +324,7 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   dialog_calls.clear();
   scan_and_wait();
   std::map<std::int64_t, const FoundItem*> by_offset;
-  for (const auto& it : app->items) by_offset[it->offset] = it.get();
+  for (const auto& it : session->items()) by_offset[it->offset] = it.get();
   ASSERT_TRUE(by_offset.count(at(sub_a)));
   ASSERT_TRUE(by_offset.count(at(sub_b)));
   ASSERT_TRUE(by_offset.count(at(keep)));

@@ -57,11 +57,11 @@ class PreviewPane : public WorkflowTest {
     }
     medium = tmp.file("medium.img");
     tools::write_medium(medium, spec);
-    app->scanned_source = medium;
+    session->set_scanned_source(medium);
     for (int i = 0; i < n; ++i) {
-      app->_add_item(std::make_shared<FoundItem>(carve_find(
+      add_find(carve_find(
           offsets[i], static_cast<std::int64_t>(pics[i].size()), "jpg", true,
-          i == 0 ? std::optional<std::string>("2023-07-14_18-05-09") : std::nullopt)));
+          i == 0 ? std::optional<std::string>("2023-07-14_18-05-09") : std::nullopt));
     }
   }
   // Selects a row as a click does: the selection event arms the delay.
@@ -79,10 +79,10 @@ class PreviewPane : public WorkflowTest {
   // Waits without running the event loop until a preview thread has queued
   // its result (the window has not handled it yet).
   void wait_queued() {
-    for (int i = 0; i < 10000 && app->q.empty(); ++i) {
+    for (int i = 0; i < 10000 && session->q.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_FALSE(app->q.empty());
+    ASSERT_FALSE(session->q.empty());
   }
   // The previews read the medium from a drive whose reads wait while it is
   // held (a preview being read for as long as the test wants); call before
@@ -219,8 +219,8 @@ TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
   auto twenty_ticks = [&] {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
-      app->q.put(WorkerMessage::make_status("t"));
-      if (!pump_until([&] { return app->q.empty(); }, 5)) return 99.0;
+      session->q.put(WorkerMessage::make_status("t"));
+      if (!pump_until([&] { return session->q.empty(); }, 5)) return 99.0;
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
@@ -284,7 +284,7 @@ TEST_F(PreviewPane, ResultsOfAnEarlierListAreNeitherCachedNorShown) {
 TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
   build_with_finds(1);
   // A find whose bytes are no picture.
-  app->_add_item(std::make_shared<FoundItem>(carve_find(65536 - 4096, 4000, "jpg", true)));
+  add_find(carve_find(65536 - 4096, 4000, "jpg", true));
   select("1");
   wait_shown();
   const std::string failed = box_text();
@@ -294,7 +294,7 @@ TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
 
   // The source has gone: a find not seen yet reads "Lesefehler", the failed
   // one still shows its cached message without a new attempt.
-  app->scanned_source = tmp.file("gone.img");
+  session->set_scanned_source(tmp.file("gone.img"));
   select("0");
   wait_shown();
   EXPECT_EQ(box_text().rfind("Lesefehler: ", 0), 0u) << box_text();
@@ -304,9 +304,8 @@ TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
 
 TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   build_with_finds(1);
-  app->_add_item(std::make_shared<FoundItem>(fs_find("IMG_1.JPG", "/DCIM/IMG_1.JPG", 2048, true)));
-  app->scanning = true;
-  app->_set_busy(true);
+  add_find(fs_find("IMG_1.JPG", "/DCIM/IMG_1.JPG", 2048, true));
+  set_busy(true, Activity::scan);
   select_now("1");
   EXPECT_EQ(box_text(), "Vorschau nach dem Scan verfügbar");
   EXPECT_EQ(app->preview_info->get(), "IMG_1.JPG\n2.0 KB");
@@ -315,7 +314,7 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   select("0");
   wait_shown();
   EXPECT_EQ(box_text(), "");
-  app->_set_busy(false);
+  set_busy(false);
 }
 
 // A right-click on another row: the menu acts on that row, and the preview
@@ -363,23 +362,23 @@ TEST_F(PreviewPane, FilesystemFindsArePreviewedDuringARecovery) {
   app->min_kb->set("0");
   choose(image);
   scan_and_wait();
-  ASSERT_EQ(app->items.size(), 2u);
+  ASSERT_EQ(session->items().size(), 2u);
   // The recovery of the first find has started and holds the window busy.
   hold = true;
   file_answers.push_back(tmp.file("out"));
   std::filesystem::create_directories(tmp.file("out"));
   app->tree.call({"selection", "set", "0"});
   app->rec_sel_btn.call({"invoke"});
-  ASSERT_TRUE(app->busy);
+  ASSERT_TRUE(session->busy());
   ASSERT_TRUE(held);
   select("1");
   wait_shown();
   EXPECT_EQ(box_text(), "");
   ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->preview_info->get().rfind(app->items[1]->name + "\n", 0), 0u);
+  EXPECT_EQ(app->preview_info->get().rfind(session->items()[1]->name + "\n", 0), 0u);
   // The recovery runs to its end meanwhile.
   app->start_thread(std::move(held));
-  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 30));
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 30));
   EXPECT_EQ(dialogs_of("info").back().text.rfind("1 ", 0), 0u) << dialogs_of("info").back().text;
 }
 
@@ -488,17 +487,30 @@ TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
 namespace pixelfund::app::testing {
 namespace {
 
+// This test program in its helper mode as the decoding helper.
+HelperLaunch test_helper() { return {"/proc/self/exe", {DECODE_HELPER_SWITCH}, {}}; }
+
+// Previews are decoded by `helper` while it lives.
+struct HelperInUse {
+  explicit HelperInUse(std::shared_ptr<DecodeHelper> helper) { use_decode_helper(std::move(helper)); }
+  ~HelperInUse() { use_decode_helper(nullptr); }
+  HelperInUse(const HelperInUse&) = delete;
+  HelperInUse& operator=(const HelperInUse&) = delete;
+};
+
+// A picture whose decode hangs in this test program's helper.
+Bytes hanging_jpeg() {
+  return tools::insert_segments(jpeg_of(300, 200, 9),
+                                tools::jpeg_segment(0xFE, pixelfund::testing::to_bytes("PF-TEST-HANG")));
+}
+
 // Through the real decoding helper (this test program in its helper mode).
 TEST_F(PreviewPane, ADecodeTheUserLeftIsGivenUpAndTheNextPreviewComesAtOnce) {
-  auto helper = std::make_shared<DecodeHelper>(HelperLaunch{"/proc/self/exe", {DECODE_HELPER_SWITCH}, {}});
-  use_decode_helper(helper);
-  struct Unset {
-    ~Unset() { use_decode_helper(nullptr); }
-  } unset;
+  const auto helper = std::make_shared<DecodeHelper>(test_helper());
+  const HelperInUse in_use(helper);
   build_with_finds(2);
   // Row 2: a picture that makes the helper hang.
-  Bytes hanging = tools::insert_segments(jpeg_of(300, 200, 9),
-                                         tools::jpeg_segment(0xFE, pixelfund::testing::to_bytes("PF-TEST-HANG")));
+  const Bytes hanging = hanging_jpeg();
   const std::int64_t off = 2 * 65536 - 8192 - static_cast<std::int64_t>(hanging.size());
   {
     std::FILE* f = std::fopen(medium.c_str(), "r+b");
@@ -507,8 +519,7 @@ TEST_F(PreviewPane, ADecodeTheUserLeftIsGivenUpAndTheNextPreviewComesAtOnce) {
     std::fwrite(hanging.data(), 1, hanging.size(), f);
     std::fclose(f);
   }
-  app->_add_item(std::make_shared<FoundItem>(
-      carve_find(off, static_cast<std::int64_t>(hanging.size()), "jpg", true)));
+  add_find(carve_find(off, static_cast<std::int64_t>(hanging.size()), "jpg", true));
   select_now("2");
   wait_ms(300);
   EXPECT_EQ(box_text(), "Lade Vorschau …");
@@ -531,10 +542,7 @@ TEST_F(PreviewPane, ADecodeTheUserLeftIsGivenUpAndTheNextPreviewComesAtOnce) {
 TEST_F(PreviewPane, TheHelperForTheInvokingUserStartsWithTheWindow) {
   state.ORIG_USER = InvokingUser{4321, 4322, std::nullopt};
   auto helper = std::make_shared<DecodeHelper>(decode_helper_launch());
-  use_decode_helper(helper);
-  struct Unset {
-    ~Unset() { use_decode_helper(nullptr); }
-  } unset;
+  const HelperInUse in_use(helper);
   build_with_finds(1);
   EXPECT_TRUE(pump_until([&] { return helper->pid().has_value(); }, 10));
   const std::optional<pid_t> started = helper->pid();
@@ -556,22 +564,17 @@ TEST_F(PreviewPane, TheHelperForTheInvokingUserStartsWithTheWindow) {
 // A scan start gives up a decode under way: the first preview of the new
 // list does not wait for a picture that makes the helper hang.
 TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWay) {
-  auto helper = std::make_shared<DecodeHelper>(HelperLaunch{"/proc/self/exe", {DECODE_HELPER_SWITCH}, {}});
-  use_decode_helper(helper);
-  struct Unset {
-    ~Unset() { use_decode_helper(nullptr); }
-  } unset;
+  const auto helper = std::make_shared<DecodeHelper>(test_helper());
+  const HelperInUse in_use(helper);
   build_with_finds(2);
-  Bytes hanging = tools::insert_segments(jpeg_of(300, 200, 9),
-                                         tools::jpeg_segment(0xFE, pixelfund::testing::to_bytes("PF-TEST-HANG")));
-  app->_add_item(std::make_shared<FoundItem>(
-      carve_find(0, static_cast<std::int64_t>(hanging.size()), "jpg", true)));
+  const Bytes hanging = hanging_jpeg();
+  add_find(carve_find(0, static_cast<std::int64_t>(hanging.size()), "jpg", true));
   // The hanging picture lies in a medium of its own, the scan reads another.
   const std::string hang_medium = tmp.file("hang.img");
   pixelfund::testing::write_file(hang_medium, hanging);
   select_now("0");
   wait_shown();  // the helper runs and the first source's reader is open
-  app->scanned_source = hang_medium;
+  session->set_scanned_source(hang_medium);
   select_now("2");
   wait_ms(300);
   ASSERT_EQ(box_text(), "Lade Vorschau …");
@@ -580,7 +583,7 @@ TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWay) {
   const auto t0 = std::chrono::steady_clock::now();
   choose(medium);
   scan_and_wait();
-  ASSERT_EQ(app->items.size(), 2u);
+  ASSERT_EQ(session->items().size(), 2u);
   select_now("0");
   wait_shown();
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -16,9 +16,9 @@ using Strings = std::vector<std::string>;
 
 class QueuePoll : public WorkflowTest {
  protected:
-  void put_item(FoundItem f) { app->q.put(WorkerMessage::make_item(std::move(f))); }
+  void put_item(FoundItem f) { session->q.put(WorkerMessage::make_item(std::move(f))); }
   void drain() {
-    ASSERT_TRUE(pump_until([&] { return app->q.empty(); }, 10));
+    ASSERT_TRUE(pump_until([&] { return session->q.empty(); }, 10));
     wait_ms(150);  // the tick that took the last message has handled it
   }
 };
@@ -49,8 +49,8 @@ TEST_F(QueuePoll, FindsBecomeRowsWithTheirNineValues) {
   EXPECT_EQ(row_values("4")[1], "carved_1000000000000.tif");
   EXPECT_EQ(row_values("4")[3], "Nein");
   // The deep-scan finds got their names; the filesystem find kept its own.
-  EXPECT_EQ(app->items[0]->name, "carved_000000100000.jpg");
-  EXPECT_EQ(app->items[2]->name, "IMG_2041.HEIC");
+  EXPECT_EQ(session->items()[0]->name, "carved_000000100000.jpg");
+  EXPECT_EQ(session->items()[2]->name, "IMG_2041.HEIC");
 }
 
 TEST_F(QueuePoll, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
@@ -61,8 +61,8 @@ TEST_F(QueuePoll, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
   drain();
   // Hidden, but kept with its values: the ids have a gap.
   EXPECT_EQ(row_ids(), (Strings{"0", "2"}));
-  ASSERT_EQ(app->items.size(), 3u);
-  EXPECT_EQ(app->items[1]->row[0], "1");
+  ASSERT_EQ(session->items().size(), 3u);
+  EXPECT_EQ(session->items()[1]->row[0], "1");
 
   app->tree.call({"selection", "set", "0"});
   app->only_deleted->set(false);
@@ -114,32 +114,31 @@ TEST_F(QueuePoll, ScanSummaryCountsEveryFindAndAddsTheNote) {
     in.reset();
     startup_state.reset();
     build();
-    app->_set_busy(true);
+    set_busy(true);
     for (std::size_t i = 0; i < c.deleted.size(); ++i) {
       put_item(carve_find(static_cast<std::int64_t>(i) * 512, 100, "jpg", c.deleted[i]));
     }
-    app->scan_note = c.note;
-    app->q.put(WorkerMessage::make_done("Scan beendet", "Scan beendet nach 3 s."));
+    session->q.put(WorkerMessage::make_scan_done("Scan beendet", "Scan beendet nach 3 s.", c.note));
     drain();
     // The summary box alone does not end the busy state.
-    EXPECT_TRUE(app->busy);
+    EXPECT_TRUE(session->busy());
     EXPECT_EQ(app->status->get(), c.status_line);
     ASSERT_EQ(dialogs_of("info").size(), 1u);
     EXPECT_EQ(dialogs_of("info")[0].title, "Scan beendet");
     EXPECT_EQ(dialogs_of("info")[0].text, c.box_text);
-    app->q.put(WorkerMessage::make_finished());
+    session->q.put(WorkerMessage::make_finished());
     drain();
-    EXPECT_FALSE(app->busy);
+    EXPECT_FALSE(session->busy());
   }
 }
 
 TEST_F(QueuePoll, RecoveryEndShowsItsFirstLineAndTheWholeText) {
   build();
-  app->q.put(WorkerMessage::make_progress(50.0, "Wiederherstellen: 1 / 2  ·  a.jpg"));
+  session->q.put(WorkerMessage::make_progress(50.0, "Wiederherstellen: 1 / 2  ·  a.jpg"));
   drain();
   EXPECT_EQ(app->progress.cget("-value").to_double(), 50.0);
   EXPECT_EQ(app->status->get(), "Wiederherstellen: 1 / 2  ·  a.jpg");
-  app->q.put(WorkerMessage::make_done(
+  session->q.put(WorkerMessage::make_recovery_done(
       "Wiederherstellung", "2 Dateien gespeichert in:\n/media/x\n1 Dateien konnten nicht gelesen werden."));
   drain();
   EXPECT_EQ(app->status->get(), "2 Dateien gespeichert in:");
@@ -150,21 +149,21 @@ TEST_F(QueuePoll, RecoveryEndShowsItsFirstLineAndTheWholeText) {
 
 TEST_F(QueuePoll, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
   build();
-  app->_set_busy(true);
+  set_busy(true);
   app->progress.configure({"-mode", "indeterminate"});
   app->progress.call({"start", 15});
   put_item(carve_find(0, 100, "jpg", true));
-  app->q.put(WorkerMessage::make_error("Scan-Fehler", "/dev/sdz:\nkaputt"));
+  session->q.put(WorkerMessage::make_error("Scan-Fehler", "/dev/sdz:\nkaputt"));
   drain();
   EXPECT_EQ(app->status->get(), "Scan-Fehler");
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].text, "/dev/sdz:\nkaputt");
-  EXPECT_TRUE(app->busy);
+  EXPECT_TRUE(session->busy());
   EXPECT_TRUE(dialogs_of("info").empty());  // no summary after a failure
 
-  app->q.put(WorkerMessage::make_finished());
+  session->q.put(WorkerMessage::make_finished());
   drain();
-  EXPECT_FALSE(app->busy);
+  EXPECT_FALSE(session->busy());
   EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
   EXPECT_TRUE(app->scan_btn.enabled());
   EXPECT_TRUE(app->rec_all_btn.enabled());  // the find of the failed scan stays
@@ -173,16 +172,16 @@ TEST_F(QueuePoll, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
 
 TEST_F(QueuePoll, UnknownKindsAndFailingMessagesEndOnlyTheirTick) {
   build();
-  WorkerMessage odd;
-  odd.kind = "bogus";
-  app->q.put(odd);
+  WorkerMessage odd = WorkerMessage::make_status("nicht gezeigt");
+  odd.kind = static_cast<MessageKind>(99);
+  session->q.put(odd);
   // A function of a preview thread that fails: the rest of the tick waits
   // for the next one, and the poll goes on.
-  app->q.put(WorkerMessage::make_call([] { throw std::runtime_error("kaputt"); }));
-  app->q.put(WorkerMessage::make_status("danach"));
+  session->q.put(WorkerMessage::make_call([] { throw std::runtime_error("kaputt"); }));
+  session->q.put(WorkerMessage::make_status("danach"));
   drain();
   EXPECT_EQ(app->status->get(), "danach");
-  app->q.put(WorkerMessage::make_status("weiter"));
+  session->q.put(WorkerMessage::make_status("weiter"));
   drain();
   EXPECT_EQ(app->status->get(), "weiter");
 }
@@ -202,17 +201,17 @@ TEST_F(QueuePoll, AFailingMessageLeavesTheRestOfItsTickForTheNextTick) {
     startup_state.reset();
     build();
     wait_ms(150);  // the first ticks have run on an empty queue
-    app->q.put(WorkerMessage::make_status("davor"));
-    app->q.put(WorkerMessage::make_call(c.fail));
-    app->q.put(WorkerMessage::make_status("danach"));
-    app->q.put(WorkerMessage::make_status("zuletzt"));
+    session->q.put(WorkerMessage::make_status("davor"));
+    session->q.put(WorkerMessage::make_call(c.fail));
+    session->q.put(WorkerMessage::make_status("danach"));
+    session->q.put(WorkerMessage::make_status("zuletzt"));
     // Queue lengths seen between ticks: the tick that meets the failure
     // ends with it; the next one takes the rest.
     std::vector<std::size_t> left;
     std::vector<std::string> shown;
     ASSERT_TRUE(pump_until(
         [&] {
-          std::size_t n = app->q.size();
+          std::size_t n = session->q.size();
           if (left.empty() || left.back() != n) {
             left.push_back(n);
             shown.push_back(app->status->get());
@@ -229,11 +228,11 @@ TEST_F(QueuePoll, AFailingMessageLeavesTheRestOfItsTickForTheNextTick) {
 TEST_F(QueuePoll, TwelveHundredMessagesTakeThreeTicksOfAtMostFiveHundred) {
   build();
   wait_ms(250);  // the first ticks have run on an empty queue
-  for (int i = 0; i < 1200; ++i) app->q.put(WorkerMessage::make_status(std::to_string(i)));
+  for (int i = 0; i < 1200; ++i) session->q.put(WorkerMessage::make_status(std::to_string(i)));
   std::vector<std::size_t> left;
   ASSERT_TRUE(pump_until(
       [&] {
-        std::size_t n = app->q.size();
+        std::size_t n = session->q.size();
         if (left.empty() || left.back() != n) left.push_back(n);
         return n == 0;
       },
@@ -249,8 +248,8 @@ TEST_F(QueuePoll, TicksComeEveryHundredMilliseconds) {
   auto t0 = std::chrono::steady_clock::now();
   int ticks = 0;
   for (int i = 0; i < 10; ++i) {
-    app->q.put(WorkerMessage::make_status("t"));
-    ASSERT_TRUE(pump_until([&] { return app->q.empty(); }, 3));
+    session->q.put(WorkerMessage::make_status("t"));
+    ASSERT_TRUE(pump_until([&] { return session->q.empty(); }, 3));
     ++ticks;
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -22,7 +22,6 @@
 #include "media/errors.h"
 #include "tests/app/workflow_support.h"
 #include "tests/support/programs.h"
-#include "ui/result_texts.h"
 #include "ui/window.h"
 
 namespace pixelfund::app::testing {
@@ -36,26 +35,6 @@ using pixelfund::testing::run_program;
 using pixelfund::testing::to_bytes;
 using pixelfund::testing::write_file;
 using Strings = std::vector<std::string>;
-
-const std::string UNREADABLE_NOTE =
-    "\nDer lesbare Teil liegt jeweils unter „…_unvollstaendig“, Unlesbares ist mit Nullen gefüllt.";
-
-Strings files_under(const std::string& dir) {
-  Strings out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && !e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string done_text(const std::vector<WorkerMessage>& msgs) {
-  for (const auto& m : msgs) {
-    if (m.kind == "done") return m.text;
-  }
-  return "(no done message)";
-}
 
 // A reader over another one that owns it (FaultyReader borrows its inner
 // reader).
@@ -136,9 +115,7 @@ class RecoveryDamage : public WorkflowTest {
   }
   std::shared_ptr<FoundItem> find(std::int64_t offset, std::int64_t size, const std::string& ext,
                                   const std::string& status = "ok") {
-    auto f = std::make_shared<FoundItem>(carve_find(offset, size, ext, true, std::nullopt, status));
-    f->name = ui::carved_name(offset, ext);
-    return f;
+    return std::make_shared<FoundItem>(carve_find(offset, size, ext, true, std::nullopt, status));
   }
 };
 
@@ -170,7 +147,7 @@ TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) 
     };
     build();
     flow->_recover_worker({find(off, size, "cr2", c.status)}, dest, false, medium);
-    std::vector<WorkerMessage> msgs = take_all(*app);
+    std::vector<WorkerMessage> msgs = take_all(*session);
     EXPECT_EQ(done_text(msgs),
               "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
     ASSERT_EQ(files_under(dest), (Strings{"CR2/carved_000000100000_unvollstaendig.cr2"}));
@@ -208,16 +185,16 @@ TEST_F(RecoveryDamage, AFilesystemFindRunningPastTheEndOfACutShortImageIsKeptMar
   app->min_kb->set("0");
   choose(image);
   scan_and_wait();
-  ASSERT_EQ(app->items.size(), 1u);
-  ASSERT_EQ(app->items[0]->size, 3000000);
+  ASSERT_EQ(session->items().size(), 1u);
+  ASSERT_EQ(session->items()[0]->size, 3000000);
   dialog_calls.clear();
   file_answers.push_back(dest);
   app->rec_all_btn.call({"invoke"});
-  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
   ASSERT_EQ(dialogs_of("info").size(), 1u);
   EXPECT_EQ(dialogs_of("info")[0].text,
             "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
-  auto [base, ext] = split_extension(app->items[0]->name);
+  auto [base, ext] = split_extension(session->items()[0]->name);
   const std::string kept_name = "JPG/" + base + "_unvollstaendig" + ext;
   ASSERT_EQ(files_under(dest), (Strings{kept_name}));
   Bytes want = big;
@@ -230,20 +207,20 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
   env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
     auto r = std::make_unique<PatternReader>(80 * MB, std::chrono::milliseconds(0), reads);
     r->on_read = [this, reads] {
-      if (reads->load() == 3) app->stop_event.set();
+      if (reads->load() == 3) session->stop_event.set();
     };
     return r;
   };
   build();
   auto big = find(1 * MB, 64 * MB, "jpg");
   flow->_recover_worker({big, find(70 * MB, 1000, "jpg")}, dest, false, medium);
-  std::vector<WorkerMessage> msgs = take_all(*app);
+  std::vector<WorkerMessage> msgs = take_all(*session);
   // Progress after each of the three blocks copied, on the status line the
   // copy; the stop ended the copy after the third.
   ASSERT_EQ(msgs.size(), 5u);
   const double percents[] = {3.125, 6.25, 9.375};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(msgs[i].kind, "progress");
+    EXPECT_EQ(msgs[i].kind, MessageKind::progress);
     EXPECT_DOUBLE_EQ(msgs[i].percent, percents[i]);
     EXPECT_EQ(msgs[i].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
   }
@@ -269,15 +246,16 @@ TEST_F(RecoveryDamage, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesI
   wenv.user_home = [this] { return home; };
   wenv.exe_path = "/opt/pf/bin/pixelfund";
   ui::PixelfundApp* window = nullptr;
+  ScanSession* shown = nullptr;
   std::string status_during;
   double bar_during = 0;
   std::chrono::steady_clock::time_point closed;
   file_answers.push_back(dest);
   in->after(100, [&] {
-    window->scanned_source = medium;
-    window->_add_item(find(0, 512 * MB, "bmp"));
+    shown->set_scanned_source(medium);
+    window->_add_item(shown->add_item(find(0, 512 * MB, "bmp")));
     window->tree.call({"selection", "set", "0"});
-    window->recover_selected();
+    window->workflow()->recover_selected();
   });
   in->after(900, [&] {
     status_during = window->status->get();
@@ -288,9 +266,10 @@ TEST_F(RecoveryDamage, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesI
   });
   int rc = ui::run_window_in(*in, {"--no-elevate"}, wenv,
                              std::make_unique<FakeDialogs>(&dialog_calls, &file_answers),
-                             [&](ui::PixelfundApp& w) {
-                               window = &w;
-                               return std::make_unique<Workflow>(w, env);
+                             [&](ui::WorkflowWindow& w, ScanSession& s) {
+                               window = &dynamic_cast<ui::PixelfundApp&>(w);
+                               shown = &s;
+                               return std::make_unique<Workflow>(w, s, env);
                              });
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
   EXPECT_EQ(rc, 0);
@@ -362,7 +341,7 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
     build();
     flow->_recover_worker({find(1 * MB, 5000, "jpg"), find(2 * MB, 5000, "jpg"), find(3 * MB, 5000, "jpg")},
                           dest, false, medium);
-    std::vector<WorkerMessage> msgs = take_all(*app);
+    std::vector<WorkerMessage> msgs = take_all(*session);
     EXPECT_EQ(done_text(msgs), "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gespeichert werden: " +
                                    save_failure_reason(err) + ".");
     EXPECT_EQ(files_under(dest), c.files);
@@ -390,7 +369,7 @@ TEST_F(RecoveryDamage, WithoutNoReplaceRenameAndHardLinksNothingIsReplaced) {
   // The third find runs past the end of the medium: its copy breaks off.
   flow->_recover_worker({find(1 * MB, 7000, "jpg"), find(2 * MB, 7000, "jpg"), find(16 * MB - 5000, 7000, "jpg")},
                         dest, false, medium);
-  EXPECT_EQ(done_text(take_all(*app)),
+  EXPECT_EQ(done_text(take_all(*session)),
             "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000100000_1.jpg",
                                         "JPG/carved_000000200000.jpg", "JPG/carved_000000FFEC78_unvollstaendig.jpg"}));
@@ -437,7 +416,7 @@ TEST_F(RecoveryDamage, AFullOrReadOnlyDestinationIsNamedAsTheReason) {
   ItemList items;
   for (int i = 1; i <= 5; ++i) items.push_back(find(i * MB, 400 * 1024, "jpg"));
   flow->_recover_worker(items, mnt, false, medium);
-  EXPECT_EQ(done_text(take_all(*app)),
+  EXPECT_EQ(done_text(take_all(*session)),
             "2 Dateien gespeichert in:\n" + mnt + "\n3 Dateien konnten nicht gespeichert werden: Ziel voll.");
   EXPECT_EQ(files_under(mnt), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg",
                                        "JPG/carved_000000300000_unvollstaendig.jpg",
@@ -448,7 +427,7 @@ TEST_F(RecoveryDamage, AFullOrReadOnlyDestinationIsNamedAsTheReason) {
   std::string log;
   ASSERT_EQ(run_program({find_program("mount"), "-o", "remount,ro", mnt}, &log), 0) << log;
   flow->_recover_worker({items[0], items[1]}, mnt, false, medium);
-  EXPECT_EQ(done_text(take_all(*app)),
+  EXPECT_EQ(done_text(take_all(*session)),
             "0 Dateien gespeichert in:\n" + mnt + "\n2 Dateien konnten nicht gespeichert werden: Ziel schreibgeschützt.");
 }
 
@@ -481,7 +460,7 @@ TEST_F(RecoveryDamage, NamesAnNtfsDestinationRefusesAreSavedUnderNamesItTakes) {
   }
   build();
   flow->_recover_worker(items, mnt, false, medium);
-  EXPECT_EQ(done_text(take_all(*app)), "6 Dateien gespeichert in:\n" + mnt);
+  EXPECT_EQ(done_text(take_all(*session)), "6 Dateien gespeichert in:\n" + mnt);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files_under(mnt), want);
   EXPECT_EQ(read_file(mnt + "/JPG/datei.jpg"), bytes_of(5 * MB, 3000));

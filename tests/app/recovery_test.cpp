@@ -19,7 +19,6 @@
 #include "tests/support/programs.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
-#include "ui/result_texts.h"
 
 namespace pixelfund::app::testing {
 namespace {
@@ -30,23 +29,6 @@ using pixelfund::testing::read_file;
 using pixelfund::testing::run_program;
 using pixelfund::testing::write_file;
 using Strings = std::vector<std::string>;
-
-// Every regular file under `dir` (links not followed), as paths relative
-// to it.
-Strings files_under(const std::string& dir) {
-  Strings out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_symlink()) continue;
-    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The line after the count of files that could not be read completely.
-const std::string UNREADABLE_NOTE =
-    "\nDer lesbare Teil liegt jeweils unter „…_unvollstaendig“, Unlesbares ist mit Nullen gefüllt.";
 
 // A reader that fails every read that touches [bad, bad + 1).
 class FailAt final : public MediumReader {
@@ -91,14 +73,12 @@ class Recovery : public WorkflowTest {
     fs::create_directory(dest);
   }
 
-  // The finds of the medium as the window lists them (names given).
+  // The finds of the medium as the deep scan hands them over.
   ItemList finds() {
     ItemList out;
     for (const auto& p : placed) {
-      auto f = std::make_shared<FoundItem>(
-          carve_find(p.offset, static_cast<std::int64_t>(p.data.size()), p.ext, true, p.taken));
-      f->name = ui::carved_name(p.offset, p.ext);
-      out.push_back(f);
+      out.push_back(std::make_shared<FoundItem>(
+          carve_find(p.offset, static_cast<std::int64_t>(p.data.size()), p.ext, true, p.taken)));
     }
     return out;
   }
@@ -106,13 +86,13 @@ class Recovery : public WorkflowTest {
     app->min_kb->set("0");
     choose(medium);
     scan_and_wait();
-    ASSERT_EQ(app->items.size(), placed.size());
+    ASSERT_EQ(session->items().size(), placed.size());
     dialog_calls.clear();
   }
   void recover_with(const std::function<void()>& command, const std::optional<std::string>& folder) {
     file_answers.push_back(folder);
     command();
-    ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
+    ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
   }
 };
 
@@ -157,14 +137,14 @@ TEST_F(Recovery, SelectionFromAFilesystemScanKeepsTheNamesOfTheMedium) {
   app->min_kb->set("0");
   choose(image);
   scan_and_wait();
-  ASSERT_EQ(app->items.size(), 2u);
+  ASSERT_EQ(session->items().size(), 2u);
   dialog_calls.clear();
   app->tree.call({"selection", "set", ui::tk::Obj::list(row_ids())});
   recover_with([&] { app->rec_sel_btn.call({"invoke"}); }, dest);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/Sommer Urlaub.jpg", "JPG/Sommer Urlaub_1.jpg"}));
   // In list order: the first find gets the plain name.
-  Bytes first = app->items[0]->path == "/A/Sommer Urlaub.jpg" ? placed[0].data : placed[3].data;
-  Bytes second = app->items[0]->path == "/A/Sommer Urlaub.jpg" ? placed[3].data : placed[0].data;
+  Bytes first = session->items()[0]->path == "/A/Sommer Urlaub.jpg" ? placed[0].data : placed[3].data;
+  Bytes second = session->items()[0]->path == "/A/Sommer Urlaub.jpg" ? placed[3].data : placed[0].data;
   EXPECT_EQ(read_file(dest + "/JPG/Sommer Urlaub.jpg"), first);
   EXPECT_EQ(read_file(dest + "/JPG/Sommer Urlaub_1.jpg"), second);
 }
@@ -187,14 +167,14 @@ TEST_F(Recovery, PlantedLinksAndExistingFilesAreNeverFollowedOrChanged) {
   EXPECT_TRUE(fs::is_symlink(dest + "/JPG/2023-07-14_18-05-09_1.jpg"));
   EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09_2.jpg"), placed[0].data);
   EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09_3.jpg"), placed[1].data);
-  take_all(*app);
+  take_all(*session);
 
   // A link in place of the PNG folder is left alone: the next free name
   // serves as the folder.
   flow->_recover_worker({items[2]}, dest, true, medium);
-  std::vector<WorkerMessage> msgs = take_all(*app);
+  std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1].kind, "done");
+  EXPECT_EQ(msgs[1].kind, MessageKind::done);
   EXPECT_EQ(msgs[1].text, "1 Datei gespeichert in:\n" + dest);
   EXPECT_EQ(read_file(dest + "/PNG_1/carved_000000300000.png"), placed[2].data);
   EXPECT_TRUE(fs::is_symlink(dest + "/PNG"));
@@ -209,17 +189,17 @@ TEST_F(Recovery, DestinationOnTheScannedDriveIsRefused) {
   };
   build();
   scan_medium();
-  app->stop_event.set();
+  session->stop_event.set();
   file_answers.push_back(dest);
-  app->recover_all();
+  flow->recover_all();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
   EXPECT_EQ(dialogs_of("error")[0].text,
             "Der Zielordner liegt auf dem gescannten Laufwerk!\nDas würde gelöschte Daten "
             "überschreiben. Bitte ein anderes Laufwerk wählen.");
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{medium, dest}}));
-  EXPECT_FALSE(app->busy);
-  EXPECT_TRUE(app->stop_event.is_set());  // nothing changed
+  EXPECT_FALSE(session->busy());
+  EXPECT_TRUE(session->stop_event.is_set());  // nothing changed
   EXPECT_TRUE(files_under(dest).empty());
 }
 
@@ -251,20 +231,20 @@ TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
   undo.mounted = true;
   fs::create_directory(mnt + "/ziel");
   build();
-  app->scanned_source = dev;
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 10, "jpg", true)));
+  session->set_scanned_source(dev);
+  add_find(carve_find(0, 10, "jpg", true));
   app->tree.call({"selection", "set", "0"});
   file_answers.push_back(mnt + "/ziel");
-  app->recover_selected();
+  flow->recover_selected();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
-  EXPECT_FALSE(app->busy);
+  EXPECT_FALSE(session->busy());
   // A folder elsewhere is accepted.
   dialog_calls.clear();
   file_answers.push_back(std::nullopt);  // and a cancelled chooser changes nothing
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_TRUE(dialogs_of("error").empty());
-  EXPECT_FALSE(app->busy);
+  EXPECT_FALSE(session->busy());
 }
 
 TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
@@ -276,20 +256,20 @@ TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
   };
   build();
   flow->_recover_worker(items, dest, false, medium);
-  std::vector<WorkerMessage> msgs = take_all(*app);
+  std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 6u);
   std::vector<double> percents;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(msgs[i].kind, "progress");
+    EXPECT_EQ(msgs[i].kind, MessageKind::progress);
     percents.push_back(msgs[i].percent);
   }
   EXPECT_EQ(percents, (std::vector<double>{25.0, 50.0, 75.0, 100.0}));
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 4  ·  carved_000000100000.jpg");
   EXPECT_EQ(msgs[2].text, "Wiederherstellen: 3 / 4  ·  carved_000000300000_unvollstaendig.png");
-  EXPECT_EQ(msgs[4].kind, "done");
+  EXPECT_EQ(msgs[4].kind, MessageKind::done);
   EXPECT_EQ(msgs[4].text, "3 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." +
                               UNREADABLE_NOTE);
-  EXPECT_EQ(msgs[5].kind, "finished");
+  EXPECT_EQ(msgs[5].kind, MessageKind::finished);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg",
                                         "JPG/carved_000000902000.jpg",
                                         "PNG/carved_000000300000_unvollstaendig.png"}));
@@ -309,7 +289,7 @@ TEST_F(Recovery, ACopyThatBreaksOffKeepsItsReadablePartUnderAnIncompleteName) {
   };
   build();
   flow->_recover_worker({big}, dest, false, medium);
-  std::vector<WorkerMessage> msgs = take_all(*app);
+  std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 1  ·  carved_000000902000_unvollstaendig.jpg");
   EXPECT_EQ(msgs[1].text,
@@ -323,24 +303,24 @@ TEST_F(Recovery, StopLeavesTheRestAndSaysHowManyWereNotHandled) {
   ItemList items = finds();
   build();
   // Stopped before the first find: nothing is made.
-  app->stop_event.set();
+  session->stop_event.set();
   flow->_recover_worker(items, dest, true, medium);
-  std::vector<WorkerMessage> msgs = take_all(*app);
+  std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].text, "0 Dateien gespeichert in:\n" + dest +
                               "\nAbgebrochen: 4 Funde wurden nicht bearbeitet.");
   EXPECT_TRUE(fs::is_empty(dest));
 
   // Stopped while the first find is copied: it is finished, no later one.
-  app->stop_event.clear();
+  session->stop_event.clear();
   env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
     auto r = std::make_unique<FailAt>(std::make_unique<RawReader>(p), -1);
-    r->on_read = [this] { app->stop_event.set(); };
+    r->on_read = [this] { session->stop_event.set(); };
     return r;
   };
-  Workflow w(*app, env);
+  Workflow w(*app, *session, env);
   w._recover_worker(items, dest, true, medium);
-  msgs = take_all(*app);
+  msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[1].text, "1 Datei gespeichert in:\n" + dest +
                               "\nAbgebrochen: 3 Funde wurden nicht bearbeitet.");
@@ -350,33 +330,33 @@ TEST_F(Recovery, StopLeavesTheRestAndSaysHowManyWereNotHandled) {
 TEST_F(Recovery, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
   env.start_thread = [&](std::function<void()>) {};  // the worker is not run
   build();
-  app->_add_item(std::make_shared<FoundItem>(fs_find("A.JPG", "/A.JPG", 10, true)));
-  app->_add_item(std::make_shared<FoundItem>(fs_find("B.JPG", "/B.JPG", 0, true, "fs_overwritten")));
-  app->_add_item(std::make_shared<FoundItem>(fs_find("C.JPG", "/C.JPG", 10, false, "fs_exists")));
-  app->_add_item(std::make_shared<FoundItem>(fs_find("D.JPG", "/D.JPG", 0, true, "fs_empty")));
-  app->_set_busy(false);
+  add_find(fs_find("A.JPG", "/A.JPG", 10, true));
+  add_find(fs_find("B.JPG", "/B.JPG", 0, true, "fs_overwritten"));
+  add_find(fs_find("C.JPG", "/C.JPG", 10, false, "fs_exists"));
+  add_find(fs_find("D.JPG", "/D.JPG", 0, true, "fs_empty"));
+  set_busy(false);
   // Nothing selected: nothing happens.
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_TRUE(dialog_calls.empty());
   // All shown: the existing find is hidden by the filter and not counted.
   file_answers.push_back(std::nullopt);
-  app->recover_all();
+  flow->recover_all();
   ASSERT_EQ(dialog_calls.size(), 2u);
   EXPECT_EQ(dialog_calls[0].kind, "info");
   EXPECT_EQ(dialog_calls[0].title, "Hinweis");
   EXPECT_EQ(dialog_calls[0].text, "2 Einträge sind überschrieben oder leer und werden übersprungen.");
   EXPECT_EQ(dialog_calls[1].kind, "folder");
-  EXPECT_FALSE(app->busy);  // the chooser was cancelled
+  EXPECT_FALSE(session->busy());  // the chooser was cancelled
   // Selected rows are taken whatever their status.
   dialog_calls.clear();
   app->tree.call({"selection", "set", ui::tk::Obj::list(Strings{"1"})});
   file_answers.push_back(dest);
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_EQ(dialogs_of("info").size(), 0u);
-  EXPECT_TRUE(app->busy);
+  EXPECT_TRUE(session->busy());
   // While busy the commands start nothing.
   dialog_calls.clear();
-  app->recover_selected();
+  flow->recover_selected();
   EXPECT_TRUE(dialog_calls.empty());
 }
 
@@ -404,9 +384,9 @@ TEST_F(Recovery, AFileWhereATypeFolderWouldGoIsLeftAndTheNextNameServes) {
   write_file(dest + "/JPG", pixelfund::testing::to_bytes("a file, not a folder"));
   ItemList items = finds();
   flow->_recover_worker({items[2], items[0], items[1]}, dest, true, medium);
-  std::vector<WorkerMessage> msgs = take_all(*app);
+  std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[3].kind, "done");
+  EXPECT_EQ(msgs[3].kind, MessageKind::done);
   EXPECT_EQ(msgs[3].text, "3 Dateien gespeichert in:\n" + dest);
   EXPECT_EQ(files_under(dest), (Strings{"JPG", "JPG_1/2023-07-14_18-05-09.jpg", "JPG_1/2023-07-14_18-05-09_1.jpg",
                                         "PNG/carved_000000300000.png"}));

@@ -67,8 +67,8 @@ class Restart : public WorkflowTest {
 TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   answer_yes = true;
   build();
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
-  app->ask_elevate();
+  add_find(carve_find(0, 4096, "jpg"));
+  flow->ask_elevate();
   ASSERT_EQ(dialogs_of("yesno").size(), 1u);
   EXPECT_EQ(dialogs_of("yesno")[0].title, "Administratorrechte");
   EXPECT_EQ(dialogs_of("yesno")[0].text,
@@ -84,7 +84,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   wait_ms(900);
   EXPECT_FALSE(window_gone());
   // A second press does not start a second restart.
-  app->elevate();
+  flow->elevate();
   EXPECT_EQ(terminal_calls.size(), 1u);
   EXPECT_EQ(app->status->get(), "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.");
   touch(files.ready);
@@ -95,7 +95,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
 
 TEST_F(Restart, QuestionNoChangesNothing) {
   build();
-  app->ask_elevate();
+  flow->ask_elevate();
   EXPECT_EQ(scripts_written, 0);
   EXPECT_TRUE(terminal_calls.empty());
   EXPECT_TRUE(app->admin_button().valid());
@@ -140,7 +140,7 @@ TEST_F(Restart, TerminalFailuresShowTheirBoxAndLeaveNoScript) {
     SCOPED_TRACE(c.name);
     dialog_calls.clear();
     answer = c.result;
-    app->elevate();
+    flow->elevate();
     ASSERT_EQ(dialogs_of("error").size(), 1u);
     EXPECT_EQ(dialogs_of("error")[0].title, c.title);
     EXPECT_EQ(dialogs_of("error")[0].text, c.text);
@@ -174,11 +174,11 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
       {"no login in time", [](const RestartFiles& f) { touch(f.started); },
        "Im Terminal-Fenster kam innerhalb von 2 Sekunden keine Anmeldung zustande."},
   };
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
+  add_find(carve_find(0, 4096, "jpg"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dialog_calls.clear();
-    app->elevate();
+    flow->elevate();
     ASSERT_TRUE(flow->restart_waiting());
     c.script(files);
     ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 10));
@@ -187,11 +187,11 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
     EXPECT_EQ(dialogs_of("error")[0].text, head + c.reason + tail);
     EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
     EXPECT_FALSE(window_gone());
-    EXPECT_EQ(app->items.size(), 1u);
+    EXPECT_EQ(session->items().size(), 1u);
     EXPECT_TRUE(folder_empty(temp));
   }
   // And the next attempt starts anew.
-  app->elevate();
+  flow->elevate();
   EXPECT_TRUE(flow->restart_waiting());
 }
 
@@ -213,12 +213,12 @@ TEST_F(Restart, WithoutSudoSuOrPkexecIsOfferedAndWithoutAnyNothingStarts) {
     dialog_calls.clear();
     terminal_calls.clear();
     answer_yes = false;
-    app->elevate();
+    flow->elevate();
     ASSERT_EQ(dialogs_of("yesno").size(), 1u);
     EXPECT_EQ(dialogs_of("yesno")[0].text, c.question);
     EXPECT_TRUE(terminal_calls.empty());
     answer_yes = true;
-    app->elevate();
+    flow->elevate();
     ASSERT_EQ(terminal_calls.size(), 1u);
     EXPECT_NE(std::ifstream(files.script).peek(), EOF);
     touch(files.started);
@@ -230,7 +230,7 @@ TEST_F(Restart, WithoutSudoSuOrPkexecIsOfferedAndWithoutAnyNothingStarts) {
   route.reset();
   dialog_calls.clear();
   terminal_calls.clear();
-  app->elevate();
+  flow->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
   EXPECT_EQ(dialogs_of("error")[0].text,
@@ -245,7 +245,7 @@ TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
   std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.file("no-such-folder").c_str(), 1);
   build();
-  app->elevate();
+  flow->elevate();
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -260,18 +260,18 @@ TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
 
 TEST_F(Restart, NoRestartWhileAScanOrARecoveryRuns) {
   build();
-  app->_set_busy(true);
+  set_busy(true);
   app->admin_button().call({"invoke"});
   ASSERT_EQ(dialogs_of("warning").size(), 1u);
   EXPECT_EQ(dialogs_of("warning")[0].title, "Neustart nicht möglich");
   EXPECT_TRUE(terminal_calls.empty());
   EXPECT_EQ(scripts_written, 0);
-  app->_set_busy(false);
+  set_busy(false);
 }
 
 TEST_F(Restart, AWindowClosedWhileItWaitsLeavesNoScript) {
   build();
-  app->elevate();
+  flow->elevate();
   ASSERT_TRUE(flow->restart_waiting());
   EXPECT_FALSE(folder_empty(temp));
   app.reset();
@@ -321,7 +321,9 @@ TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClose
     // The header button, pressed once the window runs.
     in->after(100, [this] { in->call({".header.admin", "invoke"}); });
     int status = ui::run_window_in(*in, {"--no-elevate"}, wenv, std::move(dialogs),
-                                   [this](ui::PixelfundApp& w) { return std::make_unique<Workflow>(w, env); });
+                                   [this](ui::WorkflowWindow& w, ScanSession& s) {
+                                     return std::make_unique<Workflow>(w, s, env);
+                                   });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(dialog_calls.empty());
     std::string args;
@@ -374,14 +376,14 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
        "echo 'no display' >&2\nexit 1\n", "sudo endete mit Status 1"},
   };
   build();
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 4096, "jpg")));
+  add_find(carve_find(0, 4096, "jpg"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emulator(c.terminal);
     program(bin + "/sudo", c.sudo);
     program(prog, c.copy);
     dialog_calls.clear();
-    app->elevate();
+    flow->elevate();
     ASSERT_TRUE(flow->restart_waiting());
     ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 20));
     ASSERT_EQ(dialogs_of("error").size(), 1u);
@@ -389,7 +391,7 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
     EXPECT_NE(dialogs_of("error")[0].text.find(c.reason), std::string::npos)
         << dialogs_of("error")[0].text;
     EXPECT_TRUE(in->root_exists());
-    EXPECT_EQ(app->items.size(), 1u);
+    EXPECT_EQ(session->items().size(), 1u);
     EXPECT_TRUE(folder_empty(temp));
   }
   // The script still running its key wait removes its files at its end too:
@@ -428,7 +430,7 @@ TEST_F(RestartTerminal, TheAdministratorCopyGivesItsSignOnceItsWindowIsBuilt) {
 TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
   emulator("echo 'cannot open display: :0' >&2\nexit 1\n");
   build();
-  app->elevate();
+  flow->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Terminal nicht geöffnet");
   EXPECT_EQ(dialogs_of("error")[0].text,
@@ -438,7 +440,7 @@ TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
   // No terminal program at all.
   fs::remove(bin + "/" + terminal_command("x")[0]);
   dialog_calls.clear();
-  app->elevate();
+  flow->elevate();
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
   EXPECT_EQ(dialogs_of("error")[0].text.rfind("Terminal konnte nicht geöffnet werden:\nKein "

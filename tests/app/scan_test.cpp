@@ -32,9 +32,10 @@ using Strings = std::vector<std::string>;
 Strings kinds_and_texts(const std::vector<WorkerMessage>& msgs) {
   Strings out;
   for (const auto& m : msgs) {
-    if (m.kind == "status") out.push_back("status: " + m.text);
-    if (m.kind == "done" || m.kind == "error") out.push_back(m.kind + ": " + m.title);
-    if (m.kind == "finished") out.push_back("finished");
+    if (m.kind == MessageKind::status) out.push_back("status: " + m.text);
+    if (m.kind == MessageKind::done || m.kind == MessageKind::error)
+      out.push_back(kind_name(m.kind) + std::string(": ") + m.title);
+    if (m.kind == MessageKind::finished) out.push_back("finished");
   }
   return out;
 }
@@ -67,11 +68,11 @@ TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
   choose(medium);
   scan_and_wait();
 
-  ASSERT_EQ(app->items.size(), placed.size());
+  ASSERT_EQ(session->items().size(), placed.size());
   for (std::size_t i = 0; i < placed.size(); ++i) {
     SCOPED_TRACE(i);
-    const FoundItem& f = *app->items[i];
-    EXPECT_EQ(f.method, "carve");
+    const FoundItem& f = *session->items()[i];
+    EXPECT_EQ(f.method, FindMethod::carve);
     EXPECT_EQ(f.offset, placed[i].offset);
     EXPECT_EQ(f.size, static_cast<std::int64_t>(placed[i].data.size()));
     EXPECT_EQ(f.ext, placed[i].ext);
@@ -102,7 +103,7 @@ TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
   EXPECT_FALSE(app->stop_btn.enabled());
   EXPECT_TRUE(app->rec_all_btn.enabled());
   EXPECT_DOUBLE_EQ(app->progress.cget("-value").to_double(), 100.0);
-  EXPECT_EQ(app->scanned_source, medium);
+  EXPECT_EQ(session->scanned_source(), medium);
 }
 
 TEST_F(Scan, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
@@ -120,9 +121,9 @@ TEST_F(Scan, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
   choose(image);
   scan_and_wait();
 
-  ASSERT_EQ(app->items.size(), 2u) << (app->items.empty() ? "" : app->items[0]->name);
+  ASSERT_EQ(session->items().size(), 2u) << (session->items().empty() ? "" : session->items()[0]->name);
   std::map<std::string, const FoundItem*> by_name;
-  for (const auto& f : app->items) by_name[f->name] = f.get();
+  for (const auto& f : session->items()) by_name[f->name] = f.get();
   ASSERT_TRUE(by_name.count("Strand am Meer.jpg"));
   ASSERT_TRUE(by_name.count("KEEP.PNG"));
   EXPECT_EQ(by_name["Strand am Meer.jpg"]->path, "/DCIM/Strand am Meer.jpg");
@@ -150,7 +151,7 @@ TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
       emit(std::move(f), held);
       first = true;
       // Hold the scan until the button was pressed.
-      for (int i = 0; i < 5000 && !app->stop_event.is_set(); ++i) {
+      for (int i = 0; i < 5000 && !session->stop_event.is_set(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     };
@@ -160,14 +161,14 @@ TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
   app->min_kb->set("0");
   choose(medium);
   app->scan_btn.call({"invoke"});
-  EXPECT_TRUE(app->busy);
-  EXPECT_TRUE(app->scanning);  // busy with a scan, not a recovery
+  EXPECT_TRUE(session->busy());
+  EXPECT_EQ(session->activity(), Activity::scan);  // busy with a scan, not a recovery
   EXPECT_TRUE(app->stop_btn.enabled());
   ASSERT_TRUE(pump_until([&] { return first.load(); }, 30));
   app->stop_btn.call({"invoke"});
-  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 60));
-  EXPECT_FALSE(app->scanning);
-  EXPECT_EQ(app->items.size(), 1u);
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
+  EXPECT_EQ(session->activity(), Activity::idle);
+  EXPECT_EQ(session->items().size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Scan abgebrochen");
   EXPECT_EQ(box.text.rfind("Scan abgebrochen nach ", 0), 0u);
@@ -209,24 +210,24 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
       ++unmounts;
       return UnmountResult{true, ""};
     };
-    Workflow w(*app, e);
+    Workflow w(*app, *session, e);
     ScanArgs a;
     a.src = c.src;
-    a.mode = "carve";
+    a.mode = ui::ScanMode::carve;
     a.allowed = PHOTO_EXTS;
     w._scan_worker(a);
-    std::vector<WorkerMessage> msgs = take_all(*app);
+    std::vector<WorkerMessage> msgs = take_all(*session);
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].kind, "error");
+    EXPECT_EQ(msgs[0].kind, MessageKind::error);
     EXPECT_EQ(msgs[0].title, c.title);
     EXPECT_EQ(msgs[0].text.rfind(c.text_start, 0), 0u) << msgs[0].text;
-    EXPECT_EQ(msgs[1].kind, "finished");
+    EXPECT_EQ(msgs[1].kind, MessageKind::finished);
   }
   // A drive that cannot be read is left mounted.
   EXPECT_EQ(unmounts, 0);
   // The hint is this system's, for a program without administrator rights
   // started from the window's executable (wording: platform_texts_test.cpp).
-  Workflow w(*app, env);
+  Workflow w(*app, *session, env);
   EXPECT_EQ(w._access_hint("/dev/sdz"),
             ui::access_hint(ui::AccessRefusal{"/dev/sdz", false, "/opt/pf/bin/pixelfund"}));
 }
@@ -244,18 +245,20 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
   };
   env.fs_scan = [](const std::string&, const FsEmit&, const FsStop&, std::int64_t,
                    const FsScanOptions&) {};
-  Workflow w(*app, env);
+  Workflow w(*app, *session, env);
   ScanArgs a;
   a.src = "/dev/sdq";
-  a.mode = "fs";
+  a.mode = ui::ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
   EXPECT_EQ(unmounted, (Strings{"/dev/sdq"}));
-  EXPECT_EQ(kinds_and_texts(take_all(*app)),
+  const std::vector<WorkerMessage> fs_msgs = take_all(*session);
+  EXPECT_EQ(kinds_and_texts(fs_msgs),
             (Strings{"status: Laufwerk wird vorbereitet (aushängen) …",
                      "status: Laufwerk bleibt eingehängt – Direktzugriff (nur lesen) …",
                      "status: Dateisystem wird durchsucht …", "done: Scan beendet", "finished"}));
-  EXPECT_EQ(app->scan_note.rfind("Hinweis: Das Laufwerk konnte nicht ausgehängt werden", 0), 0u);
+  EXPECT_EQ(note_of_done(fs_msgs).rfind("Hinweis: Das Laufwerk konnte nicht ausgehängt werden", 0),
+            0u);
 
   // Unmounted, deep scan: the detection note replaces the unmount note.
   env.unmount = [](const std::string&) { return UnmountResult{true, ""}; };
@@ -264,15 +267,15 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
     return CheckerResult{[](const FoundItem&) { return std::optional<bool>(true); },
                          "über die Belegung des Dateisystems"};
   };
-  Workflow w2(*app, env);
-  a.mode = "carve";
+  Workflow w2(*app, *session, env);
+  a.mode = ui::ScanMode::carve;
   a.allowed = {"jpg"};
   w2._scan_worker(a);
-  std::vector<WorkerMessage> msgs = take_all(*app);
-  EXPECT_EQ(app->scan_note, "Gelöscht-Erkennung über die Belegung des Dateisystems.");
+  std::vector<WorkerMessage> msgs = take_all(*session);
+  EXPECT_EQ(note_of_done(msgs), "Gelöscht-Erkennung über die Belegung des Dateisystems.");
   int finds = 0;
   for (const auto& m : msgs) {
-    if (m.kind == "item") {
+    if (m.kind == MessageKind::item) {
       ++finds;
       EXPECT_EQ(m.item->deleted, true);
     }
@@ -358,17 +361,17 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
                          },
                          std::nullopt};
   };
-  Workflow w(*app, env);
+  Workflow w(*app, *session, env);
   ScanArgs a;
   a.src = medium;
   a.allowed = {"jpg", "raf", "png", "tif"};
   w._scan_worker(a);
-  std::vector<WorkerMessage> msgs = take_all(*app);
+  std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_GE(msgs.size(), 2 * std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
-    ASSERT_EQ(msgs[2 * i].kind, "item");
-    ASSERT_EQ(msgs[2 * i + 1].kind, "item");
+    ASSERT_EQ(msgs[2 * i].kind, MessageKind::item);
+    ASSERT_EQ(msgs[2 * i + 1].kind, MessageKind::item);
     EXPECT_EQ(msgs[2 * i].item->taken, std::nullopt);
     EXPECT_EQ(msgs[2 * i + 1].item->taken, cases[i].date);
   }
@@ -388,22 +391,22 @@ TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   // A chooser text that is no source: nothing happens.
   app->scan_btn.set_enabled(true);
   app->dev_combo.call({"set", "Keine Laufwerke gefunden"});
-  app->start_scan();
-  EXPECT_FALSE(app->busy);
+  flow->start_scan();
+  EXPECT_FALSE(session->busy());
   EXPECT_TRUE(dialog_calls.empty());
 
   choose(medium);
-  app->_add_item(std::make_shared<FoundItem>(carve_find(0, 1, "jpg")));
+  add_find(carve_find(0, 1, "jpg"));
   for (auto& [label, sw] : app->type_vars) sw.var.set(false);
   app->min_kb->set("2,5");
-  app->start_scan();
+  flow->start_scan();
   ASSERT_EQ(dialogs_of("warning").size(), 1u);
   EXPECT_EQ(dialogs_of("warning")[0].title, "Scan");
   EXPECT_EQ(dialogs_of("warning")[0].text,
             "Bitte mindestens einen Dateityp wählen (Reiter „Dateitypen“).");
-  EXPECT_FALSE(app->busy);
+  EXPECT_FALSE(session->busy());
   EXPECT_EQ(app->min_kb->get(), "2,5");
-  EXPECT_EQ(app->items.size(), 1u);
+  EXPECT_EQ(session->items().size(), 1u);
 
   app->type_vars.find("JPEG")->var.set(true);
   std::function<void()> body;
@@ -420,16 +423,16 @@ TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   choose(medium);
   for (auto& [label, sw] : app->type_vars) sw.var.set(label == "JPEG");
   app->min_kb->set("2,5");
-  app->start_scan();
+  flow->start_scan();
   EXPECT_EQ(app->min_kb->get(), "25");
-  EXPECT_TRUE(app->busy);
+  EXPECT_TRUE(session->busy());
   ASSERT_TRUE(body);
   // Later changes in the window do not reach the started worker.
   app->min_kb->set("99");
   body();
   EXPECT_EQ(got.min_size, 25 * 1024);
   EXPECT_EQ(got.allowed, (ExtSet{"jpe", "jpeg", "jfif", "jpg"}));
-  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 10));
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
 }
 
 TEST_F(Scan, AWorkerThatCannotStartLeavesTheWindowIdle) {
@@ -439,8 +442,8 @@ TEST_F(Scan, AWorkerThatCannotStartLeavesTheWindowIdle) {
   };
   build();
   choose(medium);
-  app->start_scan();
-  EXPECT_FALSE(app->busy);
+  flow->start_scan();
+  EXPECT_FALSE(session->busy());
   EXPECT_TRUE(app->scan_btn.enabled());
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Scan-Fehler");
@@ -465,8 +468,8 @@ TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
   app->dev_combo.call({"set", dev + "  [Test]"});
   app->scan_btn.set_enabled(true);
   scan_and_wait();
-  ASSERT_EQ(app->items.size(), 2u);  // the JPEG and the PNG in 8 MiB
-  EXPECT_EQ(app->items[0]->offset, placed[0].offset);
+  ASSERT_EQ(session->items().size(), 2u);  // the JPEG and the PNG in 8 MiB
+  EXPECT_EQ(session->items()[0]->offset, placed[0].offset);
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_NE(box.text.find("2 Bilder gefunden"), std::string::npos) << box.text;
 }
@@ -533,9 +536,9 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
       << app->status->get();
   const auto pressed = std::chrono::steady_clock::now();
   app->stop_btn.call({"invoke"});
-  ASSERT_TRUE(pump_until([&] { return !app->busy; }, 10));
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(1000));
-  EXPECT_EQ(app->items.size(), 1u);
+  EXPECT_EQ(session->items().size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Scan abgebrochen");
   EXPECT_NE(box.text.find("Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück"), std::string::npos)
@@ -544,8 +547,8 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   dev->release();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   pump_until([] { return false; }, 0.3);
-  EXPECT_EQ(app->items.size(), 1u);
-  EXPECT_TRUE(app->q.empty());
+  EXPECT_EQ(session->items().size(), 1u);
+  EXPECT_TRUE(session->q.empty());
 }
 
 TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
@@ -563,7 +566,7 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
   app->min_kb->set("0");
   choose(medium);
   scan_and_wait();
-  EXPECT_EQ(app->items.size(), 1u);
+  EXPECT_EQ(session->items().size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Scan abgebrochen");
   EXPECT_NE(box.text.find("Das Laufwerk antwortet nicht mehr"), std::string::npos) << box.text;
@@ -575,13 +578,13 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
     o.report->unreadable_folders = 2;
     o.report->medium_gone = true;
   };
-  Workflow w(*app, env);
+  Workflow w(*app, *session, env);
   ScanArgs a;
   a.src = medium;
-  a.mode = "fs";
+  a.mode = ui::ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
-  const std::vector<WorkerMessage> msgs = take_all(*app);
+  const std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[msgs.size() - 2].title, "Scan abgebrochen");
   EXPECT_NE(msgs[msgs.size() - 2].text.find("Das Laufwerk antwortet nicht mehr"), std::string::npos);
@@ -623,7 +626,7 @@ TEST(ScanTexts, ProgressEndAndEntryCount) {
                                   "Lesezugriff kam nicht zurück, der Scan wurde beendet."},
       {{false, false, false, 0, 3}, "Scan beendet nach 7 s.\n3 Ordner konnten nicht gelesen werden."},
       {{false, true, false, 0, 1}, "Scan abgebrochen nach 7 s.\nDas Laufwerk antwortet nicht mehr: Alle "
-                                   "Lesezugriffe schlagen fehl, der Scan wurde beendet.\n1 Ordner konnten "
+                                   "Lesezugriffe schlagen fehl, der Scan wurde beendet.\n1 Ordner konnte "
                                    "nicht gelesen werden."},
   };
   for (const auto& c : ends) {

@@ -2,9 +2,9 @@
 // preview shown, at the smallest size (1080 × 620) and at the opening size
 // (1400 × 740): scan_window_1080x620.png and scan_window_1400x740.png in
 // the build folder (PIXELFUND_BINARY_DIR, else the one above the test
-// program), for a reviewer to look at. On the pictures the preview box shows
-// the whole picture: its corners and its middle are on screen as Tk holds
-// them.
+// program), for a reviewer to look at. On the pictures the list's first row
+// shows the first find, and the preview box shows the whole picture: its
+// corners and its middle are on screen as Tk holds them.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +14,7 @@
 #include "imaging/decode.h"
 #include "tests/app/workflow_support.h"
 #include "tests/support/programs.h"
+#include "tests/ui/screen_shot.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
 
@@ -91,7 +92,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   app->min_kb->set("0");
   choose(medium);
   scan_and_wait();
-  ASSERT_FALSE(app->items.empty());
+  ASSERT_FALSE(session->items().empty());
   app->tree.call({"selection", "set", "0"});
   app->tree.call({"focus", "0"});
 
@@ -115,16 +116,14 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
         },
         20));
     wait_ms(200);
-    const std::string file = out_dir() + "/scan_window_" + name + ".png";
-    std::string log;
-    ASSERT_EQ(pixelfund::testing::run_program(
-                  {import, "-window", in->call({"winfo", "id", "."}).str(), file}, &log),
-              0)
-        << log;
+    ui::testing::Shot shot_of(*in, import, ".", out_dir() + "/scan_window_" + name + ".png");
+    ASSERT_TRUE(shot_of.ok());
+    // The list's first row shows the first find.
+    ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), "0", session->items()[0]->row);
 
     // The shot's pixels at the picture's corners and middle are the
     // picture's own.
-    const std::string shot = in->call({"image", "create", "photo", "-file", file}).str();
+    const std::string shot = shot_of.photo();
     const std::string photo = app->_preview_photo->name();
     const std::string box = app->preview_label.path();
     const long long pw = app->_preview_photo->width();
@@ -142,7 +141,6 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
       const auto held = pixel(*in, photo, x, y);
       EXPECT_TRUE(near(on_screen, held)) << x << "," << y << ": " << text(on_screen) << "/ " << text(held);
     }
-    in->call({"image", "delete", shot});
   }
 }
 

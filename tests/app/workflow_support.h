@@ -4,8 +4,10 @@
 // window's work while its event loop runs.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +67,8 @@ class WorkflowTest : public ::testing::Test {
 
   std::optional<StartupOverride> startup_state;
   std::optional<ui::tk::Interp> in;
+  // The session the window shows and the workflow changes.
+  std::unique_ptr<ScanSession> session;
   std::unique_ptr<ui::PixelfundApp> app;
   Workflow* flow = nullptr;
   pixelfund::testing::TempDir tmp;
@@ -81,9 +85,11 @@ class WorkflowTest : public ::testing::Test {
     wenv.open_preview_medium = open_preview_medium;
     auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
     dialogs->yes = &answer_yes;
+    session = std::make_unique<ScanSession>();
     app = std::make_unique<ui::PixelfundApp>(
-        *in, wenv, std::move(dialogs), [this](ui::PixelfundApp& w) {
-          auto f = std::make_unique<Workflow>(w, env);
+        *in, *session, wenv, std::move(dialogs),
+        [this](ui::WorkflowWindow& w, ScanSession& s) {
+          auto f = std::make_unique<Workflow>(w, s, env);
           flow = f.get();
           return f;
         });
@@ -93,6 +99,7 @@ class WorkflowTest : public ::testing::Test {
   void TearDown() override {
     if (app) app->join_threads();
     app.reset();
+    session.reset();
     in.reset();
     startup_state.reset();
   }
@@ -113,6 +120,17 @@ class WorkflowTest : public ::testing::Test {
     pump_until([&] { return std::chrono::steady_clock::now() >= end; });
   }
 
+  // Enters or leaves a busy state as the workflow does: the session holds
+  // it, the window shows it.
+  void set_busy(bool busy, Activity activity = Activity::scan) {
+    session->set_activity(busy ? activity : Activity::idle);
+    app->_set_busy(busy);
+  }
+  // A find added to the session and shown, as the queue poll adds one.
+  void add_find(FoundItem f) {
+    app->_add_item(session->add_item(std::make_shared<FoundItem>(std::move(f))));
+  }
+
   // Picks `path` as the source through the image-file dialog.
   void choose(const std::string& path) {
     file_answers.push_back(path);
@@ -121,7 +139,7 @@ class WorkflowTest : public ::testing::Test {
   // Presses "Scan starten" and waits until the window is idle again.
   void scan_and_wait(double seconds = 120) {
     app->scan_btn.call({"invoke"});
-    ASSERT_TRUE(pump_until([&] { return !app->busy; }, seconds)) << "the scan did not end";
+    ASSERT_TRUE(pump_until([&] { return !session->busy(); }, seconds)) << "the scan did not end";
   }
   // The values of one row of the list.
   std::vector<std::string> row_values(const std::string& id) {
@@ -160,9 +178,45 @@ inline Bytes dated_jpeg(const std::string& exif_date, std::uint64_t seed,
 }
 
 // Every message on the queue, taken off it (the window does not see them).
-inline std::vector<WorkerMessage> take_all(ui::PixelfundApp& app) {
+inline std::vector<WorkerMessage> take_all(ScanSession& session) {
   std::vector<WorkerMessage> out;
-  while (auto m = app.q.get_nowait()) out.push_back(std::move(*m));
+  while (auto m = session.q.get_nowait()) out.push_back(std::move(*m));
+  return out;
+}
+
+// The "done" message among `msgs`, or null.
+inline const WorkerMessage* done_message(const std::vector<WorkerMessage>& msgs) {
+  for (const auto& m : msgs) {
+    if (m.kind == MessageKind::done) return &m;
+  }
+  return nullptr;
+}
+
+// The note and the text of the "done" message among `msgs`.
+inline std::string note_of_done(const std::vector<WorkerMessage>& msgs) {
+  const WorkerMessage* m = done_message(msgs);
+  return m ? m->note : "(no done message)";
+}
+inline std::string done_text(const std::vector<WorkerMessage>& msgs) {
+  const WorkerMessage* m = done_message(msgs);
+  return m ? m->text : "(no done message)";
+}
+
+// The line of a recovery's report after the count of files that could not
+// be read completely.
+inline const std::string UNREADABLE_NOTE =
+    "\nDer lesbare Teil liegt jeweils unter „…_unvollstaendig“, Unlesbares ist mit Nullen gefüllt.";
+
+// Every regular file under `dir` (links not followed), as sorted paths
+// relative to it.
+inline std::vector<std::string> files_under(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -224,12 +278,7 @@ inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::s
                             std::optional<bool> deleted = std::nullopt,
                             std::optional<std::string> taken = std::nullopt,
                             const std::string& status = "ok") {
-  FoundItem f;
-  f.method = "carve";
-  f.offset = offset;
-  f.size = size;
-  f.ext = ext;
-  f.status = status;
+  FoundItem f = FoundItem::carved(offset, size, ext, status);
   f.deleted = deleted;
   f.taken = std::move(taken);
   return f;
@@ -238,7 +287,7 @@ inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::s
 inline FoundItem fs_find(const std::string& name, const std::string& path, std::int64_t size,
                          bool deleted, const std::string& status = "fs_good") {
   FoundItem f;
-  f.method = "fs";
+  f.method = FindMethod::fs;
   f.name = name;
   f.path = path;
   f.fsname = "FAT32";

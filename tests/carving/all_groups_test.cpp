@@ -4,6 +4,7 @@
 // ends where the next find starts.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "tests/carving/fmt2_fixtures.h"
 #include "tests/carving/fmt_fixtures.h"
 #include "tests/carving/tiff_builder.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 #include "tools/medium_tool.h"
 
@@ -182,7 +184,9 @@ TEST_F(AllGroupsTest, OneScanFindsEveryFile) {
       std::string label;
       for (const auto& f : files)
         if (f.offset == it.offset) label = f.label;
-      EXPECT_EQ(it.method, "carve");
+      EXPECT_EQ(it.method, FindMethod::carve);
+      // Named where it is found: the list and the recovery use this name.
+      EXPECT_EQ(it.name, carved_name(it.offset, it.ext));
       got += describe(it.offset, it.size, it.ext, it.status) + "  # " + label + "\n";
       ++n;
     };
@@ -203,6 +207,137 @@ TEST_F(AllGroupsTest, OneScanFindsEveryFile) {
   {
     BytesReader r(tools::build_medium(spec));
     EXPECT_EQ(scan(r, 4096), want);
+  }
+}
+
+}  // namespace
+}  // namespace pixelfund
+
+namespace pixelfund {
+namespace {
+
+using namespace testing::fmt2;
+
+// Offsets of the 8-byte chunk headers of a PNG.
+std::vector<std::int64_t> png_chunk_headers(const Bytes& png) {
+  std::vector<std::int64_t> at;
+  for (std::size_t p = 8; p + 8 <= png.size();) {
+    at.push_back(static_cast<std::int64_t>(p));
+    const std::uint32_t len = std::uint32_t(png[p]) << 24 | std::uint32_t(png[p + 1]) << 16 |
+                              std::uint32_t(png[p + 2]) << 8 | png[p + 3];
+    p += 12 + std::size_t{len};
+  }
+  return at;
+}
+
+// Offset of the row-length table of a PSD's composite image (RLE).
+std::int64_t psd_row_table(const Bytes& psd) {
+  std::size_t pos = 26;
+  for (int section = 0; section < 3 && pos + 4 <= psd.size(); ++section)
+    pos += 4 + (std::size_t(psd[pos]) << 24 | std::size_t(psd[pos + 1]) << 16 |
+                std::size_t(psd[pos + 2]) << 8 | psd[pos + 3]);
+  return static_cast<std::int64_t>(pos + 2);
+}
+
+TEST(UnreadableBodyTest, AFindOfEachFormatOverOneUnreadableSector) {
+  // A picture of each format with one unreadable sector in the middle of
+  // its body, scanned through a device that fails there. Parsers that step
+  // over the body unread (by a length in the header, a chunk or box length,
+  // strip offsets) or that step over unreadable entropy data (JPEG) measure
+  // the whole file, which is then listed "partial". Formats whose structure
+  // runs through the body cannot be followed past it and lose the picture:
+  // GIF (a length byte every 256 bytes), a PNG whose hole holds a chunk
+  // header, a PSD whose hole holds the row lengths it adds up. Finds whose
+  // end is estimated stay "open".
+  std::string why, missing;
+  const std::vector<std::string> src = {"-size", "320x240", "plasma:fractal", "-seed", "11"};
+  auto im = [&](const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = src;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("{out}");
+    Bytes b = testing::tool_picture("convert", args, name, &why);
+    if (b.empty()) missing += why + " ";
+    return b;
+  };
+  auto vips = [&](const std::string& name) {
+    const Bytes png = im("src.png");
+    testing::TempDir dir;
+    testing::write_file(dir.file("src.png"), png);
+    Bytes b = testing::tool_picture("vips", {"copy", dir.file("src.png"), "{out}"}, name, &why);
+    if (b.empty()) missing += why + " ";
+    return b;
+  };
+  struct Case {
+    std::string name;
+    Bytes data;
+    std::string want;  // status of the find at the picture's offset, "" none
+    double where = 0.5;  // the bad sector's place in the file
+    std::int64_t bad = 0;  // its offset, worked out below
+  };
+  std::vector<Case> cases = {
+      {"jpeg", im("a.jpg", {"-quality", "90"}), "partial"},
+      {"progressive jpeg", im("p.jpg", {"-interlace", "Plane"}), "partial"},
+      {"png", im("a.png"), "partial"},
+      {"png, over a chunk header", im("a.png"), ""},
+      {"gif", im("a.gif"), ""},
+      {"bmp", im("a.bmp"), "partial"},
+      {"tif", im("a.tif", {"-compress", "none"}), "partial"},
+      // The composite image of ImageMagick's PSD begins in the middle, behind
+      // the layer's copy.
+      {"psd", im("a.psd", {"-depth", "8", "-compress", "RLE"}), "partial", 0.75},
+      {"psd, over the row lengths", im("a.psd", {"-depth", "8", "-compress", "RLE"}), ""},
+      {"webp", vips("a.webp"), "partial"},
+      {"heic", vips("a.heic"), "partial"},
+      {"avif", vips("a.avif"), "partial"},
+      {"cr3", cr3_file(200000), "partial"},
+      {"raf", raf_file({{512, 100000}, {100512, 100000}}, 200512), "partial"},
+      {"mrw", mrw_file(2000, 200000), "open"},
+      {"x3f", x3f_file(0x30000, 200000), "open"},
+  };
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  for (Case& c : cases) {
+    const auto n = static_cast<std::int64_t>(c.data.size());
+    std::int64_t bad = static_cast<std::int64_t>(static_cast<double>(n) * c.where) / 512 * 512;
+    if (c.name == "png") {
+      // A sector of the middle that holds no chunk header.
+      const auto heads = png_chunk_headers(c.data);
+      auto holds_header = [&](std::int64_t s) {
+        for (std::int64_t h : heads)
+          if (h + 8 > s && h < s + 512) return true;
+        return false;
+      };
+      while (holds_header(bad)) bad += 512;
+    } else if (c.name == "png, over a chunk header") {
+      const auto heads = png_chunk_headers(c.data);
+      bad = heads[heads.size() / 2] / 512 * 512;
+    } else if (c.name == "psd, over the row lengths") {
+      bad = psd_row_table(c.data) / 512 * 512;
+    }
+    c.bad = bad;
+  }
+  const std::int64_t at = 64 * 1024;
+  for (const Case& c : cases) {
+    testing::MediumBuilder m(4 * MB, 0);
+    m.random_fill(5);
+    m.place(at, c.data);
+    m.place(at + static_cast<std::int64_t>(c.data.size()), Bytes(4096, 0));
+    auto bytes = std::make_shared<const Bytes>(m.bytes());
+    testing::FakeDevice dev(bytes);
+    dev.fail_range(at + c.bad, at + c.bad + 512);
+    CarveOptions o;
+    std::string got = "";
+    std::int64_t size = -1;
+    o.emit = [&](FoundItem it) {
+      if (it.offset == at) {
+        got = it.status;
+        size = it.size;
+      }
+    };
+    carve(dev, o);
+    EXPECT_EQ(got, c.want) << c.name << ", " << c.data.size() << " bytes, bad sector at " << c.bad;
+    if (c.want == "partial") {
+      EXPECT_EQ(size, static_cast<std::int64_t>(c.data.size())) << c.name;
+    }
   }
 }
 

@@ -608,6 +608,96 @@ TEST(CarveTest, AFindWhoseBytesHoldAnUnreadableSectorIsPartial) {
   }
 }
 
+// Offset of the first marker `code` in a JPEG.
+std::int64_t marker_at(const Bytes& j, std::uint8_t code) {
+  for (std::size_t i = 2; i + 1 < j.size(); ++i)
+    if (j[i] == 0xFF && j[i + 1] == code) return static_cast<std::int64_t>(i);
+  return -1;
+}
+
+TEST(CarveTest, AJpegIsFollowedPastUnreadableStretches) {
+  // Unreadable stretches inside a JPEG: the scan steps over those in the
+  // entropy-coded data and in the header while the picture stays mostly
+  // readable (the find then holds them and is "partial" at its full size);
+  // a longer or earlier stretch ends the picture where it begins, or loses
+  // it when no scan had begun. Through a reader that keeps no map of its
+  // medium and through a device that does, with and without the
+  // read-ahead, the picture starting early in a chunk or near its end.
+  const std::int64_t chunk = MB;
+  const Bytes plain = jpeg(300000, 7);
+  tools::SyntheticJpeg rs;
+  rs.entropy_size = 300000;
+  rs.restart_every = 2000;
+  rs.seed = 8;
+  const Bytes restarts = tools::synthetic_jpeg(rs);
+  const Bytes large = jpeg(4 * MB, 9);
+  // A comment segment of 3000 bytes ahead of the tables.
+  const Bytes commented =
+      tools::insert_segments(plain, tools::jpeg_segment(0xFE, Bytes(3000, 0x41)));
+  // A comment of 600 bytes, as a camera's or an editor's: the second sector
+  // holds its end, the tables, the frame and the scan header.
+  const Bytes camera =
+      tools::insert_segments(plain, tools::jpeg_segment(0xFE, Bytes(600, 0x41)));
+  ASSERT_GT(marker_at(camera, 0xDB), 512);
+  ASSERT_LT(marker_at(camera, 0xDA) + 20, 1024);
+  const auto data_of = [](const Bytes& j) { return marker_at(j, 0xDA) + 20; };
+  const auto sec = [](std::int64_t o) { return o / 512 * 512; };
+  struct Case {
+    const char* name;
+    const Bytes* pic;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bad;  // in the picture
+    std::string want;  // "size:status" of the find at the picture's offset, "" none
+  };
+  const std::string full = std::to_string(plain.size()) + ":partial";
+  const std::vector<Case> cases = {
+      {"one sector in the middle", &plain, {{150 * 1024, 150 * 1024 + 512}}, full},
+      {"two sectors apart", &plain, {{40 * 1024, 40 * 1024 + 512}, {250 * 1024, 250 * 1024 + 1024}}, full},
+      {"with restart markers", &restarts, {{150 * 1024, 150 * 1024 + 512}},
+       std::to_string(restarts.size()) + ":partial"},
+      {"inside a comment segment", &commented, {{1024, 1536}}, std::to_string(commented.size()) + ":partial"},
+      {"64 KiB after 200 KiB", &plain, {{200 * 1024, 264 * 1024}}, full},
+      // More unreadable than read before it: ends there.
+      {"64 KiB near the start of the data", &plain, {{sec(data_of(plain)) + 4096, sec(data_of(plain)) + 69632}},
+       std::to_string(sec(data_of(plain)) + 4096) + ":partial"},
+      // Longer than JPEG_HOLE_MAX: ends there.
+      {"a dead stretch", &large, {{2 * MB, 3 * MB + 512}}, std::to_string(2 * MB) + ":partial"},
+      {"over a table marker", &commented, {{sec(marker_at(commented, 0xC4)), sec(marker_at(commented, 0xC4)) + 512}},
+       std::to_string(commented.size()) + ":partial"},
+      {"over the tables and the scan header", &camera, {{512, 1024}}, std::to_string(camera.size()) + ":partial"},
+      // More unreadable than read before it, ahead of the first scan.
+      {"over the header and more", &camera, {{512, 4096}}, ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::int64_t at : {std::int64_t{4096}, chunk - 8192}) {
+      MediumBuilder m(8 * chunk, 0x33);
+      m.place(at, *c.pic);
+      auto bytes = std::make_shared<const Bytes>(m.bytes());
+      for (const int how : {0, 1, 2}) {  // reader without map; device, in turn / read ahead
+        BytesReader inner(bytes);
+        FaultyReader faulty(inner);
+        testing::FakeDevice dev(bytes);
+        for (auto [s, e] : c.bad) {
+          faulty.fail_range(at + s, at + e);
+          dev.fail_range(at + s, at + e);
+        }
+        MediumReader& r = how == 0 ? static_cast<MediumReader&>(faulty) : dev;
+        CarveHooks h = reading(how == 2);
+        Record rec;
+        CarveOptions o = rec.options();
+        o.chunk = chunk;
+        carve(r, o, &h);
+        std::string got;
+        for (const auto& it : rec.items)
+          if (it.offset == at) got = std::to_string(it.size) + ":" + it.status;
+        EXPECT_EQ(got, c.want) << c.name << " at " << at << " reader " << how;
+        if (how > 0) {
+          EXPECT_LE(dev.most_asks(), 2) << c.name << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(CarveTest, AShortPieceEndsTheChunk) {
   // The second chunk's read fails; the search around its bad sector meets
   // the end of the device's data in the middle of the chunk. Behind that

@@ -140,7 +140,7 @@ TEST(MixFormatsTest, EveryFileFoundWithItsSizeAndExtension) {
     CarveOptions opts;
     opts.chunk = chunk;
     opts.emit = [&](FoundItem it) {
-      methods_ok = methods_ok && it.method == "carve";
+      methods_ok = methods_ok && it.method == FindMethod::carve;
       got.push_back(show(it.offset, it.size, it.ext, it.status));
     };
     const CarveResult res = carve(reader, opts);

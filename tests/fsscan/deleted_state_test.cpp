@@ -385,11 +385,7 @@ TEST(DeletedChecker, MethodTexts) {
 }
 
 FoundItem find_at(std::int64_t off, std::int64_t size) {
-  FoundItem it;
-  it.method = "carve";
-  it.offset = off;
-  it.size = size;
-  return it;
+  return FoundItem::carved(off, size, "jpg", "ok");
 }
 
 TEST(DeletedChecker, MapFirstThenFingerprintsThenUndecided) {

@@ -171,6 +171,47 @@ TEST(FailingCard, AFindOverAnUnreadableSectorNeverReadsAsZeros) {
   EXPECT_LE(dev->most_asks(), 2);
 }
 
+TEST(FailingCard, AFindOverAnUnreadableSectorLosesNoReadableByte) {
+  // Read as the recovery reads it, from a fresh scan (the library's cache
+  // holds nothing yet): the file differs from the picture only in the bad
+  // sector, wherever in the picture it lies, deleted or existing. The
+  // library's cache reads 64 KiB from the sector it needs, and those reads
+  // meet the bad sector behind sectors that read.
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  struct Case {
+    const char* path;
+    const Bytes* pic;
+    std::int64_t bad;  // offset in the picture
+  };
+  const std::vector<Case> cases = {
+      {"/DCIM/Gone picture.JPG", &card.gone, 0},
+      {"/DCIM/Gone picture.JPG", &card.gone, 5 * 512},
+      {"/DCIM/Gone picture.JPG", &card.gone, 8192},
+      {"/DCIM/Gone picture.JPG", &card.gone, 150 * 1024},
+      {"/DCIM/Gone picture.JPG", &card.gone, 300000 / 512 * 512},
+      {"/DCIM/KEEP.JPG", &card.keep, 8192},
+      {"/DCIM/KEEP.JPG", &card.keep, 40000 / 512 * 512},
+  };
+  for (const auto& c : cases) {
+    auto dev = std::make_shared<FakeDevice>(card.bytes);
+    const std::int64_t at = card.at(*c.pic);
+    ASSERT_EQ(at % 512, 0);
+    dev->fail_range(at + c.bad, at + c.bad + 512);
+    const Listing l = scan(dev);
+    ASSERT_EQ(l.items.count(c.path), 1u) << c.path << " " << c.bad;
+    const FoundItem& item = l.items.at(c.path);
+    const SalvagedBytes s = read_salvaged([&](std::int64_t o, std::int64_t k) { return read_fs_find(item, o, k); },
+                                          0, item.size);
+    const std::int64_t end = std::min<std::int64_t>(c.bad + 512, item.size);
+    EXPECT_EQ(s.bad, (std::vector<UnreadableRange>{{c.bad, end, EIO}})) << c.path << " " << c.bad;
+    Bytes want = *c.pic;
+    std::fill(want.begin() + c.bad, want.begin() + end, 0);
+    EXPECT_TRUE(s.data == want) << c.path << " " << c.bad;
+    EXPECT_LE(dev->most_asks(), 2) << c.path << " " << c.bad;
+  }
+}
+
 TEST(FailingCard, PicturesOfAnUnreadableFolderGetNoDeletedState) {
   Card card;
   if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";

@@ -176,7 +176,7 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
   auto def = scan(card.image, 102400);
   ASSERT_EQ(def.items.size(), 1u);
   const FoundItem& it = def.items[0];
-  EXPECT_EQ(it.method, "fs");
+  EXPECT_EQ(it.method, FindMethod::fs);
   EXPECT_EQ(it.path, big);
   EXPECT_EQ(it.name, "_MG_0001.JPG");
   EXPECT_EQ(it.ext, "jpg");
@@ -778,7 +778,7 @@ TEST(FsScan, UnavailableWithoutTheLibrary) {
     EXPECT_STREQ(e.what(), FS_LIBRARY_MISSING_TEXT);
   }
   FoundItem item;
-  item.method = "fs";
+  item.method = FindMethod::fs;
   EXPECT_THROW(read_fs_find(item, 0, 10), LibraryMissing);
 }
 

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.min_size = min_size;
   if (data[0] & 0x40) o.allowed_exts = ExtSet{"jpg", "nef", "crw"};
   o.emit = [&](FoundItem it) {
-    if (it.method != "carve" || it.offset <= last_offset || it.offset >= medium) std::abort();
+    if (it.method != FindMethod::carve || it.offset <= last_offset || it.offset >= medium) std::abort();
     if (it.size < min_size) std::abort();
     if (it.status == "open" && it.offset + it.size > medium) std::abort();
     if (it.status != "ok" && it.status != "partial" && it.status != "open") std::abort();

@@ -263,10 +263,8 @@ TEST_F(DecodeCost, HostilePicturesAreRefusedBeforeDecoding) {
     EXPECT_THROW(decode_preview_here(data, {PREVIEW_PX, PREVIEW_PX}), PictureTooLarge);
     EXPECT_LT(vips_tracked_get_mem_highwater(), before + 16 * MB);
     BytesReader r(data);
-    FoundItem it;
-    it.method = "carve";
-    it.size = static_cast<std::int64_t>(data.size());
-    it.ext = data[0] == 0x89 ? "png" : "jpg";
+    const FoundItem it = FoundItem::carved(0, static_cast<std::int64_t>(data.size()),
+                                           data[0] == 0x89 ? "png" : "jpg", "ok");
     PreviewResult res = make_preview(it, &r);
     EXPECT_FALSE(res.img);
     EXPECT_EQ(res.info, PREVIEW_TOO_LARGE);

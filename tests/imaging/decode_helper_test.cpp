@@ -52,12 +52,7 @@ Bytes small_png() {
 }
 
 FoundItem find_of(const Bytes& data, const std::string& ext) {
-  FoundItem it;
-  it.method = "carve";
-  it.offset = 0;
-  it.size = static_cast<std::int64_t>(data.size());
-  it.ext = ext;
-  return it;
+  return FoundItem::carved(0, static_cast<std::int64_t>(data.size()), ext, "ok");
 }
 
 StartupState image_state() {

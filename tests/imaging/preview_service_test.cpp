@@ -36,13 +36,7 @@ Bytes jpeg_of(int w, int h) {
 }
 
 std::shared_ptr<const FoundItem> carved(std::int64_t offset, std::int64_t size) {
-  auto f = std::make_shared<FoundItem>();
-  f->method = "carve";
-  f->offset = offset;
-  f->size = size;
-  f->ext = "jpg";
-  f->status = "ok";
-  return f;
+  return std::make_shared<FoundItem>(FoundItem::carved(offset, size, "jpg", "ok"));
 }
 
 constexpr PreviewBox kBox{360, 360};
@@ -221,7 +215,7 @@ TEST_F(PreviewServiceTest, CacheKeepsSixtyAndDropsTheFirstStored) {
 // read under the lock the recovery takes too.
 TEST_F(PreviewServiceTest, FilesystemFindsWaitForTheScanAndReadUnderTheSharedLock) {
   auto fs = std::make_shared<FoundItem>();
-  fs->method = "fs";
+  fs->method = FindMethod::fs;
   fs->name = "IMG_1.JPG";
   fs->ext = "jpg";
   fs->size = 2048;

@@ -156,12 +156,7 @@ TEST(EmbeddedJpeg, JpegCutShortIsTakenAsFarAsMeasured) {
 // ---- read_item_bytes ----
 
 FoundItem carve_item(std::int64_t offset, std::int64_t size, const std::string& ext = "jpg") {
-  FoundItem it;
-  it.method = "carve";
-  it.offset = offset;
-  it.size = size;
-  it.ext = ext;
-  return it;
+  return FoundItem::carved(offset, size, ext, "ok");
 }
 
 TEST(ReadItemBytes, DeepScanFindsAreOneDirectReadCutBySizeLimitAndMedium) {
@@ -179,9 +174,62 @@ TEST(ReadItemBytes, DeepScanFindsAreOneDirectReadCutBySizeLimitAndMedium) {
     ASSERT_EQ(got.size(), c.want) << c.offset << " " << c.size;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), medium.begin() + c.offset));
   }
-  EXPECT_EQ(r.calls(), 4);
-  r.fail_range(500, 510);
-  EXPECT_THROW(read_item_bytes(carve_item(400, 200), &r, 1000), OsError);
+  // One read per find; the empty find asks nothing.
+  EXPECT_EQ(r.calls(), 3);
+}
+
+TEST(ReadItemBytes, UnreadableSectorsReadAsZerosAsTheRecoverySavesThem) {
+  // The bytes as the recovery saves the find: zeros for the sectors that
+  // cannot be read, the medium's bytes around them; a find of which nothing
+  // reads fails with the reader's error.
+  Bytes medium(4096);
+  for (std::size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  struct Case {
+    std::pair<std::int64_t, std::int64_t> fail;
+    std::int64_t offset, size;
+    std::pair<std::int64_t, std::int64_t> zeros;  // on the medium; {0, 0}: none, or it throws
+    bool throws;
+  };
+  const Case cases[] = {
+      {{1500, 1510}, 1024, 2048, {1024, 1536}, false},  // the sector of 1500
+      {{2100, 2101}, 1024, 2048, {2048, 2560}, false},
+      {{3000, 3001}, 1024, 1024, {0, 0}, false},  // behind the find
+      {{0, 4096}, 1024, 2048, {0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    BytesReader inner(medium);
+    testing::FaultyReader r(inner);
+    r.fail_range(c.fail.first, c.fail.second);
+    if (c.throws) {
+      EXPECT_THROW(read_item_bytes(carve_item(c.offset, c.size), &r, 8192), OsError);
+      continue;
+    }
+    Bytes want(medium.begin() + c.offset, medium.begin() + c.offset + c.size);
+    for (std::int64_t a = c.zeros.first; a < c.zeros.second; ++a) want[static_cast<std::size_t>(a - c.offset)] = 0;
+    EXPECT_EQ(read_item_bytes(carve_item(c.offset, c.size), &r, 8192), want) << c.fail.first;
+  }
+
+  // A filesystem find: its file read fails on one sector of the file.
+  FoundItem it;
+  it.method = FindMethod::fs;
+  it.size = 5 * MB;
+  const std::int64_t bad = 4 * MB + 4096;
+  FsContentRead fs = [&](const FoundItem&, std::int64_t off, std::int64_t n) {
+    if (off < bad + 512 && off + n > bad) throw OsError(EIO, "read");
+    n = std::max<std::int64_t>(0, std::min(n, it.size - off));
+    Bytes b(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((off + i) % 251 + 1);
+    return b;
+  };
+  const Bytes got = read_item_bytes(it, nullptr, 48 * MB, fs);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(5 * MB));
+  for (std::int64_t i = 0; i < 5 * MB; ++i) {
+    const std::uint8_t want = i >= bad && i < bad + 512 ? 0 : static_cast<std::uint8_t>(i % 251 + 1);
+    if (got[static_cast<std::size_t>(i)] != want) {
+      ADD_FAILURE() << "byte " << i;
+      break;
+    }
+  }
 }
 
 TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
@@ -189,7 +237,7 @@ TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
     std::int64_t off, n;
   };
   FoundItem it;
-  it.method = "fs";
+  it.method = FindMethod::fs;
   it.size = 9 * MB;
   std::vector<Call> calls;
   std::int64_t content = 9 * MB;
@@ -216,13 +264,13 @@ TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
   EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB, fs).size(), static_cast<std::size_t>(5 * MB + 3));
   EXPECT_EQ(calls.size(), 3u);
 
-  // A size of 0 reads nothing; any method other than "carve" is a file read.
+  // A size of 0 reads nothing; a filesystem find is read through its file
+  // without a medium reader.
   calls.clear();
   it.size = 0;
   EXPECT_TRUE(read_item_bytes(it, nullptr, 48 * MB, fs).empty());
   EXPECT_TRUE(calls.empty());
   it.size = 10;
-  it.method = "anything";
   EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB, fs).size(), 10u);
 
   // Short pieces are followed by the next read at the new end.
@@ -580,7 +628,7 @@ TEST_F(Preview, FilesystemFindsAreReadThroughTheirFileHandle) {
   StartupOverride on(image_state(false));
   const Bytes& png = made("fs.png", {"-size", "30x30", "xc:red"});
   FoundItem it;
-  it.method = "fs";
+  it.method = FindMethod::fs;
   it.size = static_cast<std::int64_t>(png.size());
   it.ext = "png";
   FsContentRead fs = [&](const FoundItem&, std::int64_t off, std::int64_t n) {

@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
 
 namespace pixelfund {
 namespace {
@@ -242,19 +244,40 @@ TEST_F(RawReaderTest, DirectReadsOnTwoThreadsBesideTheCachedReads) {
   EXPECT_EQ(r.io_stats().reads, 2 * rounds + static_cast<std::int64_t>(r.cached_pages().size()));
 }
 
+// A loop device of the test's own over `img` (losetup with `options`),
+// detached when it goes; `path` is empty when none can be attached here.
+struct OwnLoop {
+  OwnLoop(const std::string& img, const std::vector<std::string>& options) {
+    const std::string losetup = testing::find_program("losetup");
+    if (losetup.empty()) return;
+    std::vector<std::string> argv = {losetup, "--find", "--show"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(img);
+    std::string out;
+    if (testing::run_program(argv, &out) != 0) return;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("/dev/")) {
+        path = line;
+        break;
+      }
+    }
+  }
+  ~OwnLoop() {
+    if (!path.empty()) testing::run_program({"losetup", "-d", path});
+  }
+  OwnLoop(const OwnLoop&) = delete;
+  OwnLoop& operator=(const OwnLoop&) = delete;
+  std::string path;
+};
+
 TEST(RawReaderDevice, BlockDeviceSizeComesFromTheDevice) {
   TempDir dir;
   const std::string img = dir.file("loop.img");
   // 3 MiB + 512: a size no filesystem rounding would produce by chance.
   testing::write_file(img, Bytes(3 * 1048576 + 512, 0x5a));
-  FILE* p = ::popen(("losetup --find --show '" + img + "' 2>/dev/null").c_str(), "r");
-  char line[256] = {};
-  std::string dev;
-  if (p) {
-    if (std::fgets(line, sizeof line, p)) dev = line;
-    ::pclose(p);
-  }
-  while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+  const OwnLoop loop(img, {});
+  const std::string& dev = loop.path;
   if (dev.empty()) GTEST_SKIP() << "no loop device can be attached here";
   std::int64_t size = -1;
   Bytes head;
@@ -264,7 +287,6 @@ TEST(RawReaderDevice, BlockDeviceSizeComesFromTheDevice) {
     head = r.pread(0, 4);
   } catch (...) {
   }
-  std::system(("losetup -d '" + dev + "'").c_str());
   EXPECT_EQ(size, 3 * 1048576 + 512);
   EXPECT_EQ(head, Bytes(4, 0x5a));
 }
@@ -277,14 +299,8 @@ TEST(RawReaderDevice, ABlockDeviceIsReadPastTheCacheInItsOwnSectors) {
   const std::string img = dir.file("loop4k.img");
   const Bytes data = pattern(2 * 1048576);
   testing::write_file(img, data);
-  FILE* p = ::popen(("losetup --find --show --read-only --sector-size 4096 '" + img + "' 2>/dev/null").c_str(), "r");
-  char line[256] = {};
-  std::string dev;
-  if (p) {
-    if (std::fgets(line, sizeof line, p)) dev = line;
-    ::pclose(p);
-  }
-  while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+  const OwnLoop loop(img, {"--read-only", "--sector-size", "4096"});
+  const std::string& dev = loop.path;
   if (dev.empty()) GTEST_SKIP() << "no loop device can be attached here";
   std::int64_t sector = 0, align = 0;
   bool past_cache = false;
@@ -300,7 +316,6 @@ TEST(RawReaderDevice, ABlockDeviceIsReadPastTheCacheInItsOwnSectors) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  std::system(("losetup -d '" + dev + "'").c_str());
   EXPECT_EQ(sector, 4096);
   EXPECT_EQ(align, 4096);
   EXPECT_TRUE(past_cache);

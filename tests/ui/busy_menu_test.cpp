@@ -21,19 +21,18 @@ TEST_F(WindowTest, BusyStateSetsTheFourActionButtons) {
                                          {false, true, true, false, true},
                                          {false, false, true, false, false},
                                          {true, false, false, true, false}}) {
-    app->items.clear();
-    if (c.finds) app->items.push_back(std::make_shared<FoundItem>());
-    app->_set_busy(c.busy);
+    session->begin_scan("/dev/sdz");
+    if (c.finds) session->add_item(std::make_shared<FoundItem>());
+    set_busy(c.busy);
     SCOPED_TRACE(std::string("busy=") + (c.busy ? "1" : "0") + " finds=" + (c.finds ? "1" : "0"));
-    EXPECT_EQ(app->busy, c.busy);
     EXPECT_EQ(app->scan_btn.enabled(), c.scan);
     EXPECT_EQ(app->stop_btn.enabled(), c.stop);
     EXPECT_EQ(app->rec_sel_btn.enabled(), c.recover);
     EXPECT_EQ(app->rec_all_btn.enabled(), c.recover);
   }
   // Finds hidden by the filter count as well: no row shown, buttons on.
-  app->items.push_back(std::make_shared<FoundItem>());
-  app->_set_busy(false);
+  session->add_item(std::make_shared<FoundItem>());
+  set_busy(false);
   EXPECT_TRUE(app->tree.call({"children", ""}).strings().empty());
   EXPECT_TRUE(app->rec_all_btn.enabled());
 }
@@ -119,7 +118,7 @@ TEST_F(ContextMenuTest, ClicksOutsideTheRowsOrWhileBusyDoNothing) {
   EXPECT_FALSE(menu_shown());
   EXPECT_EQ(selection(), std::vector<std::string>{"1"});
 
-  app->_set_busy(true);
+  set_busy(true);
   click(3, row_y("3"));
   click(2, row_y("3"));
   EXPECT_FALSE(menu_shown());

@@ -160,7 +160,7 @@ TEST_F(SourceChoiceTest, AFileNameThatDoesNotSurviveTheDialogIsRefused) {
 TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
   devices = {{"/dev/sdc  [2 GB]", "/dev/sdc"}};
   build();
-  app->_set_busy(true);
+  set_busy(true);
   detect();
   EXPECT_EQ(current(), devices[0].label);
   EXPECT_EQ(app->status->get(), kTip);
@@ -169,7 +169,7 @@ TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
   invoke(".src.image");
   EXPECT_EQ(current(), files.file("x.img") + "  [Image-Datei]");
   EXPECT_FALSE(app->scan_btn.enabled());
-  app->_set_busy(false);
+  set_busy(false);
   EXPECT_TRUE(app->scan_btn.enabled());
 }
 

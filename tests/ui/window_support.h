@@ -67,16 +67,43 @@ class FakeDialogs : public Dialogs {
   }
 };
 
-// The window with the operations of later parts replaced by probes.
-class ProbeApp : public PixelfundApp {
+// What the window's controls and timer called, recorded by the probes.
+struct ProbeCalls {
+  std::vector<std::string> calls;
+  std::vector<std::chrono::steady_clock::time_point> polled_at;
+};
+
+// A workflow whose operations only record that they were called.
+class ProbeWorkflow : public Workflow {
  public:
-  template <class... A>
-  explicit ProbeApp(A&&... a) : PixelfundApp(std::forward<A>(a)...) {
+  explicit ProbeWorkflow(ProbeCalls* rec) : rec_(rec) {}
+  // Recorded apart from `calls`: the one-shot poll timer fires whenever the
+  // event loop runs 100 ms after construction, which on a loaded machine can
+  // fall inside any test's recorded calls.
+  void poll() override { rec_->polled_at.push_back(std::chrono::steady_clock::now()); }
+  void start_scan() override { rec_->calls.push_back("start_scan"); }
+  void recover_selected() override { rec_->calls.push_back("recover_selected"); }
+  void recover_all() override { rec_->calls.push_back("recover_all"); }
+  void elevate() override { rec_->calls.push_back("elevate"); }
+  void ask_elevate() override { rec_->calls.push_back("ask_elevate"); }
+
+ private:
+  ProbeCalls* rec_;
+};
+
+// The window with the probe workflow, and its own operations of later parts
+// replaced by probes.
+class ProbeApp : public ProbeCalls, public PixelfundApp {
+ public:
+  ProbeApp(tk::Interp& root, ScanSession& session, WindowEnv env, std::unique_ptr<Dialogs> dialogs)
+      : ProbeCalls(),
+        PixelfundApp(root, session, std::move(env), std::move(dialogs),
+                     [this](WorkflowWindow&, ScanSession&) {
+                       return std::make_unique<ProbeWorkflow>(static_cast<ProbeCalls*>(this));
+                     }) {
     constructed_at = std::chrono::steady_clock::now();
   }
-  std::vector<std::string> calls;
   std::chrono::steady_clock::time_point constructed_at;
-  std::vector<std::chrono::steady_clock::time_point> polled_at;
 
   void _refilter() override { calls.push_back("_refilter"); }
   void _on_close() override {
@@ -84,14 +111,6 @@ class ProbeApp : public PixelfundApp {
     PixelfundApp::_on_close();
   }
   void _on_select() override { calls.push_back("_on_select"); }
-  // Recorded apart from `calls`: the one-shot poll timer fires whenever the
-  // event loop runs 100 ms after construction, which on a loaded machine can
-  // fall inside any test's recorded calls.
-  void _poll() override { polled_at.push_back(std::chrono::steady_clock::now()); }
-  void start_scan() override { calls.push_back("start_scan"); }
-  void recover_selected() override { calls.push_back("recover_selected"); }
-  void recover_all() override { calls.push_back("recover_all"); }
-  void elevate() override { calls.push_back("elevate"); }
 };
 
 inline StartupState tsk_state(bool loaded) {
@@ -123,6 +142,8 @@ class WindowTest : public ::testing::Test {
 
   std::optional<tk::Interp> in;
   std::optional<StartupOverride> startup_state;
+  // The session the window shows (the workflow's part in these tests).
+  std::unique_ptr<ScanSession> session;
   std::unique_ptr<ProbeApp> app;
 
   void build() {
@@ -142,16 +163,27 @@ class WindowTest : public ::testing::Test {
     env.exe_path = "/opt/pf/bin/pixelfund";
     env.font_has = [this](char32_t c) { return c == LOCK_GLYPH && lock_font; };
     env.windowing_system = windowing_system;
-    app = std::make_unique<ProbeApp>(*in, env,
+    session = std::make_unique<ScanSession>();
+    app = std::make_unique<ProbeApp>(*in, *session, env,
                                      std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
     in->update();
   }
 
   void TearDown() override {
     app.reset();
+    session.reset();
     in.reset();
     startup_state.reset();
   }
+
+  // Enters or leaves a busy state as the workflow does: the session holds
+  // it, the window shows it.
+  void set_busy(bool busy, Activity activity = Activity::scan) {
+    session->set_activity(busy ? activity : Activity::idle);
+    app->_set_busy(busy);
+  }
+  // A find added to the session and shown, as the queue poll adds one.
+  void add_find(FoundItem f) { app->_add_item(session->add_item(std::make_shared<FoundItem>(std::move(f)))); }
 
   // Shortcuts over Tcl.
   tk::Obj call(std::initializer_list<tk::Obj> words) { return in->call(words); }
@@ -173,8 +205,8 @@ class WindowTest : public ::testing::Test {
     invoke(".src.detect");
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (app->listing_devices() && std::chrono::steady_clock::now() < end) {
-      while (auto m = app->q.get_nowait())
-        if (m->kind == "call" && m->call) m->call();
+      while (auto m = session->q.get_nowait())
+        if (m->kind == MessageKind::call && m->call) m->call();
       in->update();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

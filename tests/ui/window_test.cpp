@@ -356,12 +356,12 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_FALSE(app->_preview_after.has_value());
   EXPECT_EQ(app->previews().readers_open(), 0);
 
-  EXPECT_TRUE(app->items.empty());
-  EXPECT_FALSE(app->busy);
-  EXPECT_FALSE(app->scanned_source.has_value());
-  EXPECT_EQ(app->scan_note, "");
-  EXPECT_FALSE(app->stop_event.is_set());
-  EXPECT_TRUE(app->q.empty());
+  // Building the window leaves its session as it was.
+  EXPECT_TRUE(session->items().empty());
+  EXPECT_FALSE(session->busy());
+  EXPECT_FALSE(session->scanned_source().has_value());
+  EXPECT_FALSE(session->stop_event.is_set());
+  EXPECT_TRUE(session->q.empty());
   EXPECT_EQ(num({app->menu.path(), "cget", "-tearoff"}), 0);
   EXPECT_EQ(num({app->menu.path(), "index", "end"}), 0);  // one entry
   EXPECT_EQ(str({app->menu.path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
@@ -585,7 +585,7 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   app->stop_btn.set_enabled(true);
   app->calls.clear();
   invoke(app->stop_btn.path());
-  EXPECT_TRUE(app->stop_event.is_set());
+  EXPECT_TRUE(session->stop_event.is_set());
   EXPECT_TRUE(app->calls.empty());
   // The list's selection event reaches _on_select.
   app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list({"0"})});
