@@ -82,44 +82,6 @@ bool use_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
-
-// Marker start positions among the 64 bytes at p as bits, with AVX-512:
-// each condition a byte compare under the mask of the ones before.
-template <bool kRestarts>
-__attribute__((target("avx512f,avx512bw"))) inline std::uint64_t markers64_avx512(
-    const std::uint8_t* p) {
-  const __m512i ff = _mm512_set1_epi8(static_cast<char>(0xFF));
-  const __m512i a = _mm512_loadu_si512(p);
-  const __m512i b = _mm512_loadu_si512(p + 1);
-  __mmask64 m = _mm512_cmpeq_epi8_mask(a, ff);
-  m = _mm512_mask_test_epi8_mask(m, b, b);
-  m = _mm512_mask_cmpneq_epi8_mask(m, b, ff);
-  if constexpr (!kRestarts)
-    m = _mm512_mask_cmpneq_epi8_mask(
-        m, _mm512_and_si512(b, _mm512_set1_epi8(static_cast<char>(0xF8))),
-        _mm512_set1_epi8(static_cast<char>(0xD0)));
-  return m;
-}
-
-// As search64_avx2, 128 start positions per step.
-template <bool kRestarts>
-__attribute__((target("avx512f,avx512bw"))) std::size_t search128_avx512(
-    const std::uint8_t* p, std::size_t s, std::size_t end, std::optional<std::size_t>& hit) {
-  while (s + 129 <= end) {
-    const std::uint64_t m0 = markers64_avx512<kRestarts>(p + s);
-    const std::uint64_t m1 = markers64_avx512<kRestarts>(p + s + 64);
-    if ((m0 | m1) != 0) {
-      hit = s + static_cast<std::size_t>(m0 != 0 ? __builtin_ctzll(m0) : 64 + __builtin_ctzll(m1));
-      return s;
-    }
-    s += 128;
-  }
-  return s;
-}
-bool use_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512bw");
-  return yes;
-}
 #endif
 
 template <bool kRestarts>
@@ -131,11 +93,7 @@ std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size
   const std::size_t last = end - 2;  // last start of a two-byte marker
   std::size_t s = from;
 #if defined(PIXELFUND_HAVE_AVX2_SEARCH)
-  if (level >= 3 && use_avx512()) {
-    std::optional<std::size_t> hit;
-    s = search128_avx512<kRestarts>(p, s, end, hit);
-    if (hit) return hit;
-  } else if (level >= 2 && use_avx2()) {
+  if (level >= 2 && use_avx2()) {
     std::optional<std::size_t> hit;
     s = search64_avx2<kRestarts>(p, s, end, hit);
     if (hit) return hit;
@@ -172,7 +130,7 @@ std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size
 
 std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t from,
                                                      std::size_t end) const {
-  return search_impl<false>(buf, from, end, 3);
+  return search_impl<false>(buf, from, end, 2);
 }
 
 std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::size_t from,

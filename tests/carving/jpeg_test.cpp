@@ -379,7 +379,7 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
         break;
       }
     ASSERT_EQ(JPEG_MARKER_RE.search(b, from, end), want) << "round " << round;
-    for (int level = 0; level <= 3; ++level)
+    for (int level = 0; level <= 2; ++level)
       ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, end, level), want) << "round " << round;
     // The same search stopping at restart markers too.
     std::optional<std::size_t> want_rst;
@@ -388,7 +388,7 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
         want_rst = s;
         break;
       }
-    for (int level = 0; level <= 3; ++level)
+    for (int level = 0; level <= 2; ++level)
       ASSERT_EQ(JpegMarkerMatcher::search_with_restarts(b, from, end, level), want_rst)
           << "round " << round;
   }
@@ -408,7 +408,7 @@ TEST(JpegEntropyTest, MarkerSearchFindsAMarkerAtEveryPlaceBehindLongData) {
       Bytes b = data;
       b[m] = 0xFF;
       b[m + 1] = 0xD9;
-      for (int level = 0; level <= 3; ++level) {
+      for (int level = 0; level <= 2; ++level) {
         const std::string where = "from " + std::to_string(from) + ", marker at " +
                                   std::to_string(m) + ", level " + std::to_string(level);
         ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, b.size(), level), m) << where;
