@@ -53,7 +53,8 @@ class ReadBuffer {
   };
   std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t cap_ = 0;
-  bool large_pages_ = false;
+  // Read only where large pages are asked for (Linux).
+  [[maybe_unused]] bool large_pages_ = false;
 };
 
 // Writes all n bytes at p to the descriptor fd (repeating short writes);

@@ -350,6 +350,7 @@ TEST_F(RawReaderTest, ReadersOfOneMediumShareWhatTheyKnowOfIt) {
   EXPECT_NE(RawReader(other).medium(), c.medium());
 }
 
+#ifdef __linux__
 // The VmFlags of the mapping that holds p (from /proc/self/smaps), or "" where
 // there is none.
 std::string vm_flags_at(const void* p) {
@@ -372,6 +373,7 @@ std::string vm_flags_at(const void* p) {
   std::fclose(f);
   return flags;
 }
+#endif
 
 TEST(ReadBuffer, LargePagesForLargeMemoryWhenAsked) {
   constexpr std::size_t LP = ReadBuffer::LARGE_PAGE;
