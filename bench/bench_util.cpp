@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,25 +73,36 @@ double time_program(const std::vector<std::string>& args) {
 double time_cat(const std::string& path) { return time_program({"cat", path}); }
 
 namespace {
+// Keeps the throughput of every repetition of each benchmark, in the order
+// they ran.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end() && r.run_type == Run::RT_Iteration)
-        rates[r.run_name.function_name] = it->second.value;
+        rates[r.run_name.function_name].push_back(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, std::vector<double>> rates;
 };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
 }  // namespace
 
 std::map<std::string, double> run_collecting_rates() {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  return rep.rates;
+  std::map<std::string, double> out;
+  for (const auto& [name, v] : rep.rates) out[name] = median(v);
+  return out;
 }
 
 // One pass over the file in 8 MiB pread calls into one buffer, as the deep
@@ -139,14 +151,27 @@ int compare_with(int argc, char** argv, const std::string& path,
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  // With repetitions (--benchmark_repetitions, best with
+  // --benchmark_enable_random_interleaving, so that the k-th runs of a body
+  // and a baseline lie close in time): the median throughputs, and the
+  // range of the ratios of the k-th runs.
   for (const auto& body : bodies)
     for (const auto& b : bases) {
-      const std::string& name = body.name;
-      if (rep.rates.count(b) && rep.rates.count(name) && rep.rates[b] > 0) {
-        std::printf("RATIO %s / %s = %.2f  (%.0f MB/s vs %.0f MB/s)\n", name.c_str(),
-                    b.c_str(), rep.rates[name] / rep.rates[b], rep.rates[name] / 1e6,
-                    rep.rates[b] / 1e6);
+      const std::vector<double>& x = rep.rates[body.name];
+      const std::vector<double>& y = rep.rates[b];
+      const double mx = median(x);
+      const double my = median(y);
+      if (x.empty() || y.empty() || my <= 0) continue;
+      std::printf("RATIO %s / %s = %.2f  (%.0f MB/s vs %.0f MB/s)", body.name.c_str(), b.c_str(),
+                  mx / my, mx / 1e6, my / 1e6);
+      if (x.size() > 1 && x.size() == y.size()) {
+        std::vector<double> r;
+        for (std::size_t k = 0; k < x.size(); ++k)
+          if (y[k] > 0) r.push_back(x[k] / y[k]);
+        std::sort(r.begin(), r.end());
+        std::printf("  [%zu runs: %.2f-%.2f]", r.size(), r.front(), r.back());
       }
+      std::printf("\n");
     }
   benchmark::Shutdown();
   return 0;

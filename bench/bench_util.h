@@ -27,7 +27,7 @@ double time_program(const std::vector<std::string>& argv);
 double time_cat(const std::string& path);
 
 // Runs the registered benchmarks and returns the throughput (bytes per
-// second) of each by its name.
+// second) of each by its name (the median of its repetitions).
 std::map<std::string, double> run_collecting_rates();
 
 // The baselines a benchmark is measured against, over the same file.
@@ -43,7 +43,8 @@ struct NamedBody {
 
 // Registers the chosen baselines and the bodies over the same file, runs
 // them and prints the ratio of each body's throughput to each baseline's
-// (all timed by the wall clock).
+// (all timed by the wall clock; with repetitions, of the median throughputs,
+// with the range of the ratios of the repetitions' own runs).
 int compare_with(int argc, char** argv, const std::string& path,
                  const std::vector<NamedBody>& bodies, unsigned baselines);
 

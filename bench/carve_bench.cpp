@@ -2,12 +2,20 @@
 // `cat FILE > /dev/null` and a bare loop of 8 MiB pread calls on the same
 // file: (a) random bytes, (b) mostly JPEG pictures, (c) mostly zeros. Also
 // reports the bytes the scan asks the operating system for per byte of
-// medium, and checks the finds on (b).
+// medium and the peak memory of one scan, and checks the finds on (b).
+//
+// Peak memory is the rise of the peak resident set (VmHWM, reset through
+// /proc/self/clear_refs) over the resident set before the scan, with the
+// heap given back first.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "bench/bench_util.h"
 #include "carving/carve.h"
@@ -21,20 +29,39 @@ namespace {
 
 constexpr std::int64_t kSize = std::int64_t{1} << 30;
 
-// Runs the scan once over path; returns the finds and the reader's stats.
+std::int64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
+  return 0;
+}
+
+// Runs the scan once over path (with the read-ahead or in turn); returns the
+// finds, the reader's stats and the rise of the peak resident set.
 struct ScanOutcome {
   std::vector<FoundItem> items;
   double io_per_byte = 0;
+  double peak_mib = 0;
 };
-ScanOutcome scan_once(const std::string& path, bool keep) {
-  RawReader r(path);
+ScanOutcome scan_once(const std::string& path, bool keep, bool read_ahead = false) {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = status_kib("VmRSS:");
   ScanOutcome out;
-  CarveOptions o;
-  o.emit = [&](FoundItem it) {
-    if (keep) out.items.push_back(std::move(it));
-  };
-  carve(r, o);
-  out.io_per_byte = static_cast<double>(r.io_stats().bytes) / static_cast<double>(r.size());
+  {
+    RawReader r(path);
+    CarveOptions o;
+    o.emit = [&](FoundItem it) {
+      if (keep) out.items.push_back(std::move(it));
+    };
+    CarveHooks hooks;
+    carve(r, o, read_ahead ? &hooks : nullptr);
+    out.io_per_byte = static_cast<double>(r.io_stats().bytes) / static_cast<double>(r.size());
+  }
+  out.peak_mib = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
   return out;
 }
 
@@ -46,7 +73,10 @@ int run_one(int argc, char** argv, const std::string& path, const std::string& n
   std::vector<char*> args(argv, argv + argc);
   int n = argc;
   const ScanOutcome first = scan_once(path, false);
+  const ScanOutcome ahead = scan_once(path, false, true);
   std::printf("IO %s: %.4f bytes asked per byte of medium\n", name.c_str(), first.io_per_byte);
+  std::printf("PEAK %s: %.1f MiB, %s_read_ahead: %.1f MiB\n", name.c_str(), first.peak_mib,
+              name.c_str(), ahead.peak_mib);
   auto scan = [&path](bool read_ahead) {
     return [&path, read_ahead](benchmark::State& s) {
       std::int64_t found = 0;

@@ -13,5 +13,13 @@ for b in "$dir"/bench/*_bench; do
         continue
       fi ;;
   esac
+  case "$(basename "$b")" in
+    carve_bench)
+      # Its ratios to the bare read differ by a fifth from run to run on a
+      # busy machine: medians of interleaved repetitions.
+      "$b" --benchmark_counters_tabular=true --benchmark_repetitions=5 \
+        --benchmark_enable_random_interleaving=true
+      continue ;;
+  esac
   "$b" --benchmark_counters_tabular=true
 done

@@ -379,7 +379,7 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
         break;
       }
     ASSERT_EQ(JPEG_MARKER_RE.search(b, from, end), want) << "round " << round;
-    for (int level = 0; level < 2; ++level)
+    for (int level = 0; level <= 2; ++level)
       ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, end, level), want) << "round " << round;
     // The same search stopping at restart markers too.
     std::optional<std::size_t> want_rst;
@@ -391,6 +391,34 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
     for (int level = 0; level <= 2; ++level)
       ASSERT_EQ(JpegMarkerMatcher::search_with_restarts(b, from, end, level), want_rst)
           << "round " << round;
+  }
+}
+
+TEST(JpegEntropyTest, MarkerSearchFindsAMarkerAtEveryPlaceBehindLongData) {
+  // Entropy-coded data without markers: stuffed zeros and fill bytes among
+  // plain bytes, so that every vector step has to look at its 0xFF bytes.
+  Bytes data(700, 0x5A);
+  for (std::size_t i = 0; i + 3 < data.size(); i += 37) {
+    data[i] = 0xFF;
+    data[i + 1] = i % 2 ? 0xFF : 0x00;
+    data[i + 2] = 0x00;
+  }
+  for (std::size_t from : {0u, 1u, 63u, 64u, 127u, 129u}) {
+    for (std::size_t m = from; m + 2 <= 560; ++m) {
+      Bytes b = data;
+      b[m] = 0xFF;
+      b[m + 1] = 0xD9;
+      for (int level = 0; level <= 2; ++level) {
+        const std::string where = "from " + std::to_string(from) + ", marker at " +
+                                  std::to_string(m) + ", level " + std::to_string(level);
+        ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, b.size(), level), m) << where;
+        ASSERT_EQ(JpegMarkerMatcher::search_with_restarts(b, from, b.size(), level), m) << where;
+        // Only a marker whose two bytes lie before the end counts.
+        ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, m + 2, level), m) << where;
+        const auto cut = JpegMarkerMatcher::search_with(b, from, m + 1, level);
+        ASSERT_FALSE(cut.has_value()) << where << ": found at " << *cut;
+      }
+    }
   }
 }
 
