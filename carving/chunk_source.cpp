@@ -138,10 +138,6 @@ class ChunkSource::ReadAhead {
 
 namespace {
 
-// Room beyond the bytes asked for in a chunk buffer: a read widened to whole
-// alignment units of the device.
-constexpr std::int64_t READ_SLACK = 65536;
-
 // Where view lies inside buf's memory: its offset, or none.
 std::optional<std::size_t> offset_in(ReadBuffer& buf, ByteView view) {
   const auto b = reinterpret_cast<std::uintptr_t>(buf.data());
@@ -248,9 +244,6 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
     }
   }
   if (!have) {
-    // Room for a chunk that does not start on an alignment unit, so that the
-    // buffer is made once.
-    bufs_[0].reserve(static_cast<std::size_t>(len + READ_SLACK));
     const SalvagedView v = salvaged(pos, len, bufs_[0]);
     if (v.stopped) return false;
     c.data = v.data;
@@ -278,7 +271,7 @@ void ChunkSource::start_ahead(const Chunk& c) {
   const int b = cur_buf_ == 0 ? 1 : 0;
   // Room for a chunk and the rest of one that starts inside it (a find
   // that runs into the read-ahead), with slack for aligned reads.
-  bufs_[b].reserve(static_cast<std::size_t>(2 * o_.chunk + READ_SLACK));
+  bufs_[b].reserve(static_cast<std::size_t>(2 * o_.chunk + 65536));
   if (!ahead_)
     ahead_ = std::make_unique<ReadAhead>(reader_, concurrent_ ? nullptr : &reader_lock_, o_.sector, o_.stop);
   const std::int64_t at = chunk_end_;

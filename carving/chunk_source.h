@@ -85,12 +85,8 @@ class ChunkSource {
   const bool concurrent_;
   const std::int64_t size_;
   // Two chunk buffers, used in turn by the scan and the read-ahead; a third
-  // for a chunk joined from two reads. A scan read in turn (media served
-  // from the system's cache) reads every byte of the medium into the first:
-  // it lies on large pages where the system offers them, which measured
-  // faster on JPEG-dense media and no slower on others. With the read-ahead
-  // (media whose reads wait for the device) large pages measured no faster.
-  ReadBuffer bufs_[2] = {ReadBuffer(!o_.read_ahead), ReadBuffer()};
+  // for a chunk joined from two reads.
+  ReadBuffer bufs_[2];
   ReadBuffer join_;
   int cur_buf_ = -1;
   bool speculate_ = false;

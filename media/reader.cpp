@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,57 +23,16 @@
 
 namespace pixelfund {
 
-void ReadBuffer::Free::operator()(std::uint8_t* p) const {
-#ifdef __linux__
-  if (mapped) {
-    ::munmap(p, mapped);
-    return;
-  }
-#endif
-  std::free(p);
-}
-
-namespace {
-
-#ifdef __linux__
-// `bytes` (whole small pages) of fresh memory starting on a multiple of
-// LARGE_PAGE, marked for large pages; null where no memory was mapped. The
-// mark is a request: where the system has no large pages to give, or none
-// at all, the memory is backed by small ones.
-std::uint8_t* map_large(std::size_t bytes) {
-  const std::size_t lp = ReadBuffer::LARGE_PAGE;
-  if (bytes > SIZE_MAX - lp) return nullptr;
-  void* m = ::mmap(nullptr, bytes + lp, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  const auto base = reinterpret_cast<std::uintptr_t>(m);
-  const std::uintptr_t at = (base + lp - 1) / lp * lp;
-  // The slack before and behind the aligned stretch goes back at once.
-  if (at > base) ::munmap(m, at - base);
-  if (base + lp > at) ::munmap(reinterpret_cast<void*>(at + bytes), base + lp - at);
-  ::madvise(reinterpret_cast<void*>(at), bytes, MADV_HUGEPAGE);
-  return reinterpret_cast<std::uint8_t*>(at);
-}
-#endif
-
-}  // namespace
+void ReadBuffer::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 std::uint8_t* ReadBuffer::reserve(std::size_t n) {
   if (n > cap_) {
     // Left uninitialised: every read fills what it hands out. Whole pages,
     // so that reads past the system's cache may fill it.
     const std::size_t bytes = (n + MEMORY_ALIGN - 1) / MEMORY_ALIGN * MEMORY_ALIGN;
-    std::unique_ptr<std::uint8_t, Free> fresh;
-#ifdef __linux__
-    if (large_pages_ && bytes >= LARGE_PAGE)
-      if (std::uint8_t* p = map_large(bytes)) fresh = {p, Free{bytes}};
-#endif
-    if (!fresh) {
-      auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(MEMORY_ALIGN, bytes));
-      if (!p) throw std::bad_alloc();
-      fresh = {p, Free{0}};
-    }
-    data_ = std::move(fresh);
+    auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(MEMORY_ALIGN, bytes));
+    if (!p) throw std::bad_alloc();
+    data_.reset(p);
     cap_ = bytes;
   }
   return data_.get();

@@ -28,18 +28,6 @@ using ByteView = std::span<const std::uint8_t>;
 class ReadBuffer {
  public:
   static constexpr std::size_t MEMORY_ALIGN = 4096;
-  // The size of the system's large pages, where it offers them.
-  static constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
-
-  ReadBuffer() = default;
-  // With large_pages on Linux, memory of LARGE_PAGE and more is a mapping of
-  // its own that starts on a multiple of LARGE_PAGE and is marked for the
-  // system's transparent huge pages: a buffer that chunk after chunk is read
-  // into and walked then costs a few page faults and TLB entries instead of
-  // one per 4 KiB. Where the system has no large pages to give, the mapping
-  // is backed by small ones; on other systems it is plain memory.
-  explicit ReadBuffer(bool large_pages) : large_pages_(large_pages) {}
-
   std::uint8_t* reserve(std::size_t n);
   std::size_t capacity() const { return cap_; }
   // The memory reserve() hands out (null before the first reserve).
@@ -47,14 +35,10 @@ class ReadBuffer {
 
  private:
   struct Free {
-    // Bytes of a mapping of its own; 0 (value-initialised): from the heap.
-    std::size_t mapped;
     void operator()(std::uint8_t* p) const;
   };
   std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t cap_ = 0;
-  // Read only where large pages are asked for (Linux).
-  [[maybe_unused]] bool large_pages_ = false;
 };
 
 // Writes all n bytes at p to the descriptor fd (repeating short writes);

@@ -6,9 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -348,88 +346,6 @@ TEST_F(RawReaderTest, ReadersOfOneMediumShareWhatTheyKnowOfIt) {
   const std::string other = dir.file("other.img");
   testing::write_file(other, data);
   EXPECT_NE(RawReader(other).medium(), c.medium());
-}
-
-#ifdef __linux__
-// The VmFlags of the mapping that holds p (from /proc/self/smaps), or "" where
-// there is none.
-std::string vm_flags_at(const void* p) {
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  std::FILE* f = std::fopen("/proc/self/smaps", "r");
-  if (!f) return "";
-  char line[512];
-  bool inside = false;
-  std::string flags;
-  while (std::fgets(line, sizeof line, f)) {
-    unsigned long lo = 0, hi = 0;
-    char dash = 0;
-    if (std::sscanf(line, "%lx%c%lx", &lo, &dash, &hi) == 3 && dash == '-') {
-      inside = lo <= at && at < hi;
-    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
-      flags = line + 8;
-      break;
-    }
-  }
-  std::fclose(f);
-  return flags;
-}
-#endif
-
-TEST(ReadBuffer, LargePagesForLargeMemoryWhenAsked) {
-  constexpr std::size_t LP = ReadBuffer::LARGE_PAGE;
-  struct Case {
-    const char* name;
-    bool large_pages;
-    std::vector<std::size_t> reserves;  // in turn; the last one is examined
-    bool want_large;
-  };
-  const Case cases[] = {
-      {"small memory stays on the heap", true, {100000}, false},
-      {"plain buffer, large memory", false, {3 * LP}, false},
-      {"exactly one large page", true, {LP}, true},
-      {"a chunk and slack: whole large pages and a small rest", true, {4 * LP + 65536}, true},
-      {"grown from the heap", true, {4096, 5 * LP + 1}, true},
-      {"grown from one mapping to the next", true, {LP, 3 * LP + 7}, true},
-      {"smaller after larger keeps the mapping", true, {3 * LP, 4096}, true},
-  };
-#ifdef __linux__
-  const bool thp = std::filesystem::exists("/sys/kernel/mm/transparent_hugepage");
-#endif
-  for (const auto& c : cases) {
-    ReadBuffer buf(c.large_pages);
-    std::uint8_t* p = nullptr;
-    std::size_t biggest = 0;
-    for (std::size_t n : c.reserves) {
-      std::uint8_t* before = buf.data();
-      p = buf.reserve(n);
-      if (n <= biggest) {
-        EXPECT_EQ(p, before) << c.name << ": no new memory for " << n;
-      }
-      biggest = std::max(biggest, n);
-      ASSERT_GE(buf.capacity(), n) << c.name;
-      ASSERT_EQ(buf.capacity() % ReadBuffer::MEMORY_ALIGN, 0u) << c.name;
-      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % ReadBuffer::MEMORY_ALIGN, 0u) << c.name;
-      // Every byte it claims can be written and read back.
-      std::memset(p, 0xA5, buf.capacity());
-      ASSERT_EQ(p[buf.capacity() - 1], 0xA5) << c.name;
-    }
-#ifdef __linux__
-    // Marked for large pages from the first byte to the last, where the
-    // kernel has them at all (elsewhere the mark is refused and the memory
-    // is used as it is).
-    if (thp) {
-      for (const std::uint8_t* q : {p, p + buf.capacity() - 1}) {
-        const std::string flags = vm_flags_at(q);
-        ASSERT_FALSE(flags.empty()) << c.name;
-        const bool marked = flags.find(" hg") != std::string::npos;
-        EXPECT_EQ(marked, c.want_large) << c.name << " at +" << (q - p) << ": VmFlags" << flags;
-      }
-    }
-    if (c.want_large) {
-      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % LP, 0u) << c.name;
-    }
-#endif
-  }
 }
 
 TEST(BytesReader, CutsAndSharesItsBuffer) {
