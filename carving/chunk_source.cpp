@@ -220,6 +220,8 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
             chunk_end_ = pos + len;
             start_ahead(c);
           }
+          // Made once for the whole scan (the rests differ in size).
+          more_.reserve(static_cast<std::size_t>(o_.chunk + READ_SLACK));
           const SalvagedView rest = salvaged(rest_at, pos + len - rest_at, more_);
           if (rest.stopped) return false;
           if (!rest.data.empty() && rest.data.data() == kept.data() + kept.size())
