@@ -65,10 +65,10 @@ ScanOutcome scan_once(const std::string& path, bool keep, bool read_ahead = fals
   return out;
 }
 
-// The scan as the program runs it (an image file is read in turn, every
-// chunk read after the walk of the one before), and (name + "_read_ahead")
-// with the next chunk read while the current one is walked, as for raw disk
-// devices.
+// The scan as the program runs it for an image file (each chunk read after
+// the walk of the one before, but read ahead behind a chunk that ended
+// inside a find), and (name + "_read_ahead") with the next chunk always read
+// while the current one is walked, as for disk devices.
 int run_one(int argc, char** argv, const std::string& path, const std::string& name) {
   std::vector<char*> args(argv, argv + argc);
   int n = argc;

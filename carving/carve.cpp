@@ -40,6 +40,12 @@ ByteView ChunkReader::held(std::int64_t off, std::int64_t n, bool& stopped, int&
                                      static_cast<std::size_t>(std::min(n, end() - off)));
     return cut(v, off, holes_);
   }
+  if (!more_.empty() && off >= end() && off - end() < static_cast<std::int64_t>(more_.size())) {
+    const std::int64_t more_end = end() + static_cast<std::int64_t>(more_.size());
+    const ByteView v = more_.subspan(static_cast<std::size_t>(off - end()),
+                                     static_cast<std::size_t>(std::min(n, more_end - off)));
+    return cut(v, off, holes_);
+  }
   if (ahead_n_ > 0 && off >= ahead_start_ && off - ahead_start_ < ahead_n_) {
     if (const SalvagedView* a = ahead_wait_()) {
       const std::int64_t aend = ahead_start_ + static_cast<std::int64_t>(a->data.size());
@@ -278,22 +284,26 @@ class Scan {
   Scan(MediumReader& reader, const CarveOptions& o, const CarveHooks* hooks)
       : reader_(reader), o_(o), view_(reader, &reader_lock_) {
     std::int64_t read_ahead_min = CARVE_READ_AHEAD_MIN;
+    bool behind_finds_only = false;
     if (hooks) {
       parse_ = hooks->parse;
       clock_ = hooks->clock;
       read_ahead_min = hooks->read_ahead_min;
+      behind_finds_only = hooks->read_ahead_behind_finds_only;
     } else if (!reader.reads_wait_for_device()) {
       // Reads served from the system's cache (image files, and drives on
-      // systems that read them through a cache) are read in turn: measured
-      // on such media, the read-ahead's second buffer costs more in memory
-      // traffic than the overlap gains.
-      read_ahead_min = INT64_MAX;
+      // systems that read them through a cache): measured on such media,
+      // the read-ahead's second buffer costs more in memory traffic than
+      // the overlap gains, except where the walk follows pictures across
+      // chunks (their entropy data is searched byte by byte).
+      behind_finds_only = true;
     }
     if (o_.sector > 0 && o_.chunk > 0) {
       ChunkSource::Options so;
       so.chunk = o_.chunk;
       so.sector = o_.sector;
       so.read_ahead = o_.chunk >= read_ahead_min && o_.chunk <= CARVE_READ_AHEAD_MAX;
+      so.behind_finds_only = behind_finds_only;
       so.stop = o_.stop;
       source_.emplace(reader, view_, reader_lock_, std::move(so));
     }
@@ -342,7 +352,8 @@ class Scan {
     if (source_) source_->quiet();
   }
   ParseResult parse(SigGroup g, std::int64_t off);
-  void walk(ByteView data, std::int64_t from, std::int64_t to);
+  void walk_part(ByteView part, std::int64_t at, const std::vector<UnreadableRange>& holes);
+  void walk(ByteView part, std::int64_t at, std::int64_t from, std::int64_t to);
   bool readable(std::int64_t offset, std::int64_t fsize);
 
   MediumReader& reader_;
@@ -403,12 +414,32 @@ bool Scan::readable(std::int64_t offset, std::int64_t fsize) {
   return true;
 }
 
-// Tests every sector of the chunk's bytes [from, to) (offsets in the chunk)
-// that lies outside the finds made so far. Signatures are matched against
-// these bytes only.
-void Scan::walk(ByteView data, std::int64_t from, std::int64_t to) {
+// The readable stretches of a part of the chunk (its bytes from offset `at`
+// in the chunk on) between the chunk's unreadable ranges; one that is all
+// zeros holds no signature.
+void Scan::walk_part(ByteView part, std::int64_t at, const std::vector<UnreadableRange>& holes) {
+  const std::int64_t end = at + static_cast<std::int64_t>(part.size());
+  std::int64_t from = at;
+  for (std::size_t h = 0; h <= holes.size(); ++h) {
+    std::int64_t to = end;
+    if (h < holes.size()) {
+      if (holes[h].end - pos_ <= at || holes[h].start - pos_ >= end) continue;
+      to = std::max(holes[h].start - pos_, at);
+    }
+    if (to > from &&
+        !all_zero(part.data() + (from - at), static_cast<std::size_t>(to - from)))
+      walk(part, at, from, to);
+    if (h < holes.size()) from = std::min(holes[h].end - pos_, end);
+  }
+}
+
+// Tests every sector of the chunk's bytes [from, to) (offsets in the chunk,
+// within the part that holds its bytes from offset `at` on) that lies
+// outside the finds made so far. Signatures are matched against these bytes
+// only.
+void Scan::walk(ByteView part, std::int64_t at, std::int64_t from, std::int64_t to) {
   const std::int64_t sector = o_.sector;
-  const ByteView bytes = data.subspan(static_cast<std::size_t>(from),
+  const ByteView bytes = part.subspan(static_cast<std::size_t>(from - at),
                                       static_cast<std::size_t>(to - from));
   std::int64_t i = round_up(from, sector);
   while (i < to) {
@@ -418,9 +449,9 @@ void Scan::walk(ByteView data, std::int64_t from, std::int64_t to) {
       continue;
     }
     // Most sectors fail on their first bytes; the matcher decides the rest.
-    const auto at = static_cast<std::size_t>(i - from);
+    const auto k = static_cast<std::size_t>(i - from);
     const std::optional<SigGroup> g =
-        SigMatcher::may_match(bytes, at) ? SIG_RE.match(bytes, at) : std::nullopt;
+        SigMatcher::may_match(bytes, k) ? SIG_RE.match(bytes, k) : std::nullopt;
     // Groups outside the choice are parsed only to end an open find.
     if (g && (pending_ || !skip_[static_cast<std::size_t>(*g)])) {
       ParseResult res = parse(*g, abs_off);
@@ -471,24 +502,16 @@ CarveResult Scan::run() {
       break;
     }
     if (c.data.empty()) break;
-    const auto n = static_cast<std::int64_t>(c.data.size());
+    const std::int64_t n = c.size();
     chunk_end_ = pos_ + n;
     if (c.unreadable()) {
       // Nothing of it could be read: passed over without a report.
       pos_ += n;
       continue;
     }
-    view_.set_chunk(pos_, c.data, c.holes);
-    // The readable stretches between the unreadable ranges; one that is all
-    // zeros holds no signature.
-    std::int64_t from = 0;
-    for (std::size_t h = 0; h <= c.holes.size(); ++h) {
-      const std::int64_t to = h < c.holes.size() ? c.holes[h].start - pos_ : n;
-      if (to > from &&
-          !all_zero(c.data.data() + from, static_cast<std::size_t>(to - from)))
-        walk(c.data, from, to);
-      if (h < c.holes.size()) from = c.holes[h].end - pos_;
-    }
+    view_.set_chunk(pos_, c.data, c.holes, c.more);
+    walk_part(c.data, 0, c.holes);
+    if (!c.more.empty()) walk_part(c.more, static_cast<std::int64_t>(c.data.size()), c.holes);
     source_->skipped_to(std::max(chunk_end_, round_up(skip_until_, o_.sector)),
                         skip_until_ > chunk_end_);
     view_.clear_chunk();

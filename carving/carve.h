@@ -80,23 +80,27 @@ struct PendingFind {
 };
 
 // The read-ahead (the next chunk is read on a second thread while the
-// current one is examined) is used for readers whose reads wait for the
-// device (MediumReader::reads_wait_for_device) and chunks from this size on;
-// smaller chunks cost more in thread hand-overs than the overlap saves.
+// current one is examined) is used for chunks from this size on: for every
+// chunk where the reader's reads wait for the device
+// (MediumReader::reads_wait_for_device), else only behind a chunk that ended
+// inside a find; smaller chunks cost more in thread hand-overs than the
+// overlap saves.
 inline constexpr std::int64_t CARVE_READ_AHEAD_MIN = 64 * 1024;
-// Larger chunks are read in turn (the read-ahead holds two buffers of twice
-// the chunk).
+// Larger chunks are read in turn (the read-ahead holds three buffers of a
+// chunk).
 inline constexpr std::int64_t CARVE_READ_AHEAD_MAX = 256 * MB;
 
 // Replaceable pieces for tests: the parser table, the clock behind the
-// progress throttle (seconds) and the smallest chunk that is read ahead
-// whatever the reader (INT64_MAX: every chunk is read in turn).
+// progress throttle (seconds), the smallest chunk that is read ahead
+// whatever the reader (INT64_MAX: every chunk is read in turn), and whether
+// it is read ahead only behind a chunk that ended inside a find.
 struct CarveHooks {
   std::function<ParseResult(SigGroup, MediumReader&, std::int64_t off,
                             std::int64_t avail)>
       parse;
   std::function<double()> clock;
   std::int64_t read_ahead_min = CARVE_READ_AHEAD_MIN;
+  bool read_ahead_behind_finds_only = false;
 };
 
 // Calls a parser under the engine's error rule: ParseError, OsError,
@@ -145,12 +149,14 @@ class ChunkReader final : public MediumReader {
   explicit ChunkReader(MediumReader& inner, std::mutex* inner_lock = nullptr)
       : inner_(inner), lock_(inner_lock), size_(inner.size()) {}
   // The chunk the engine holds: its absolute start, its bytes (those of the
-  // unreadable ranges are not used) and its unreadable ranges. The view
-  // stays valid until the next set_chunk / clear_chunk.
+  // unreadable ranges are not used), its unreadable ranges, and the bytes
+  // behind `data` where the chunk came in two parts. The views stay valid
+  // until the next set_chunk / clear_chunk.
   void set_chunk(std::int64_t start, ByteView data,
-                 std::vector<UnreadableRange> unreadable = {}) {
+                 std::vector<UnreadableRange> unreadable = {}, ByteView more = {}) {
     start_ = start;
     data_ = data;
+    more_ = data.empty() ? ByteView{} : more;
     holes_ = std::move(unreadable);
   }
   // The read-ahead behind the chunk: the range [start, start + n) asked of
@@ -168,6 +174,7 @@ class ChunkReader final : public MediumReader {
   std::int64_t ahead_served_end() const { return ahead_served_; }
   void clear_chunk() {
     data_ = {};
+    more_ = {};
     holes_.clear();
     ahead_n_ = 0;
     ahead_wait_ = nullptr;
@@ -201,6 +208,7 @@ class ChunkReader final : public MediumReader {
   std::int64_t size_;
   std::int64_t start_ = 0;
   ByteView data_;
+  ByteView more_;
   std::vector<UnreadableRange> holes_;
   std::int64_t ahead_start_ = 0;
   std::int64_t ahead_n_ = 0;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -138,13 +136,9 @@ class ChunkSource::ReadAhead {
 
 namespace {
 
-// Where view lies inside buf's memory: its offset, or none.
-std::optional<std::size_t> offset_in(ReadBuffer& buf, ByteView view) {
-  const auto b = reinterpret_cast<std::uintptr_t>(buf.data());
-  const auto v = reinterpret_cast<std::uintptr_t>(view.data());
-  if (!buf.data() || v < b || v - b > buf.capacity()) return std::nullopt;
-  return static_cast<std::size_t>(v - b);
-}
+// Room beyond the bytes asked for in a chunk buffer: a read widened to whole
+// alignment units of the device.
+constexpr std::int64_t READ_SLACK = 65536;
 
 // The ranges of `holes` within [from, to), cut to it.
 std::vector<UnreadableRange> clipped(const std::vector<UnreadableRange>& holes, std::int64_t from,
@@ -165,7 +159,7 @@ ChunkSource::ChunkSource(MediumReader& reader, ChunkReader& view, std::mutex& re
       o_(std::move(o)),
       concurrent_(reader.direct_reads_concurrent()),
       size_(view.size()),
-      speculate_(o_.read_ahead) {}
+      speculate_(o_.read_ahead && !o_.behind_finds_only) {}
 
 ChunkSource::~ChunkSource() = default;
 
@@ -183,6 +177,7 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
   c.start = pos;
   const std::int64_t len = std::min(o_.chunk, size_ - pos);
   bool have = false;
+  bool early = false;  // the read-ahead behind this chunk is under way
   if (ahead_ && ahead_->busy()) {
     if (!ahead_->wait(o_.stop)) return false;
     ahead_->take();
@@ -210,28 +205,31 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
           cur_buf_ = rb;
           have = true;
         } else {
-          const int tb = 1 - rb;
+          // The rest of the chunk is read apart, into a buffer of its own:
+          // the chunk comes in two parts, and no byte is copied. Where the
+          // reader allows direct reads on two threads, the read-ahead of the
+          // chunk behind this one starts first, so that both reads run at
+          // once (not behind bytes none of which could be read).
           const std::int64_t rest_at = q + got;
-          const SalvagedView rest = salvaged(rest_at, pos + len - rest_at, bufs_[tb]);
-          if (rest.stopped) return false;
-          const std::size_t total = kept.size() + rest.data.size();
-          const std::optional<std::size_t> at = offset_in(bufs_[rb], v.data);
-          if (at && *at + static_cast<std::size_t>(got) + rest.data.size() <= bufs_[rb].capacity()) {
-            // The read-ahead's buffer has room behind its bytes: join there.
-            std::uint8_t* base = bufs_[rb].data() + *at;
-            if (!rest.data.empty()) std::memcpy(base + got, rest.data.data(), rest.data.size());
-            c.data = ByteView(base + (pos - q), total);
-            cur_buf_ = rb;
-          } else {
-            std::uint8_t* d = join_.reserve(total);
-            std::memcpy(d, kept.data(), kept.size());
-            if (!rest.data.empty()) std::memcpy(d + kept.size(), rest.data.data(), rest.data.size());
-            c.data = ByteView(d, total);
-            cur_buf_ = -1;
-          }
+          c.data = kept;
           c.holes = clipped(v.bad, pos, rest_at);
+          cur_buf_ = rb;
+          early = concurrent_ && speculate_ &&
+                  !(c.holes.size() == 1 && c.holes[0].start == pos && c.holes[0].end == rest_at);
+          if (early) {
+            chunk_end_ = pos + len;
+            start_ahead(c);
+          }
+          // Made once for the whole scan (the rests differ in size).
+          more_.reserve(static_cast<std::size_t>(o_.chunk + READ_SLACK));
+          const SalvagedView rest = salvaged(rest_at, pos + len - rest_at, more_);
+          if (rest.stopped) return false;
+          if (!rest.data.empty() && rest.data.data() == kept.data() + kept.size())
+            c.data = ByteView(kept.data(), kept.size() + rest.data.size());  // one memory
+          else
+            c.more = rest.data;
           for (const auto& h : rest.bad) {
-            // An area across the join is one range.
+            // An area across the two parts is one range.
             if (!c.holes.empty() && c.holes.back().end == h.start)
               c.holes.back().end = h.end;
             else
@@ -244,6 +242,10 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
     }
   }
   if (!have) {
+    // Room for a chunk that does not start on an alignment unit (behind a
+    // find), so that the buffer is made once, not again each time a read
+    // widened to alignment units needs a little more.
+    bufs_[0].reserve(static_cast<std::size_t>(len + READ_SLACK));
     const SalvagedView v = salvaged(pos, len, bufs_[0]);
     if (v.stopped) return false;
     c.data = v.data;
@@ -251,8 +253,8 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
     cur_buf_ = 0;
   }
   count(c);
-  chunk_end_ = pos + static_cast<std::int64_t>(c.data.size());
-  if (!c.data.empty() && !c.unreadable()) start_ahead(c);
+  chunk_end_ = pos + c.size();
+  if (!early && !c.data.empty() && !c.unreadable()) start_ahead(c);
   return true;
 }
 
@@ -269,9 +271,8 @@ void ChunkSource::start_ahead(const Chunk& c) {
   if (!speculate_ || chunk_end_ >= size_) return;
   (void)c;
   const int b = cur_buf_ == 0 ? 1 : 0;
-  // Room for a chunk and the rest of one that starts inside it (a find
-  // that runs into the read-ahead), with slack for aligned reads.
-  bufs_[b].reserve(static_cast<std::size_t>(2 * o_.chunk + 65536));
+  // Room for a chunk, with slack for reads widened to alignment units.
+  bufs_[b].reserve(static_cast<std::size_t>(o_.chunk + READ_SLACK));
   if (!ahead_)
     ahead_ = std::make_unique<ReadAhead>(reader_, concurrent_ ? nullptr : &reader_lock_, o_.sector, o_.stop);
   const std::int64_t at = chunk_end_;
@@ -283,17 +284,22 @@ void ChunkSource::start_ahead(const Chunk& c) {
 
 void ChunkSource::skipped_to(std::int64_t pos, bool find_ran_past) {
   if (!o_.read_ahead) return;
+  bool wasted = false;
   if (ahead_ && ahead_->busy()) {
     const std::int64_t q = ahead_->off();
     if (pos > q) {
       const std::int64_t used = std::max(q, view_.ahead_served_end());
       const std::int64_t asked_end = q > INT64_MAX - ahead_->asked() ? INT64_MAX : q + ahead_->asked();
-      const std::int64_t wasted = std::min(pos, asked_end) - used;
-      if (wasted >= o_.sector) speculate_ = false;
+      wasted = std::min(pos, asked_end) - used >= o_.sector;
     }
-  } else if (!speculate_ && !find_ran_past) {
-    speculate_ = true;
   }
+  // A read-ahead read in vain stops the read-ahead until a chunk ends that
+  // no find leaves.
+  if (wasted)
+    in_vain_ = true;
+  else if (!find_ran_past)
+    in_vain_ = false;
+  speculate_ = !in_vain_ && (!o_.behind_finds_only || find_ran_past);
 }
 
 }  // namespace pixelfund

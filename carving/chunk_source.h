@@ -21,15 +21,19 @@ class ChunkReader;
 
 // One chunk: its bytes from `start` on (fewer than asked at the end of the
 // medium, or where the device's data ended) and the unreadable ranges in
-// them (zeros in `data`), ascending.
+// them (zeros in the bytes), ascending. A chunk that starts inside the
+// read-ahead comes in two parts: `data`, what the read-ahead holds from
+// `start` on, and `more`, the bytes behind it, read apart.
 struct Chunk {
   std::int64_t start = 0;
   ByteView data;
+  ByteView more;
   std::vector<UnreadableRange> holes;
+  std::int64_t size() const { return static_cast<std::int64_t>(data.size() + more.size()); }
   // No byte of the chunk could be read.
   bool unreadable() const {
     return !data.empty() && holes.size() == 1 && holes[0].start == start &&
-           holes[0].end == start + static_cast<std::int64_t>(data.size());
+           holes[0].end == start + size();
   }
 };
 
@@ -42,6 +46,10 @@ class ChunkSource {
     std::int64_t sector = SALVAGE_SECTOR;
     // Read the next chunk while the current one is walked.
     bool read_ahead = false;
+    // ... only behind a chunk that ended inside a find (reads served from
+    // the system's cache: there the read-ahead gains only where the walk
+    // follows pictures across chunks, and costs memory traffic elsewhere).
+    bool behind_finds_only = false;
     std::function<bool()> stop;
   };
   // `view` is the parsers' reader; it is told what the read-ahead holds.
@@ -59,10 +67,11 @@ class ChunkSource {
   bool next(std::int64_t pos, Chunk& c);
   // The chunk handed out last has been walked, and the scan goes on at
   // `pos` (its end, or behind a find that ran past it: `find_ran_past`). The
-  // read-ahead is
-  // kept up while its bytes are used: when a find ran past the chunk and no
-  // parser read the read-ahead's bytes before `pos`, they were read in vain,
-  // and the next chunks are read in turn until one that no find leaves.
+  // read-ahead is kept up while its bytes are used: when a find ran past the
+  // chunk and no parser read the read-ahead's bytes before `pos`, they were
+  // read in vain, and the next chunks are read in turn until one that no
+  // find leaves. With `behind_finds_only`, the chunk behind is read ahead
+  // only when a find ran past this one.
   void skipped_to(std::int64_t pos, bool find_ran_past);
   // Waits for a read-ahead under way, when the reader does not allow direct
   // reads on two threads (before callbacks that may read through it).
@@ -84,12 +93,13 @@ class ChunkSource {
   const Options o_;
   const bool concurrent_;
   const std::int64_t size_;
-  // Two chunk buffers, used in turn by the scan and the read-ahead; a third
-  // for a chunk joined from two reads.
+  // Two chunk buffers, used in turn by the scan and the read-ahead, and one
+  // for the second part of a chunk that starts inside the read-ahead.
   ReadBuffer bufs_[2];
-  ReadBuffer join_;
+  ReadBuffer more_;
   int cur_buf_ = -1;
-  bool speculate_ = false;
+  bool speculate_ = false;  // the next chunk is read ahead
+  bool in_vain_ = false;    // the last read-ahead was read in vain
   int ahead_buf_ = 0;
   std::int64_t chunk_end_ = 0;
   std::int64_t areas_ = 0;

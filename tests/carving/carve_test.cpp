@@ -770,8 +770,11 @@ struct ReadingParsers {
 };
 
 TEST(CarveTest, ReadingAheadChangesNoFindNoSizeNoProgressCallAndNoCount) {
-  // Odd seeds read a file through RawReader (chunks land in the engine's
-  // buffers), even ones memory through BytesReader (views of its own).
+  // In turn, read ahead, and read ahead only behind chunks that end inside a
+  // find (where a chunk starts inside the read-ahead and comes in two
+  // parts). Odd seeds read a file through RawReader (chunks land in the
+  // engine's buffers), even ones memory through BytesReader (views of its
+  // own).
   const std::int64_t chunk = 64 * 1024;
   testing::TempDir dir;
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
@@ -801,8 +804,8 @@ TEST(CarveTest, ReadingAheadChangesNoFindNoSizeNoProgressCallAndNoCount) {
     }
     const std::string path = dir.file("medium.img");
     if (seed % 2) m.write(path);
-    std::string outcome[2];
-    for (const bool ahead : {false, true}) {
+    std::string outcome[3];
+    for (const int how : {0, 1, 2}) {
       std::unique_ptr<MediumReader> inner;
       if (seed % 2)
         inner = std::make_unique<RawReader>(path);
@@ -810,7 +813,8 @@ TEST(CarveTest, ReadingAheadChangesNoFindNoSizeNoProgressCallAndNoCount) {
         inner = std::make_unique<BytesReader>(m.bytes());
       FaultyReader r(*inner);
       for (auto [s, e] : bad) r.fail_range(s, e);
-      CarveHooks h = reading(ahead, parsers.hooks());
+      CarveHooks h = reading(how > 0, parsers.hooks());
+      h.read_ahead_behind_finds_only = how == 2;
       double t = 0;
       h.clock = [&] { return t += 0.1; };
       Record rec;
@@ -820,10 +824,11 @@ TEST(CarveTest, ReadingAheadChangesNoFindNoSizeNoProgressCallAndNoCount) {
       const CarveResult res = carve(r, o, &h);
       std::string p;
       for (const auto& q : rec.progress) p += " " + std::to_string(q[0]) + "/" + std::to_string(q[2]);
-      outcome[ahead] = rec.finds() + " |" + p + " | " + std::to_string(res.found) + " " +
-                       std::to_string(res.read_errors);
+      outcome[how] = rec.finds() + " |" + p + " | " + std::to_string(res.found) + " " +
+                     std::to_string(res.read_errors);
     }
     EXPECT_EQ(outcome[1], outcome[0]) << "seed " << seed;
+    EXPECT_EQ(outcome[2], outcome[0]) << "seed " << seed;
   }
 }
 
@@ -857,9 +862,9 @@ TEST(CarveTest, ReadingAheadAsksNoMoreOfTheMedium) {
         at = tools::align_up(at + len, 512) + 512 * static_cast<std::int64_t>(rng() % 3);
       }
     }
-    std::int64_t asked[2] = {0, 0};
-    std::string finds[2];
-    for (const bool ahead : {false, true}) {
+    std::int64_t asked[3] = {0, 0, 0};
+    std::string finds[3];
+    for (const int how : {0, 1, 2}) {  // in turn, read ahead, only behind finds
       BytesReader inner(m.bytes());
       FaultyReader r(inner);
       CarveHooks h;
@@ -873,19 +878,22 @@ TEST(CarveTest, ReadingAheadAsksNoMoreOfTheMedium) {
             mr.pread_view(k, std::min(block, off + it->second.size - k), buf);
         return it->second;
       };
-      h = reading(ahead, h);
+      h = reading(how > 0, h);
+      h.read_ahead_behind_finds_only = how == 2;
       Record rec;
       CarveOptions o = rec.options();
       o.chunk = chunk;
       carve(r, o, &h);
-      asked[ahead] = r.bytes_requested();
-      finds[ahead] = rec.finds();
+      asked[how] = r.bytes_requested();
+      finds[how] = rec.finds();
     }
-    EXPECT_EQ(finds[1], finds[0]) << c.name;
     const std::int64_t sector_rests = c.parser_reads ? 512 * static_cast<std::int64_t>(results.size()) : 0;
-    EXPECT_LE(asked[1], asked[0] + c.slack + sector_rests) << c.name;
-    if (c.max_len == 0) {
-      EXPECT_EQ(asked[1], asked[0]) << c.name;
+    for (const int how : {1, 2}) {
+      EXPECT_EQ(finds[how], finds[0]) << c.name << " " << how;
+      EXPECT_LE(asked[how], asked[0] + c.slack + sector_rests) << c.name << " " << how;
+      if (c.max_len == 0) {
+        EXPECT_EQ(asked[how], asked[0]) << c.name << " " << how;
+      }
     }
   }
 }
@@ -1367,6 +1375,100 @@ TEST(CarveReadAhead, OnlyReadersThatWaitForTheDeviceAreReadAhead) {
     EXPECT_EQ(res.read_errors, 0);
     EXPECT_EQ(r.read_on_another_thread(), device);
   }
+}
+
+TEST(CarveReadAhead, ReadsFromTheCacheAreReadAheadBehindPicturesThatRunPastAChunk) {
+  // Pictures of 3 MiB back to back: every chunk ends inside one.
+  MediumBuilder m(24 * MB);
+  m.random_fill(6);
+  const Bytes pic = jpeg(3 * MB, 4);
+  std::int64_t at = MB;
+  int n = 0;
+  for (; at + static_cast<std::int64_t>(pic.size()) < 24 * MB; ++n) {
+    m.place(at, pic);
+    at = tools::align_up(at + static_cast<std::int64_t>(pic.size()), 512);
+  }
+  ThreadNotingReader r(m.bytes(), false);
+  CarveOptions o;
+  EXPECT_EQ(carve(r, o), (CarveResult{n, 0}));
+  EXPECT_TRUE(r.read_on_another_thread());
+}
+
+// Direct reads that take a while, noted with their thread and time.
+class SlowReader final : public MediumReader {
+ public:
+  struct Read {
+    std::int64_t off, n;
+    bool scan_thread;
+    std::chrono::steady_clock::time_point from, to;
+  };
+  explicit SlowReader(Bytes data) : inner_(std::move(data)) {}
+  std::int64_t size() const override { return inner_.size(); }
+  Bytes read(std::int64_t off, std::int64_t n) override { return inner_.read(off, n); }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    Read r{off, n, std::this_thread::get_id() == owner_, std::chrono::steady_clock::now(), {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ByteView v = inner_.pread_view(off, n, buf);
+    r.to = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> g(mu_);
+    reads_.push_back(r);
+    return v;
+  }
+  bool direct_reads_concurrent() const override { return true; }
+  std::vector<Read> reads() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reads_;
+  }
+
+ private:
+  BytesReader inner_;
+  std::thread::id owner_ = std::this_thread::get_id();
+  std::mutex mu_;
+  std::vector<Read> reads_;
+};
+
+TEST(CarveReadAhead, TheRestOfAChunkThatStartsInsideTheReadAheadIsReadWhileTheNextIsReadAhead) {
+  // Finds of 1.25 chunks back to back, each read to its end by its parser:
+  // every chunk but the first starts inside the read-ahead, and the rest of
+  // it (from the read-ahead's end on) is read on the scan thread.
+  const std::int64_t chunk = 64 * 1024;
+  MediumBuilder m(14 * chunk, 0x33);
+  std::map<std::int64_t, ParsedFile> results;
+  for (std::int64_t at = 4096; at + chunk + chunk / 4 < 14 * chunk;
+       at = tools::align_up(at + chunk + chunk / 4, 512) + 512) {
+    m.place(at, PNG_SIG);
+    results[at] = {chunk + chunk / 4, "ok", "png"};
+  }
+  SlowReader r(m.bytes());
+  CarveHooks h = reading(true);
+  h.parse = [&](SigGroup, MediumReader& mr, std::int64_t off, std::int64_t) -> ParseResult {
+    auto it = results.find(off);
+    if (it == results.end()) return std::nullopt;
+    ReadBuffer buf;
+    for (std::int64_t k = off; k < off + it->second.size; k += 40000)
+      mr.pread_view(k, std::min<std::int64_t>(40000, off + it->second.size - k), buf);
+    return it->second;
+  };
+  Record rec;
+  CarveOptions o = rec.options();
+  o.chunk = chunk;
+  EXPECT_EQ(carve(r, o, &h).found, static_cast<std::int64_t>(results.size()));
+  const auto reads = r.reads();
+  int rests = 0, overlapped = 0;
+  for (const auto& rest : reads) {
+    if (!rest.scan_thread) continue;
+    const bool behind_ahead = std::any_of(reads.begin(), reads.end(), [&](const auto& a) {
+      return !a.scan_thread && a.off + a.n == rest.off;
+    });
+    if (!behind_ahead) continue;
+    ++rests;
+    if (std::any_of(reads.begin(), reads.end(), [&](const auto& a) {
+          return !a.scan_thread && a.from < rest.to && rest.from < a.to;
+        }))
+      ++overlapped;
+  }
+  EXPECT_GE(rests, 8);
+  EXPECT_GT(overlapped, 0);
 }
 
 }  // namespace
