@@ -154,7 +154,8 @@ int compare_with(int argc, char** argv, const std::string& path,
   // With repetitions (--benchmark_repetitions, best with
   // --benchmark_enable_random_interleaving, so that the k-th runs of a body
   // and a baseline lie close in time): the median throughputs, and the
-  // range of the ratios of the k-th runs.
+  // range and the median of the ratios of the k-th runs (the steadier
+  // figure where the machine's speed drifts between rounds).
   for (const auto& body : bodies)
     for (const auto& b : bases) {
       const std::vector<double>& x = rep.rates[body.name];
@@ -169,7 +170,8 @@ int compare_with(int argc, char** argv, const std::string& path,
         for (std::size_t k = 0; k < x.size(); ++k)
           if (y[k] > 0) r.push_back(x[k] / y[k]);
         std::sort(r.begin(), r.end());
-        std::printf("  [%zu runs: %.2f-%.2f]", r.size(), r.front(), r.back());
+        std::printf("  [%zu runs: %.2f-%.2f, median %.2f]", r.size(), r.front(), r.back(),
+                    median(r));
       }
       std::printf("\n");
     }

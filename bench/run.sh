@@ -17,7 +17,7 @@ for b in "$dir"/bench/*_bench; do
     carve_bench)
       # Its ratios to the bare read differ by a fifth from run to run on a
       # busy machine: medians of interleaved repetitions.
-      "$b" --benchmark_counters_tabular=true --benchmark_repetitions=5 \
+      "$b" --benchmark_counters_tabular=true --benchmark_repetitions=9 \
         --benchmark_enable_random_interleaving=true
       continue ;;
   esac
