@@ -35,16 +35,13 @@ ByteView ChunkReader::held(std::int64_t off, std::int64_t n, bool& stopped, int&
     }
     return v;
   };
-  if (!data_.empty() && off >= start_ && off < end()) {
-    const ByteView v = data_.subspan(static_cast<std::size_t>(off - start_),
-                                     static_cast<std::size_t>(std::min(n, end() - off)));
-    return cut(v, off, holes_);
-  }
-  if (!more_.empty() && off >= end() && off - end() < static_cast<std::int64_t>(more_.size())) {
-    const std::int64_t more_end = end() + static_cast<std::int64_t>(more_.size());
-    const ByteView v = more_.subspan(static_cast<std::size_t>(off - end()),
-                                     static_cast<std::size_t>(std::min(n, more_end - off)));
-    return cut(v, off, holes_);
+  // The chunk's parts: its bytes from start_ on, and those behind them.
+  for (const auto& [part, at] : {std::pair{data_, start_}, std::pair{more_, end()}}) {
+    const auto len = static_cast<std::int64_t>(part.size());
+    if (off >= at && off - at < len)
+      return cut(part.subspan(static_cast<std::size_t>(off - at),
+                              static_cast<std::size_t>(std::min(n, at + len - off))),
+                 off, holes_);
   }
   if (ahead_n_ > 0 && off >= ahead_start_ && off - ahead_start_ < ahead_n_) {
     if (const SalvagedView* a = ahead_wait_()) {

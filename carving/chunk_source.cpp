@@ -214,11 +214,10 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
           c.data = kept;
           c.holes = clipped(v.bad, pos, rest_at);
           cur_buf_ = rb;
-          early = concurrent_ && speculate_ &&
-                  !(c.holes.size() == 1 && c.holes[0].start == pos && c.holes[0].end == rest_at);
+          early = concurrent_ && speculate_ && !c.unreadable();
           if (early) {
             chunk_end_ = pos + len;
-            start_ahead(c);
+            start_ahead();
           }
           // Made once for the whole scan (the rests differ in size).
           more_.reserve(static_cast<std::size_t>(o_.chunk + READ_SLACK));
@@ -254,7 +253,7 @@ bool ChunkSource::next(std::int64_t pos, Chunk& c) {
   }
   count(c);
   chunk_end_ = pos + c.size();
-  if (!early && !c.data.empty() && !c.unreadable()) start_ahead(c);
+  if (!early && !c.data.empty() && !c.unreadable()) start_ahead();
   return true;
 }
 
@@ -267,9 +266,8 @@ void ChunkSource::count(const Chunk& c) {
 
 // Starts reading the chunk behind the current one while the current one is
 // examined, unless the last read-ahead was wasted.
-void ChunkSource::start_ahead(const Chunk& c) {
+void ChunkSource::start_ahead() {
   if (!speculate_ || chunk_end_ >= size_) return;
-  (void)c;
   const int b = cur_buf_ == 0 ? 1 : 0;
   // Room for a chunk, with slack for reads widened to alignment units.
   bufs_[b].reserve(static_cast<std::size_t>(o_.chunk + READ_SLACK));

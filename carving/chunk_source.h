@@ -85,7 +85,7 @@ class ChunkSource {
   class ReadAhead;
   SalvagedView salvaged(std::int64_t off, std::int64_t n, ReadBuffer& buf);
   void count(const Chunk& c);
-  void start_ahead(const Chunk& c);
+  void start_ahead();
 
   MediumReader& reader_;
   ChunkReader& view_;
