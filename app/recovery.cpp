@@ -31,6 +31,7 @@ const char* const HINT_TITLE = "Hinweis";
 const char* const SKIPPED_TEXT = " Einträge sind überschrieben oder leer und werden übersprungen.";
 const char* const FOLDER_TITLE = "Zielordner (auf einem ANDEREN Laufwerk!)";
 const char* const DANGER_TITLE = "Gefährliches Ziel";
+const char* const CHECKING_DEST_STATUS = "Zielordner wird geprüft …";
 const char* const DANGER_TEXT =
     "Der Zielordner liegt auf dem gescannten Laufwerk!\n"
     "Das würde gelöschte Daten überschreiben. Bitte ein anderes Laufwerk wählen.";
@@ -221,16 +222,55 @@ void Workflow::_start_recover(ItemList chosen) {
   std::optional<std::string> dest = w.dialogs().choose_folder(FOLDER_TITLE, home);
   if (!dest || dest->empty()) return;
   const std::string src = session_.scanned_source().value_or("");
-  if (env_.same_disk(src, *dest)) {
-    w.dialogs().show_error(DANGER_TITLE, DANGER_TEXT);
-    return;
-  }
+  // A stop pressed during the test keeps the recovery from starting; a
+  // refused destination leaves the stop signal as it was.
+  const bool was_stopped = session_.stop_event.is_set();
   session_.stop_event.clear();
   set_activity(Activity::recovery);
   w.reset_progress();
+  w.set_status(CHECKING_DEST_STATUS);
+  // The same-drive test asks the disk tool, which can take many seconds on a
+  // slow or failing drive (diskutil: a run per disk): it runs beside the
+  // window, which shows that it checks and stays responsive, and the busy
+  // state keeps anything else from starting meanwhile. Its answer comes back
+  // through the queue.
+  const auto same_disk = env_.same_disk;
+  auto body = [this, same_disk, chosen = std::move(chosen), d = *dest, src, was_stopped]() mutable {
+    bool same = false;
+    try {
+      same = same_disk && same_disk(src, d);
+    } catch (const std::exception&) {
+      same = false;  // as when the drives cannot be told apart
+    }
+    session_.q.put(WorkerMessage::make_call([this, same, chosen = std::move(chosen), d, src, was_stopped]() mutable {
+      _recover_checked(std::move(chosen), d, src, same, was_stopped);
+    }));
+  };
+  try {
+    start_worker(std::move(body));
+  } catch (const std::exception& e) {
+    set_activity(Activity::idle);
+    w.set_status("Fehler");
+    w.dialogs().show_error("Fehler", FAILED_PREFIX + std::string(e.what()));
+  }
+}
+
+void Workflow::_recover_checked(ItemList chosen, const std::string& dest, const std::string& src, bool same_disk,
+                                bool was_stopped) {
+  ui::WorkflowWindow& w = window_;
+  w.set_status("");
+  if (same_disk || session_.stop_event.is_set()) {
+    w.end_progress();
+    set_activity(Activity::idle);
+    if (same_disk) {
+      if (was_stopped) session_.stop_event.set();
+      w.dialogs().show_error(DANGER_TITLE, DANGER_TEXT);
+    }
+    return;
+  }
   const bool by_date = w.names_by_date();
   try {
-    start_worker([this, chosen = std::move(chosen), d = *dest, by_date, src] {
+    start_worker([this, chosen = std::move(chosen), d = dest, by_date, src] {
       _recover_worker(chosen, d, by_date, src);
     });
   } catch (const std::exception& e) {

@@ -106,6 +106,12 @@ class Workflow final : public ui::Workflow {
   void recover_selected() override;
   void recover_all() override;
   void _start_recover(ItemList chosen);
+  // On the GUI thread once the same-drive test of `dest` has answered:
+  // refuses a destination on the scanned drive, else starts the worker
+  // unless the stop was pressed meanwhile. `was_stopped`: the stop signal
+  // before the test, which a refusal leaves as it was.
+  void _recover_checked(ItemList chosen, const std::string& dest, const std::string& src, bool same_disk,
+                        bool was_stopped);
   // Body of the recovery worker thread; `src` is the scanned source.
   void _recover_worker(const ItemList& chosen, const std::string& dest, bool by_date,
                        const std::string& src);

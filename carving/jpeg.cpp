@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstring>
 
+#include "carving/byte_search.h"
 #include "carving/signatures.h"
 #include "carving/unpack.h"
 #include "media/errors.h"
@@ -84,16 +85,31 @@ bool use_avx2() {
 }
 #endif
 
+// 64 start positions per step with the compiler's 16-byte vectors: a step
+// without 0xFF is passed at once, the bytes of one with 0xFF are tested one
+// by one.
+template <bool kRestarts>
+std::optional<std::size_t> search64_portable(const std::uint8_t* p, std::size_t& s, std::size_t end) {
+  while (s + 65 <= end) {
+    if (vec16::any_ff_64(p + s)) {
+      for (std::size_t i = s; i < s + 64; ++i)
+        if (p[i] == 0xFF && stops_search<kRestarts>(p[i + 1])) return i;
+    }
+    s += 64;
+  }
+  return std::nullopt;
+}
+
 template <bool kRestarts>
 std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size_t end,
-                                       int level) {
+                                       VectorLevel level) {
   end = std::min(end, buf.size());
   if (end < 2 || from > end - 2) return std::nullopt;
   const std::uint8_t* p = buf.data();
   const std::size_t last = end - 2;  // last start of a two-byte marker
   std::size_t s = from;
 #if defined(PIXELFUND_HAVE_AVX2_SEARCH)
-  if (level >= 2 && use_avx2()) {
+  if (level >= VectorLevel::avx2 && use_avx2()) {
     std::optional<std::size_t> hit;
     s = search64_avx2<kRestarts>(p, s, end, hit);
     if (hit) return hit;
@@ -101,7 +117,7 @@ std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size
 #endif
 #if defined(__SSE2__)
   const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-  while (level >= 1 && s + 65 <= end) {
+  while (level >= VectorLevel::sse2 && s + 65 <= end) {
     const __m128i c0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s)), ff);
     const __m128i c1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 16)), ff);
     const __m128i c2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 32)), ff);
@@ -116,6 +132,8 @@ std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size
     s += 64;
   }
 #endif
+  if (level >= VectorLevel::portable)
+    if (auto hit = search64_portable<kRestarts>(p, s, end)) return hit;
   while (s <= last) {
     const void* q = std::memchr(p + s, 0xFF, last + 1 - s);
     if (!q) return std::nullopt;
@@ -130,18 +148,18 @@ std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size
 
 std::optional<std::size_t> JpegMarkerMatcher::search(ByteView buf, std::size_t from,
                                                      std::size_t end) const {
-  return search_impl<false>(buf, from, end, 2);
+  return search_impl<false>(buf, from, end, VECTOR_BEST);
 }
 
 std::optional<std::size_t> JpegMarkerMatcher::search_with(ByteView buf, std::size_t from,
-                                                          std::size_t end, int level) {
+                                                          std::size_t end, VectorLevel level) {
   return search_impl<false>(buf, from, end, level);
 }
 
 std::optional<std::size_t> JpegMarkerMatcher::search_with_restarts(ByteView buf,
                                                                    std::size_t from,
                                                                    std::size_t end,
-                                                                   int level) {
+                                                                   VectorLevel level) {
   return search_impl<true>(buf, from, end, level);
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "carving/byte_search.h"
 #include "carving/parser.h"
 #include "media/reader.h"
 
@@ -29,13 +30,14 @@ class JpegMarkerMatcher {
   // or none.
   std::optional<std::size_t> search(ByteView buf, std::size_t from,
                                     std::size_t end) const;
-  // The same search with the vector code of at most `level` (2: AVX2 where
-  // the processor has it, 1: SSE2, 0: none); all give the same result.
+  // The same search with the vector code of at most `level`
+  // (carving/byte_search.h); all give the same result.
   static std::optional<std::size_t> search_with(ByteView buf, std::size_t from,
-                                                std::size_t end, int level);
+                                                std::size_t end, VectorLevel level);
   // The same search that also stops at restart markers (0xFF 0xD0-0xD7).
   static std::optional<std::size_t> search_with_restarts(ByteView buf, std::size_t from,
-                                                         std::size_t end, int level = 2);
+                                                         std::size_t end,
+                                                         VectorLevel level = VECTOR_BEST);
   static constexpr bool is_marker_code(std::uint8_t c) {
     return c != 0x00 && c != 0xFF && (c & 0xF8) != 0xD0;
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -39,11 +40,10 @@ struct Ended {};  // end of the socket or a socket error: the helper is gone
 struct BrokenReply {
   std::string what;
 };
-struct OverFootprint {
-  std::int64_t bytes;
-};
 
 constexpr std::chrono::milliseconds CANCEL_POLL{50};
+// How often the footprint of a running helper is read.
+constexpr std::chrono::milliseconds FOOTPRINT_SAMPLE{50};
 
 // Set in every helper's environment. A process that has it never starts a
 // helper itself: an executable without the helper mode, started as one,
@@ -60,20 +60,15 @@ std::vector<char*> helper_environment(std::string& mark) {
   return env;
 }
 
-// One exchange with a helper: its socket, the deadline, the cancel token,
-// and the process whose footprint is watched while the program waits.
+// One exchange with a helper: its socket, the deadline, the cancel token.
 struct Exchange {
   int fd = -1;
   Clock::time_point deadline;
   const DecodeCancel* cancel = nullptr;
-  pid_t pid = -1;
-  std::int64_t footprint_limit = 0;  // 0: not watched
 };
 
 // Waits until the socket is ready for `events`, in slices short enough to
-// notice a cancel; after each slice that passed without the helper, its
-// footprint is compared with the limit. Throws Timeout at the deadline,
-// OverFootprint above the limit.
+// notice a cancel. Throws Timeout at the deadline.
 void wait_ready(const Exchange& x, short events) {
   for (;;) {
     if (x.cancel && x.cancel->cancelled()) throw Cancelled{};
@@ -85,10 +80,6 @@ void wait_ready(const Exchange& x, short events) {
     if (r > 0) {
       if (p.revents & events) return;
       throw Ended{};  // POLLHUP / POLLERR without data
-    }
-    if (r == 0 && x.footprint_limit > 0) {
-      std::optional<std::int64_t> held = process_footprint(x.pid);
-      if (held && *held > x.footprint_limit) throw OverFootprint{*held};
     }
   }
 }
@@ -203,11 +194,47 @@ std::optional<std::int64_t> process_footprint(pid_t) { return std::nullopt; }
 
 #endif
 
+// A running helper. Its footprint is read on a timer of its own for as long
+// as it runs, idle or busy (macOS takes the address space limit as advice
+// only): above the limit the watch ends it, and the exchange under way
+// then fails as a limit.
 struct DecodeHelper::Process {
   pid_t pid = -1;
   int fd = -1;
   bool heif = false;
   std::optional<HelperUser> user;
+
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_quit = false;
+  std::atomic<std::int64_t> over_footprint{0};  // what it held when ended
+  std::thread watch;
+
+  void watch_footprint(const std::atomic<std::int64_t>& limit) {
+    std::unique_lock<std::mutex> lock(watch_mu);
+    while (!watch_cv.wait_for(lock, FOOTPRINT_SAMPLE, [&] { return watch_quit; })) {
+      const std::int64_t allowed = limit.load();
+      if (allowed <= 0) continue;
+      std::optional<std::int64_t> held = process_footprint(pid);
+      if (held && *held > allowed) {
+        over_footprint = *held;
+        ::kill(pid, SIGKILL);  // not collected yet: the pid is still this helper's
+        return;
+      }
+    }
+  }
+
+  // Before the helper is collected, so that the watch never signals a
+  // process id the system has given to another process.
+  void end_watch() {
+    if (!watch.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(watch_mu);
+      watch_quit = true;
+    }
+    watch_cv.notify_all();
+    watch.join();
+  }
 };
 
 DecodeHelper::DecodeHelper(HelperLaunch launch) : launch_(std::move(launch)) {}
@@ -237,6 +264,7 @@ void DecodeHelper::stop() {
 // status tells why; otherwise it is killed at once.
 void DecodeHelper::stop_locked(int* status) {
   if (!proc_) return;
+  proc_->end_watch();
   ::close(proc_->fd);
   int st = 0;
   pid_t got = 0;
@@ -353,11 +381,12 @@ void DecodeHelper::start_locked() {
   proc_->pid = pid;
   proc_->fd = sv[0];
   proc_->user = user;
+  Process* running = proc_.get();
+  proc_->watch = std::thread([running, this] { running->watch_footprint(footprint_limit_); });
 
   proto::Hello hello;
   try {
-    recv_all(Exchange{proc_->fd, Clock::now() + HELPER_START_TIMEOUT, nullptr, pid, footprint_limit_.load()},
-             &hello, sizeof hello);
+    recv_all(Exchange{proc_->fd, Clock::now() + HELPER_START_TIMEOUT, nullptr}, &hello, sizeof hello);
   } catch (...) {
     int st = 0;
     stop_locked(&st);
@@ -366,6 +395,10 @@ void DecodeHelper::start_locked() {
   if (hello.magic != proto::HELLO_MAGIC || hello.version != proto::VERSION) {
     stop_locked();
     throw DecoderFailure("DecoderStart", "Hilfsprozess spricht ein anderes Protokoll");
+  }
+  if ((hello.flags & proto::HELLO_CONFINED) == 0) {
+    stop_locked();
+    throw DecoderFailure("DecoderStart", "Hilfsprozess läuft ohne Abschirmung (Sandbox nicht aktiv)");
   }
   proc_->heif = (hello.flags & proto::HELLO_HEIF) != 0;
 }
@@ -378,8 +411,7 @@ PreviewPicture DecodeHelper::decode(ByteView data, PreviewBox box, const DecodeC
   if (cancel && cancel->cancelled()) throw DecodeCancelled("abgebrochen");
   start_locked();
 
-  const Exchange x{proc_->fd, Clock::now() + std::chrono::milliseconds(timeout_ms_.load()), cancel, proc_->pid,
-                   footprint_limit_.load()};
+  const Exchange x{proc_->fd, Clock::now() + std::chrono::milliseconds(timeout_ms_.load()), cancel};
   proto::Reply reply;
   std::string kind, message;
   PreviewPicture out;
@@ -428,16 +460,16 @@ PreviewPicture DecodeHelper::decode(ByteView data, PreviewBox box, const DecodeC
     stop_locked();
     throw DecodeCancelled("abgebrochen");
   } catch (const Ended&) {
+    const std::int64_t held = proc_->over_footprint.load();
     int st = 0;
     stop_locked(&st);
+    if (held > 0)
+      throw DecoderFailure("DecoderLimit", "Hilfsprozess hielt " + mib_text(held) + " Speicher, erlaubt sind " +
+                                               mib_text(footprint_limit_.load()));
     throw DecoderFailure(end_kind(st), end_text(st));
   } catch (const BrokenReply& b) {
     stop_locked();
     throw DecoderFailure("DecoderProtocol", "ungültige Antwort des Hilfsprozesses (" + b.what + ")");
-  } catch (const OverFootprint& o) {
-    stop_locked();
-    throw DecoderFailure("DecoderLimit", "Hilfsprozess hielt " + mib_text(o.bytes) + " Speicher, erlaubt sind " +
-                                             mib_text(x.footprint_limit));
   }
 
   // A helper that has used up half its CPU seconds makes way for a new one.

@@ -287,24 +287,33 @@ bool install_filter() {
 #if defined(__APPLE__)
 // The system's sandbox profile for pure computation: no files, no network,
 // no other processes. The call is deprecated but still works on current
-// macOS; where it does not, the helper goes on without it.
-void enter_sandbox() {
+// macOS. It compiles its profile from files, so it runs before the
+// descriptor limit; where it fails, the hello says the helper is not
+// confined and the program does not use it.
+bool enter_sandbox() {
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
   char* error = nullptr;
-  if (::sandbox_init(kSBXProfilePureComputation, SANDBOX_NAMED, &error) != 0) {
+  const bool entered = ::sandbox_init(kSBXProfilePureComputation, SANDBOX_NAMED, &error) == 0;
+  if (!entered) {
     complain(std::string("sandbox_init: ") + (error ? error : "?"));
     if (error) ::sandbox_free_error(error);
   }
 #pragma clang diagnostic pop
+  return entered;
 }
 #endif
 
-bool confine(std::optional<HelperUser> user, bool address_space_limit) {
-  if (!drop_privileges(user) || !set_limits(address_space_limit)) return false;
+// Gives up root, enters the system's confinement and sets the limits.
+// False when one of the steps that must hold failed (the helper then ends);
+// `confined` tells whether the system's confinement took hold.
+bool confine(std::optional<HelperUser> user, bool address_space_limit, bool& confined) {
+  confined = false;
+  if (!drop_privileges(user)) return false;
 #if defined(__APPLE__)
-  enter_sandbox();
+  confined = enter_sandbox();
 #endif
+  if (!set_limits(address_space_limit)) return false;
 #if defined(__linux__)
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     complain(errno_text("prctl"));
@@ -314,6 +323,7 @@ bool confine(std::optional<HelperUser> user, bool address_space_limit) {
     complain("seccomp filter not installed");
     return false;
   }
+  confined = true;
 #endif
   return true;
 }
@@ -440,7 +450,9 @@ int decode_helper_main(int argc, char** argv, const HelperHook& hook, bool addre
     complain(std::string("libvips: ") + e.what());
     return HELPER_EXIT_LIBRARY;
   }
-  if (!confine(user, address_space_limit)) return HELPER_EXIT_CONFINE;
+  bool confined = false;
+  if (!confine(user, address_space_limit, confined)) return HELPER_EXIT_CONFINE;
+  if (confined) hello.flags |= proto::HELLO_CONFINED;
   if (!write_full(&hello, sizeof hello)) return HELPER_EXIT_SOCKET;
   while (serve_one(hook)) {
   }

@@ -13,16 +13,19 @@ namespace pixelfund::helper_protocol {
 inline constexpr std::uint32_t HELLO_MAGIC = 0x48445850;    // "PXDH"
 inline constexpr std::uint32_t REQUEST_MAGIC = 0x51525850;  // "PXRQ"
 inline constexpr std::uint32_t REPLY_MAGIC = 0x53525850;    // "PXRS"
-inline constexpr std::uint32_t VERSION = 2;
+inline constexpr std::uint32_t VERSION = 3;
 
 // Helper -> program, once it is confined and ready.
 struct Hello {
   std::uint32_t magic = HELLO_MAGIC;
   std::uint32_t version = VERSION;
-  std::uint32_t flags = 0;  // HELLO_HEIF
+  std::uint32_t flags = 0;  // HELLO_HEIF, HELLO_CONFINED
   std::uint32_t reserved = 0;
 };
 inline constexpr std::uint32_t HELLO_HEIF = 1;
+// The helper runs inside the system's confinement (the system-call filter
+// on Linux, the sandbox on macOS). The program refuses a helper without it.
+inline constexpr std::uint32_t HELLO_CONFINED = 2;
 
 // Program -> helper: the box (width × height) and the picture's bytes
 // (`size` of them follow).

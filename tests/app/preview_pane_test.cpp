@@ -348,10 +348,12 @@ TEST_F(PreviewPane, FilesystemFindsArePreviewedDuringARecovery) {
   make_fat_image(image, {"::/DCIM"},
                  {{jpeg_of(320, 240, 70), "::/DCIM/A.JPG"}, {jpeg_of(200, 100, 90), "::/DCIM/B.JPG"}},
                  {"::/DCIM/A.JPG", "::/DCIM/B.JPG"});
+  // Held: the recovery worker (the thread before it tests the destination).
   bool hold = false;
+  int threads_while_held = 0;
   std::function<void()> held;
   env.start_thread = [&](std::function<void()> body) {
-    if (hold) {
+    if (hold && ++threads_while_held == 2) {
       held = std::move(body);
     } else {
       app->start_thread(std::move(body));
@@ -370,7 +372,8 @@ TEST_F(PreviewPane, FilesystemFindsArePreviewedDuringARecovery) {
   app->tree.call({"selection", "set", "0"});
   app->rec_sel_btn.call({"invoke"});
   ASSERT_TRUE(session->busy());
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }, 10));
+  ASSERT_TRUE(session->busy());
   select("1");
   wait_shown();
   EXPECT_EQ(box_text(), "");

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -192,6 +195,7 @@ TEST_F(Recovery, DestinationOnTheScannedDriveIsRefused) {
   session->stop_event.set();
   file_answers.push_back(dest);
   flow->recover_all();
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
   EXPECT_EQ(dialogs_of("error")[0].text,
@@ -201,6 +205,58 @@ TEST_F(Recovery, DestinationOnTheScannedDriveIsRefused) {
   EXPECT_FALSE(session->busy());
   EXPECT_TRUE(session->stop_event.is_set());  // nothing changed
   EXPECT_TRUE(files_under(dest).empty());
+}
+
+// The same-drive test can take many seconds on a slow drive (the disk tool
+// runs per disk): the window stays responsive and says that it checks, the
+// recovery commands start nothing meanwhile, and the stop button keeps the
+// recovery from starting; a test that lets the folder pass starts it.
+TEST_F(Recovery, TheSameDriveTestRunsBesideTheWindow) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> asked{0};
+  env.same_disk = [&](const std::string&, const std::string&) {
+    ++asked;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return false;
+  };
+  auto let_go = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  build();
+  scan_medium();
+  for (bool stop : {true, false}) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = false;
+    }
+    dialog_calls.clear();
+    file_answers.push_back(dest);
+    const auto t0 = std::chrono::steady_clock::now();
+    flow->recover_all();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_TRUE(session->busy());
+    EXPECT_EQ(app->status->get(), "Zielordner wird geprüft …");
+    wait_ms(50);  // the window goes on drawing and polling
+    flow->recover_all();  // busy: nothing is asked again
+    if (stop) app->stop_btn.call({"invoke"});
+    let_go();
+    ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 30));
+    EXPECT_TRUE(dialogs_of("error").empty());
+    if (stop) {
+      EXPECT_TRUE(files_under(dest).empty());
+    } else {
+      EXPECT_EQ(files_under(dest).size(), placed.size());
+    }
+  }
+  EXPECT_EQ(asked.load(), 2);
+  let_go();
 }
 
 TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
@@ -236,6 +292,7 @@ TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
   app->tree.call({"selection", "set", "0"});
   file_answers.push_back(mnt + "/ziel");
   flow->recover_selected();
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 30));
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Gefährliches Ziel");
   EXPECT_FALSE(session->busy());

@@ -379,8 +379,9 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
         break;
       }
     ASSERT_EQ(JPEG_MARKER_RE.search(b, from, end), want) << "round " << round;
-    for (int level = 0; level <= 2; ++level)
-      ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, end, level), want) << "round " << round;
+    for (VectorLevel level : VECTOR_LEVELS)
+      ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, end, level), want)
+          << "round " << round << ", level " << static_cast<int>(level);
     // The same search stopping at restart markers too.
     std::optional<std::size_t> want_rst;
     for (std::size_t s = from; s + 1 < std::min(end, b.size()); ++s)
@@ -388,9 +389,9 @@ TEST(JpegEntropyTest, MarkerSearchAgreesWithAPlainLoop) {
         want_rst = s;
         break;
       }
-    for (int level = 0; level <= 2; ++level)
+    for (VectorLevel level : VECTOR_LEVELS)
       ASSERT_EQ(JpegMarkerMatcher::search_with_restarts(b, from, end, level), want_rst)
-          << "round " << round;
+          << "round " << round << ", level " << static_cast<int>(level);
   }
 }
 
@@ -408,9 +409,9 @@ TEST(JpegEntropyTest, MarkerSearchFindsAMarkerAtEveryPlaceBehindLongData) {
       Bytes b = data;
       b[m] = 0xFF;
       b[m + 1] = 0xD9;
-      for (int level = 0; level <= 2; ++level) {
+      for (VectorLevel level : VECTOR_LEVELS) {
         const std::string where = "from " + std::to_string(from) + ", marker at " +
-                                  std::to_string(m) + ", level " + std::to_string(level);
+                                  std::to_string(m) + ", level " + std::to_string(static_cast<int>(level));
         ASSERT_EQ(JpegMarkerMatcher::search_with(b, from, b.size(), level), m) << where;
         ASSERT_EQ(JpegMarkerMatcher::search_with_restarts(b, from, b.size(), level), m) << where;
         // Only a marker whose two bytes lie before the end counts.

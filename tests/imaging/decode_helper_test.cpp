@@ -566,5 +566,42 @@ TEST_F(Helper, AHelperAboveItsFootprintLimitIsEnded) {
   EXPECT_NO_THROW(h.decode(small_png(), {360, 360}));
 }
 
+// The footprint is read while the helper runs, not only while the program
+// waits for it: a helper that stays above its limit after a reply is ended
+// before the next request, which then gets a new helper.
+TEST_F(Helper, AnIdleHelperAboveItsFootprintLimitIsEndedBeforeTheNextRequest) {
+  HelperLaunch l = test_launch();
+  l.args.push_back("--test-no-address-limit");
+  DecodeHelper h(l);
+  h.start();
+  std::optional<std::int64_t> idle = process_footprint(*h.pid());
+  ASSERT_TRUE(idle);
+  h.set_footprint_limit(0);
+  EXPECT_NO_THROW(h.decode(request("hold:256"), {360, 360}));
+  const pid_t holding = *h.pid();
+  h.set_footprint_limit(*idle + 64 * MB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NO_THROW(h.decode(small_png(), {360, 360}));
+  ASSERT_TRUE(h.pid());
+  EXPECT_NE(*h.pid(), holding);
+}
+
+// The hello says whether the helper is confined; one that is not is a
+// failed start, and its process is gone.
+TEST_F(Helper, AHelperThatIsNotConfinedIsRefused) {
+  HelperLaunch l = test_launch();
+  l.args.push_back("--test-unconfined-hello");
+  DecodeHelper h(l);
+  try {
+    h.start();
+    FAIL() << "started";
+  } catch (const DecoderFailure& e) {
+    EXPECT_EQ(e.kind(), "DecoderStart");
+    EXPECT_NE(std::string(e.what()).find("ohne Abschirmung"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(h.pid());
+  EXPECT_FALSE(check_decode_helper(h));
+}
+
 }  // namespace
 }  // namespace pixelfund

@@ -5,7 +5,8 @@
 // breaks the protocol, or tries to create a file and reports what
 // happened. The shipped program installs no hook. With
 // "--test-no-address-limit" after the helper switch it runs without its
-// address space limit (as on macOS, where that limit is advice only).
+// address space limit (as on macOS, where that limit is advice only); with
+// "--test-unconfined-hello" it only says hello without being confined.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -182,6 +183,13 @@ void hook(int channel, pixelfund::ByteView data) {
     static std::vector<char> held;
     held.assign(mib << 20, 1);
     hang();
+  } else if (what.rfind("hold:", 0) == 0) {
+    // Holds this many MiB, touched, and answers: the helper is then idle
+    // above its footprint.
+    const std::size_t mib = std::strtoul(what.c_str() + 5, nullptr, 10);
+    static std::vector<char> held;
+    held.assign(mib << 20, 1);
+    reply(channel, picture_reply(1, 1, 3), "abc");
   } else if (what.rfind("open-write:", 0) == 0) {
     std::string path = what.substr(11);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -195,7 +203,15 @@ void hook(int channel, pixelfund::ByteView data) {
 int main(int argc, char** argv) {
   if (argc < 2 || std::strcmp(argv[1], pixelfund::DECODE_HELPER_SWITCH) != 0) return 2;
   bool address_space_limit = true;
-  for (int i = 2; i < argc; ++i)
+  for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--test-no-address-limit") == 0) address_space_limit = false;
+    if (std::strcmp(argv[i], "--test-unconfined-hello") == 0) {
+      // A helper whose confinement did not take hold: it says so in its
+      // hello and waits.
+      proto::Hello hello;
+      send(pixelfund::DECODE_HELPER_FD, &hello, sizeof hello);
+      hang();
+    }
+  }
   std::_Exit(pixelfund::decode_helper_main(argc, argv, hook, address_space_limit));
 }

@@ -57,26 +57,33 @@ mapfile -t sources < <(cd "$root" && find . \
 # The check's own pins of the Apple values it defines.
 sources+=(tools/macos-check/pinned_constants.cpp)
 
-# 5. The compiles, side by side; each leaves its messages and its status.
-rm -rf "$out/log"
-mkdir -p "$out/log"
+# 5. The compiles, side by side, once as an x86-64 Mac and once as an
+#    arm64 Mac (Apple silicon) sees them; each leaves its messages and its
+#    status.
 export MACOS_CHECK_CXX=$cxx MACOS_CHECK_ROOT=$root MACOS_CHECK_OUT=$out MACOS_CHECK_HERE=$here
-printf '%s\n' "${sources[@]}" | xargs -d '\n' -P "$jobs" -n 1 bash "$here/compile-one.sh" || true
-
 failed=0
-warned=0
-for rel in "${sources[@]}"; do
-  log="$out/log/$rel.txt"
-  if [ "$(cat "$out/log/$rel.status" 2>/dev/null || echo missing)" != 0 ]; then
-    failed=$((failed + 1))
-    echo "=== FAILED: $rel"
-    cat "$log" 2>/dev/null || true
-  elif [ -s "$log" ]; then
-    warned=$((warned + 1))
-    echo "=== warnings: $rel"
-    cat "$log"
-  fi
+for arch in x86_64 arm64; do
+  logs="$out/log-$arch"
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  printf '%s\n' "${sources[@]}" |
+    MACOS_CHECK_ARCH=$arch MACOS_CHECK_LOGS=$logs xargs -d '\n' -P "$jobs" -n 1 bash "$here/compile-one.sh" || true
+  arch_failed=0
+  warned=0
+  for rel in "${sources[@]}"; do
+    log="$logs/$rel.txt"
+    if [ "$(cat "$logs/$rel.status" 2>/dev/null || echo missing)" != 0 ]; then
+      arch_failed=$((arch_failed + 1))
+      echo "=== FAILED ($arch): $rel"
+      cat "$log" 2>/dev/null || true
+    elif [ -s "$log" ]; then
+      warned=$((warned + 1))
+      echo "=== warnings ($arch): $rel"
+      cat "$log"
+    fi
+  done
+  echo "macos-check ($arch): ${#sources[@]} sources, $arch_failed failed, $warned with warnings (logs in $logs)"
+  failed=$((failed + arch_failed))
 done
-echo "macos-check: ${#sources[@]} sources, $failed failed, $warned with warnings (logs in $out/log)"
 [ "$tk9_ok" -eq 1 ] && echo "macos-check: a Tcl/Tk 9 stops the configure"
 [ "$failed" -eq 0 ] && [ "$tk9_ok" -eq 1 ]
