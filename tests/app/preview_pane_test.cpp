@@ -45,9 +45,8 @@ class PreviewPane : public WorkflowTest {
   std::vector<Bytes> pics;
   std::vector<std::int64_t> offsets;
 
-  // A medium with `n` JPEGs 64 KiB apart, each listed as a deep-scan find.
-  void build_with_finds(int n) {
-    build();
+  // `medium`: `n` JPEGs 64 KiB apart.
+  void write_medium_of(int n) {
     tools::MediumSpec spec;
     spec.size = (n + 1) * 65536;
     for (int i = 0; i < n; ++i) {
@@ -57,6 +56,11 @@ class PreviewPane : public WorkflowTest {
     }
     medium = tmp.file("medium.img");
     tools::write_medium(medium, spec);
+  }
+  // A medium with `n` JPEGs 64 KiB apart, each listed as a deep-scan find.
+  void build_with_finds(int n) {
+    build();
+    write_medium_of(n);
     session->set_scanned_source(medium);
     for (int i = 0; i < n; ++i) {
       add_find(carve_find(
@@ -473,6 +477,47 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
   EXPECT_LE(n("rootx", info) + n("width", info), n("rootx", fr) + n("width", fr));
 }
 
+// The preview shown is not made again: not for a click on its row, not for
+// a change of the window that leaves the box as it is (no read, the same
+// picture stays), and not for a box its picture still serves.
+TEST_F(PreviewPane, TheShownPreviewIsNotMadeAgainForItsRowOrAResizeItServes) {
+  read_through_drive();
+  build_with_finds(2);
+  drive = std::make_shared<pixelfund::testing::FakeDevice>(
+      std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+  select("0");
+  wait_shown();
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  const std::int64_t reads = drive->requests();
+  ASSERT_GT(reads, 0);
+  // Its row clicked again, at once and after the delay.
+  for (int round = 0; round < 2; ++round) {
+    select("0");
+    wait_ms(round == 0 ? 20 : 400);
+    wait_shown();
+    EXPECT_EQ(box_text(), "");
+    EXPECT_EQ(drive->requests(), reads) << "round " << round;
+  }
+  // The window wider: the box keeps its size, the picture stays as it is.
+  const PreviewBox box = app->preview_box();
+  const std::string photo = app->_preview_photo->name();
+  in->call({"wm", "geometry", ".", "1600x740"});
+  wait_ms(400);
+  ASSERT_EQ(app->preview_box(), box);
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  EXPECT_EQ(app->_preview_photo->name(), photo);
+  EXPECT_EQ(drive->requests(), reads);
+  // Another row and back: the first comes from the cache.
+  select("1");
+  wait_shown();
+  const std::int64_t with_second = drive->requests();
+  EXPECT_GT(with_second, reads);
+  select("0");
+  wait_shown();
+  EXPECT_EQ(box_text(), "");
+  EXPECT_EQ(drive->requests(), with_second);
+}
+
 TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
   build_with_finds(1);
   select("0");
@@ -592,6 +637,35 @@ TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWay) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(box_text(), "");
   // Well before the helper's own time-out of 5 s.
+  EXPECT_LT(s, 3.5);
+}
+
+// The same when the first preview of the new list is for the row whose
+// decode hangs in the old one: only the new list gives that decode up (a
+// request for the same row would not).
+TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWayOfTheSameRow) {
+  const auto helper = std::make_shared<DecodeHelper>(test_helper());
+  const HelperInUse in_use(helper);
+  build();
+  const Bytes hanging = hanging_jpeg();
+  const std::string hang_medium = tmp.file("hang.img");
+  pixelfund::testing::write_file(hang_medium, hanging);
+  session->set_scanned_source(hang_medium);
+  add_find(carve_find(0, static_cast<std::int64_t>(hanging.size()), "jpg", true));
+  select_now("0");
+  wait_ms(300);
+  ASSERT_EQ(box_text(), "Lade Vorschau …");
+
+  write_medium_of(2);
+  app->min_kb->set("0");
+  const auto t0 = std::chrono::steady_clock::now();
+  choose(medium);
+  scan_and_wait();
+  ASSERT_EQ(session->items().size(), 2u);
+  select_now("0");
+  wait_shown();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(box_text(), "");
   EXPECT_LT(s, 3.5);
 }
 
