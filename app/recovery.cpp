@@ -77,20 +77,17 @@ void RecoveryCounts::add_not_saved(const std::string& reason) {
 }
 
 std::string recovery_text(const RecoveryCounts& c, const std::string& dest) {
-  auto files = [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " Datei" : " Dateien"); };
-  auto could = [](std::int64_t n) { return n == 1 ? " konnte" : " konnten"; };
-  std::string text = files(c.saved) + " gespeichert in:\n" + dest;
+  // "Dateien" for every number, 0 and 1 included.
+  std::string text = std::to_string(c.saved) + " Dateien gespeichert in:\n" + dest;
   if (c.unreadable != 0) {
-    text += "\n" + files(c.unreadable) + could(c.unreadable) + " nicht gelesen werden.";
+    text += "\n" + std::to_string(c.unreadable) + " Dateien konnten nicht gelesen werden.";
     text += "\nDer lesbare Teil liegt jeweils unter „…" + std::string(INCOMPLETE_SUFFIX) +
             "“, Unlesbares ist mit Nullen gefüllt.";
   }
+  auto files = [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " Datei" : " Dateien"); };
+  auto could = [](std::int64_t n) { return n == 1 ? " konnte" : " konnten"; };
   for (const auto& [reason, n] : c.not_saved) {
     text += "\n" + files(n) + could(n) + " nicht gespeichert werden: " + reason + ".";
-  }
-  if (c.not_handled > 0) {
-    text += "\nAbgebrochen: " + std::to_string(c.not_handled) +
-            (c.not_handled == 1 ? " Fund wurde" : " Funde wurden") + " nicht bearbeitet.";
   }
   return text;
 }
@@ -321,18 +318,22 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
               name));
     };
     std::int64_t p = 0;
-    bool stopped = false;
     for (const auto& itp : chosen) {
-      if (stop()) {
-        stopped = true;
-        break;
-      }
+      if (stop()) break;
       ++p;
       const FoundItem& it = *itp;
       std::string shown = safe_file_name(recovery_name(it, by_date));
+      int dir = -1;
       try {
-        const int dir = out.folder(safe_file_name(type_name(it.ext)));
-        NewFile file = out.create(dir, shown);
+        dir = out.folder(safe_file_name(type_name(it.ext)));
+      } catch (const std::exception&) {
+        // A type folder that cannot be made or used ends the run; the files
+        // copied before it still get their names.
+        count(out.settle());
+        throw;
+      }
+      try {
+        NewFile file = out.create(dir, shown, it.size);
         shown = file.wanted;
         const CopyResult c = _write_item(
             it, file.fd.get(), reader.get(), fs_read, buf, stop, [&](std::int64_t done) {
@@ -344,12 +345,11 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
         if (c.stopped) {
           // The copy in hand stays under its incomplete name.
           (void)file.fd.close(env_.save_calls.close);
-          stopped = true;
-          --p;
           break;
         }
-        // A find the deep scan could not follow to its end is kept marked.
-        const bool whole = c.whole(it) && it.status != "partial";
+        // Marked only when bytes are missing: a find listed "partial" whose
+        // every byte was read is a whole copy of what the medium holds.
+        const bool whole = c.whole(it);
         if (!whole) shown = file.name;
         out.settle_later(std::move(file), whole);
       } catch (const OsError& e) {
@@ -361,7 +361,6 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
       progress(p, 1.0, shown);
     }
     count(out.settle());
-    if (stopped) counts.not_handled = n_all - p;
     s.q.put(WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest)));
   } catch (const std::exception& e) {
     s.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
 #include <stdio.h>  // renameatx_np
+#include <sys/mount.h>
+#include <sys/param.h>
 #endif
 
 #include <algorithm>
@@ -23,8 +26,6 @@ namespace {
 
 // Most names tried for one file before it counts as not writable.
 constexpr std::int64_t kMaxNameTries = 100000;
-// Most "JPG_k" folders tried for one type.
-constexpr int kMaxFolderTries = 1000;
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 // Files get the process's default permissions: 0666 masked by the umask.
@@ -48,8 +49,11 @@ std::string fit_name(const std::string& base, const std::string& suffix, const s
   return base.substr(0, utf8_cut(base, room)) + suffix + e;
 }
 
-// The destination refuses the name itself (not the place or the file).
-bool name_refused(int err) { return err == EINVAL || err == ENAMETOOLONG || err == EILSEQ; }
+// The destination may refuse the name itself (not the place or the file):
+// some FAT drivers answer EPERM for a name they do not take.
+bool name_refused(int err) {
+  return err == EINVAL || err == ENAMETOOLONG || err == EILSEQ || err == EPERM;
+}
 
 // The system has no rename that refuses to replace, on this filesystem.
 bool no_such_rename(int err) {
@@ -77,6 +81,7 @@ SaveCalls SaveCalls::system() {
   c.open_at = [](int dir, const char* name, int flags, mode_t mode) {
     return ::openat(dir, name, flags, mode);
   };
+  c.mkdir_at = [](int dir, const char* name, mode_t mode) { return ::mkdirat(dir, name, mode); };
   c.rename_noreplace = [](int dir, const char* from, const char* to) -> int {
 #if defined(__linux__) && defined(SYS_renameat2)
     // RENAME_NOREPLACE (1): fails with EEXIST instead of replacing.
@@ -93,6 +98,22 @@ SaveCalls SaveCalls::system() {
   };
   c.link_at = [](int dir, const char* from, const char* to) {
     return ::linkat(dir, from, dir, to, 0);
+  };
+  c.rename_over = [](int dir, const char* from, const char* to) {
+    return ::renameat(dir, from, dir, to);
+  };
+  c.file_size_limit = [](int dir) -> std::int64_t {
+#if defined(__linux__)
+    struct statfs sf;
+    // MSDOS_SUPER_MAGIC: the kernel's vfat and msdos (FAT12, FAT16, FAT32).
+    if (::fstatfs(dir, &sf) == 0 && sf.f_type == 0x4d44) return FAT_MAX_FILE;
+#elif defined(__APPLE__)
+    struct statfs sf;
+    if (::fstatfs(dir, &sf) == 0 && std::strcmp(sf.f_fstypename, "msdos") == 0) return FAT_MAX_FILE;
+#else
+    (void)dir;
+#endif
+    return -1;
   };
   c.flush = [](int fd) { return ::fsync(fd); };
   c.close = [](int fd) { return ::close(fd); };
@@ -198,9 +219,46 @@ std::string save_failure_reason(int err) {
     case ENAMETOOLONG:
     case EILSEQ:
       return "Name nicht erlaubt";
+    case EACCES:
+    case EPERM:
+      return "Keine Schreibrechte im Zielordner";
+    case EFBIG:
+      return TOO_BIG_REASON;
     default:
-      return std::strerror(err);
+      return "Schreibfehler (" + errno_name(err) + ")";
   }
+}
+
+std::string errno_name(int err) {
+  // The values a write, a flush, a rename or a close into a folder can end
+  // with; the others are shown by number.
+#define PF_ERRNO(e) {e, #e}
+  static const std::pair<int, const char*> kNames[] = {
+      PF_ERRNO(EPERM),     PF_ERRNO(ENOENT),    PF_ERRNO(EINTR),     PF_ERRNO(EIO),
+      PF_ERRNO(ENXIO),     PF_ERRNO(EBADF),     PF_ERRNO(EAGAIN),    PF_ERRNO(ENOMEM),
+      PF_ERRNO(EACCES),    PF_ERRNO(EFAULT),    PF_ERRNO(EBUSY),     PF_ERRNO(EEXIST),
+      PF_ERRNO(EXDEV),     PF_ERRNO(ENODEV),    PF_ERRNO(ENOTDIR),   PF_ERRNO(EISDIR),
+      PF_ERRNO(EINVAL),    PF_ERRNO(ENFILE),    PF_ERRNO(EMFILE),    PF_ERRNO(ETXTBSY),
+      PF_ERRNO(EFBIG),     PF_ERRNO(ENOSPC),    PF_ERRNO(ESPIPE),    PF_ERRNO(EROFS),
+      PF_ERRNO(EMLINK),    PF_ERRNO(EPIPE),     PF_ERRNO(ENAMETOOLONG), PF_ERRNO(ENOSYS),
+      PF_ERRNO(ELOOP),     PF_ERRNO(EOVERFLOW), PF_ERRNO(EILSEQ),    PF_ERRNO(ENOTSUP),
+      PF_ERRNO(ENOTCONN),  PF_ERRNO(ETIMEDOUT), PF_ERRNO(ESTALE),    PF_ERRNO(EDQUOT),
+      PF_ERRNO(ECANCELED),
+#if defined(EOPNOTSUPP) && EOPNOTSUPP != ENOTSUP
+      PF_ERRNO(EOPNOTSUPP),
+#endif
+#ifdef EREMOTEIO
+      PF_ERRNO(EREMOTEIO),
+#endif
+#ifdef ENOMEDIUM
+      PF_ERRNO(ENOMEDIUM),
+#endif
+  };
+#undef PF_ERRNO
+  for (const auto& [value, name] : kNames) {
+    if (value == err) return name;
+  }
+  return "errno " + std::to_string(err);
 }
 
 // ------------------------------------------------------------- destination
@@ -209,6 +267,7 @@ struct Destination::Folder {
   std::string name;
   Fd fd;
   std::size_t max_name = 255;
+  std::int64_t max_file = -1;  // largest file its filesystem holds; -1: no known limit
   RenameWay way = RenameWay::noreplace;
   // Per wanted name, the first number not known to be taken: plain names
   // are only ever taken during a run; incomplete names come free again
@@ -217,7 +276,8 @@ struct Destination::Folder {
   std::map<std::string, std::int64_t> next_incomplete;
 };
 
-Destination::Destination(const std::string& path, SaveCalls calls) : calls_(std::move(calls)) {
+Destination::Destination(const std::string& path, SaveCalls calls)
+    : calls_(std::move(calls)), path_(path) {
   dest_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dest_.get() < 0) throw_errno(path);
 }
@@ -228,36 +288,32 @@ Destination::~Destination() {
 
 int Destination::folder(const std::string& type) {
   if (auto it = types_.find(type); it != types_.end()) return it->second->fd.get();
-  for (int k = 0; k < kMaxFolderTries; ++k) {
-    const std::string name = k == 0 ? type : type + "_" + std::to_string(k);
-    const bool made = ::mkdirat(dest_.get(), name.c_str(), 0777) == 0;
-    if (!made && errno != EEXIST) throw_errno(name);
-    Fd fd(::openat(dest_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-      // A file or a link of that name: the next name.
-      if (errno == ENOTDIR || errno == ELOOP) continue;
-      throw_errno(name);
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_errno(name);
-    // A folder of another user could have its files taken away by that user.
-    if (!made && st.st_uid != 0 && st.st_uid != invoking_uid()) continue;
-    if (made) give_to_user_fd(fd.get());
-    auto f = std::make_unique<Folder>();
-    f->name = name;
-    f->fd = std::move(fd);
-    const long max = ::fpathconf(f->fd.get(), _PC_NAME_MAX);
-    f->max_name = max > 16 ? static_cast<std::size_t>(max) : 255;
-    const int dir = f->fd.get();
-    types_.emplace(type, std::move(f));
-    return dir;
+  const std::string path = path_ + "/" + type;
+  const bool made = calls_.mkdir_at(dest_.get(), type.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) throw_errno(path);
+  // Whether it was there or has just been made: another writer in the
+  // destination may have put a link or a folder of its own in its place.
+  Fd fd(::openat(dest_.get(), type.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    // A file (ENOTDIR) or a link (ELOOP; ENOTDIR on some systems) of that name.
+    throw_errno(path);
   }
-  throw OsError(EEXIST, type);
-}
-
-std::string Destination::folder_name(const std::string& type) const {
-  auto it = types_.find(type);
-  return it == types_.end() ? type : it->second->name;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_errno(path);
+  // A folder of another user could have its files taken away by that user.
+  if (st.st_uid != 0 && st.st_uid != invoking_uid()) {
+    throw OsError(EPERM, path + " (Ordner eines anderen Benutzers)");
+  }
+  if (made) give_to_user_fd(fd.get());
+  auto f = std::make_unique<Folder>();
+  f->name = type;
+  f->fd = std::move(fd);
+  const long max = ::fpathconf(f->fd.get(), _PC_NAME_MAX);
+  f->max_name = max > 16 ? static_cast<std::size_t>(max) : 255;
+  f->max_file = calls_.file_size_limit ? calls_.file_size_limit(f->fd.get()) : -1;
+  const int dir = f->fd.get();
+  types_.emplace(type, std::move(f));
+  return dir;
 }
 
 Destination::Folder& Destination::folder_of(int dir) {
@@ -267,8 +323,9 @@ Destination::Folder& Destination::folder_of(int dir) {
   throw std::invalid_argument("not a folder of this destination");
 }
 
-NewFile Destination::create(int dir, const std::string& name) {
+NewFile Destination::create(int dir, const std::string& name, std::int64_t size) {
   Folder& f = folder_of(dir);
+  if (f.max_file >= 0 && size > f.max_file) throw OsError(EFBIG, f.name + "/" + name);
   std::vector<std::string> names = {safe_file_name(name, f.max_name)};
   for (const std::string& p : plainer_names(names[0])) names.push_back(safe_file_name(p, f.max_name));
   int refused = EINVAL;
@@ -376,22 +433,29 @@ bool Destination::try_name(Folder& f, const std::string& from, const std::string
       case RenameWay::reserve: {
         // The plain name is taken by an empty file of our own, which only
         // then is renamed over.
-        Fd held(calls_.open_at(dir, cand.c_str(), kCreateFlags, kFileMode));
-        if (held.get() < 0) {
-          if (errno == EEXIST) return false;
-          throw_errno(f.name + "/" + cand);
-        }
         struct stat mine;
-        struct stat there;
-        const bool ours = ::fstat(held.get(), &mine) == 0 &&
-                          ::fstatat(dir, cand.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino &&
-                          there.st_size == 0 && S_ISREG(there.st_mode);
-        (void)held.close();
-        if (!ours) return false;  // something else is there now: not replaced
-        if (::renameat(dir, from.c_str(), dir, cand.c_str()) == 0) return true;
+        {
+          Fd held(calls_.open_at(dir, cand.c_str(), kCreateFlags, kFileMode));
+          if (held.get() < 0) {
+            if (errno == EEXIST) return false;
+            throw_errno(f.name + "/" + cand);
+          }
+          if (::fstat(held.get(), &mine) != 0) throw_errno(f.name + "/" + cand);
+          (void)held.close();
+        }
+        // Still our own empty placeholder right before the rename: an entry
+        // another writer has put there meanwhile is left as it is. (Between
+        // this test and the rename remains a short window.)
+        auto still_ours = [&] {
+          struct stat there;
+          return ::fstatat(dir, cand.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(there.st_mode) && there.st_dev == mine.st_dev &&
+                 there.st_ino == mine.st_ino && there.st_size == 0;
+        };
+        if (!still_ours()) return false;
+        if (calls_.rename_over(dir, from.c_str(), cand.c_str()) == 0) return true;
         const int err = errno;
-        ::unlinkat(dir, cand.c_str(), 0);
+        if (still_ours()) ::unlinkat(dir, cand.c_str(), 0);
         throw OsError(err, f.name + "/" + cand);
       }
     }

@@ -8,7 +8,12 @@
 // folder under "<Name>_unvollstaendig<.ext>", and get their plain name only
 // by a rename that cannot replace an entry: the system's no-replace rename
 // where the filesystem has one, else a new hard link, else an empty file of
-// our own created exclusively under the plain name and renamed over.
+// our own created exclusively under the plain name and renamed over (checked,
+// right before the rename, to be still that empty file of ours).
+//
+// A type folder is used only when it is a real folder (not a link) owned by
+// root or by the invoking user, whether it was there or is made here;
+// anything else in its place ends the run (OsError naming the path).
 #pragma once
 
 #include <sys/types.h>
@@ -31,11 +36,18 @@ inline constexpr const char* INCOMPLETE_SUFFIX = "_unvollstaendig";
 // system call returns (a descriptor or 0, or -1 with errno set).
 struct SaveCalls {
   std::function<int(int dir, const char* name, int flags, mode_t mode)> open_at;
+  std::function<int(int dir, const char* name, mode_t mode)> mkdir_at;
   // Renames `from` to `to` inside `dir` only when nothing is at `to`
   // (EEXIST else). Fails with EINVAL, ENOSYS, ENOTSUP or EOPNOTSUPP where
   // the filesystem or system has no such rename.
   std::function<int(int dir, const char* from, const char* to)> rename_noreplace;
   std::function<int(int dir, const char* from, const char* to)> link_at;
+  // Renames `from` to `to` inside `dir`, replacing what is at `to` (used
+  // only over an empty placeholder of our own).
+  std::function<int(int dir, const char* from, const char* to)> rename_over;
+  // The largest file the filesystem of the folder `dir` holds, or -1 when
+  // it sets no limit the program knows of (FAT12/16/32: 4 GiB - 1).
+  std::function<std::int64_t(int dir)> file_size_limit;
   // Brings a file's data onto the destination (fsync).
   std::function<int(int fd)> flush;
   std::function<int(int fd)> close;
@@ -92,9 +104,20 @@ std::string safe_file_name(const std::string& name, std::size_t max_bytes = 255)
 // "datei" with the extension so written.
 std::vector<std::string> plainer_names(const std::string& name);
 
+// The largest file FAT12, FAT16 and FAT32 hold.
+inline constexpr std::int64_t FAT_MAX_FILE = (std::int64_t{1} << 32) - 1;
+// The reason given for a find larger than the destination holds in one file.
+inline constexpr const char* TOO_BIG_REASON = "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)";
+
 // Why a file could not be saved, for the user: "Ziel voll",
-// "Ziel schreibgeschützt", "Name nicht erlaubt", else the system's text.
+// "Ziel schreibgeschützt", "Name nicht erlaubt", "Keine Schreibrechte im
+// Zielordner", TOO_BIG_REASON, else "Schreibfehler (EIO)" with the errno's
+// name.
 std::string save_failure_reason(int err);
+
+// The symbolic name of an errno value ("EIO"), or "errno <n>" for one this
+// table does not know.
+std::string errno_name(int err);
 
 // A file being written into the destination, under its incomplete name.
 struct NewFile {
@@ -122,20 +145,21 @@ class Destination {
   Destination& operator=(const Destination&) = delete;
   ~Destination();
 
-  // The open sub-folder for a type ("JPG"): the folder of that name when it
-  // can be used, else the first of "JPG_1", "JPG_2", … that can. A folder can
-  // be used when it is a real folder (not a link) owned by root or by the
-  // invoking user; one that is made here is given to the invoking user.
-  // Raises OsError when none can be made.
+  // The open sub-folder for a type ("JPG"), made when missing. It can be
+  // used when it is a real folder (not a link) owned by root or by the
+  // invoking user, also right after it is made; one that is made here is
+  // given to the invoking user. Raises OsError naming the folder's path when
+  // it cannot be made or used (a file, a link or a folder of another user in
+  // its place).
   int folder(const std::string& type);
-  // The name of that folder (after folder(type)).
-  std::string folder_name(const std::string& type) const;
 
   // A new file for `name` (a safe name) in `dir`, created exclusively under
   // the first free incomplete name, with the process's default permissions
   // and given to the invoking user. When the destination refuses the name
-  // (EINVAL, ENAMETOOLONG, EILSEQ), plainer names are tried. Raises OsError.
-  NewFile create(int dir, const std::string& name);
+  // (EINVAL, ENAMETOOLONG, EILSEQ, EPERM), plainer names are tried. A file
+  // of `size` bytes that the folder's filesystem cannot hold is not created
+  // (OsError EFBIG). Raises OsError.
+  NewFile create(int dir, const std::string& name, std::int64_t size = 0);
 
   // Files whose copy has ended wait here until their data is flushed
   // together: `whole` ones then get their plain free name, the others keep
@@ -169,6 +193,7 @@ class Destination {
   bool try_name(Folder& f, const std::string& from, const std::string& cand);
 
   SaveCalls calls_;
+  std::string path_;
   Fd dest_;
   std::map<std::string, std::unique_ptr<Folder>> types_;  // type -> its folder
   std::vector<std::pair<NewFile, bool>> pending_;

@@ -75,7 +75,7 @@ std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t tot
 }
 
 std::string pictures_found(std::int64_t n) {
-  return std::to_string(n) + (n == 1 ? " Bild gefunden" : " Bilder gefunden");
+  return std::to_string(n) + " Bilder gefunden";
 }
 
 std::string fs_progress_text(std::int64_t entries) {

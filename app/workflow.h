@@ -166,7 +166,7 @@ inline constexpr int PREVIEW_POLL_MS = 10;
 // finds, `elapsed` seconds after the worker began: (percent, text).
 std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t total,
                                              std::int64_t found, double elapsed);
-// "1 Bild gefunden", "<n> Bilder gefunden" (also for 0).
+// "<n> Bilder gefunden", for every number.
 std::string pictures_found(std::int64_t n);
 // "Dateisystem wird durchsucht … 12.400 Einträge geprüft".
 std::string fs_progress_text(std::int64_t entries);
@@ -194,13 +194,12 @@ struct RecoveryCounts {
   // Files that could not be saved, per reason (destination), in the order
   // the reasons first came.
   std::vector<std::pair<std::string, std::int64_t>> not_saved;
-  std::int64_t not_handled = 0;  // left by a stop
   void add_not_saved(const std::string& reason);
 };
 
 // The recovery's end text: the saved count and the folder, the files that
-// could not be read completely, those that could not be saved (one line per
-// reason), and after a stop how many finds were left; singular for one.
+// could not be read completely, and those that could not be saved (one line
+// per reason, singular for one).
 std::string recovery_text(const RecoveryCounts& counts, const std::string& dest);
 
 // ---- saving files (recovery worker)

@@ -88,8 +88,8 @@ TEST_F(QueuePoll, ScanSummaryCountsEveryFindAndAddsTheNote) {
   const std::vector<SummaryCase> cases = {
       {"no finds", {}, "", "Scan beendet nach 3 s.  ·  0 Bilder gefunden: 0 gelöscht, 0 noch vorhanden",
        "Scan beendet nach 3 s.\n0 Bilder gefunden: 0 gelöscht, 0 noch vorhanden."},
-      {"one find", {true}, "", "Scan beendet nach 3 s.  ·  1 Bild gefunden: 1 gelöscht, 0 noch vorhanden",
-       "Scan beendet nach 3 s.\n1 Bild gefunden: 1 gelöscht, 0 noch vorhanden."},
+      {"one find", {true}, "", "Scan beendet nach 3 s.  ·  1 Bilder gefunden: 1 gelöscht, 0 noch vorhanden",
+       "Scan beendet nach 3 s.\n1 Bilder gefunden: 1 gelöscht, 0 noch vorhanden."},
       {"decided, hidden one counted",
        {true, true, false},
        "",

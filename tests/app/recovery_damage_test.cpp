@@ -133,7 +133,8 @@ TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) 
       {"nothing readable after N bytes", {{off + 6 * MB + 100, 16 * MB}}, false, "ok"},
       {"two bad ranges, the system's copy breaking off in them",
        {{off + 100, off + 101}, {off + 8 * MB, off + 8 * MB + 4096}}, true, "ok"},
-      {"a find the scan could not follow to its end", {}, false, "partial"},
+      {"a find the scan could not follow to its end, with a bad range", {{off + 2 * MB, off + 2 * MB + 1}}, false,
+       "partial"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,7 +150,7 @@ TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) 
     flow->_recover_worker({find(off, size, "cr2", c.status)}, dest, false, medium);
     std::vector<WorkerMessage> msgs = take_all(*session);
     EXPECT_EQ(done_text(msgs),
-              "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
+              "0 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE);
     ASSERT_EQ(files_under(dest), (Strings{"CR2/carved_000000100000_unvollstaendig.cr2"}));
     // Zeros exactly in the sectors that touch a bad range.
     Bytes want = bytes_of(off, size);
@@ -193,7 +194,7 @@ TEST_F(RecoveryDamage, AFilesystemFindRunningPastTheEndOfACutShortImageIsKeptMar
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
   ASSERT_EQ(dialogs_of("info").size(), 1u);
   EXPECT_EQ(dialogs_of("info")[0].text,
-            "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
+            "0 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE);
   auto [base, ext] = split_extension(session->items()[0]->name);
   const std::string kept_name = "JPG/" + base + "_unvollstaendig" + ext;
   ASSERT_EQ(files_under(dest), (Strings{kept_name}));
@@ -224,7 +225,7 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
     EXPECT_DOUBLE_EQ(msgs[i].percent, percents[i]);
     EXPECT_EQ(msgs[i].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
   }
-  EXPECT_EQ(msgs[3].text, "0 Dateien gespeichert in:\n" + dest + "\nAbgebrochen: 2 Funde wurden nicht bearbeitet.");
+  EXPECT_EQ(msgs[3].text, "0 Dateien gespeichert in:\n" + dest);
   EXPECT_EQ(reads->load(), 3);
   ASSERT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg"}));
   const Bytes kept = read_file(dest + "/JPG/carved_000000100000_unvollstaendig.jpg");
@@ -290,17 +291,18 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
     const char* what;
     const char* fails;  // "open", "flush" or "close"
     int err;
+    std::string reason;
     Strings files;
   };
   const Strings saved = {"JPG/carved_000000100000.jpg", "JPG/carved_000000300000.jpg"};
+  const Strings marked = {"JPG/carved_000000100000.jpg", "JPG/carved_000000200000_unvollstaendig.jpg",
+                          "JPG/carved_000000300000.jpg"};
   const Case cases[] = {
-      {"the file cannot be created", "open", EACCES, saved},
-      {"its data cannot be flushed", "flush", EIO,
-       {"JPG/carved_000000100000.jpg", "JPG/carved_000000200000_unvollstaendig.jpg",
-        "JPG/carved_000000300000.jpg"}},
-      {"it cannot be closed", "close", EDQUOT,
-       {"JPG/carved_000000100000.jpg", "JPG/carved_000000200000_unvollstaendig.jpg",
-        "JPG/carved_000000300000.jpg"}},
+      {"no write rights in the folder", "open", EACCES, "Keine Schreibrechte im Zielordner", saved},
+      {"its data cannot be flushed", "flush", EIO, "Schreibfehler (EIO)", marked},
+      {"it cannot be closed", "close", EDQUOT, "Ziel voll", marked},
+      {"the file is too large for the destination", "flush", EFBIG,
+       "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)", marked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -342,8 +344,8 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
     flow->_recover_worker({find(1 * MB, 5000, "jpg"), find(2 * MB, 5000, "jpg"), find(3 * MB, 5000, "jpg")},
                           dest, false, medium);
     std::vector<WorkerMessage> msgs = take_all(*session);
-    EXPECT_EQ(done_text(msgs), "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gespeichert werden: " +
-                                   save_failure_reason(err) + ".");
+    EXPECT_EQ(done_text(msgs),
+              "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gespeichert werden: " + c.reason + ".");
     EXPECT_EQ(files_under(dest), c.files);
     EXPECT_EQ(read_file(dest + "/JPG/carved_000000300000.jpg"), bytes_of(3 * MB, 5000));
     app.reset();
@@ -370,12 +372,41 @@ TEST_F(RecoveryDamage, WithoutNoReplaceRenameAndHardLinksNothingIsReplaced) {
   flow->_recover_worker({find(1 * MB, 7000, "jpg"), find(2 * MB, 7000, "jpg"), find(16 * MB - 5000, 7000, "jpg")},
                         dest, false, medium);
   EXPECT_EQ(done_text(take_all(*session)),
-            "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
+            "2 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000100000_1.jpg",
                                         "JPG/carved_000000200000.jpg", "JPG/carved_000000FFEC78_unvollstaendig.jpg"}));
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000FFEC78_unvollstaendig.jpg"), bytes_of(16 * MB - 5000, 5000));
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), to_bytes("there before"));
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000_1.jpg"), bytes_of(1 * MB, 7000));
+}
+
+TEST_F(RecoveryDamage, AFindLargerThanAFat32DestinationHoldsIsRefusedBeforeItsFirstByte) {
+  // A medium of 6 GiB made up on the fly: nothing of the large find is read.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<PatternReader>(6 * 1024 * MB, std::chrono::milliseconds(0), reads);
+  };
+  SaveCalls calls = SaveCalls::system();
+  calls.file_size_limit = [](int) { return FAT_MAX_FILE; };  // the destination is FAT32
+  auto opened = std::make_shared<Strings>();
+  auto real_open = calls.open_at;
+  calls.open_at = [=](int dir, const char* name, int flags, mode_t mode) {
+    opened->push_back(name);
+    return real_open(dir, name, flags, mode);
+  };
+  env.save_calls = calls;
+  build();
+  flow->_recover_worker({find(1 * MB, FAT_MAX_FILE + 2, "jpg"), find(5 * 1024 * MB, 3000, "jpg")}, dest, false,
+                        medium);
+  std::vector<WorkerMessage> msgs = take_all(*session);
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
+  EXPECT_EQ(msgs[2].text, "1 Dateien gespeichert in:\n" + dest +
+                              "\n1 Datei konnte nicht gespeichert werden: Datei zu groß für das Ziel (FAT32: "
+                              "höchstens 4 GB je Datei).");
+  EXPECT_EQ(*opened, (Strings{"carved_000140000000_unvollstaendig.jpg"}));
+  EXPECT_EQ(reads->load(), 1);
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000140000000.jpg"}));
 }
 
 // A folder mounted for the test; unmounted at the end.

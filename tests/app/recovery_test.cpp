@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -172,14 +173,12 @@ TEST_F(Recovery, PlantedLinksAndExistingFilesAreNeverFollowedOrChanged) {
   EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09_3.jpg"), placed[1].data);
   take_all(*session);
 
-  // A link in place of the PNG folder is left alone: the next free name
-  // serves as the folder.
+  // A link in place of the PNG folder is not followed: the run ends there.
   flow->_recover_worker({items[2]}, dest, true, medium);
   std::vector<WorkerMessage> msgs = take_all(*session);
-  ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1].kind, MessageKind::done);
-  EXPECT_EQ(msgs[1].text, "1 Datei gespeichert in:\n" + dest);
-  EXPECT_EQ(read_file(dest + "/PNG_1/carved_000000300000.png"), placed[2].data);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].kind, MessageKind::error);
+  EXPECT_EQ(msgs[0].text.rfind("Wiederherstellung fehlgeschlagen:\n" + dest + "/PNG", 0), 0u) << msgs[0].text;
   EXPECT_TRUE(fs::is_symlink(dest + "/PNG"));
   EXPECT_EQ(files_under(outside), (Strings{"victim"}));
 }
@@ -324,7 +323,7 @@ TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 4  ·  carved_000000100000.jpg");
   EXPECT_EQ(msgs[2].text, "Wiederherstellen: 3 / 4  ·  carved_000000300000_unvollstaendig.png");
   EXPECT_EQ(msgs[4].kind, MessageKind::done);
-  EXPECT_EQ(msgs[4].text, "3 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." +
+  EXPECT_EQ(msgs[4].text, "3 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden." +
                               UNREADABLE_NOTE);
   EXPECT_EQ(msgs[5].kind, MessageKind::finished);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg",
@@ -350,13 +349,13 @@ TEST_F(Recovery, ACopyThatBreaksOffKeepsItsReadablePartUnderAnIncompleteName) {
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 1  ·  carved_000000902000_unvollstaendig.jpg");
   EXPECT_EQ(msgs[1].text,
-            "0 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE);
+            "0 Dateien gespeichert in:\n" + dest + "\n1 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE);
   Bytes kept = read_file(dest + "/JPG/carved_000000902000_unvollstaendig.jpg");
   EXPECT_EQ(static_cast<std::int64_t>(kept.size()), 12 * MB - big->offset);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000902000_unvollstaendig.jpg"}));
 }
 
-TEST_F(Recovery, StopLeavesTheRestAndSaysHowManyWereNotHandled) {
+TEST_F(Recovery, StopLeavesTheRestAndTheTextDoesNotMentionIt) {
   ItemList items = finds();
   build();
   // Stopped before the first find: nothing is made.
@@ -364,8 +363,7 @@ TEST_F(Recovery, StopLeavesTheRestAndSaysHowManyWereNotHandled) {
   flow->_recover_worker(items, dest, true, medium);
   std::vector<WorkerMessage> msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].text, "0 Dateien gespeichert in:\n" + dest +
-                              "\nAbgebrochen: 4 Funde wurden nicht bearbeitet.");
+  EXPECT_EQ(msgs[0].text, "0 Dateien gespeichert in:\n" + dest);
   EXPECT_TRUE(fs::is_empty(dest));
 
   // Stopped while the first find is copied: it is finished, no later one.
@@ -379,8 +377,7 @@ TEST_F(Recovery, StopLeavesTheRestAndSaysHowManyWereNotHandled) {
   w._recover_worker(items, dest, true, medium);
   msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 3u);
-  EXPECT_EQ(msgs[1].text, "1 Datei gespeichert in:\n" + dest +
-                              "\nAbgebrochen: 3 Funde wurden nicht bearbeitet.");
+  EXPECT_EQ(msgs[1].text, "1 Dateien gespeichert in:\n" + dest);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/2023-07-14_18-05-09.jpg"}));
 }
 
@@ -436,41 +433,121 @@ TEST_F(Recovery, FilesAndNewFoldersGoToTheInvokingUser) {
   EXPECT_EQ(st.st_uid, 54321u);
 }
 
-TEST_F(Recovery, AFileWhereATypeFolderWouldGoIsLeftAndTheNextNameServes) {
+TEST_F(Recovery, WhatStandsWhereATypeFolderWouldGoEndsTheRunAndIsLeftAsItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& jpg)> plant;
+    bool needs_root;
+    Strings files;  // in the end
+  };
+  const std::string outside = tmp.file("outside");
+  fs::create_directory(outside);
+  const Case cases[] = {
+      {"a file named JPG", [](const std::string& jpg) { write_file(jpg, pixelfund::testing::to_bytes("a file")); },
+       false, {"JPG", "PNG/carved_000000300000.png"}},
+      {"a link to a folder elsewhere", [&](const std::string& jpg) { fs::create_symlink(outside, jpg); }, false,
+       {"PNG/carved_000000300000.png"}},
+      {"a folder of another user, run as administrator",
+       [](const std::string& jpg) {
+         fs::create_directory(jpg);
+         ASSERT_EQ(::chown(jpg.c_str(), 4321, 4321), 0);
+       },
+       true, {"PNG/carved_000000300000.png"}},
+  };
   build();
-  write_file(dest + "/JPG", pixelfund::testing::to_bytes("a file, not a folder"));
   ItemList items = finds();
-  flow->_recover_worker({items[2], items[0], items[1]}, dest, true, medium);
-  std::vector<WorkerMessage> msgs = take_all(*session);
-  ASSERT_EQ(msgs.size(), 5u);
-  EXPECT_EQ(msgs[3].kind, MessageKind::done);
-  EXPECT_EQ(msgs[3].text, "3 Dateien gespeichert in:\n" + dest);
-  EXPECT_EQ(files_under(dest), (Strings{"JPG", "JPG_1/2023-07-14_18-05-09.jpg", "JPG_1/2023-07-14_18-05-09_1.jpg",
-                                        "PNG/carved_000000300000.png"}));
-  EXPECT_EQ(read_file(dest + "/JPG"), pixelfund::testing::to_bytes("a file, not a folder"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    c.plant(dest + "/JPG");
+    // The PNG is saved before the first JPEG ends the run.
+    flow->_recover_worker({items[2], items[0], items[1]}, dest, true, medium);
+    std::vector<WorkerMessage> msgs = take_all(*session);
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].kind, MessageKind::progress);
+    EXPECT_EQ(msgs[1].kind, MessageKind::error);
+    EXPECT_EQ(msgs[1].title, "Fehler");
+    EXPECT_EQ(msgs[1].text.rfind("Wiederherstellung fehlgeschlagen:\n" + dest + "/JPG", 0), 0u) << msgs[1].text;
+    EXPECT_EQ(msgs[2].kind, MessageKind::finished);
+    EXPECT_EQ(files_under(dest), c.files);
+    EXPECT_EQ(read_file(dest + "/PNG/carved_000000300000.png"), placed[2].data);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(dest + "/JPG_1"));
+  }
+  // Through the window: the status line and the error box.
+  fs::remove_all(dest);
+  fs::create_directory(dest);
+  write_file(dest + "/JPG", pixelfund::testing::to_bytes("a file"));
+  scan_medium();
+  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  ASSERT_EQ(dialogs_of("error").size(), 1u);
+  EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
+  EXPECT_EQ(app->status->get(), "Fehler");
+  EXPECT_TRUE(dialogs_of("info").empty());
+  EXPECT_EQ(read_file(dest + "/JPG"), pixelfund::testing::to_bytes("a file"));
 }
 
-TEST(RecoveryText, OneIsSingularAndEachKindHasItsLine) {
+TEST_F(Recovery, PartialFindsOfAnIntactImageAreSavedUnderTheirPlainNames) {
+  // A JPEG without its end of image, running into the next picture: the
+  // deep scan lists it "partial", yet every byte of it is read.
+  const Bytes a = dated_jpeg("2021:01:02 03:04:05", 7, 30000);
+  const Bytes b = dated_jpeg("2022:05:01 10:00:00", 8, 30000);
+  tools::MediumSpec spec;
+  spec.size = 4 * MB;
+  spec.filler = tools::Filler::zeros;
+  spec.files = {{1 * MB, a, static_cast<std::int64_t>(a.size()) - 2, "jpg"}, {2 * MB, b, -1, "jpg"}};
+  tools::write_medium(medium, spec);
+  const Bytes image = read_file(medium);
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  scan_and_wait();
+  ASSERT_EQ(session->items().size(), 2u);
+  EXPECT_EQ(session->items()[0]->status, "partial");
+  EXPECT_EQ(session->items()[0]->size, 1 * MB);
+  EXPECT_EQ(session->items()[1]->status, "ok");
+  dialog_calls.clear();
+  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  EXPECT_EQ(dialogs_of("info").at(0).text, "2 Dateien gespeichert in:\n" + dest);
+  EXPECT_EQ(app->status->get(), "2 Dateien gespeichert in:");
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/2021-01-02_03-04-05.jpg", "JPG/2022-05-01_10-00-00.jpg"}));
+  EXPECT_TRUE(read_file(dest + "/JPG/2021-01-02_03-04-05.jpg") ==
+              Bytes(image.begin() + 1 * MB, image.begin() + 2 * MB));
+  EXPECT_TRUE(read_file(dest + "/JPG/2022-05-01_10-00-00.jpg") == b);
+  // By offset: the carved_ names.
+  fs::remove_all(dest);
+  fs::create_directory(dest);
+  app->name_by_date->set(false);
+  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg"}));
+  EXPECT_EQ(dialogs_of("info").at(1).text, "2 Dateien gespeichert in:\n" + dest);
+}
+
+TEST(RecoveryText, PluralForEveryNumberAndEachKindHasItsLine) {
   struct Case {
     RecoveryCounts counts;
+    std::string dest;
     std::string text;
   };
   const Case cases[] = {
-      {{1, 0, {}, 0}, "1 Datei gespeichert in:\n/z"},
-      {{0, 0, {}, 0}, "0 Dateien gespeichert in:\n/z"},
-      {{2, 1, {}, 1},
-       "2 Dateien gespeichert in:\n/z\n1 Datei konnte nicht gelesen werden." + UNREADABLE_NOTE +
-           "\nAbgebrochen: 1 Fund wurde nicht bearbeitet."},
-      {{0, 3, {{"Ziel voll", 1}, {"Name nicht erlaubt", 2}}, 4},
+      {{1, 0, {}}, "/z", "1 Dateien gespeichert in:\n/z"},
+      {{0, 0, {}}, "/z", "0 Dateien gespeichert in:\n/z"},
+      {{11, 1, {}}, "/Volumes/Sicherung/Fotos",
+       "11 Dateien gespeichert in:\n/Volumes/Sicherung/Fotos\n1 Dateien konnten nicht gelesen werden." +
+           UNREADABLE_NOTE},
+      {{0, 0, {{"Keine Schreibrechte im Zielordner", 1}}}, "/z",
+       "0 Dateien gespeichert in:\n/z\n1 Datei konnte nicht gespeichert werden: Keine Schreibrechte im Zielordner."},
+      {{0, 3, {{"Ziel voll", 1}, {"Name nicht erlaubt", 2}}}, "/z",
        "0 Dateien gespeichert in:\n/z\n3 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE +
            "\n1 Datei konnte nicht gespeichert werden: Ziel voll."
-           "\n2 Dateien konnten nicht gespeichert werden: Name nicht erlaubt."
-           "\nAbgebrochen: 4 Funde wurden nicht bearbeitet."},
+           "\n2 Dateien konnten nicht gespeichert werden: Name nicht erlaubt."},
   };
-  for (const Case& c : cases) EXPECT_EQ(recovery_text(c.counts, "/z"), c.text);
+  for (const Case& c : cases) EXPECT_EQ(recovery_text(c.counts, c.dest), c.text);
   RecoveryCounts r;
-  for (const char* reason : {"Ziel voll", "Input/output error", "Ziel voll"}) r.add_not_saved(reason);
-  EXPECT_EQ(r.not_saved, (std::vector<std::pair<std::string, std::int64_t>>{{"Ziel voll", 2}, {"Input/output error", 1}}));
+  for (const char* reason : {"Ziel voll", "Schreibfehler (EIO)", "Ziel voll"}) r.add_not_saved(reason);
+  EXPECT_EQ(r.not_saved, (std::vector<std::pair<std::string, std::int64_t>>{{"Ziel voll", 2}, {"Schreibfehler (EIO)", 1}}));
 }
 
 TEST(RecoveryNames, SplitNumberSafeNames) {

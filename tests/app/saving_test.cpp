@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "app/saving.h"
 #include "media/errors.h"
 #include "tests/support/medium_file.h"
+#include "tests/support/programs.h"
 
 namespace pixelfund::app {
 namespace {
@@ -165,24 +168,67 @@ TEST(Saving, AFileWhoseFlushOrCloseFailsIsNotSavedAndKeepsItsIncompleteName) {
   }
 }
 
-TEST(Saving, TypeFoldersThatCannotBeUsedAreReplacedByTheNextFreeName) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+TEST(Saving, WhatStandsWhereATypeFolderWouldGoIsRefusedWithItsPath) {
+  struct Case {
+    const char* what;
+    bool needs_root;
+    // Puts something at `jpg` before the folder is asked for.
+    std::function<void(const std::string& jpg, const std::string& outside)> before;
+    // Done right after the program has made the folder.
+    std::function<void(const std::string& jpg, const std::string& outside)> after_made;
+  };
+  const Case cases[] = {
+      {"a file", false, [](const std::string& jpg, const std::string&) { write_file(jpg, to_bytes("a file")); }, {}},
+      {"a link to a folder", false,
+       [](const std::string& jpg, const std::string& outside) { fs::create_symlink(outside, jpg); }, {}},
+      {"a folder of another user", true,
+       [](const std::string& jpg, const std::string&) {
+         fs::create_directory(jpg);
+         ASSERT_EQ(::chown(jpg.c_str(), 4321, 4321), 0);
+       },
+       {}},
+      {"a folder just made, then replaced by a link", false, {},
+       [](const std::string& jpg, const std::string& outside) {
+         fs::remove(jpg);
+         fs::create_symlink(outside, jpg);
+       }},
+      {"a folder just made, then given to another user", true, {},
+       [](const std::string& jpg, const std::string&) { ASSERT_EQ(::chown(jpg.c_str(), 4321, 4321), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) continue;
+    TempDir tmp;
+    const std::string jpg = tmp.file("JPG");
+    const std::string outside = tmp.file("outside");
+    fs::create_directory(outside);
+    if (c.before) c.before(jpg, outside);
+    SaveCalls calls = SaveCalls::system();
+    if (c.after_made) {
+      calls.mkdir_at = [&](int dir, const char* name, mode_t mode) {
+        const int r = ::mkdirat(dir, name, mode);
+        if (r == 0) c.after_made(jpg, outside);
+        return r;
+      };
+    }
+    Destination d(tmp.path(), calls);
+    try {
+      d.folder("JPG");
+      ADD_FAILURE() << "the folder was used";
+    } catch (const OsError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(jpg, 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(names_in(tmp.path()), (Strings{"JPG", "outside"}));
+  }
+  // Root's own folder and one made here are used.
   TempDir tmp;
-  write_file(tmp.file("JPG"), to_bytes("a file"));
-  fs::create_symlink(tmp.path(), tmp.file("JPG_1"));
-  fs::create_directory(tmp.file("JPG_2"));
-  ASSERT_EQ(::chown(tmp.file("JPG_2").c_str(), 4321, 4321), 0);
-  fs::create_directory(tmp.file("PNG"));  // root's own: used as it is
+  fs::create_directory(tmp.file("PNG"));
   Destination d(tmp.path());
-  const int jpg = d.folder("JPG");
-  EXPECT_EQ(d.folder_name("JPG"), "JPG_3");
-  EXPECT_EQ(d.folder("JPG"), jpg);
-  d.folder("PNG");
-  EXPECT_EQ(d.folder_name("PNG"), "PNG");
-  save(d, jpg, "p.jpg", to_bytes("x"));
-  EXPECT_TRUE(fs::exists(tmp.file("JPG_3/p.jpg")));
-  EXPECT_TRUE(fs::is_empty(tmp.file("JPG_2")));
-  EXPECT_EQ(read_file(tmp.file("JPG")), to_bytes("a file"));
+  const int png = d.folder("PNG");
+  EXPECT_EQ(d.folder("PNG"), png);
+  save(d, d.folder("JPG"), "p.jpg", to_bytes("x"));
+  EXPECT_EQ(read_file(tmp.file("JPG/p.jpg")), to_bytes("x"));
 }
 
 TEST(Saving, FilesGetTheProcessDefaultPermissions) {
@@ -237,11 +283,189 @@ TEST(Saving, ANameTheDestinationRefusesIsSavedUnderAPlainerOne) {
 }
 
 TEST(Saving, FailureReasonsInGerman) {
-  EXPECT_EQ(save_failure_reason(ENOSPC), "Ziel voll");
-  EXPECT_EQ(save_failure_reason(EDQUOT), "Ziel voll");
-  EXPECT_EQ(save_failure_reason(EROFS), "Ziel schreibgeschützt");
-  EXPECT_EQ(save_failure_reason(ENAMETOOLONG), "Name nicht erlaubt");
-  EXPECT_EQ(save_failure_reason(EIO), std::strerror(EIO));
+  const std::pair<int, std::string> cases[] = {
+      {ENOSPC, "Ziel voll"},
+      {EDQUOT, "Ziel voll"},
+      {EROFS, "Ziel schreibgeschützt"},
+      {ENAMETOOLONG, "Name nicht erlaubt"},
+      {EINVAL, "Name nicht erlaubt"},
+      {EACCES, "Keine Schreibrechte im Zielordner"},
+      {EPERM, "Keine Schreibrechte im Zielordner"},
+      {EFBIG, "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)"},
+      {EIO, "Schreibfehler (EIO)"},
+      {ENOENT, "Schreibfehler (ENOENT)"},
+      {ETIMEDOUT, "Schreibfehler (ETIMEDOUT)"},
+      {4000, "Schreibfehler (errno 4000)"},
+  };
+  for (const auto& [err, reason] : cases) EXPECT_EQ(save_failure_reason(err), reason) << err;
+}
+
+TEST(Saving, ANameRefusedWithEpermIsSavedUnderAPlainerOne) {
+  // Some FAT drivers answer EPERM for a name they do not take: when the file
+  // is created, or when it gets its plain name.
+  for (const char* when : {"create", "rename"}) {
+    SCOPED_TRACE(when);
+    TempDir tmp;
+    SaveCalls calls = SaveCalls::system();
+    auto ascii = [](const char* name) {
+      const std::string n = name;
+      return std::all_of(n.begin(), n.end(), [](char c) { return c > 0; });
+    };
+    if (std::string(when) == "create") {
+      auto real = calls.open_at;
+      calls.open_at = [=](int dir, const char* name, int flags, mode_t mode) {
+        if (!ascii(name)) {
+          errno = EPERM;
+          return -1;
+        }
+        return real(dir, name, flags, mode);
+      };
+    } else {
+      auto real = calls.rename_noreplace;
+      calls.rename_noreplace = [=](int dir, const char* from, const char* to) {
+        if (!ascii(to)) {
+          errno = EPERM;
+          return -1;
+        }
+        return real(dir, from, to);
+      };
+    }
+    Destination d(tmp.path(), calls);
+    const int dir = d.folder("JPG");
+    SavedFile s = save(d, dir, "Grüße.jpg", to_bytes("1"));
+    EXPECT_TRUE(s.whole);
+    EXPECT_EQ(s.name, "Gr__e.jpg");
+    EXPECT_EQ(names_in(tmp.file("JPG")), (Strings{"Gr__e.jpg"}));
+    EXPECT_EQ(read_file(tmp.file("JPG/Gr__e.jpg")), to_bytes("1"));
+  }
+}
+
+TEST(Saving, ThePlaceholderIsRenamedOverOnlyWhileItIsStillOurOwnEmptyFile) {
+  // No no-replace rename and no links: the plain name is held by an empty
+  // file of our own. Another writer acts on that name meanwhile.
+  struct Case {
+    const char* what;
+    const char* stage;  // "made": right after the placeholder is made; "rename": at the rename
+    std::function<void(const std::string& path)> act;
+    bool rename_fails;
+    const char* name;   // the copy's name in the end
+    Strings names;      // the folder in the end
+  };
+  auto replace = [](const std::string& path) {
+    fs::remove(path);
+    write_file(path, to_bytes("theirs"));
+  };
+  auto write_into = [](const std::string& path) { write_file(path, to_bytes("theirs")); };
+  const Case cases[] = {
+      {"replaced by a file of theirs", "made", replace, false, "c_1.jpg", {"c.jpg", "c_1.jpg"}},
+      {"written into", "made", write_into, false, "c_1.jpg", {"c.jpg", "c_1.jpg"}},
+      {"replaced, then the rename fails", "rename", replace, true, "c_unvollstaendig.jpg",
+       {"c.jpg", "c_unvollstaendig.jpg"}},
+      {"our own, the rename fails", "rename", {}, true, "c_unvollstaendig.jpg", {"c_unvollstaendig.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string jpg = tmp.file("JPG");
+    SaveCalls calls = refusing(true, true);
+    bool acted = false;
+    auto real_open = calls.open_at;
+    calls.open_at = [&](int dir, const char* name, int flags, mode_t mode) {
+      const int fd = real_open(dir, name, flags, mode);
+      if (fd >= 0 && std::string(name) == "c.jpg" && std::string(c.stage) == "made" && !acted) {
+        acted = true;
+        c.act(jpg + "/c.jpg");
+      }
+      return fd;
+    };
+    auto real_rename = calls.rename_over;
+    calls.rename_over = [&](int dir, const char* from, const char* to) {
+      if (std::string(c.stage) == "rename" && !acted) {
+        acted = true;
+        if (c.act) c.act(jpg + "/" + to);
+      }
+      if (c.rename_fails) {
+        errno = EIO;
+        return -1;
+      }
+      return real_rename(dir, from, to);
+    };
+    Destination d(tmp.path(), calls);
+    const int dir = d.folder("JPG");
+    SavedFile s = save(d, dir, "c.jpg", to_bytes("ours"));
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(s.whole, !c.rename_fails);
+    EXPECT_EQ(s.err, c.rename_fails ? EIO : 0);
+    EXPECT_EQ(s.name, c.name);
+    EXPECT_EQ(names_in(jpg), c.names);
+    EXPECT_EQ(read_file(jpg + "/" + c.name), to_bytes("ours"));
+    if (fs::exists(jpg + "/c.jpg") && std::string(c.name) != "c.jpg") {
+      EXPECT_EQ(read_file(jpg + "/c.jpg"), to_bytes("theirs"));
+    }
+  }
+}
+
+TEST(Saving, AFileLargerThanTheFilesystemHoldsIsNotCreated) {
+  TempDir tmp;
+  SaveCalls calls = SaveCalls::system();
+  calls.file_size_limit = [](int) { return FAT_MAX_FILE; };
+  Strings opened;
+  auto real_open = calls.open_at;
+  calls.open_at = [&](int dir, const char* name, int flags, mode_t mode) {
+    opened.push_back(name);
+    return real_open(dir, name, flags, mode);
+  };
+  Destination d(tmp.path(), calls);
+  const int dir = d.folder("JPG");
+  try {
+    d.create(dir, "gross.jpg", FAT_MAX_FILE + 2);
+    ADD_FAILURE() << "the file was made";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.err(), EFBIG);
+    EXPECT_EQ(save_failure_reason(e.err()), "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)");
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(fs::is_empty(tmp.file("JPG")));
+  NewFile f = d.create(dir, "passt.jpg", FAT_MAX_FILE);  // 4 GiB - 1 fits
+  EXPECT_EQ(f.name, "passt_unvollstaendig.jpg");
+}
+
+TEST(Saving, TheFileSizeLimitOfAFatDestinationIsKnown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  struct Case {
+    const char* mkfs;
+    std::int64_t limit;
+  };
+  const Case cases[] = {{"mkfs.fat", FAT_MAX_FILE}, {"mkfs.exfat", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mkfs);
+    if (pixelfund::testing::find_program(c.mkfs).empty()) continue;
+    TempDir tmp;
+    const std::string image = tmp.file("stick.img");
+    const std::string mnt = tmp.file("mnt");
+    fs::create_directory(mnt);
+    {
+      std::ofstream(image).close();
+      fs::resize_file(image, 40 << 20);
+    }
+    std::string log;
+    ASSERT_EQ(pixelfund::testing::run_program({pixelfund::testing::find_program(c.mkfs), image}, &log), 0) << log;
+    if (pixelfund::testing::run_program({pixelfund::testing::find_program("mount"), "-o", "loop", image, mnt}, &log) !=
+        0) {
+      // The kernel may lack the filesystem (FAT through FUSE cannot be told).
+      RecordProperty(std::string("not_mounted_") + c.mkfs, log);
+      continue;
+    }
+    {
+      Destination d(mnt);
+      const int dir = d.folder("JPG");
+      EXPECT_EQ(SaveCalls::system().file_size_limit(dir), c.limit);
+    }
+    pixelfund::testing::run_program({pixelfund::testing::find_program("umount"), mnt});
+  }
+  TempDir here;
+  Destination d(here.path());
+  EXPECT_EQ(SaveCalls::system().file_size_limit(d.folder("JPG")), -1);
 }
 
 TEST(Saving, EqualNamesCostNoMoreThanDistinctOnes) {

@@ -172,7 +172,7 @@ TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Scan abgebrochen");
   EXPECT_EQ(box.text.rfind("Scan abgebrochen nach ", 0), 0u);
-  EXPECT_NE(box.text.find("\n1 Bild gefunden: "), std::string::npos) << box.text;
+  EXPECT_NE(box.text.find("\n1 Bilder gefunden: "), std::string::npos) << box.text;
 }
 
 TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
@@ -602,9 +602,9 @@ TEST(ScanTexts, ProgressEndAndEntryCount) {
   auto [p1, t1] = scan_progress(1000, 1000, 3, 2.0);
   EXPECT_EQ(p1, 100.0);
   EXPECT_EQ(t1, "1000 B / 1000 B  ·  500 B/s  ·  noch ca. 0 min 0 s  ·  3 Bilder gefunden");
-  // One find is counted in the singular.
+  // "Bilder" for every number, 1 included.
   EXPECT_EQ(scan_progress(1000, 1000, 1, 2.0).second,
-            "1000 B / 1000 B  ·  500 B/s  ·  noch ca. 0 min 0 s  ·  1 Bild gefunden");
+            "1000 B / 1000 B  ·  500 B/s  ·  noch ca. 0 min 0 s  ·  1 Bilder gefunden");
 
   EXPECT_EQ(scan_end_message(false, 0.4, 0),
             (std::pair<std::string, std::string>{"Scan beendet", "Scan beendet nach 0 s."}));
