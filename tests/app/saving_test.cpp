@@ -300,11 +300,15 @@ TEST(Saving, FailureReasonsInGerman) {
   for (const auto& [err, reason] : cases) EXPECT_EQ(save_failure_reason(err), reason) << err;
 }
 
-TEST(Saving, ANameRefusedWithEpermIsSavedUnderAPlainerOne) {
-  // Some FAT drivers answer EPERM for a name they do not take: when the file
-  // is created, or when it gets its plain name.
+TEST(Saving, EveryRefusalOfANameAtCreateOrRenameTriesThePlainerOnes) {
+  // Destinations refuse a name they do not take with EILSEQ (not their
+  // character set), EINVAL, ENAMETOOLONG, or, on some FAT drivers, EPERM:
+  // when the file is created, or when it gets its plain name (where EINVAL
+  // says that the no-replace rename itself is missing).
+  for (const int refusal : {EPERM, EILSEQ, EINVAL, ENAMETOOLONG}) {
   for (const char* when : {"create", "rename"}) {
-    SCOPED_TRACE(when);
+    if (refusal == EINVAL && std::string(when) == "rename") continue;
+    SCOPED_TRACE(std::string(when) + ", errno " + std::to_string(refusal));
     TempDir tmp;
     SaveCalls calls = SaveCalls::system();
     auto ascii = [](const char* name) {
@@ -315,7 +319,7 @@ TEST(Saving, ANameRefusedWithEpermIsSavedUnderAPlainerOne) {
       auto real = calls.open_at;
       calls.open_at = [=](int dir, const char* name, int flags, mode_t mode) {
         if (!ascii(name)) {
-          errno = EPERM;
+          errno = refusal;
           return -1;
         }
         return real(dir, name, flags, mode);
@@ -324,7 +328,7 @@ TEST(Saving, ANameRefusedWithEpermIsSavedUnderAPlainerOne) {
       auto real = calls.rename_noreplace;
       calls.rename_noreplace = [=](int dir, const char* from, const char* to) {
         if (!ascii(to)) {
-          errno = EPERM;
+          errno = refusal;
           return -1;
         }
         return real(dir, from, to);
@@ -337,6 +341,7 @@ TEST(Saving, ANameRefusedWithEpermIsSavedUnderAPlainerOne) {
     EXPECT_EQ(s.name, "Gr__e.jpg");
     EXPECT_EQ(names_in(tmp.file("JPG")), (Strings{"Gr__e.jpg"}));
     EXPECT_EQ(read_file(tmp.file("JPG/Gr__e.jpg")), to_bytes("1"));
+  }
   }
 }
 
