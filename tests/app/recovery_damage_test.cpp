@@ -214,7 +214,7 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
   build();
   auto big = find(1 * MB, 64 * MB, "jpg");
   flow->_recover_worker({big, find(70 * MB, 1000, "jpg")}, dest, false, medium);
-  std::vector<WorkerMessage> msgs = take_all(*session);
+  std::vector<WorkerMessage> msgs = take_sent();
   // Progress after each of the three blocks copied, on the status line the
   // copy; the stop ended the copy after the third.
   ASSERT_EQ(msgs.size(), 5u);

@@ -256,7 +256,7 @@ TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
   };
   build();
   flow->_recover_worker(items, dest, false, medium);
-  std::vector<WorkerMessage> msgs = take_all(*session);
+  std::vector<WorkerMessage> msgs = take_sent();
   ASSERT_EQ(msgs.size(), 6u);
   std::vector<double> percents;
   for (int i = 0; i < 4; ++i) {
@@ -384,7 +384,7 @@ TEST_F(Recovery, AFileWhereATypeFolderWouldGoIsLeftAndTheNextNameServes) {
   write_file(dest + "/JPG", pixelfund::testing::to_bytes("a file, not a folder"));
   ItemList items = finds();
   flow->_recover_worker({items[2], items[0], items[1]}, dest, true, medium);
-  std::vector<WorkerMessage> msgs = take_all(*session);
+  std::vector<WorkerMessage> msgs = take_sent();
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(msgs[3].kind, MessageKind::done);
   EXPECT_EQ(msgs[3].text, "3 Dateien gespeichert in:\n" + dest);

@@ -274,11 +274,9 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
   std::vector<WorkerMessage> msgs = take_all(*session);
   EXPECT_EQ(note_of_done(msgs), "Gelöscht-Erkennung über die Belegung des Dateisystems.");
   int finds = 0;
-  for (const auto& m : msgs) {
-    if (m.kind == MessageKind::item) {
-      ++finds;
-      EXPECT_EQ(m.item->deleted, true);
-    }
+  for (const auto& f : finds_in(msgs)) {
+    ++finds;
+    EXPECT_EQ(f->deleted, true);
   }
   EXPECT_EQ(finds, 1);  // the JPEG inside 8 MiB; the PNG is not chosen
   EXPECT_EQ(kinds_and_texts(msgs).front(), "status: Laufwerk wird vorbereitet (aushängen) …");
@@ -366,17 +364,15 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   a.src = medium;
   a.allowed = {"jpg", "raf", "png", "tif"};
   w._scan_worker(a);
-  std::vector<WorkerMessage> msgs = take_all(*session);
-  ASSERT_GE(msgs.size(), 2 * std::size(cases));
+  const ItemList finds = finds_in(take_all(*session));
+  ASSERT_EQ(finds.size(), 2 * std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
-    ASSERT_EQ(msgs[2 * i].kind, MessageKind::item);
-    ASSERT_EQ(msgs[2 * i + 1].kind, MessageKind::item);
-    EXPECT_EQ(msgs[2 * i].item->taken, std::nullopt);
-    EXPECT_EQ(msgs[2 * i + 1].item->taken, cases[i].date);
+    EXPECT_EQ(finds[2 * i]->taken, std::nullopt);
+    EXPECT_EQ(finds[2 * i + 1]->taken, cases[i].date);
   }
   // A failing check leaves the state undecided; the find is listed.
-  EXPECT_EQ(msgs[1].item->deleted, std::nullopt);
+  EXPECT_EQ(finds[1]->deleted, std::nullopt);
   // The scan may read ahead on a thread of its own: the deleted-state check
   // reads through another reader.
   ASSERT_NE(carve_reader, nullptr);
