@@ -110,14 +110,16 @@ FoundItem find_at(std::int64_t i) {
   return f;
 }
 
-// Handles the window's pending events one by one; returns the longest
-// (a poll tick is one event, so is each redraw).
-double run_events() {
+// Handles the window's pending events one by one, calling `after_each`
+// after each; returns the longest (a poll tick is one event, so is each
+// redraw).
+double run_events(const std::function<void()>& after_each = {}) {
   double worst = 0;
   for (;;) {
     const auto t0 = Clock::now();
     if (!Tcl_DoOneEvent(TCL_DONT_WAIT | TCL_ALL_EVENTS)) break;
     worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (after_each) after_each();
   }
   return worst;
 }
@@ -288,11 +290,11 @@ struct ScanWatch {
 std::string scan_200k_path() { return bench::bench_dir() + "/pixelfund-bench-200k-thumbnails.img"; }
 
 void scan_200k(benchmark::State& state) {
+  StartupOverride st(full_state());  // the thumbnails are encoded by the image library
   const ThumbnailLayout layout;
   bench::ensure_file(scan_200k_path(), layout.size, [&](std::int64_t off, std::uint8_t* dst, std::size_t n) {
     layout.fill(off, dst, n);
   });
-  StartupOverride st(full_state());
   use_decode_helper(std::make_shared<DecodeHelper>(app::decode_helper_launch()));
   for (auto _ : state) {
     ScanWatch watch;
@@ -349,8 +351,8 @@ void scan_200k(benchmark::State& state) {
     std::optional<Clock::time_point> clicked, last_row;
     std::size_t shown_progress = 0;  // progress calls the status line has caught up with
     std::size_t rows = 0;
-    while (session.busy()) {
-      worst_event_ms = std::max(worst_event_ms, run_events());
+    // Looks at the window after each event it handled.
+    auto look = [&] {
       const auto now = Clock::now();
       const std::size_t n = session.items().size();
       // Status lag: every progress call the worker made up to the one whose
@@ -362,8 +364,12 @@ void scan_200k(benchmark::State& state) {
           const ScanWatch::Call& c = watch.progress[i - 1];
           const bool shows = status.rfind(c.begins, 0) == 0 && status.find(c.counts) != std::string::npos;
           if (shows || !box.empty()) {
-            for (std::size_t j = shown_progress; j < i; ++j)
-              worst_lag_s = std::max(worst_lag_s, std::chrono::duration<double>(now - watch.progress[j].at).count());
+            for (std::size_t j = shown_progress; j < i; ++j) {
+              const double lag = std::chrono::duration<double>(now - watch.progress[j].at).count();
+              if (std::getenv("PIXELFUND_BENCH_DEBUG"))
+                std::fprintf(stderr, "progress %zu lag %.3f s (%s)\n", j, lag, status.c_str());
+              worst_lag_s = std::max(worst_lag_s, lag);
+            }
             shown_progress = i;
             break;
           }
@@ -381,6 +387,10 @@ void scan_200k(benchmark::State& state) {
         rows = n;
         last_row = now;
       }
+    };
+    while (session.busy()) {
+      worst_event_ms = std::max(worst_event_ms, run_events(look));
+      look();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     // The preview may come after the last row.

@@ -118,6 +118,14 @@ class WorkflowTest : public ::testing::Test {
     return std::exchange(sent_, {});
   }
 
+  // The finds put on the queue so far, in "item" messages (none is taken).
+  std::size_t finds_sent() {
+    std::lock_guard<std::mutex> g(sent_lock_);
+    std::size_t n = 0;
+    for (const auto& m : sent_) n += m.kind == MessageKind::item ? m.items.size() : 0;
+    return n;
+  }
+
   void TearDown() override {
     if (app) app->join_threads();
     app.reset();
