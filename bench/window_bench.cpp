@@ -180,7 +180,6 @@ void list_100k(benchmark::State& state) {
     app.join_threads();
   }
 }
-BENCHMARK(list_100k)->Iterations(1)->Unit(benchmark::kSecond);
 
 
 Picture photo(int w, int h) {
@@ -419,7 +418,10 @@ void scan_200k(benchmark::State& state) {
   }
   use_decode_helper(nullptr);
 }
+// The scan first: the memory the flood of list_100k leaves to Tcl's and
+// the system's allocators would be counted as the empty window's.
 BENCHMARK(scan_200k)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(list_100k)->Iterations(1)->Unit(benchmark::kSecond);
 
 void preview_12mp(benchmark::State& state) {
   StartupOverride st(full_state());
