@@ -418,8 +418,9 @@ void scan_200k(benchmark::State& state) {
   }
   use_decode_helper(nullptr);
 }
-// The scan first: the memory the flood of list_100k leaves to Tcl's and
-// the system's allocators would be counted as the empty window's.
+// bench/run.sh runs each in a process of its own: the memory one leaves to
+// Tcl's and the system's allocators would count as the next one's empty
+// window.
 BENCHMARK(scan_200k)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(list_100k)->Iterations(1)->Unit(benchmark::kSecond);
 
