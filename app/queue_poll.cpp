@@ -1,8 +1,11 @@
-// The queue poll: every 100 ms the GUI thread takes up to 500 worker
-// messages off the queue and handles each: finds, progress, status texts,
-// functions of the preview threads, the end boxes and the end of the busy
-// state.
+// The queue poll: every 100 ms, and sooner while messages wait, the GUI
+// thread handles worker messages for at most POLL_BUDGET_MS: progress,
+// status texts and functions of the preview threads before finds, the
+// finds of a batch one by one (a batch may take several ticks), the end
+// boxes and the end of the busy state after the finds sent before them.
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -26,27 +29,78 @@ std::string scan_summary(const ItemList& items) {
   return summary;
 }
 
+namespace {
+
+// Reports a message that could not be handled. There is no log file:
+// standard error is where such a fault can be seen.
+void report_unhandled(MessageKind kind, const std::exception* e) {
+  std::cerr << "pixelfund: Meldung \"" << kind_name(kind) << "\" nicht verarbeitet";
+  if (e) std::cerr << ": " << error_kind(*e) << ": " << e->what();
+  std::cerr << std::endl;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool Workflow::_list_finds(const std::function<bool()>& time_left) {
+  while (listed_ < listing_.size()) {
+    if (!time_left()) return true;
+    std::shared_ptr<FoundItem> item = std::move(listing_[listed_++]);
+    try {
+      if (item) window_._add_item(session_.add_item(std::move(item)));
+    } catch (const std::exception& e) {
+      report_unhandled(MessageKind::item, &e);
+      return false;
+    } catch (...) {
+      report_unhandled(MessageKind::item, nullptr);
+      return false;
+    }
+  }
+  listing_ = {};
+  listed_ = 0;
+  return true;
+}
+
 void Workflow::poll() {
-  for (int i = 0; i < POLL_BATCH; ++i) {
-    std::optional<WorkerMessage> msg = session_.q.get_nowait();
-    if (!msg) break;
+  const std::function<double()>& now = env_.tick_clock ? env_.tick_clock : steady_seconds;
+  const double begun = now();
+  const auto time_left = [&] { return (now() - begun) * 1000.0 < POLL_BUDGET_MS; };
+  while (time_left()) {
+    // While a batch is being listed, only what passes finds goes before it.
+    const bool listing = listed_ < listing_.size();
+    std::optional<WorkerMessage> msg =
+        listing ? session_.q.get_passing_nowait() : session_.q.get_nowait();
+    if (!msg) {
+      if (!listing) break;
+      if (!_list_finds(time_left)) break;
+      continue;
+    }
+    if (msg->kind == MessageKind::item) {
+      listing_ = std::move(msg->items);
+      listed_ = 0;
+      continue;
+    }
     try {
       _handle(*msg);
     } catch (const std::exception& e) {
-      // The message is lost and the tick ends; the poll goes on. There is
-      // no log file: standard error is where such a fault can be seen.
-      std::cerr << "pixelfund: Meldung \"" << kind_name(msg->kind) << "\" nicht verarbeitet: "
-                << error_kind(e) << ": " << e.what() << std::endl;
+      // The message is lost and the tick ends; the poll goes on.
+      report_unhandled(msg->kind, &e);
       break;
     } catch (...) {
-      std::cerr << "pixelfund: Meldung \"" << kind_name(msg->kind) << "\" nicht verarbeitet"
-                << std::endl;
+      report_unhandled(msg->kind, nullptr);
       break;
     }
   }
-  // While a preview is being made the next tick comes sooner, so that the
-  // picture is shown as soon as it is ready instead of up to a tick later.
-  window_.schedule(window_.preview_loading() ? PREVIEW_POLL_MS : POLL_MS, [this] { poll(); });
+  // While messages wait the next tick comes as soon as the window has
+  // answered what came meanwhile; while a preview is being made it comes
+  // sooner, so that the picture is shown as soon as it is ready instead of
+  // up to a tick later.
+  const bool waiting = listed_ < listing_.size() || !session_.q.empty();
+  window_.schedule(waiting ? POLL_BUSY_MS : window_.preview_loading() ? PREVIEW_POLL_MS : POLL_MS,
+                   [this] { poll(); });
 }
 
 namespace {
@@ -57,7 +111,9 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 void Workflow::_handle(const WorkerMessage& msg) {
   switch (msg.kind) {
     case MessageKind::item:
-      if (msg.item) window_._add_item(session_.add_item(msg.item));
+      for (const auto& item : msg.items) {
+        if (item) window_._add_item(session_.add_item(item));
+      }
       break;
     case MessageKind::progress:
       window_.set_progress(msg.percent);

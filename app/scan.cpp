@@ -171,11 +171,11 @@ namespace {
 // on nothing of the body reaches the window (`q` is null), and the body
 // holds everything it uses itself.
 struct ScanRun {
-  ScanRun(MessageQueue<WorkerMessage>& queue, const ThreadEvent& stop_event)
+  ScanRun(WorkerQueue& queue, const ThreadEvent& stop_event)
       : q(&queue), event(&stop_event) {}
   std::mutex lock;
   std::condition_variable cv;
-  MessageQueue<WorkerMessage>* q;
+  WorkerQueue* q;
   const ThreadEvent* event;  // the window's stop event; null with q
   std::atomic<bool> stop{false};
   bool finished = false;
@@ -185,9 +185,27 @@ struct ScanRun {
   std::optional<WorkerMessage> error;
   ScanEnd end;
 
+  // Finds not yet sent to the window.
+  std::vector<std::shared_ptr<FoundItem>> batch;
+
   void put(WorkerMessage m) {
     std::lock_guard<std::mutex> g(lock);
     if (q) q->put(std::move(m));
+  }
+  // Finds go to the window in batches: a full batch at once, a partial one
+  // when the worker looks (every FIND_BATCH_MS) and at the end of the scan.
+  void add_find(FoundItem item) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!q) return;
+    if (batch.empty()) batch.reserve(FIND_BATCH_MAX);
+    batch.push_back(std::make_shared<FoundItem>(std::move(item)));
+    if (batch.size() >= FIND_BATCH_MAX) send_batch();
+  }
+  // Sends the finds not yet sent, in the order found (caller holds `lock`).
+  void send_batch() {
+    if (batch.empty()) return;
+    if (q) q->put(WorkerMessage::make_items(std::move(batch)));
+    batch = {};
   }
   // The stop button was pressed (or the scan was left).
   bool stopped() {
@@ -257,7 +275,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
       opts.progress = [&put](std::int64_t n) {
         put(WorkerMessage::make_status(fs_progress_text(n)));
       };
-      auto emit = [&put](FoundItem item) {
+      auto emit = [&run](FoundItem item) {
         try {
           const std::int64_t size = item.size;
           item.taken = exif_datetime(
@@ -269,7 +287,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         } catch (...) {
           item.taken = std::nullopt;
         }
-        put(WorkerMessage::make_item(std::move(item)));
+        run->add_find(std::move(item));
       };
       env.fs_scan(a.src, emit, stop, a.min_size, opts);
       run->end.unreadable_folders = report.unreadable_folders;
@@ -308,7 +326,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         } catch (...) {
           item.taken = std::nullopt;
         }
-        put(WorkerMessage::make_item(std::move(item)));
+        run->add_find(std::move(item));
       };
       opts.progress = [&](std::int64_t done, std::int64_t total, std::int64_t found) {
         auto [percent, text] = scan_progress(done, total, found, env.clock() - t0);
@@ -369,7 +387,8 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   std::int64_t told_secs = 0;
   std::unique_lock<std::mutex> lk(run->lock);
   while (!run->finished) {
-    run->cv.wait_for(lk, std::chrono::milliseconds(50));
+    run->cv.wait_for(lk, std::chrono::milliseconds(FIND_BATCH_MS));
+    run->send_batch();
     if (run->finished) break;
     if (s.stop_event.is_set()) {
       run->stop = true;
@@ -385,8 +404,10 @@ void Workflow::_scan_worker(const ScanArgs& a) {
       told_secs = 0;
     }
   }
-  // From here on nothing of the body reaches the window.
+  // From here on nothing of the body reaches the window: the finds it sent
+  // so far go first, whole, before the end message.
   const bool left = !run->finished;
+  run->send_batch();
   run->q = nullptr;
   run->event = nullptr;
   const std::string note = run->note;

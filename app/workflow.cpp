@@ -34,6 +34,10 @@ WorkflowEnv WorkflowEnv::system() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
   };
+  env.tick_clock = [] {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+  };
   return env;
 }
 

@@ -65,6 +65,9 @@ struct WorkflowEnv {
   std::chrono::milliseconds restart_login_wait{std::chrono::minutes(10)};
   // Wall-clock seconds (with fractions).
   std::function<double()> clock;
+  // Seconds (with fractions) of a steady clock, by which a poll tick keeps
+  // to its time.
+  std::function<double()> tick_clock;
   // Starts the body of a worker thread; empty: the window's start_thread.
   std::function<void(std::function<void()>)> start_thread;
   // The system calls that save files into the destination.
@@ -126,6 +129,9 @@ class Workflow final : public ui::Workflow {
 
  private:
   void start_worker(std::function<void()> body);
+  // Lists finds of the batch being listed while `time_left`; false when a
+  // find could not be listed (the tick ends).
+  bool _list_finds(const std::function<bool()>& time_left);
   // Enters or leaves a busy state: the session holds it, the window shows it.
   void set_activity(Activity activity);
   // One look at the restart's signs (GUI thread, on the window's timer).
@@ -145,6 +151,11 @@ class Workflow final : public ui::Workflow {
   ui::WorkflowWindow& window_;
   ScanSession& session_;
   WorkflowEnv env_;
+  // The batch of finds being listed, taken off the queue, and how many of
+  // it are listed: the rest comes in the next ticks, and until then only
+  // messages that pass finds are taken.
+  std::vector<std::shared_ptr<FoundItem>> listing_;
+  std::size_t listed_ = 0;
   // The state of the medium scanned last (its map of unreadable places),
   // kept for the previews and the recovery of that scan.
   std::mutex medium_lock_;
@@ -156,9 +167,16 @@ std::unique_ptr<ui::Workflow> make_workflow(ui::WorkflowWindow& window, ScanSess
 
 // ---- texts of the workflow (pure; shared by the workers and the tests)
 
-// Most messages one poll tick handles, and the time between ticks.
-inline constexpr int POLL_BATCH = 500;
+// The time one poll tick may take for the messages it handles (it begins
+// no message once the time is spent, so that the window answers), the time
+// between ticks, and the time to the next tick while messages wait.
+inline constexpr double POLL_BUDGET_MS = 25;
 inline constexpr int POLL_MS = 100;
+inline constexpr int POLL_BUSY_MS = 5;
+// A scan worker sends its finds in batches of at most FIND_BATCH_MAX, a
+// partial batch after at most FIND_BATCH_MS.
+inline constexpr std::size_t FIND_BATCH_MAX = 1000;
+inline constexpr int FIND_BATCH_MS = 50;
 // The time between ticks while a preview thread works.
 inline constexpr int PREVIEW_POLL_MS = 10;
 

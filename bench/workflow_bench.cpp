@@ -172,8 +172,10 @@ void scan_worker(benchmark::State& state) {
     state.PauseTiming();
     while (auto m = session.q.get_nowait()) {
       if (m->kind != MessageKind::item) continue;
-      ++found;
-      if (m->item->taken) ++dated;
+      for (const auto& f : m->items) {
+        ++found;
+        if (f->taken) ++dated;
+      }
     }
     state.ResumeTiming();
   }

@@ -34,7 +34,7 @@ bool preview_serves(const Picture& pic, PreviewBox made_for, PreviewBox now) {
   return !shrunk || pic.width == now.width || pic.height == now.height;
 }
 
-PreviewService::PreviewService(MessageQueue<WorkerMessage>& queue, std::mutex& fs_read_lock,
+PreviewService::PreviewService(WorkerQueue& queue, std::mutex& fs_read_lock,
                                Show show, OpenMedium open_medium)
     : queue_(queue),
       fs_read_lock_(fs_read_lock),

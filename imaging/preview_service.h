@@ -63,7 +63,7 @@ class PreviewService {
   // taken around every read through a filesystem find's file handle (the
   // reader under the scan's image serves one thread at a time).
   // `open_medium`: empty opens a RawReader.
-  PreviewService(MessageQueue<WorkerMessage>& queue, std::mutex& fs_read_lock, Show show,
+  PreviewService(WorkerQueue& queue, std::mutex& fs_read_lock, Show show,
                  OpenMedium open_medium = {});
   // Waits for the preview threads.
   ~PreviewService();
@@ -139,7 +139,7 @@ class PreviewService {
   // A finished preview arrives on the queue's thread.
   void deliver(std::int64_t index, const PreviewResult& pair, std::uint64_t gen, PreviewBox box);
 
-  MessageQueue<WorkerMessage>& queue_;
+  WorkerQueue& queue_;
   std::mutex& fs_read_lock_;
   Show show_;
   OpenMedium open_medium_;

@@ -1,6 +1,7 @@
 // The record of one find of either scan. Each scan fills its own keys when
 // it finds it (a deep-scan find gets its name there too); the workflow adds
-// the capture date and the deleted state, the window the display values.
+// the capture date and the deleted state. The display values of its row are
+// not kept here: the result list makes them of these keys and Tk holds them.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pixelfund {
 
@@ -40,8 +40,6 @@ struct FoundItem {
   std::optional<bool> deleted;
   // Capture date "YYYY-MM-DD_hh-mm-ss", or none.
   std::optional<std::string> taken;
-  // Display values of the result list.
-  std::vector<std::string> row;
 
   // A deep-scan find of `size` bytes at `offset`, named carved_name().
   static FoundItem carved(std::int64_t offset, std::int64_t size, std::string ext,

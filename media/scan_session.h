@@ -31,7 +31,7 @@ class ScanSession {
   // ---- shared with the worker threads
   // Messages from the worker threads to the window (any thread puts, the
   // GUI thread takes).
-  MessageQueue<WorkerMessage> q;
+  WorkerQueue q;
   // The one stop signal of scans and recoveries: set by the stop button and
   // when the window closes, cleared before a worker starts.
   ThreadEvent stop_event;

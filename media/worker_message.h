@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "media/found_item.h"
 
@@ -29,7 +31,8 @@ enum class RunKind { scan, recovery };
 // its kind uses are filled, the others stay empty.
 struct WorkerMessage {
   MessageKind kind = MessageKind::status;
-  std::shared_ptr<FoundItem> item;  // item
+  // item: a batch of finds, in the order they were found.
+  std::vector<std::shared_ptr<FoundItem>> items;
   double percent = 0;               // progress: 0 to 100
   std::string title;                // done, error
   std::string text;                 // progress, status, done, error
@@ -38,9 +41,12 @@ struct WorkerMessage {
   std::function<void()> call;       // call: run on the GUI thread
 
   static WorkerMessage make_item(FoundItem found) {
+    return make_items({std::make_shared<FoundItem>(std::move(found))});
+  }
+  static WorkerMessage make_items(std::vector<std::shared_ptr<FoundItem>> finds) {
     WorkerMessage m;
     m.kind = MessageKind::item;
-    m.item = std::make_shared<FoundItem>(std::move(found));
+    m.items = std::move(finds);
     return m;
   }
   static WorkerMessage make_progress(double percent, std::string text) {
@@ -105,32 +111,87 @@ inline const char* kind_name(MessageKind kind) {
   return "?";
 }
 
-// A first-in first-out queue without size limit, for any number of
-// producers; putting never waits for the consumer.
-template <class T>
-class MessageQueue {
+// The queue between the worker threads and the window, without size limit,
+// for any number of producers; putting never waits for the consumer.
+// Messages come out in two lanes:
+// - what must never wait behind finds: status texts, functions run for a
+//   preview or another helper thread ("call") and the progress; in the
+//   order they were put, except that a progress put while an earlier one
+//   still waits takes that one's place (only the latest counts) and its
+//   turn behind what was put meanwhile;
+// - finds (in batches) and the end messages of a run ("done", "error",
+//   "finished"), in the order they were put: a run's end comes after every
+//   find it sent.
+// The first lane goes first.
+class WorkerQueue {
  public:
-  void put(T msg) {
+  // Whether messages of `kind` pass the finds waiting in the queue.
+  static bool overtakes_finds(MessageKind kind) {
+    return kind == MessageKind::progress || kind == MessageKind::status ||
+           kind == MessageKind::call;
+  }
+
+  void put(WorkerMessage msg) {
     std::lock_guard<std::mutex> lock(mu_);
-    q_.push_back(std::move(msg));
+    if (observer_) observer_(msg);
+    if (!overtakes_finds(msg.kind)) {
+      in_order_.push_back(std::move(msg));
+      return;
+    }
+    const std::uint64_t seq = next_seq_++;
+    if (msg.kind == MessageKind::progress) {
+      progress_.emplace(seq, std::move(msg));
+    } else {
+      passing_.emplace_back(seq, std::move(msg));
+    }
   }
   // The next message, or none when the queue is empty; never waits.
-  std::optional<T> get_nowait() {
+  std::optional<WorkerMessage> get_nowait() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (q_.empty()) return std::nullopt;
-    T msg = std::move(q_.front());
-    q_.pop_front();
-    return msg;
+    if (std::optional<WorkerMessage> m = take_passing()) return m;
+    if (in_order_.empty()) return std::nullopt;
+    WorkerMessage m = std::move(in_order_.front());
+    in_order_.pop_front();
+    return m;
+  }
+  // The next message that passes finds, or none; never waits.
+  std::optional<WorkerMessage> get_passing_nowait() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return take_passing();
   }
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return q_.size();
+    return passing_.size() + (progress_ ? 1 : 0) + in_order_.size();
   }
   bool empty() const { return size() == 0; }
+  // For tests: `fn` sees every message as it is put, also each progress
+  // that a later one replaces (called with the queue's lock held).
+  void observe(std::function<void(const WorkerMessage&)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    observer_ = std::move(fn);
+  }
 
  private:
+  std::optional<WorkerMessage> take_passing() {
+    const bool progress_first =
+        progress_ && (passing_.empty() || progress_->first < passing_.front().first);
+    if (progress_first) {
+      WorkerMessage m = std::move(progress_->second);
+      progress_.reset();
+      return m;
+    }
+    if (passing_.empty()) return std::nullopt;
+    WorkerMessage m = std::move(passing_.front().second);
+    passing_.pop_front();
+    return m;
+  }
+
   mutable std::mutex mu_;
-  std::deque<T> q_;
+  std::uint64_t next_seq_ = 0;
+  std::deque<std::pair<std::uint64_t, WorkerMessage>> passing_;
+  std::optional<std::pair<std::uint64_t, WorkerMessage>> progress_;
+  std::deque<WorkerMessage> in_order_;
+  std::function<void(const WorkerMessage&)> observer_;
 };
 
 // A flag shared between threads: set by the stop button, cleared before a

@@ -89,6 +89,9 @@ class PixelfundApp : public WorkflowWindow {
 
  private:
   ScanSession& session_;
+  // One Tcl value per display text that rows share (result list).
+  std::map<std::string, tk::Obj, std::less<>> shared_texts_;
+  tk::Obj shared_text(std::string text);
   // Declared here so that they exist before the widgets that use them and go
   // after them.
   WindowEnv env_;
@@ -153,6 +156,8 @@ class PixelfundApp : public WorkflowWindow {
   void _add_item(std::int64_t idx) override;
   bool _visible(const FoundItem& item) const;
   virtual void _refilter();
+  // The display values of the row of `item` (index `idx`) as a Tcl list.
+  tk::Obj row_obj(const FoundItem& item, std::int64_t idx);
 
   // ---- preview pane
   virtual void _on_select();

@@ -84,7 +84,7 @@ class WorkflowWindow {
   // Empties the result list and the preview for a new scan.
   virtual void clear_results() = 0;
   // Shows the session's find at `idx`, which has just arrived, as its row
-  // (its display values made once and kept in the find).
+  // (its display values made of the find, held by the list only).
   virtual void _add_item(std::int64_t idx) = 0;
   // The enabled state of the action buttons for a busy or an idle window.
   virtual void _set_busy(bool busy) = 0;

@@ -59,10 +59,10 @@ TEST_F(QueuePoll, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
   put_item(carve_find(512, 100, "jpg", false));  // belongs to an existing file
   put_item(carve_find(1024, 100, "jpg", std::nullopt));
   drain();
-  // Hidden, but kept with its values: the ids have a gap.
+  // Hidden, but kept: the ids have a gap.
   EXPECT_EQ(row_ids(), (Strings{"0", "2"}));
   ASSERT_EQ(session->items().size(), 3u);
-  EXPECT_EQ(session->items()[1]->row[0], "1");
+  EXPECT_EQ(session->items()[1]->offset, 512);
 
   app->tree.call({"selection", "set", "0"});
   app->only_deleted->set(false);
@@ -225,20 +225,90 @@ TEST_F(QueuePoll, AFailingMessageLeavesTheRestOfItsTickForTheNextTick) {
   }
 }
 
-TEST_F(QueuePoll, TwelveHundredMessagesTakeThreeTicksOfAtMostFiveHundred) {
+// A batch of `n` deep-scan finds at offsets first*512, (first+1)*512, ...
+WorkerMessage batch_of(std::int64_t first, std::int64_t n) {
+  std::vector<std::shared_ptr<FoundItem>> finds;
+  for (std::int64_t i = first; i < first + n; ++i)
+    finds.push_back(std::make_shared<FoundItem>(carve_find(i * 512, 100, "jpg", true)));
+  return WorkerMessage::make_items(std::move(finds));
+}
+
+TEST_F(QueuePoll, ATickBeginsNothingOnceItsTimeIsSpent) {
+  // The poll's clock is the test's: each reading may cost a step, and a
+  // message may cost time of its own.
+  double now = 0;
+  double step = 0;
+  env.tick_clock = [&] { return now += step; };
   build();
-  wait_ms(250);  // the first ticks have run on an empty queue
-  for (int i = 0; i < 1200; ++i) session->q.put(WorkerMessage::make_status(std::to_string(i)));
+  // Messages that take 10 ms each: a tick of 25 ms begins three of them.
+  for (int i = 0; i < 10; ++i) session->q.put(WorkerMessage::make_call([&] { now += 0.010; }));
   std::vector<std::size_t> left;
-  ASSERT_TRUE(pump_until(
-      [&] {
-        std::size_t n = session->q.size();
-        if (left.empty() || left.back() != n) left.push_back(n);
-        return n == 0;
-      },
-      10));
-  EXPECT_EQ(left, (std::vector<std::size_t>{1200, 700, 200, 0}));
-  EXPECT_EQ(app->status->get(), "1199");
+  while (!session->q.empty() && left.size() < 20) {
+    flow->poll();
+    left.push_back(session->q.size());
+  }
+  EXPECT_EQ(left, (std::vector<std::size_t>{7, 4, 1, 0}));
+
+  // A batch of finds is listed over several ticks, one find per reading of
+  // the clock of 1 ms; what passes finds comes between, the end after them.
+  step = 0.001;
+  session->q.put(batch_of(0, 100));
+  session->q.put(WorkerMessage::make_scan_done("Scan beendet", "Scan beendet nach 3 s.", ""));
+  session->q.put(WorkerMessage::make_finished());
+  set_busy(true);
+  std::vector<std::size_t> rows;
+  while (session->busy() && rows.size() < 40) {
+    if (rows.size() == 1) session->q.put(WorkerMessage::make_status("zwischendurch"));
+    const double begun = now;
+    flow->poll();
+    EXPECT_LE(now - begun, POLL_BUDGET_MS / 1000.0 + 3 * step);
+    rows.push_back(session->items().size());
+    if (rows.size() == 2) {
+      EXPECT_EQ(app->status->get(), "zwischendurch");
+      EXPECT_LT(rows.back(), 100u);
+    }
+    if (session->items().size() < 100) {
+      EXPECT_TRUE(dialogs_of("info").empty());
+    }
+  }
+  ASSERT_GE(rows.size(), 4u);
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_LE(rows[i + 1] - rows[i], 25u);
+  ASSERT_EQ(session->items().size(), 100u);
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(session->items()[i]->offset, static_cast<std::int64_t>(i) * 512);
+  ASSERT_EQ(dialogs_of("info").size(), 1u);
+  EXPECT_EQ(dialogs_of("info")[0].text, "Scan beendet nach 3 s.\n100 Bilder gefunden: 100 gelöscht, 0 noch vorhanden.");
+}
+
+TEST_F(QueuePoll, ProgressAndPreviewRepliesPassQueuedFinds) {
+  build();
+  set_busy(true);
+  // Far more finds than one tick can list, then what a scan and a preview
+  // send meanwhile: three progress messages (only the last counts), a
+  // preview's reply, and the scan's end.
+  for (int b = 0; b < 40; ++b) session->q.put(batch_of(b * 1000, 1000));
+  session->q.put(WorkerMessage::make_progress(10.0, "10 %"));
+  session->q.put(WorkerMessage::make_progress(20.0, "20 %"));
+  bool replied = false;
+  session->q.put(WorkerMessage::make_call([&] { replied = true; }));
+  session->q.put(WorkerMessage::make_progress(30.0, "30 %"));
+  session->q.put(WorkerMessage::make_scan_done("Scan beendet", "Scan beendet nach 1 s.", ""));
+  session->q.put(WorkerMessage::make_finished());
+  EXPECT_EQ(session->q.size(), 40u + 4u);  // the progress waits once
+
+  flow->poll();
+  EXPECT_TRUE(replied);
+  EXPECT_EQ(app->status->get(), "30 %");
+  EXPECT_EQ(app->progress.cget("-value").to_double(), 30.0);
+  EXPECT_LT(session->items().size(), 40000u);
+  EXPECT_TRUE(dialogs_of("info").empty());
+
+  // Every find in order, then the end.
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
+  ASSERT_EQ(session->items().size(), 40000u);
+  for (std::size_t i = 0; i < 40000; i += 997) EXPECT_EQ(session->items()[i]->offset, static_cast<std::int64_t>(i) * 512);
+  ASSERT_EQ(dialogs_of("info").size(), 1u);
+  EXPECT_EQ(dialogs_of("info")[0].text.rfind("Scan beendet nach 1 s.\n40000 Bilder gefunden", 0), 0u);
+  EXPECT_EQ(row_ids().size(), 40000u);
 }
 
 TEST_F(QueuePoll, TicksComeEveryHundredMilliseconds) {

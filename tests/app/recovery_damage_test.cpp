@@ -215,7 +215,7 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
   build();
   auto big = find(1 * MB, 64 * MB, "jpg");
   flow->_recover_worker({big, find(70 * MB, 1000, "jpg")}, dest, false, medium);
-  std::vector<WorkerMessage> msgs = take_all(*session);
+  std::vector<WorkerMessage> msgs = take_sent();
   // Progress after each of the three blocks copied, on the status line the
   // copy; the stop ended the copy after the third.
   ASSERT_EQ(msgs.size(), 5u);
@@ -398,7 +398,7 @@ TEST_F(RecoveryDamage, AFindLargerThanAFat32DestinationHoldsIsRefusedBeforeItsFi
   build();
   flow->_recover_worker({find(1 * MB, FAT_MAX_FILE + 2, "jpg"), find(5 * 1024 * MB, 3000, "jpg")}, dest, false,
                         medium);
-  std::vector<WorkerMessage> msgs = take_all(*session);
+  std::vector<WorkerMessage> msgs = take_sent();
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[0].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
   EXPECT_EQ(msgs[2].text, "1 Dateien gespeichert in:\n" + dest +

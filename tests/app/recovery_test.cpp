@@ -312,7 +312,7 @@ TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
   };
   build();
   flow->_recover_worker(items, dest, false, medium);
-  std::vector<WorkerMessage> msgs = take_all(*session);
+  std::vector<WorkerMessage> msgs = take_sent();
   ASSERT_EQ(msgs.size(), 6u);
   std::vector<double> percents;
   for (int i = 0; i < 4; ++i) {

@@ -274,11 +274,9 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
   std::vector<WorkerMessage> msgs = take_all(*session);
   EXPECT_EQ(note_of_done(msgs), "Gelöscht-Erkennung über die Belegung des Dateisystems.");
   int finds = 0;
-  for (const auto& m : msgs) {
-    if (m.kind == MessageKind::item) {
-      ++finds;
-      EXPECT_EQ(m.item->deleted, true);
-    }
+  for (const auto& f : finds_in(msgs)) {
+    ++finds;
+    EXPECT_EQ(f->deleted, true);
   }
   EXPECT_EQ(finds, 1);  // the JPEG inside 8 MiB; the PNG is not chosen
   EXPECT_EQ(kinds_and_texts(msgs).front(), "status: Laufwerk wird vorbereitet (aushängen) …");
@@ -366,21 +364,124 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
   a.src = medium;
   a.allowed = {"jpg", "raf", "png", "tif"};
   w._scan_worker(a);
-  std::vector<WorkerMessage> msgs = take_all(*session);
-  ASSERT_GE(msgs.size(), 2 * std::size(cases));
+  const ItemList finds = finds_in(take_all(*session));
+  ASSERT_EQ(finds.size(), 2 * std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
-    ASSERT_EQ(msgs[2 * i].kind, MessageKind::item);
-    ASSERT_EQ(msgs[2 * i + 1].kind, MessageKind::item);
-    EXPECT_EQ(msgs[2 * i].item->taken, std::nullopt);
-    EXPECT_EQ(msgs[2 * i + 1].item->taken, cases[i].date);
+    EXPECT_EQ(finds[2 * i]->taken, std::nullopt);
+    EXPECT_EQ(finds[2 * i + 1]->taken, cases[i].date);
   }
   // A failing check leaves the state undecided; the find is listed.
-  EXPECT_EQ(msgs[1].item->deleted, std::nullopt);
+  EXPECT_EQ(finds[1]->deleted, std::nullopt);
   // The scan may read ahead on a thread of its own: the deleted-state check
   // reads through another reader.
   ASSERT_NE(carve_reader, nullptr);
   EXPECT_NE(carve_reader, check_reader);
+}
+
+TEST_F(Scan, FindsComeInBatchesWholeAndInOrderAlsoWhenTheScanIsStoppedInsideOne) {
+  make_medium(4 * MB);
+  const struct {
+    const char* what;
+    std::int64_t finds;  // the scan's finds
+    std::int64_t stop_at;  // the stop is pressed after this many (-1: never)
+    bool hangs;  // after the stop the scan does not come back for a while
+  } cases[] = {
+      {"to its end", 2500, -1, false},
+      {"stopped inside the second batch", 2500, 1700, false},
+      {"stopped inside a batch, then left hanging", 2500, 1300, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app.reset();
+    session.reset();
+    in.reset();
+    startup_state.reset();
+    std::atomic<bool> body_done{false};
+    bool early = false;
+    env.carve = [&](MediumReader& r, const CarveOptions& o) {
+      std::int64_t i = 0;
+      for (; i < c.finds; ++i) {
+        if (o.stop()) break;
+        o.emit_held(carve_find(i * 512, 100, "jpg"), r);
+        if (i == 2) {
+          // A partial batch is not held back for long.
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+          while (finds_sent() < 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          early = finds_sent() == 3;
+        }
+        if (i + 1 == c.stop_at) session->stop_event.set();
+      }
+      if (c.hangs) {
+        // The worker leaves the scan to it; what comes afterwards is dropped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        o.emit_held(carve_find(i * 512, 100, "jpg"), r);
+      }
+      body_done = true;
+      return CarveResult{i, 0};
+    };
+    build();
+    take_sent();
+    ScanArgs a;
+    a.src = medium;
+    a.allowed = {"jpg"};
+    flow->_scan_worker(a);
+    if (c.hangs) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!body_done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(body_done);
+    }
+    const std::vector<WorkerMessage> msgs = take_sent();
+    EXPECT_TRUE(early);
+    const std::int64_t expected = c.stop_at < 0 ? c.finds : c.stop_at;
+    const ItemList finds = finds_in(msgs);
+    ASSERT_EQ(static_cast<std::int64_t>(finds.size()), expected);
+    for (std::int64_t i = 0; i < expected; ++i) ASSERT_EQ(finds[static_cast<std::size_t>(i)]->offset, i * 512);
+    // No batch over the limit; none after the end message, which is last
+    // but for "finished".
+    std::size_t done_at = msgs.size();
+    std::int64_t batches = 0;
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+      if (msgs[k].kind == MessageKind::item) {
+        ++batches;
+        EXPECT_LE(msgs[k].items.size(), FIND_BATCH_MAX);
+        EXPECT_LT(k, done_at);
+      }
+      if (msgs[k].kind == MessageKind::done) done_at = k;
+    }
+    // Batches, not a message per find.
+    EXPECT_LE(batches, expected / 100 + 5);
+    ASSERT_EQ(done_at + 2, msgs.size());
+    EXPECT_EQ(msgs.back().kind, MessageKind::finished);
+    EXPECT_EQ(msgs[done_at].title, c.stop_at < 0 ? "Scan beendet" : "Scan abgebrochen");
+  }
+}
+
+TEST_F(Scan, TheEndBoxNamesTheScansOwnTimeNotTheTimeTheListTook) {
+  make_medium(4 * MB);
+  // The worker's clock runs with the scan, which takes 2.7 s; read on the
+  // window's thread the clock is an hour later.
+  const auto window_thread = std::this_thread::get_id();
+  std::atomic<double> scan_clock{1000.0};
+  env.clock = [&] {
+    return std::this_thread::get_id() == window_thread ? 4600.0 : scan_clock.load();
+  };
+  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+    for (std::int64_t i = 0; i < 3000; ++i) o.emit_held(carve_find(i * 512, 100, "jpg"), r);
+    scan_clock = scan_clock.load() + 2.7;
+    return CarveResult{3000, 0};
+  };
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  scan_and_wait();
+  ASSERT_EQ(session->items().size(), 3000u);
+  EXPECT_EQ(session->items()[2999]->offset, 2999 * 512);
+  ASSERT_EQ(dialogs_of("info").size(), 1u);
+  EXPECT_EQ(dialogs_of("info")[0].text.rfind("Scan beendet nach 2 s.\n3000 Bilder gefunden: ", 0), 0u)
+      << dialogs_of("info")[0].text;
 }
 
 TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {

@@ -17,6 +17,7 @@
 #include "tests/ui/screen_shot.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
+#include "ui/result_texts.h"
 
 namespace pixelfund::app::testing {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     ui::testing::Shot shot_of(*in, import, ".", out_dir() + "/scan_window_" + name + ".png");
     ASSERT_TRUE(shot_of.ok());
     // The list's first row shows the first find.
-    ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), "0", session->items()[0]->row);
+    ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), "0", ui::row_values(*session->items()[0], 0));
 
     // The shot's pixels at the picture's corners and middle are the
     // picture's own.

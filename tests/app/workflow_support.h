@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,12 @@ class WorkflowTest : public ::testing::Test {
   Workflow* flow = nullptr;
   pixelfund::testing::TempDir tmp;
 
+ private:
+  std::mutex sent_lock_;
+  std::vector<WorkerMessage> sent_;
+
+ protected:
+
   void build() {
     startup_state.emplace(state);
     in.emplace();
@@ -86,6 +94,10 @@ class WorkflowTest : public ::testing::Test {
     auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
     dialogs->yes = &answer_yes;
     session = std::make_unique<ScanSession>();
+    session->q.observe([this](const WorkerMessage& m) {
+      std::lock_guard<std::mutex> g(sent_lock_);
+      sent_.push_back(m);
+    });
     app = std::make_unique<ui::PixelfundApp>(
         *in, *session, wenv, std::move(dialogs),
         [this](ui::WorkflowWindow& w, ScanSession& s) {
@@ -94,6 +106,24 @@ class WorkflowTest : public ::testing::Test {
           return f;
         });
     in->update();
+  }
+
+  // Every message put on the queue since the last call, in the order put
+  // (each progress too, where the queue keeps only the latest); the queue
+  // is emptied (the window does not see them).
+  std::vector<WorkerMessage> take_sent() {
+    while (session->q.get_nowait()) {
+    }
+    std::lock_guard<std::mutex> g(sent_lock_);
+    return std::exchange(sent_, {});
+  }
+
+  // The finds put on the queue so far, in "item" messages (none is taken).
+  std::size_t finds_sent() {
+    std::lock_guard<std::mutex> g(sent_lock_);
+    std::size_t n = 0;
+    for (const auto& m : sent_) n += m.kind == MessageKind::item ? m.items.size() : 0;
+    return n;
   }
 
   void TearDown() override {
@@ -181,6 +211,15 @@ inline Bytes dated_jpeg(const std::string& exif_date, std::uint64_t seed,
 inline std::vector<WorkerMessage> take_all(ScanSession& session) {
   std::vector<WorkerMessage> out;
   while (auto m = session.q.get_nowait()) out.push_back(std::move(*m));
+  return out;
+}
+
+// The finds of the "item" messages among `msgs`, in the order sent.
+inline ItemList finds_in(const std::vector<WorkerMessage>& msgs) {
+  ItemList out;
+  for (const auto& m : msgs) {
+    if (m.kind == MessageKind::item) out.insert(out.end(), m.items.begin(), m.items.end());
+  }
   return out;
 }
 

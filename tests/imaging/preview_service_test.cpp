@@ -50,7 +50,7 @@ class PreviewServiceTest : public ::testing::Test {
     s.IMAGE_OK = true;
     return s;
   }()};
-  MessageQueue<WorkerMessage> q;
+  WorkerQueue q;
   std::mutex fs_lock;
   struct Shown {
     std::int64_t index;

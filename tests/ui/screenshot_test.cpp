@@ -13,6 +13,7 @@
 #include "tests/ui/screen_shot.h"
 #include "tests/ui/window_support.h"
 #include "ui/fonts.h"
+#include "ui/result_texts.h"
 
 namespace pixelfund::ui::testing {
 namespace {
@@ -61,10 +62,11 @@ TEST_F(WindowTest, ScreenshotOfTheWindowShowsEachFindInItsRow) {
   ASSERT_EQ(app->tree.call({"children", ""}).strings(), (std::vector<std::string>{"0", "1", "2"}));
   const ItemList& items = session->items();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    expect_row_shows(*in, shot, app->tree.path(), std::to_string(i), items[i]->row);
+    expect_row_shows(*in, shot, app->tree.path(), std::to_string(i),
+                     row_values(*items[i], static_cast<std::int64_t>(i)));
   }
   // The first row is the first find's.
-  EXPECT_EQ(items[0]->row[1], "IMG_2041.HEIC");
+  EXPECT_EQ(row_values(*items[0], 0)[1], "IMG_2041.HEIC");
 }
 
 TEST_F(WindowTest, ScreenshotOfTheTypesDialogShowsEveryLabelWhole) {
