@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -650,6 +651,74 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   pump_until([] { return false; }, 0.3);
   EXPECT_EQ(session->items().size(), 1u);
   EXPECT_TRUE(session->q.empty());
+}
+
+// A scan left to a read that hangs: once that read comes back, the body of
+// the scan goes on to its end, yet nothing of it reaches the window (no
+// find, no progress, no status) while it is idle, nor the next scan.
+TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNextScan) {
+  make_drive();
+  struct Release {
+    pixelfund::testing::FakeDevice& d;
+    ~Release() { d.release(); }
+  } release{*dev};
+  std::atomic<int> finds{0};
+  std::atomic<bool> hold_after_first{true};
+  std::atomic<int> bodies_ended{0};
+  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+    CarveOptions opts = o;
+    opts.chunk = MB;
+    opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
+      emit(std::move(f), held);
+      if (++finds == 1 && hold_after_first) dev->hold_reads();
+    };
+    CarveResult res = carve(r, opts);
+    ++bodies_ended;
+    return res;
+  };
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  app->scan_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
+  app->stop_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
+  ASSERT_EQ(session->items().size(), 1u);
+  pump_until([] { return false; }, 0.2);
+  take_sent();
+  const std::string status = app->status->get();
+  const std::string progress = app->progress.cget("-value").str();
+
+  // The read comes back; the left body scans on to its end.
+  hold_after_first = false;
+  dev->release();
+  ASSERT_TRUE(pump_until([&] { return bodies_ended.load() == 1; }, 30));
+  pump_until([] { return false; }, 0.3);
+  EXPECT_TRUE(take_sent().empty());
+  EXPECT_EQ(session->items().size(), 1u);
+  EXPECT_EQ(app->status->get(), status);
+  EXPECT_EQ(app->progress.cget("-value").str(), progress);
+
+  // The next scan, while a body of an earlier one is left behind again:
+  // its list holds its own finds, each once.
+  finds = 0;
+  hold_after_first = true;
+  app->scan_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
+  app->stop_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
+  hold_after_first = false;
+  finds = 1;  // the next body does not hold again
+  dev->release();
+  dialog_calls.clear();
+  app->scan_btn.call({"invoke"});
+  ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
+  ASSERT_TRUE(pump_until([&] { return bodies_ended.load() == 3; }, 30));
+  pump_until([] { return false; }, 0.3);
+  std::set<std::int64_t> offsets;
+  for (const auto& it : session->items()) EXPECT_TRUE(offsets.insert(it->offset).second) << it->offset;
+  EXPECT_EQ(offsets.size(), placed.size());
+  EXPECT_FALSE(session->busy());
 }
 
 TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
