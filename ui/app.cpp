@@ -545,14 +545,10 @@ void PixelfundApp::_context_menu(const MouseEvent& event) {
   std::vector<std::string> sel = tree.call({"selection"}).strings(root.raw());
   bool selected = false;
   for (const auto& s : sel) selected = selected || s == row;
+  // The clicked row becomes the selection when it is not part of it; the
+  // focus row stays where it is, and with it the preview, which shows the
+  // focus row (a changed selection reaches _on_select as any other does).
   if (!selected) tree.call({"selection", "set", Obj::list({Obj(row)})});
-  // The clicked row takes the focus, so that the preview shows a find the
-  // menu acts on. A selection left as it was raises no selection event: the
-  // preview is asked for here.
-  if (tree.call({"focus"}).str() != row) {
-    tree.call({"focus", row});
-    if (selected) _on_select();
-  }
   root.call({"tk_popup", menu.path(), event.x_root, event.y_root});
 }
 

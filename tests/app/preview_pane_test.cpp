@@ -144,6 +144,49 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
                                           "\n401 × 300 Pixel");
 }
 
+// A right-click on another row makes it the selection but leaves the focus
+// row, and the preview shows the focus row's find, not the clicked one.
+TEST_F(PreviewPane, RightClickLeavesThePreviewWithTheFocusRow) {
+  build_with_finds(4);
+  select("1");
+  wait_shown();
+  ASSERT_EQ(app->previews().wanted(), 1);
+  std::vector<ui::tk::Obj> box = app->tree.call({"bbox", "3"}).elements();
+  ASSERT_EQ(box.size(), 4u);
+  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+            box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
+  in->update();
+  EXPECT_EQ(app->tree.call({"selection"}).strings(), std::vector<std::string>{"3"});
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  in->call({app->menu.path(), "unpost"});
+  in->call({"grab", "release", app->menu.path()});
+  // The selection change is an ordinary one: after its delay the preview
+  // loads the focus row again.
+  ASSERT_TRUE(pump_until([&] { return !app->_preview_after; }, 20));
+  wait_shown();
+  EXPECT_EQ(app->previews().wanted(), 1);
+  EXPECT_EQ(app->preview_info->get().substr(0, app->preview_info->get().find('\n')),
+            "carved_000000010000.jpg");
+
+  // On a row of a selection of two: the selection, the focus and the
+  // preview stay.
+  app->tree.call({"selection", "set", ui::tk::Obj::list({"2", "3"})});
+  in->update();
+  wait_ms(200);
+  box = app->tree.call({"bbox", "2"}).elements();
+  ASSERT_EQ(box.size(), 4u);
+  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+            box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
+  in->call({app->menu.path(), "unpost"});
+  in->call({"grab", "release", app->menu.path()});
+  wait_ms(200);
+  wait_shown();
+  EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  EXPECT_EQ(app->previews().wanted(), 1);
+  EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+}
+
 // libvips there but its decoding helper not starting: the box tells so
 // with the helper's failure kind instead of asking to install libvips.
 TEST_F(PreviewPane, AHelperThatCannotStartIsShownAsSuch) {
@@ -315,29 +358,6 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   wait_shown();
   EXPECT_EQ(box_text(), "");
   set_busy(false);
-}
-
-// A right-click on another row: the menu acts on that row, and the preview
-// shows it.
-TEST_F(PreviewPane, RightClickShowsThePreviewOfTheRowTheMenuActsOn) {
-  build_with_finds(3);
-  select("0");
-  wait_shown();
-  for (const char* id : {"2", "1"}) {  // unselected row, then with a selection of two
-    SCOPED_TRACE(id);
-    if (std::string(id) == "1") app->tree.call({"selection", "set", ui::tk::Obj::list({"1", "2"})});
-    in->update();
-    std::vector<ui::tk::Obj> box = app->tree.call({"bbox", id}).elements();
-    ASSERT_EQ(box.size(), 4u);
-    in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
-              box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
-    in->call({app->menu.path(), "unpost"});
-    in->call({"grab", "release", app->menu.path()});
-    wait_ms(20);
-    wait_shown();
-    EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_0000000" + std::string(id) + "0000.jpg");
-  }
-  EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"1", "2"}));
 }
 
 // During a recovery a filesystem find is previewed: its reads and the
