@@ -104,6 +104,16 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, ScanSession& session, WindowEnv 
   } catch (const tk::TclError&) {
   }
 
+  // Return presses the button that has the keyboard focus, as Space does,
+  // in the window and in every dialog of it (Tk binds only Space). A dialog
+  // of Tk's own that presses its focused button on Return itself does not
+  // get a second press.
+  root.eval_fixed(
+      "bind TButton <Return> {ttk::button::activate %W; break}\n"
+      "bind TButton <KP_Enter> {ttk::button::activate %W; break}\n"
+      "bind Button <Return> {tk::ButtonInvoke %W; break}\n"
+      "bind Button <KP_Enter> {tk::ButtonInvoke %W; break}");
+
   // device_map starts empty. The workflow is made first: the controls are
   // bound to its operations.
   if (workflow) workflow_ = workflow(*this, session_);

@@ -594,6 +594,43 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});
 }
 
+// Return on a focused button of the window presses it once, as Space does;
+// on a disabled button neither key does anything.
+TEST_F(WindowTest, ReturnPressesTheFocusedButtonOnceAsSpaceDoes) {
+  build();
+  auto key = [&](const std::string& path, const char* keysym) {
+    call({"focus", "-force", path});
+    in->update();
+    call({"event", "generate", path, std::string("<KeyPress-") + keysym + ">"});
+    in->update();
+  };
+  for (const char* keysym : {"Return", "KP_Enter", "space"}) {
+    SCOPED_TRACE(keysym);
+    app->scan_btn.set_enabled(false);
+    app->calls.clear();
+    key(app->scan_btn.path(), keysym);
+    EXPECT_TRUE(app->calls.empty());
+    app->scan_btn.set_enabled(true);
+    key(app->scan_btn.path(), keysym);
+    EXPECT_EQ(app->calls, std::vector<std::string>{"start_scan"});
+  }
+  // The button that opens the file-type dialog.
+  key(".opt.types", "Return");
+  EXPECT_TRUE(app->types_dialog().exists());
+  call({"destroy", app->types_dialog().path()});
+
+  // A dialog that presses its focused button on Return itself, as Tk's
+  // message box does: one press, not two.
+  in->eval_fixed(
+      "set ::pf_pressed 0\n"
+      "toplevel .box\n"
+      "ttk::button .box.ok -text OK -command {incr ::pf_pressed}\n"
+      "pack .box.ok\n"
+      "bind .box <Return> {if {[winfo class %W] in \"Button TButton\"} {%W invoke}}");
+  key(".box.ok", "Return");
+  EXPECT_EQ(num({"set", "::pf_pressed"}), 1);
+}
+
 TEST_F(WindowTest, QueuePollIsArmed100MsAfterConstruction) {
   build();
   for (int i = 0; i < 40 && app->polled_at.empty(); ++i) wait_ms(50);
