@@ -18,47 +18,50 @@ using tk::Widget;
 
 namespace {
 
-// The result list's columns: id (also the heading), whether it stretches,
-// the cell anchor. A column that does not stretch is as wide as the widest
-// value it shows (column_samples) or its heading, and a margin, so that no
-// value is cut; the two stretching columns start narrow and share the
-// list's width beyond the others. When the window is too narrow for all of
-// them the list scrolls sideways.
+// The result list's columns: id (also the heading), width, whether it
+// stretches, the cell anchor. Every column keeps at least 40 pixels when the
+// user narrows it or the list is too narrow for all of them; the two
+// stretching ones share the list's width beyond the others, and a list too
+// narrow for the rest scrolls sideways.
 struct Column {
   const char* id;
+  int width;
   bool stretch;
   const char* anchor;
 };
 constexpr Column kColumns[] = {
-    {"#", false, "center"},      {"Name", true, "w"},     {"Typ", false, "center"},
-    {"Gelöscht", false, "center"}, {"Aufnahme", false, "w"}, {"Methode", false, "w"},
-    {"Größe", false, "w"},       {"Info", true, "w"},     {"Zustand", false, "w"},
+    {"#", 50, false, "center"},       {"Name", 210, true, "w"},      {"Typ", 55, false, "center"},
+    {"Gelöscht", 70, false, "center"}, {"Aufnahme", 140, false, "w"}, {"Methode", 110, false, "w"},
+    {"Größe", 80, false, "w"},        {"Info", 220, true, "w"},      {"Zustand", 115, false, "w"},
 };
-// Start width of a stretching column.
-constexpr int kStretchStart = 100;
-// Room beside a cell's text (Tk's cell padding, a few pixels to spare).
-constexpr int kCellMargin = 12;
+constexpr int kMinColumnWidth = 40;
+// Room beside a cell's text: Tk's cell padding and two pixels to spare.
+constexpr int kCellMargin = 10;
 
-// The widest values a column shows.
-std::vector<std::string> column_samples(std::string_view id) {
+// The values of fixed form a column shows, with `digit` for every digit
+// (the widest one of the list's font): the capture date, the size, the
+// state, the type and the deleted state. A column with such values is at
+// least as wide as the widest of them needs, so that none is cut; the
+// others (index, name, method, offset or path) vary in length and keep
+// their width.
+std::vector<std::string> fixed_form_values(std::string_view id, char digit) {
   std::vector<std::string> out;
-  if (id == "#") {
-    out = {"00000"};
+  const std::string d4(4, digit);
+  if (id == "Aufnahme") {
+    out = {d4 + "-" + std::string(2, digit) + "-" + std::string(2, digit) + " " +
+           std::string(2, digit) + ":" + std::string(2, digit) + ":" + std::string(2, digit)};
+  } else if (id == "Größe") {
+    // human_size: up to four digits before the unit, one decimal above bytes.
+    out = {d4 + " B"};
+    for (const char* unit : {"KB", "MB", "GB", "TB"}) out.push_back(d4 + "." + digit + " " + unit);
+  } else if (id == "Zustand") {
+    for (const auto& [status, label] : STATUS_TEXT) out.push_back(label);
   } else if (id == "Typ") {
     for (const ExtSet* set : {&PHOTO_EXTS, &RAW_EXTS}) {
       for (const std::string& e : *set) out.push_back(type_name(e));
     }
   } else if (id == "Gelöscht") {
     out = {"Ja", "Nein", "?"};
-  } else if (id == "Aufnahme") {
-    out = {"0000-00-00 00:00:00"};
-  } else if (id == "Methode") {
-    out = {"Deep Scan", "Dateisystem (FAT32)", "Dateisystem (FAT16)", "Dateisystem (exFAT)",
-           "Dateisystem (NTFS)"};
-  } else if (id == "Größe") {
-    out = {"0000.0 MB", "0000.0 KB", "0000 B"};
-  } else if (id == "Zustand") {
-    for (const auto& [status, label] : STATUS_TEXT) out.push_back(label);
   }
   return out;
 }
@@ -361,28 +364,25 @@ void PixelfundApp::_setup_ui() {
   tree = Widget::create(in, "ttk::treeview", tree_fr.child("tree"),
                         {"-columns", Obj::list(cols), "-show", "headings", "-selectmode",
                          "extended"});
-  // The fonts of the theme (the named fonts where it gives none).
-  auto style_font = [&](const char* style, const char* fallback) {
-    Obj f = in.call({"ttk::style", "lookup", style, "-font"});
-    return f.str().empty() ? Obj(fallback) : f;
+  // The font of the list's cells (the named font where the theme gives
+  // none).
+  Obj cell_font = in.call({"ttk::style", "lookup", "Treeview", "-font"});
+  if (cell_font.str().empty()) cell_font = Obj("TkDefaultFont");
+  auto measure = [&](const std::string& text) {
+    return static_cast<int>(in.call({"font", "measure", cell_font, text}).to_int());
   };
-  const Obj cell_font = style_font("Treeview", "TkDefaultFont");
-  const Obj heading_font = style_font("Heading", "TkHeadingFont");
-  auto measure = [&](const Obj& f, const std::string& text) {
-    return static_cast<int>(in.call({"font", "measure", f, text}).to_int());
-  };
+  char widest_digit = '0';
+  for (char c = '1'; c <= '9'; ++c) {
+    if (measure(std::string(1, c)) > measure(std::string(1, widest_digit))) widest_digit = c;
+  }
   for (const auto& c : kColumns) {
-    int width = kStretchStart;
-    if (!c.stretch) {
-      width = measure(heading_font, c.id);
-      for (const auto& v : column_samples(c.id)) width = std::max(width, measure(cell_font, v));
-      width += kCellMargin;
+    int width = c.width;
+    for (const std::string& v : fixed_form_values(c.id, widest_digit)) {
+      width = std::max(width, measure(v) + kCellMargin);
     }
     tree.call({"heading", c.id, "-text", c.id});
-    // A stretching column gives up its width to a narrow window only down
-    // to its start width; the list scrolls sideways beyond that.
-    tree.call({"column", c.id, "-width", width, "-minwidth", c.stretch ? kStretchStart : 40,
-               "-stretch", Obj::boolean(c.stretch), "-anchor", c.anchor});
+    tree.call({"column", c.id, "-width", width, "-minwidth", kMinColumnWidth, "-stretch",
+               Obj::boolean(c.stretch), "-anchor", c.anchor});
   }
   Widget vsb = Widget::create(in, "ttk::scrollbar", tree_fr.child("vsb"),
                               {"-orient", "vertical", "-command",

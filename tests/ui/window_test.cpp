@@ -53,9 +53,8 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   for (const auto& c : cols) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
-    // A column the user narrows keeps 40 pixels; a stretching one gives up
-    // to a narrow window only its start width.
-    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), c.stretch ? 100 : 40);
+    // A column the user or a narrow window narrows keeps 40 pixels.
+    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
     EXPECT_EQ(app->tree.call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
     EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
   }
@@ -78,60 +77,93 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   EXPECT_GT(num({"winfo", "width", ".paned.list"}), 600);
 }
 
-// Each column is wide enough for the widest value it shows, measured in the
-// list's font (and for its heading): at the opening width all of them fit
-// beside each other; at the minimum width the list scrolls sideways and,
-// scrolled to the right, shows its last column whole.
-TEST_F(WindowTest, ColumnsShowTheirWidestValuesWhole) {
+// At the opening size every column has its own width, 50/210/55/70/140/
+// 110/80/220/115 pixels, except a column of values of fixed form (date,
+// size, state, type, deleted) whose widest value measures wider in the
+// list's font: that one is as wide as the value needs, and no wider. The two
+// stretching columns start at their own widths, which show a deep-scan
+// find's name and offset whole. At the minimum width the list scrolls sideways and, scrolled to the right, shows
+// its last column whole.
+TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
   build();
   std::vector<std::string> states;
   for (const auto& [status, label] : STATUS_TEXT) states.push_back(label);
-  const std::vector<std::pair<std::string, std::vector<std::string>>> widest = {
-      {"#", {"12345", "99999"}},
-      {"Typ", {"JPEG", "HEIC", "TIFF", "AVIF", "JFIF", "HEIF"}},
-      {"Gelöscht", {"Ja", "Nein", "?"}},
-      {"Aufnahme", {"2023-07-14 18:05:09", "2000-08-08 08:08:08"}},
-      {"Methode", {"Deep Scan", "Dateisystem (FAT32)", "Dateisystem (exFAT)"}},
-      {"Größe", {"1023.9 MB", "1000.0 KB", "1023 B"}},
-      {"Zustand", states},
+  struct Col {
+    std::string id;
+    long long width;
+    std::vector<std::string> fixed;  // values of fixed form
   };
-  // Tk draws a cell's text 4 pixels in from its left edge.
+  const std::vector<Col> cols = {
+      {"#", 50, {}},
+      {"Name", 210, {}},
+      {"Typ", 55, {"JPEG", "HEIC", "TIFF", "AVIF", "JFIF", "HEIF"}},
+      {"Gelöscht", 70, {"Ja", "Nein", "?"}},
+      {"Aufnahme", 140, {"2023-07-14 18:05:09", "2000-08-08 08:08:08"}},
+      {"Methode", 110, {}},
+      {"Größe", 80, {"1023.9 MB", "1000.0 KB", "1023 B", "1024.0 GB"}},
+      {"Info", 220, {}},
+      {"Zustand", 115, states},
+  };
+  // Tk draws a cell's text 4 pixels in from either edge.
   constexpr long long kPad = 8;
-  auto measure = [&](const char* font, const std::string& t) {
-    return num({"font", "measure", call({"ttk::style", "lookup", font, "-font"}), t});
+  auto measure = [&](const std::string& t) {
+    return num({"font", "measure", call({"ttk::style", "lookup", "Treeview", "-font"}), t});
   };
   auto width_of = [&](const std::string& id) {
     return app->tree.call({"column", id, "-width"}).to_int();
   };
-  std::vector<std::string> longest(9, "x");
-  const std::vector<std::string> ids = strings(app->tree.cget("-columns"));
-  for (const auto& [id, values] : widest) {
-    SCOPED_TRACE(id);
-    EXPECT_GE(width_of(id), measure("Heading", id) + kPad);
-    for (const auto& v : values) {
-      EXPECT_GE(width_of(id), measure("Treeview", v) + kPad) << v;
-      std::size_t col = std::find(ids.begin(), ids.end(), id) - ids.begin();
-      if (measure("Treeview", v) > measure("Treeview", longest[col])) longest[col] = v;
+  ASSERT_EQ(strings(app->tree.cget("-columns")).size(), cols.size());
+  std::vector<std::string> longest;
+  bool widened = false;
+  long long sum = 0;
+  for (const Col& c : cols) {
+    SCOPED_TRACE(c.id);
+    sum += width_of(c.id);
+    longest.push_back(c.fixed.empty() ? c.id : c.fixed.front());
+    long long need = 0;
+    for (const auto& v : c.fixed) {
+      if (measure(v) + kPad > need) {
+        need = measure(v) + kPad;
+        longest.back() = v;
+      }
+    }
+    if (c.id == "Name" || c.id == "Info") continue;
+    if (need <= c.width) {
+      EXPECT_EQ(width_of(c.id), c.width);
+    } else {
+      widened = true;
+      EXPECT_GE(width_of(c.id), need);
+      EXPECT_LE(width_of(c.id), need + 6);
     }
   }
+  // A method such as "Dateisystem (FAT32)" measures wider than its column
+  // here, and the column keeps its width all the same.
+  EXPECT_GT(measure("Dateisystem (FAT32)") + kPad, 110);
+  EXPECT_EQ(width_of("Methode"), 110);
+  // In this font the capture date needs more than its column's width.
+  EXPECT_TRUE(widened);
+  // The stretching columns keep their own widths too: the list, narrower
+  // than its columns here, scrolls sideways for the rest.
+  EXPECT_EQ(width_of("Name"), 210);
+  EXPECT_EQ(width_of("Info"), 220);
+  EXPECT_GE(width_of("Name"), measure("carved_000000100000.jpg") + kPad);
+  EXPECT_GE(width_of("Info"), measure("Offset 369.664.000 Bytes") + kPad);
+  if (sum > num({"winfo", "width", app->tree.path()})) {
+    EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  }
   app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
-
-  call({"wm", "geometry", ".", "1400x740"});
-  in->update();
-  EXPECT_EQ(strings(app->tree.call({"xview"})), (std::vector<std::string>{"0.0", "1.0"}));
-  long long sum = 0;
-  for (const auto& id : ids) sum += width_of(id);
-  EXPECT_LE(sum, num({"winfo", "width", app->tree.path()}));
-
   call({"wm", "geometry", ".", "1080x620"});
   in->update();
   EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  EXPECT_GE(width_of("Name"), 40);
+  EXPECT_GE(width_of("Info"), 40);
+  EXPECT_EQ(width_of("Methode"), 110);
   app->tree.call({"xview", "moveto", 1.0});
   in->update();
   std::vector<Obj> cell = app->tree.call({"bbox", "0", "Zustand"}).elements();
   ASSERT_EQ(cell.size(), 4u);
   EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", app->tree.path()}));
-  EXPECT_GE(cell[2].to_int(), measure("Treeview", longest.back()) + kPad);
+  EXPECT_GE(cell[2].to_int(), measure(longest.back()) + kPad);
 }
 
 // Every button, field, check box and radio button of the window lies inside
