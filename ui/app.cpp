@@ -234,10 +234,12 @@ void PixelfundApp::_setup_ui() {
   detect.pack({"-side", "right", "-padx", 3});
   dev_combo.pack({"-side", "left", "-padx", 5, "-fill", "x", "-expand", 1});
 
-  // 3. Options frame: every control placed by grid.
+  // 3. Options frame: every option placed by grid, in two columns. The
+  // frame stands above the result list, beside the column of the scan
+  // controls and the preview (placed with the paned window below), so that
+  // the preview has the height of the options and the list beside it.
   Widget opt = Widget::create(in, "ttk::labelframe", ".opt",
                               {"-text", "Schritt 2: Scan einstellen", "-padding", 8});
-  opt.pack({"-fill", "x", "-padx", 10, "-pady", 4});
   _init_type_vars();
 
   mode.emplace(in, "carve");
@@ -291,51 +293,70 @@ void PixelfundApp::_setup_ui() {
                  {"-text", "Überschriebene / unbrauchbare Einträge anzeigen", "-variable",
                   include_overwritten->name()})
       .grid({"-row", 3, "-column", 1, "-sticky", "w", "-padx", 20, "-pady", pad(6, 0)});
-  Widget::create(in, "ttk::button", opt.child("types"),
-                 {"-text", "Dateitypen wählen…", "-command",
-                  cb.command([this] { _open_types_dialog(); }, "types_dialog")})
-      .grid({"-row", 2, "-column", 2, "-columnspan", 2, "-sticky", "w", "-padx", 10, "-pady",
-             pad(6, 0)});
 
-  Widget size_fr = Widget::create(in, "frame", opt.child("size"));
-  size_fr.grid({"-row", 0, "-column", 2, "-rowspan", 2, "-padx", 10});
-  Widget::create(in, "label", size_fr.child("label"), {"-text", "Mindestgröße (KB):"}).pack();
+  // The scan controls, in two rows: the minimum size (its label beside the
+  // field) and "Dateitypen wählen…", then "Scan starten" and "Abbrechen"
+  // side by side. They head the column of the preview.
+  Widget scan = Widget::create(in, "frame", ".scan");
+  Widget size_fr = Widget::create(in, "frame", scan.child("size"));
+  size_fr.grid({"-row", 0, "-column", 0, "-sticky", "w"});
+  Widget::create(in, "label", size_fr.child("label"), {"-text", "Mindestgröße (KB):"})
+      .pack({"-side", "left"});
   min_kb.emplace(in, "8");
   Widget::create(in, "ttk::spinbox", size_fr.child("spin"),
                  {"-from", 0, "-to", 100000, "-textvariable", min_kb->name(), "-width", 7})
-      .pack();
-
-  Widget btn_fr = Widget::create(in, "frame", opt.child("buttons"));
-  btn_fr.grid({"-row", 0, "-column", 3, "-rowspan", 2, "-padx", 10});
+      .pack({"-side", "left", "-padx", pad(4, 0)});
+  Widget::create(in, "ttk::button", scan.child("types"),
+                 {"-text", "Dateitypen wählen…", "-command",
+                  cb.command([this] { _open_types_dialog(); }, "types_dialog")})
+      .grid({"-row", 0, "-column", 1, "-sticky", "e", "-padx", pad(10, 0)});
+  Widget btn_fr = Widget::create(in, "frame", scan.child("buttons"));
+  btn_fr.grid({"-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", pad(6, 0)});
+  in.call({"grid", "columnconfigure", scan.path(), 1, "-weight", 1});
   scan_btn = Widget::create(in, "ttk::button", btn_fr.child("scan"),
                             {"-text", "Scan starten", "-command",
                              flow_command(&Workflow::start_scan, "start_scan"), "-state",
                              "disabled"});
-  scan_btn.pack({"-fill", "x"});
+  scan_btn.pack({"-side", "left", "-fill", "x", "-expand", 1});
   stop_btn = Widget::create(in, "ttk::button", btn_fr.child("stop"),
                             {"-text", "Abbrechen", "-command",
                              cb.command([this] { session_.stop_event.set(); }, "stop"), "-state",
                              "disabled"});
-  stop_btn.pack({"-fill", "x", "-pady", 3});
+  stop_btn.pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", pad(6, 0)});
 
   // 5. Progress bar.
   progress = Widget::create(in, "ttk::progressbar", ".progress",
                             {"-mode", "determinate", "-maximum", 100, "-value", 0});
-  progress.pack({"-fill", "x", "-padx", 10, "-pady", pad(6, 0)});
 
   // 6. Status line.
   status.emplace(in, start_text());
-  Widget::create(in, "label", ".status", {"-textvariable", status->name(), "-anchor", "w"})
-      .pack({"-fill", "x", "-padx", 10});
+  Widget status_line =
+      Widget::create(in, "label", ".status", {"-textvariable", status->name(), "-anchor", "w"});
 
-  // 7. Paned window: the result list takes the extra width.
+  // 7. Paned window of two columns, below the source frame: at the left the
+  // options, the status line and the result list, one below the other; at
+  // the right the scan controls, the progress bar and the preview. The left
+  // column takes the extra width; the right one keeps the width it asks
+  // for, and the preview takes the height of the options and the list
+  // together, so that a low window still has room for a picture.
   Widget paned = Widget::create(in, "ttk::panedwindow", ".paned", {"-orient", "horizontal"});
-  paned.pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", 6});
+  paned.pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", pad(4, 6)});
+  Widget left = Widget::create(in, "frame", paned.child("left"));
+  Widget side = Widget::create(in, "frame", paned.child("side"));
   Widget tree_fr = Widget::create(in, "frame", paned.child("list"));
   Widget prev_fr = Widget::create(in, "ttk::labelframe", paned.child("preview"),
                                   {"-text", "Vorschau", "-padding", 6});
-  paned.call({"add", tree_fr.path(), "-weight", 3});
-  paned.call({"add", prev_fr.path(), "-weight", 0});
+  paned.call({"add", left.path(), "-weight", 3});
+  paned.call({"add", side.path(), "-weight", 0});
+  opt.pack({"-in", left.path(), "-fill", "x"});
+  status_line.pack({"-in", left.path(), "-fill", "x", "-pady", pad(4, 0)});
+  tree_fr.pack({"-in", left.path(), "-fill", "both", "-expand", 1, "-pady", pad(4, 0)});
+  scan.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
+  progress.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
+  prev_fr.pack({"-in", side.path(), "-fill", "both", "-expand", 1, "-padx", pad(8, 0), "-pady",
+                pad(6, 0)});
+  // Made before the paned window, these would stand behind its columns.
+  for (const Widget& w : {opt, status_line, scan, progress}) in.call({"raise", w.path()});
 
   // 8. Preview pane.
   prev_fr_ = prev_fr;
@@ -344,15 +365,14 @@ void PixelfundApp::_setup_ui() {
                                   PREVIEW_PLACEHOLDER, "-wraplength", PREVIEW_PX - 20});
   preview_label.pack();
   preview_info.emplace(in, "");
-  // The caption stands below the box. It is packed ahead of it (from the
-  // bottom edge), so that it keeps its lines; the box takes the height that
-  // is left (fit_preview_box).
+  // The caption stands right below the box, which is as high as the
+  // picture it shows; it keeps the room of its lines, and the box takes the
+  // height that is left above it (fit_preview_box).
   preview_info_label_ =
       Widget::create(in, "label", prev_fr.child("info"),
                      {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "nw",
                       "-wraplength", PREVIEW_PX, "-height", 5});
-  preview_info_label_.pack(
-      {"-side", "bottom", "-before", preview_label.path(), "-fill", "x", "-pady", pad(6, 0)});
+  preview_info_label_.pack({"-fill", "x", "-pady", pad(6, 0)});
   _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
                            PREVIEW_PX, "-height", PREVIEW_PX});

@@ -126,15 +126,14 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(),
             "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
                 "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
-  // Made for the box the window has room for: 360 pixels wide, lower than
-  // that at the window's opening size, so that the 4:3 picture fills its
-  // height.
+  // Made for the box the window has room for: 360 pixels wide, and at the
+  // window's opening size high enough for the 4:3 picture to fill its width.
   ASSERT_TRUE(app->_preview_photo.has_value());
   EXPECT_EQ(app->preview_box().width, 360);
-  EXPECT_LT(app->preview_box().height, 270);
+  EXPECT_GE(app->preview_box().height, 270);
   EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
       << app->_preview_photo->width() << "x" << app->_preview_photo->height();
-  EXPECT_EQ(app->_preview_photo->height(), app->preview_box().height);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_box().width);
 
   // Without a capture date the caption has name and size, then the info.
   select("1");
@@ -447,15 +446,18 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
         << (app->_preview_photo ? std::to_string(app->_preview_photo->width()) + "x" +
                                       std::to_string(app->_preview_photo->height())
                                 : "no picture");
-    // The box is the label's inner size, has all it asks for, and holds
-    // the picture.
+    // The box is the label's inner width and, no higher than the picture,
+    // its inner height; it has all it asks for, and holds the picture.
+    const long long shown_h = app->preview_label.cget("-height").to_int();
     EXPECT_EQ(app->preview_label.cget("-width").to_int(), app->preview_box().width);
-    EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_box().height);
+    EXPECT_EQ(shown_h, std::min(app->preview_box().height, app->_preview_photo->height()));
     EXPECT_GE(n("height", box), n("reqheight", box));
     EXPECT_GE(n("width", box), n("reqwidth", box));
     // The caption is whole, below the box, inside the pane and the window.
     EXPECT_GE(n("height", info), n("reqheight", info));
     EXPECT_LE(n("rooty", box) + n("height", box), n("rooty", info));
+    // Right below it.
+    EXPECT_LE(n("rooty", info) - (n("rooty", box) + n("height", box)), 8);
     EXPECT_LE(n("rooty", info) + n("height", info), n("rooty", fr) + n("height", fr));
     EXPECT_LE(n("rooty", fr) + n("height", fr), n("rooty", ".") + n("height", "."));
   };
@@ -466,9 +468,13 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
     check();
     EXPECT_EQ(app->preview_box().width, 360);
     // A box lower than 360 pixels takes all the height the caption leaves:
-    // below the caption only the pane's padding and border remain.
+    // were the label as high as the box, only the pane's padding and border
+    // would remain below the caption.
     if (app->preview_box().height < 360) {
-      EXPECT_LE(n("rooty", fr) + n("height", fr) - (n("rooty", info) + n("height", info)), 10);
+      const long long below =
+          n("rooty", fr) + n("height", fr) - (n("rooty", info) + n("height", info));
+      EXPECT_LE(below - (app->preview_box().height - app->preview_label.cget("-height").to_int()),
+                10);
     }
   }
   // Room for the whole box: 360 × 360, the picture 360 pixels wide.

@@ -84,7 +84,7 @@ TEST_F(FileTypesTest, TypeSwitchesNeverMoveTheirGroupSwitch) {
 }
 
 TEST_F(FileTypesTest, DialogLayoutAndItsButtons) {
-  invoke(".opt.types");
+  invoke(".scan.types");
   ASSERT_TRUE(app->types_dialog().exists());
   const std::string d = dlg();
   EXPECT_EQ(str({"winfo", "class", d}), "Toplevel");
@@ -147,7 +147,7 @@ TEST_F(FileTypesTest, DialogLayoutAndItsButtons) {
   invoke(d + ".f.close");
   EXPECT_FALSE(app->types_dialog().exists());
   EXPECT_EQ(str({"grab", "current"}), "");
-  invoke(".opt.types");
+  invoke(".scan.types");
   const std::string d2 = dlg();
   EXPECT_NE(d2, d);
   in->update();
@@ -165,7 +165,7 @@ TEST_F(FileTypesTest, DialogKeysPressTheFocusedButtonAndEscapeCloses) {
     call({"event", "generate", path, std::string("<KeyPress-") + keysym + ">"});
     in->update();
   };
-  invoke(".opt.types");
+  invoke(".scan.types");
   std::string d = dlg();
   key(d + ".f.box0.bar.none", "Return");
   EXPECT_EQ(count_on(PHOTO_TYPES), 0);
@@ -186,7 +186,7 @@ TEST_F(FileTypesTest, DialogKeysPressTheFocusedButtonAndEscapeCloses) {
                                          {"close", "Return"},
                                          {"close", "space"}}) {
     SCOPED_TRACE(std::string(c.focus) + " " + c.keysym);
-    if (!app->types_dialog().exists()) invoke(".opt.types");
+    if (!app->types_dialog().exists()) invoke(".scan.types");
     d = dlg();
     ASSERT_EQ(str({"grab", "current"}), d);
     key(d + ".f." + c.focus, c.keysym);
@@ -194,7 +194,7 @@ TEST_F(FileTypesTest, DialogKeysPressTheFocusedButtonAndEscapeCloses) {
     EXPECT_EQ(str({"grab", "current"}), "");
   }
   // Closed by a key, the dialog leaves the switches as they were.
-  invoke(".opt.types");
+  invoke(".scan.types");
   in->update();
   EXPECT_TRUE(call({dlg() + ".f.box0.t0", "instate", "selected"}).to_bool());
   EXPECT_FALSE(call({dlg() + ".f.box1.t0", "instate", "selected"}).to_bool());
@@ -256,7 +256,7 @@ TEST_F(FileTypesTest, MinimumSizeReadsOnlyTheDigits) {
     EXPECT_EQ(app->min_kb->get(), c.normalized);
   }
   // What is typed into the spin box reaches the variable.
-  call({".opt.size.spin", "set", "12"});
+  call({".scan.size.spin", "set", "12"});
   EXPECT_EQ(app->_min_size_bytes(), 12 * 1024);
 }
 

@@ -326,7 +326,7 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_FALSE(app->stop_btn.enabled());
   EXPECT_FALSE(app->rec_sel_btn.enabled());
   EXPECT_FALSE(app->rec_all_btn.enabled());
-  for (const char* p : {".src.detect", ".src.image", ".opt.types", ".opt.carve", ".opt.fs",
+  for (const char* p : {".src.detect", ".src.image", ".scan.types", ".opt.carve", ".opt.fs",
                         ".opt.photo", ".opt.raw", ".opt.only_deleted", ".opt.name_by_date",
                         ".opt.include_existing", ".opt.include_overwritten"}) {
     EXPECT_TRUE(w(p).enabled()) << p;
@@ -350,11 +350,11 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_FALSE(app->include_existing->get());
   EXPECT_FALSE(app->include_overwritten->get());
   EXPECT_EQ(app->min_kb->get(), "8");
-  EXPECT_EQ(str({".opt.size.spin", "get"}), "8");
-  EXPECT_EQ(call({".opt.size.spin", "cget", "-from"}).to_double(), 0.0);
-  EXPECT_EQ(call({".opt.size.spin", "cget", "-to"}).to_double(), 100000.0);
-  EXPECT_EQ(num({".opt.size.spin", "cget", "-width"}), 7);
-  EXPECT_EQ(str({".opt.size.label", "cget", "-text"}), "Mindestgröße (KB):");
+  EXPECT_EQ(str({".scan.size.spin", "get"}), "8");
+  EXPECT_EQ(call({".scan.size.spin", "cget", "-from"}).to_double(), 0.0);
+  EXPECT_EQ(call({".scan.size.spin", "cget", "-to"}).to_double(), 100000.0);
+  EXPECT_EQ(num({".scan.size.spin", "cget", "-width"}), 7);
+  EXPECT_EQ(str({".scan.size.label", "cget", "-text"}), "Mindestgröße (KB):");
 
   EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
   EXPECT_EQ(app->progress.cget("-maximum").to_double(), 100.0);
@@ -399,13 +399,22 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(str({app->menu.path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
 }
 
+// The header, the source frame, the paned window of two columns and the
+// recovery row stand one below the other across the window; in the paned
+// window's left column the options, the status line and the result list,
+// in its right one the scan controls, the progress bar and the preview.
 TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
   build();
-  const std::vector<std::string> order = {".header", ".src",   ".opt",   ".progress",
-                                          ".status", ".paned", ".bottom"};
+  const std::vector<std::string> order = {".header", ".src", ".paned", ".bottom"};
   std::vector<std::string> packed = strings(call({"pack", "slaves", "."}));
   EXPECT_EQ(std::set<std::string>(packed.begin(), packed.end()),
             std::set<std::string>(order.begin(), order.end()));
+  EXPECT_EQ(strings(call({".paned", "panes"})),
+            (std::vector<std::string>{".paned.left", ".paned.side"}));
+  EXPECT_EQ(strings(call({"pack", "slaves", ".paned.left"})),
+            (std::vector<std::string>{".opt", ".status", ".paned.list"}));
+  EXPECT_EQ(strings(call({"pack", "slaves", ".paned.side"})),
+            (std::vector<std::string>{".scan", ".progress", ".paned.preview"}));
   // The recovery row is packed from the bottom edge ahead of the paned
   // window: at the opening size it stays fully visible.
   EXPECT_EQ(num({"winfo", "height", ".bottom"}), num({"winfo", "reqheight", ".bottom"}));
@@ -430,6 +439,29 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
     EXPECT_EQ(num({"winfo", "x", p}), 10) << p;
     EXPECT_EQ(num({"winfo", "width", p}), 1380) << p;
   }
+  // Each column's areas stack in order and are drawn (none hidden behind
+  // the paned window), the options at the top of the left column level
+  // with the scan controls at the top of the right one; the right column
+  // keeps the width it asks for, the left one takes the rest.
+  auto rooty = [&](const std::string& p) { return num({"winfo", "rooty", p}); };
+  auto rootx = [&](const std::string& p) { return num({"winfo", "rootx", p}); };
+  for (const auto& column : {std::vector<std::string>{".opt", ".status", ".paned.list"},
+                             std::vector<std::string>{".scan", ".progress", ".paned.preview"}}) {
+    long long bottom = rooty(".paned");
+    for (const auto& p : column) {
+      SCOPED_TRACE(p);
+      EXPECT_TRUE(call({"winfo", "viewable", p}).to_bool());
+      EXPECT_GE(rooty(p), bottom);
+      bottom = rooty(p) + num({"winfo", "height", p});
+      EXPECT_EQ(num({"winfo", "width", p}), num({"winfo", "width", column.front()}));
+    }
+    EXPECT_LE(bottom, rooty(".paned") + num({"winfo", "height", ".paned"}));
+  }
+  EXPECT_NEAR(rooty(".opt"), rooty(".scan"), 10);
+  EXPECT_LT(rootx(".opt") + num({"winfo", "width", ".opt"}), rootx(".scan"));
+  EXPECT_EQ(num({"winfo", "width", ".paned.side"}), num({"winfo", "reqwidth", ".paned.side"}));
+  const std::string top_of_opt = str({"winfo", "containing", rootx(".opt") + 20, rooty(".opt") + 30});
+  EXPECT_EQ(top_of_opt.rfind(".opt", 0), 0u) << top_of_opt;
   // The options grid.
   struct Cell {
     const char* path;
@@ -443,9 +475,9 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
                                          {".opt.name_by_date", 2, 1},
                                          {".opt.include_existing", 3, 0},
                                          {".opt.include_overwritten", 3, 1},
-                                         {".opt.types", 2, 2},
-                                         {".opt.size", 0, 2},
-                                         {".opt.buttons", 0, 3}}) {
+                                         {".scan.size", 0, 0},
+                                         {".scan.types", 0, 1},
+                                         {".scan.buttons", 1, 0}}) {
     EXPECT_EQ(grid_opt(c.path, "-row"), std::to_string(c.row)) << c.path;
     EXPECT_EQ(grid_opt(c.path, "-column"), std::to_string(c.column)) << c.path;
   }
@@ -595,7 +627,7 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   app->rec_sel_btn.set_enabled(true);
   app->rec_all_btn.set_enabled(true);
   for (const Case& c : std::vector<Case>{
-           {".opt.buttons.scan", {"start_scan"}},
+           {".scan.buttons.scan", {"start_scan"}},
            {".bottom.selected", {"recover_selected"}},
            {".bottom.all", {"recover_all"}},
            {".opt.only_deleted", {"_refilter"}},
@@ -647,7 +679,7 @@ TEST_F(WindowTest, ReturnPressesTheFocusedButtonOnceAsSpaceDoes) {
     EXPECT_EQ(app->calls, std::vector<std::string>{"start_scan"});
   }
   // The button that opens the file-type dialog.
-  key(".opt.types", "Return");
+  key(".scan.types", "Return");
   EXPECT_TRUE(app->types_dialog().exists());
   call({"destroy", app->types_dialog().path()});
 
