@@ -330,8 +330,11 @@ void PixelfundApp::_setup_ui() {
 
   // 6. Status line.
   status.emplace(in, start_text());
-  Widget status_line =
-      Widget::create(in, "label", ".status", {"-textvariable", status->name(), "-anchor", "w"});
+  // It stands in the left column: a text longer than the column wraps onto
+  // a further line rather than being cut (fit on <Configure> below).
+  Widget status_line = Widget::create(
+      in, "label", ".status",
+      {"-textvariable", status->name(), "-anchor", "w", "-justify", "left"});
 
   // 7. Paned window of two columns, below the source frame: at the left the
   // options, the status line and the result list, one below the other; at
@@ -487,6 +490,17 @@ void PixelfundApp::_setup_ui() {
                             if (!a.empty()) fit_options(static_cast<int>(a[0].to_int()));
                           }),
                           "fit_options"),
+                      "%w"})});
+  in.call({"bind", status_line.path(), "<Configure>",
+           Obj::list({cb.command(
+                          tk::CommandFn([this, status_line](const std::vector<Obj>& a) {
+                            if (a.empty()) return;
+                            const long long wrap = std::max<long long>(1, a[0].to_int() - 4);
+                            if (status_line.cget("-wraplength").to_int(root.raw()) != wrap) {
+                              status_line.configure({"-wraplength", wrap});
+                            }
+                          }),
+                          "fit_status"),
                       "%w"})});
   in.call({"bind", prev_fr.path(), "<Configure>",
            Obj::list({cb.command([this] { fit_preview_box(); }, "fit_preview")})});

@@ -429,7 +429,7 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
   EXPECT_EQ(strings(call({".header.title", "cget", "-font"})),
             (std::vector<std::string>{"Arial", "18", "bold"}));
   EXPECT_EQ(str({".status", "cget", "-anchor"}), "w");
-  EXPECT_EQ(num({".status", "cget", "-wraplength"}), 0);
+  EXPECT_EQ(num({".status", "cget", "-wraplength"}), num({"winfo", "width", ".status"}) - 4);
   // Every area spans the window's width and stacks in this order.
   long long y = -1;
   for (const auto& p : order) {
@@ -480,6 +480,29 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
                                          {".scan.buttons", 1, 0}}) {
     EXPECT_EQ(grid_opt(c.path, "-row"), std::to_string(c.row)) << c.path;
     EXPECT_EQ(grid_opt(c.path, "-column"), std::to_string(c.column)) << c.path;
+  }
+}
+
+// The status line stands in the left column: a text longer than the column
+// wraps onto a further line within it, at every size, rather than being cut.
+TEST_F(WindowTest, StatusLineWrapsWithinItsColumn) {
+  build();
+  const long long one_line = num({"winfo", "reqheight", ".status"});
+  app->set_status(
+      "Tipp: Für den Deep Scan die ganze Disk wählen (z. B. /dev/sdb, nicht /dev/sdb1) und "
+      "vorher aushängen: sudo umount /dev/sdb1 (jede eingehängte Partition), dann Laufwerke "
+      "suchen und neu wählen.");
+  for (const char* size : {"1400x740", "1080x620", "1920x1000", "1080x620"}) {
+    SCOPED_TRACE(size);
+    call({"wm", "geometry", ".", size});
+    in->update();
+    const long long w = num({"winfo", "width", ".status"});
+    EXPECT_EQ(num({".status", "cget", "-wraplength"}), w - 4);
+    EXPECT_LE(num({"winfo", "reqwidth", ".status"}), w);
+    EXPECT_GE(num({"winfo", "height", ".status"}), num({"winfo", "reqheight", ".status"}));
+    if (std::string(size) == "1080x620") {
+      EXPECT_GT(num({"winfo", "height", ".status"}), one_line);
+    }
   }
 }
 
