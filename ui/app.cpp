@@ -377,8 +377,10 @@ void PixelfundApp::_setup_ui() {
                       "-wraplength", PREVIEW_PX, "-height", 5});
   preview_info_label_.pack({"-fill", "x", "-pady", pad(6, 0)});
   _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
+  // No padding: Tk adds it around a text but not around a picture alone,
+  // which would move the caption by its pixels between the two.
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
-                           PREVIEW_PX, "-height", PREVIEW_PX});
+                           PREVIEW_PX, "-height", PREVIEW_PX, "-padx", 0, "-pady", 0});
   // _preview_photo and _preview_after start empty as declared.
 
   // 9. Result list.

@@ -164,7 +164,13 @@ void PixelfundApp::fit_preview_box() {
   // change its size with what it shows.
   const int ring = option("-borderwidth") + option("-highlightthickness");
   const int frame_h = 2 * (ring + option("-pady"));
-  const int frame_w = 2 * (ring + option("-padx"));
+  // The caption, which wraps at the box's width, has a frame of its own.
+  auto caption_option = [&](const char* name) {
+    return static_cast<int>(preview_info_label_.cget(name).to_int(in.raw()));
+  };
+  const int caption_w = 2 * (caption_option("-borderwidth") + caption_option("-highlightthickness") +
+                             caption_option("-padx"));
+  const int frame_w = std::max(2 * (ring + option("-padx")), caption_w);
   // What the pane holds besides the box keeps its room: the caption, the
   // frame's title and padding.
   const int room_h = fr_h - (winfo_px(in, "reqheight", prev_fr_) - box_req_h) - frame_h;

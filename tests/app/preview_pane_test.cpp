@@ -280,6 +280,45 @@ TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
   EXPECT_GT(twenty_ticks(), 1.5);
 }
 
+// The box is as high as the picture it shows, the caption right under it;
+// while the next row's picture loads, the loading text keeps that height, so
+// that the caption does not jump; a message gets the whole box.
+TEST_F(PreviewPane, BoxKeepsThePicturesHeightWhileTheNextOneLoads) {
+  read_through_drive();
+  build_with_finds(2);
+  drive = std::make_shared<pixelfund::testing::FakeDevice>(
+      std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+  const std::string info = ".paned.preview.info";
+  auto caption_y = [&] { return in->call({"winfo", "rooty", info}).to_int(); };
+  auto box_h = [&] { return app->preview_label.cget("-height").to_int(); };
+  select_now("0");
+  wait_shown();
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  // At the opening size the 4:3 picture is lower than the box.
+  const long long pic_h = app->_preview_photo->height();
+  ASSERT_LT(pic_h, app->preview_box().height);
+  EXPECT_EQ(box_h(), pic_h);
+  in->update();
+  const long long y = caption_y();
+  EXPECT_LE(y - (in->call({"winfo", "rooty", app->preview_label.path()}).to_int() +
+                 in->call({"winfo", "height", app->preview_label.path()}).to_int()),
+            8);
+
+  drive->hold_reads();
+  select_now("1");
+  EXPECT_EQ(box_text(), "Lade Vorschau …");
+  in->update();
+  EXPECT_EQ(box_h(), pic_h);
+  EXPECT_EQ(caption_y(), y);
+  drive->release();
+  wait_shown();
+  EXPECT_EQ(box_h(), app->_preview_photo->height());
+
+  // A message in the box: the whole box.
+  app->_set_preview("Vorschau nicht möglich (X)", "");
+  EXPECT_EQ(box_h(), app->preview_box().height);
+}
+
 TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
   read_through_drive();
   build_with_finds(4);
