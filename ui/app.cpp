@@ -352,8 +352,8 @@ void PixelfundApp::_setup_ui() {
   paned.call({"add", left.path(), "-weight", 3});
   paned.call({"add", side.path(), "-weight", 0});
   opt.pack({"-in", left.path(), "-fill", "x"});
-  status_line.pack({"-in", left.path(), "-fill", "x", "-pady", pad(4, 0)});
-  tree_fr.pack({"-in", left.path(), "-fill", "both", "-expand", 1, "-pady", pad(4, 0)});
+  status_line.pack({"-in", left.path(), "-fill", "x", "-pady", pad(3, 0)});
+  tree_fr.pack({"-in", left.path(), "-fill", "both", "-expand", 1, "-pady", pad(3, 0)});
   scan.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
   progress.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
   prev_fr.pack({"-in", side.path(), "-fill", "both", "-expand", 1, "-padx", pad(8, 0), "-pady",
