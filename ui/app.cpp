@@ -18,47 +18,50 @@ using tk::Widget;
 
 namespace {
 
-// The result list's columns: id (also the heading), whether it stretches,
-// the cell anchor. A column that does not stretch is as wide as the widest
-// value it shows (column_samples) or its heading, and a margin, so that no
-// value is cut; the two stretching columns start narrow and share the
-// list's width beyond the others. When the window is too narrow for all of
-// them the list scrolls sideways.
+// The result list's columns: id (also the heading), width, whether it
+// stretches, the cell anchor. Every column keeps at least 40 pixels when the
+// user narrows it or the list is too narrow for all of them; the two
+// stretching ones share the list's width beyond the others, and a list too
+// narrow for the rest scrolls sideways.
 struct Column {
   const char* id;
+  int width;
   bool stretch;
   const char* anchor;
 };
 constexpr Column kColumns[] = {
-    {"#", false, "center"},      {"Name", true, "w"},     {"Typ", false, "center"},
-    {"Gelöscht", false, "center"}, {"Aufnahme", false, "w"}, {"Methode", false, "w"},
-    {"Größe", false, "w"},       {"Info", true, "w"},     {"Zustand", false, "w"},
+    {"#", 50, false, "center"},       {"Name", 210, true, "w"},      {"Typ", 55, false, "center"},
+    {"Gelöscht", 70, false, "center"}, {"Aufnahme", 140, false, "w"}, {"Methode", 110, false, "w"},
+    {"Größe", 80, false, "w"},        {"Info", 220, true, "w"},      {"Zustand", 115, false, "w"},
 };
-// Start width of a stretching column.
-constexpr int kStretchStart = 100;
-// Room beside a cell's text (Tk's cell padding, a few pixels to spare).
-constexpr int kCellMargin = 12;
+constexpr int kMinColumnWidth = 40;
+// Room beside a cell's text: Tk's cell padding and two pixels to spare.
+constexpr int kCellMargin = 10;
 
-// The widest values a column shows.
-std::vector<std::string> column_samples(std::string_view id) {
+// The values of fixed form a column shows, with `digit` for every digit
+// (the widest one of the list's font): the capture date, the size, the
+// state, the type and the deleted state. A column with such values is at
+// least as wide as the widest of them needs, so that none is cut; the
+// others (index, name, method, offset or path) vary in length and keep
+// their width.
+std::vector<std::string> fixed_form_values(std::string_view id, char digit) {
   std::vector<std::string> out;
-  if (id == "#") {
-    out = {"00000"};
+  const std::string d4(4, digit);
+  if (id == "Aufnahme") {
+    out = {d4 + "-" + std::string(2, digit) + "-" + std::string(2, digit) + " " +
+           std::string(2, digit) + ":" + std::string(2, digit) + ":" + std::string(2, digit)};
+  } else if (id == "Größe") {
+    // human_size: up to four digits before the unit, one decimal above bytes.
+    out = {d4 + " B"};
+    for (const char* unit : {"KB", "MB", "GB", "TB"}) out.push_back(d4 + "." + digit + " " + unit);
+  } else if (id == "Zustand") {
+    for (const auto& [status, label] : STATUS_TEXT) out.push_back(label);
   } else if (id == "Typ") {
     for (const ExtSet* set : {&PHOTO_EXTS, &RAW_EXTS}) {
       for (const std::string& e : *set) out.push_back(type_name(e));
     }
   } else if (id == "Gelöscht") {
     out = {"Ja", "Nein", "?"};
-  } else if (id == "Aufnahme") {
-    out = {"0000-00-00 00:00:00"};
-  } else if (id == "Methode") {
-    out = {"Deep Scan", "Dateisystem (FAT32)", "Dateisystem (FAT16)", "Dateisystem (exFAT)",
-           "Dateisystem (NTFS)"};
-  } else if (id == "Größe") {
-    out = {"0000.0 MB", "0000.0 KB", "0000 B"};
-  } else if (id == "Zustand") {
-    for (const auto& [status, label] : STATUS_TEXT) out.push_back(label);
   }
   return out;
 }
@@ -103,6 +106,16 @@ PixelfundApp::PixelfundApp(tk::Interp& root_in, ScanSession& session, WindowEnv 
     root.eval_fixed("::msgcat::mclocale de\n::msgcat::mcload [file join $::tk_library msgs]");
   } catch (const tk::TclError&) {
   }
+
+  // Return presses the button that has the keyboard focus, as Space does,
+  // in the window and in every dialog of it (Tk binds only Space). A dialog
+  // of Tk's own that presses its focused button on Return itself does not
+  // get a second press.
+  root.eval_fixed(
+      "bind TButton <Return> {ttk::button::activate %W; break}\n"
+      "bind TButton <KP_Enter> {ttk::button::activate %W; break}\n"
+      "bind Button <Return> {tk::ButtonInvoke %W; break}\n"
+      "bind Button <KP_Enter> {tk::ButtonInvoke %W; break}");
 
   // device_map starts empty. The workflow is made first: the controls are
   // bound to its operations.
@@ -221,10 +234,12 @@ void PixelfundApp::_setup_ui() {
   detect.pack({"-side", "right", "-padx", 3});
   dev_combo.pack({"-side", "left", "-padx", 5, "-fill", "x", "-expand", 1});
 
-  // 3. Options frame: every control placed by grid.
+  // 3. Options frame: every option placed by grid, in two columns. The
+  // frame stands above the result list, beside the column of the scan
+  // controls and the preview (placed with the paned window below), so that
+  // the preview has the height of the options and the list beside it.
   Widget opt = Widget::create(in, "ttk::labelframe", ".opt",
                               {"-text", "Schritt 2: Scan einstellen", "-padding", 8});
-  opt.pack({"-fill", "x", "-padx", 10, "-pady", 4});
   _init_type_vars();
 
   mode.emplace(in, "carve");
@@ -278,51 +293,73 @@ void PixelfundApp::_setup_ui() {
                  {"-text", "Überschriebene / unbrauchbare Einträge anzeigen", "-variable",
                   include_overwritten->name()})
       .grid({"-row", 3, "-column", 1, "-sticky", "w", "-padx", 20, "-pady", pad(6, 0)});
-  Widget::create(in, "ttk::button", opt.child("types"),
-                 {"-text", "Dateitypen wählen…", "-command",
-                  cb.command([this] { _open_types_dialog(); }, "types_dialog")})
-      .grid({"-row", 2, "-column", 2, "-columnspan", 2, "-sticky", "w", "-padx", 10, "-pady",
-             pad(6, 0)});
 
-  Widget size_fr = Widget::create(in, "frame", opt.child("size"));
-  size_fr.grid({"-row", 0, "-column", 2, "-rowspan", 2, "-padx", 10});
-  Widget::create(in, "label", size_fr.child("label"), {"-text", "Mindestgröße (KB):"}).pack();
+  // The scan controls, in two rows: the minimum size (its label beside the
+  // field) and "Dateitypen wählen…", then "Scan starten" and "Abbrechen"
+  // side by side. They head the column of the preview.
+  Widget scan = Widget::create(in, "frame", ".scan");
+  Widget size_fr = Widget::create(in, "frame", scan.child("size"));
+  size_fr.grid({"-row", 0, "-column", 0, "-sticky", "w"});
+  Widget::create(in, "label", size_fr.child("label"), {"-text", "Mindestgröße (KB):"})
+      .pack({"-side", "left"});
   min_kb.emplace(in, "8");
   Widget::create(in, "ttk::spinbox", size_fr.child("spin"),
                  {"-from", 0, "-to", 100000, "-textvariable", min_kb->name(), "-width", 7})
-      .pack();
-
-  Widget btn_fr = Widget::create(in, "frame", opt.child("buttons"));
-  btn_fr.grid({"-row", 0, "-column", 3, "-rowspan", 2, "-padx", 10});
+      .pack({"-side", "left", "-padx", pad(4, 0)});
+  Widget::create(in, "ttk::button", scan.child("types"),
+                 {"-text", "Dateitypen wählen…", "-command",
+                  cb.command([this] { _open_types_dialog(); }, "types_dialog")})
+      .grid({"-row", 0, "-column", 1, "-sticky", "e", "-padx", pad(10, 0)});
+  Widget btn_fr = Widget::create(in, "frame", scan.child("buttons"));
+  btn_fr.grid({"-row", 1, "-column", 0, "-columnspan", 2, "-sticky", "ew", "-pady", pad(6, 0)});
+  in.call({"grid", "columnconfigure", scan.path(), 1, "-weight", 1});
   scan_btn = Widget::create(in, "ttk::button", btn_fr.child("scan"),
                             {"-text", "Scan starten", "-command",
                              flow_command(&Workflow::start_scan, "start_scan"), "-state",
                              "disabled"});
-  scan_btn.pack({"-fill", "x"});
+  scan_btn.pack({"-side", "left", "-fill", "x", "-expand", 1});
   stop_btn = Widget::create(in, "ttk::button", btn_fr.child("stop"),
                             {"-text", "Abbrechen", "-command",
                              cb.command([this] { session_.stop_event.set(); }, "stop"), "-state",
                              "disabled"});
-  stop_btn.pack({"-fill", "x", "-pady", 3});
+  stop_btn.pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", pad(6, 0)});
 
   // 5. Progress bar.
   progress = Widget::create(in, "ttk::progressbar", ".progress",
                             {"-mode", "determinate", "-maximum", 100, "-value", 0});
-  progress.pack({"-fill", "x", "-padx", 10, "-pady", pad(6, 0)});
 
   // 6. Status line.
   status.emplace(in, start_text());
-  Widget::create(in, "label", ".status", {"-textvariable", status->name(), "-anchor", "w"})
-      .pack({"-fill", "x", "-padx", 10});
+  // It stands in the left column: a text longer than the column wraps onto
+  // a further line rather than being cut (fit on <Configure> below).
+  Widget status_line = Widget::create(
+      in, "label", ".status",
+      {"-textvariable", status->name(), "-anchor", "w", "-justify", "left"});
 
-  // 7. Paned window: the result list takes the extra width.
+  // 7. Paned window of two columns, below the source frame: at the left the
+  // options, the status line and the result list, one below the other; at
+  // the right the scan controls, the progress bar and the preview. The left
+  // column takes the extra width; the right one keeps the width it asks
+  // for, and the preview takes the height of the options and the list
+  // together, so that a low window still has room for a picture.
   Widget paned = Widget::create(in, "ttk::panedwindow", ".paned", {"-orient", "horizontal"});
-  paned.pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", 6});
+  paned.pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", pad(4, 6)});
+  Widget left = Widget::create(in, "frame", paned.child("left"));
+  Widget side = Widget::create(in, "frame", paned.child("side"));
   Widget tree_fr = Widget::create(in, "frame", paned.child("list"));
   Widget prev_fr = Widget::create(in, "ttk::labelframe", paned.child("preview"),
                                   {"-text", "Vorschau", "-padding", 6});
-  paned.call({"add", tree_fr.path(), "-weight", 3});
-  paned.call({"add", prev_fr.path(), "-weight", 0});
+  paned.call({"add", left.path(), "-weight", 3});
+  paned.call({"add", side.path(), "-weight", 0});
+  opt.pack({"-in", left.path(), "-fill", "x"});
+  status_line.pack({"-in", left.path(), "-fill", "x", "-pady", pad(3, 0)});
+  tree_fr.pack({"-in", left.path(), "-fill", "both", "-expand", 1, "-pady", pad(3, 0)});
+  scan.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
+  progress.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
+  prev_fr.pack({"-in", side.path(), "-fill", "both", "-expand", 1, "-padx", pad(8, 0), "-pady",
+                pad(6, 0)});
+  // Made before the paned window, these would stand behind its columns.
+  for (const Widget& w : {opt, status_line, scan, progress}) in.call({"raise", w.path()});
 
   // 8. Preview pane.
   prev_fr_ = prev_fr;
@@ -331,18 +368,19 @@ void PixelfundApp::_setup_ui() {
                                   PREVIEW_PLACEHOLDER, "-wraplength", PREVIEW_PX - 20});
   preview_label.pack();
   preview_info.emplace(in, "");
-  // The caption stands below the box. It is packed ahead of it (from the
-  // bottom edge), so that it keeps its lines; the box takes the height that
-  // is left (fit_preview_box).
+  // The caption stands right below the box, which is as high as the
+  // picture it shows; it keeps the room of its lines, and the box takes the
+  // height that is left above it (fit_preview_box).
   preview_info_label_ =
       Widget::create(in, "label", prev_fr.child("info"),
                      {"-textvariable", preview_info->name(), "-justify", "left", "-anchor", "nw",
                       "-wraplength", PREVIEW_PX, "-height", 5});
-  preview_info_label_.pack(
-      {"-side", "bottom", "-before", preview_label.path(), "-fill", "x", "-pady", pad(6, 0)});
+  preview_info_label_.pack({"-fill", "x", "-pady", pad(6, 0)});
   _preview_blank.emplace(tk::Photo::blank(in, PREVIEW_PX, PREVIEW_PX));
+  // No padding: Tk adds it around a text but not around a picture alone,
+  // which would move the caption by its pixels between the two.
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
-                           PREVIEW_PX, "-height", PREVIEW_PX});
+                           PREVIEW_PX, "-height", PREVIEW_PX, "-padx", 0, "-pady", 0});
   // _preview_photo and _preview_after start empty as declared.
 
   // 9. Result list.
@@ -351,28 +389,25 @@ void PixelfundApp::_setup_ui() {
   tree = Widget::create(in, "ttk::treeview", tree_fr.child("tree"),
                         {"-columns", Obj::list(cols), "-show", "headings", "-selectmode",
                          "extended"});
-  // The fonts of the theme (the named fonts where it gives none).
-  auto style_font = [&](const char* style, const char* fallback) {
-    Obj f = in.call({"ttk::style", "lookup", style, "-font"});
-    return f.str().empty() ? Obj(fallback) : f;
+  // The font of the list's cells (the named font where the theme gives
+  // none).
+  Obj cell_font = in.call({"ttk::style", "lookup", "Treeview", "-font"});
+  if (cell_font.str().empty()) cell_font = Obj("TkDefaultFont");
+  auto measure = [&](const std::string& text) {
+    return static_cast<int>(in.call({"font", "measure", cell_font, text}).to_int());
   };
-  const Obj cell_font = style_font("Treeview", "TkDefaultFont");
-  const Obj heading_font = style_font("Heading", "TkHeadingFont");
-  auto measure = [&](const Obj& f, const std::string& text) {
-    return static_cast<int>(in.call({"font", "measure", f, text}).to_int());
-  };
+  char widest_digit = '0';
+  for (char c = '1'; c <= '9'; ++c) {
+    if (measure(std::string(1, c)) > measure(std::string(1, widest_digit))) widest_digit = c;
+  }
   for (const auto& c : kColumns) {
-    int width = kStretchStart;
-    if (!c.stretch) {
-      width = measure(heading_font, c.id);
-      for (const auto& v : column_samples(c.id)) width = std::max(width, measure(cell_font, v));
-      width += kCellMargin;
+    int width = c.width;
+    for (const std::string& v : fixed_form_values(c.id, widest_digit)) {
+      width = std::max(width, measure(v) + kCellMargin);
     }
     tree.call({"heading", c.id, "-text", c.id});
-    // A stretching column gives up its width to a narrow window only down
-    // to its start width; the list scrolls sideways beyond that.
-    tree.call({"column", c.id, "-width", width, "-minwidth", c.stretch ? kStretchStart : 40,
-               "-stretch", Obj::boolean(c.stretch), "-anchor", c.anchor});
+    tree.call({"column", c.id, "-width", width, "-minwidth", kMinColumnWidth, "-stretch",
+               Obj::boolean(c.stretch), "-anchor", c.anchor});
   }
   Widget vsb = Widget::create(in, "ttk::scrollbar", tree_fr.child("vsb"),
                               {"-orient", "vertical", "-command",
@@ -457,6 +492,17 @@ void PixelfundApp::_setup_ui() {
                             if (!a.empty()) fit_options(static_cast<int>(a[0].to_int()));
                           }),
                           "fit_options"),
+                      "%w"})});
+  in.call({"bind", status_line.path(), "<Configure>",
+           Obj::list({cb.command(
+                          tk::CommandFn([this, status_line](const std::vector<Obj>& a) {
+                            if (a.empty()) return;
+                            const long long wrap = std::max<long long>(1, a[0].to_int() - 4);
+                            if (status_line.cget("-wraplength").to_int(root.raw()) != wrap) {
+                              status_line.configure({"-wraplength", wrap});
+                            }
+                          }),
+                          "fit_status"),
                       "%w"})});
   in.call({"bind", prev_fr.path(), "<Configure>",
            Obj::list({cb.command([this] { fit_preview_box(); }, "fit_preview")})});
@@ -545,14 +591,10 @@ void PixelfundApp::_context_menu(const MouseEvent& event) {
   std::vector<std::string> sel = tree.call({"selection"}).strings(root.raw());
   bool selected = false;
   for (const auto& s : sel) selected = selected || s == row;
+  // The clicked row becomes the selection when it is not part of it; the
+  // focus row stays where it is, and with it the preview, which shows the
+  // focus row (a changed selection reaches _on_select as any other does).
   if (!selected) tree.call({"selection", "set", Obj::list({Obj(row)})});
-  // The clicked row takes the focus, so that the preview shows a find the
-  // menu acts on. A selection left as it was raises no selection event: the
-  // preview is asked for here.
-  if (tree.call({"focus"}).str() != row) {
-    tree.call({"focus", row});
-    if (selected) _on_select();
-  }
   root.call({"tk_popup", menu.path(), event.x_root, event.y_root});
 }
 

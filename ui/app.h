@@ -244,9 +244,16 @@ class PixelfundApp : public WorkflowWindow {
   // Sizes the preview box to the room its frame has (the caption below it
   // kept whole) and has the shown picture made anew for a changed size.
   void fit_preview_box();
-  // Lets the labels of the options' two left columns wrap as far as the
-  // frame of `width` pixels needs, so that the column of buttons keeps its
-  // room.
+  // Shows `text` over the blank picture and `info` as the caption.
+  // `keep_height`: the box keeps the height it has (the loading text in the
+  // place of a picture), so that the caption does not jump.
+  void show_text(const std::string& text, const std::string& info, bool keep_height);
+  // Gives the box the fitted width, and the fitted height, or the height of
+  // the picture it shows when that is lower (the caption right below the
+  // picture) or, with `keep_height`, the height it has.
+  void size_box(bool keep_height = false);
+  // Lets the labels of the options' two columns wrap as far as the frame of
+  // `width` pixels needs.
   void fit_options(int width);
   PreviewBox preview_box_;
   tk::Widget prev_fr_;

@@ -132,6 +132,9 @@ void PixelfundApp::_open_types_dialog() {
       .grid({"-row", 2, "-column", 0, "-columnspan", 2, "-sticky", "e", "-pady",
              Obj::list({10, 0})});
 
+  // Escape closes the dialog, as "Schließen" does.
+  in.call({"bind", dlg.path(), "<Escape>", Obj::list({"destroy", dlg.path()})});
+
   // A local grab: the main window takes no input until the dialog is gone.
   in.call({"grab", "set", dlg.path()});
 }

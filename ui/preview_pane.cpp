@@ -21,6 +21,9 @@ namespace {
 constexpr int kSelectDelayMs = 150;
 // Smallest side of the preview box.
 constexpr int kMinPreviewSide = 48;
+// Smallest height of the box while it shows the loading text in the place of
+// a picture (two lines of text).
+constexpr int kMinTextHeight = 40;
 
 std::string base64(const Bytes& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -81,15 +84,34 @@ void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
       _set_preview("Vorschau nach dem Scan verfügbar", _preview_caption(*item));
       break;
     case PreviewService::Answer::started:
-      if (!keep_shown) _set_preview("Lade Vorschau …", _preview_caption(*item));
+      if (!keep_shown) show_text("Lade Vorschau …", _preview_caption(*item), true);
       break;
   }
 }
 
 void PixelfundApp::_set_preview(const std::string& text, const std::string& info) {
+  show_text(text, info, false);
+}
+
+void PixelfundApp::show_text(const std::string& text, const std::string& info, bool keep_height) {
   preview_label.configure({"-image", _preview_blank->name(), "-text", text});
   _preview_photo.reset();
+  size_box(keep_height);
   preview_info->set(info);
+}
+
+void PixelfundApp::size_box(bool keep_height) {
+  int height = preview_box_.height;
+  if (_preview_photo) {
+    height = std::min(height, std::max(1, _preview_photo->height()));
+  } else if (keep_height) {
+    const int now = static_cast<int>(preview_label.cget("-height").to_int(root.raw()));
+    height = std::min(height, std::max(now, kMinTextHeight));
+  }
+  if (preview_label.cget("-width").to_int(root.raw()) != preview_box_.width ||
+      preview_label.cget("-height").to_int(root.raw()) != height) {
+    preview_label.configure({"-width", preview_box_.width, "-height", height});
+  }
 }
 
 std::string PixelfundApp::_preview_caption(const FoundItem& item, const std::string& extra) const {
@@ -124,6 +146,7 @@ void PixelfundApp::_show_preview(std::int64_t idx, const PreviewResult& pair, Pr
   }
   preview_label.configure({"-image", photo->name(), "-text", ""});
   _preview_photo = std::move(photo);
+  size_box();
   preview_info->set(_preview_caption(item, pair.info));
 }
 
@@ -136,14 +159,18 @@ void PixelfundApp::fit_preview_box() {
   };
   const int box_req_h = winfo_px(in, "reqheight", preview_label);
   const int box_req_w = winfo_px(in, "reqwidth", preview_label);
-  const int inner_w = option("-width");
-  const int inner_h = option("-height");
   // The label's frame around its picture; with a text over the picture it
   // adds its padding too, so that is counted always and the box does not
   // change its size with what it shows.
   const int ring = option("-borderwidth") + option("-highlightthickness");
   const int frame_h = 2 * (ring + option("-pady"));
-  const int frame_w = 2 * (ring + option("-padx"));
+  // The caption, which wraps at the box's width, has a frame of its own.
+  auto caption_option = [&](const char* name) {
+    return static_cast<int>(preview_info_label_.cget(name).to_int(in.raw()));
+  };
+  const int caption_w = 2 * (caption_option("-borderwidth") + caption_option("-highlightthickness") +
+                             caption_option("-padx"));
+  const int frame_w = std::max(2 * (ring + option("-padx")), caption_w);
   // What the pane holds besides the box keeps its room: the caption, the
   // frame's title and padding.
   const int room_h = fr_h - (winfo_px(in, "reqheight", prev_fr_) - box_req_h) - frame_h;
@@ -152,13 +179,12 @@ void PixelfundApp::fit_preview_box() {
       winfo_px(in, "width", prev_fr_) - (winfo_px(in, "reqwidth", prev_fr_) - widest) - frame_w;
   const PreviewBox box{std::clamp(room_w, kMinPreviewSide, PREVIEW_PX),
                        std::clamp(room_h, kMinPreviewSide, PREVIEW_PX)};
-  if (box == preview_box_ && box.width == inner_w && box.height == inner_h) return;
-  preview_label.configure({"-width", box.width, "-height", box.height});
+  if (box == preview_box_) return;
   // The caption wraps within the box's width, so that a narrowed pane does
   // not cut its lines.
-  if (box.width != inner_w) preview_info_label_.configure({"-wraplength", box.width});
-  if (box == preview_box_) return;
+  if (box.width != preview_box_.width) preview_info_label_.configure({"-wraplength", box.width});
   preview_box_ = box;
+  size_box();
   // The picture shown is made anew for the new box, once the size has
   // settled; a pending request for a row makes it anyway.
   if (_preview_photo && !_preview_after && previews_.wanted()) {

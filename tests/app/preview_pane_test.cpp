@@ -130,15 +130,14 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(),
             "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
                 "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
-  // Made for the box the window has room for: 360 pixels wide, lower than
-  // that at the window's opening size, so that the 4:3 picture fills its
-  // height.
+  // Made for the box the window has room for: 360 pixels wide, and at the
+  // window's opening size high enough for the 4:3 picture to fill its width.
   ASSERT_TRUE(app->_preview_photo.has_value());
   EXPECT_EQ(app->preview_box().width, 360);
-  EXPECT_LT(app->preview_box().height, 270);
+  EXPECT_GE(app->preview_box().height, 270);
   EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
       << app->_preview_photo->width() << "x" << app->_preview_photo->height();
-  EXPECT_EQ(app->_preview_photo->height(), app->preview_box().height);
+  EXPECT_EQ(app->_preview_photo->width(), app->preview_box().width);
 
   // Without a capture date the caption has name and size, then the info.
   select("1");
@@ -146,6 +145,49 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(app->preview_info->get(), "carved_000000010000.jpg\n" +
                                           human_size(static_cast<double>(pics[1].size())) +
                                           "\n401 × 300 Pixel");
+}
+
+// A right-click on another row makes it the selection but leaves the focus
+// row, and the preview shows the focus row's find, not the clicked one.
+TEST_F(PreviewPane, RightClickLeavesThePreviewWithTheFocusRow) {
+  build_with_finds(4);
+  select("1");
+  wait_shown();
+  ASSERT_EQ(app->previews().wanted(), 1);
+  std::vector<ui::tk::Obj> box = app->tree.call({"bbox", "3"}).elements();
+  ASSERT_EQ(box.size(), 4u);
+  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+            box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
+  in->update();
+  EXPECT_EQ(app->tree.call({"selection"}).strings(), std::vector<std::string>{"3"});
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  in->call({app->menu.path(), "unpost"});
+  in->call({"grab", "release", app->menu.path()});
+  // The selection change is an ordinary one: after its delay the preview
+  // loads the focus row again.
+  ASSERT_TRUE(pump_until([&] { return !app->_preview_after; }, 20));
+  wait_shown();
+  EXPECT_EQ(app->previews().wanted(), 1);
+  EXPECT_EQ(app->preview_info->get().substr(0, app->preview_info->get().find('\n')),
+            "carved_000000010000.jpg");
+
+  // On a row of a selection of two: the selection, the focus and the
+  // preview stay.
+  app->tree.call({"selection", "set", ui::tk::Obj::list({"2", "3"})});
+  in->update();
+  wait_ms(200);
+  box = app->tree.call({"bbox", "2"}).elements();
+  ASSERT_EQ(box.size(), 4u);
+  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+            box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
+  in->call({app->menu.path(), "unpost"});
+  in->call({"grab", "release", app->menu.path()});
+  wait_ms(200);
+  wait_shown();
+  EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  EXPECT_EQ(app->previews().wanted(), 1);
+  EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
 }
 
 // libvips there but its decoding helper not starting: the box tells so
@@ -242,6 +284,45 @@ TEST_F(PreviewPane, WhileAPreviewIsMadeTheQueueIsPolledOftener) {
   EXPECT_GT(twenty_ticks(), 1.5);
 }
 
+// The box is as high as the picture it shows, the caption right under it;
+// while the next row's picture loads, the loading text keeps that height, so
+// that the caption does not jump; a message gets the whole box.
+TEST_F(PreviewPane, BoxKeepsThePicturesHeightWhileTheNextOneLoads) {
+  read_through_drive();
+  build_with_finds(2);
+  drive = std::make_shared<pixelfund::testing::FakeDevice>(
+      std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+  const std::string info = ".paned.preview.info";
+  auto caption_y = [&] { return in->call({"winfo", "rooty", info}).to_int(); };
+  auto box_h = [&] { return app->preview_label.cget("-height").to_int(); };
+  select_now("0");
+  wait_shown();
+  ASSERT_TRUE(app->_preview_photo.has_value());
+  // At the opening size the 4:3 picture is lower than the box.
+  const long long pic_h = app->_preview_photo->height();
+  ASSERT_LT(pic_h, app->preview_box().height);
+  EXPECT_EQ(box_h(), pic_h);
+  in->update();
+  const long long y = caption_y();
+  EXPECT_LE(y - (in->call({"winfo", "rooty", app->preview_label.path()}).to_int() +
+                 in->call({"winfo", "height", app->preview_label.path()}).to_int()),
+            8);
+
+  drive->hold_reads();
+  select_now("1");
+  EXPECT_EQ(box_text(), "Lade Vorschau …");
+  in->update();
+  EXPECT_EQ(box_h(), pic_h);
+  EXPECT_EQ(caption_y(), y);
+  drive->release();
+  wait_shown();
+  EXPECT_EQ(box_h(), app->_preview_photo->height());
+
+  // A message in the box: the whole box.
+  app->_set_preview("Vorschau nicht möglich (X)", "");
+  EXPECT_EQ(box_h(), app->preview_box().height);
+}
+
 TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
   read_through_drive();
   build_with_finds(4);
@@ -319,29 +400,6 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   wait_shown();
   EXPECT_EQ(box_text(), "");
   set_busy(false);
-}
-
-// A right-click on another row: the menu acts on that row, and the preview
-// shows it.
-TEST_F(PreviewPane, RightClickShowsThePreviewOfTheRowTheMenuActsOn) {
-  build_with_finds(3);
-  select("0");
-  wait_shown();
-  for (const char* id : {"2", "1"}) {  // unselected row, then with a selection of two
-    SCOPED_TRACE(id);
-    if (std::string(id) == "1") app->tree.call({"selection", "set", ui::tk::Obj::list({"1", "2"})});
-    in->update();
-    std::vector<ui::tk::Obj> box = app->tree.call({"bbox", id}).elements();
-    ASSERT_EQ(box.size(), 4u);
-    in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
-              box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
-    in->call({app->menu.path(), "unpost"});
-    in->call({"grab", "release", app->menu.path()});
-    wait_ms(20);
-    wait_shown();
-    EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_0000000" + std::string(id) + "0000.jpg");
-  }
-  EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"1", "2"}));
 }
 
 // During a recovery a filesystem find is previewed: its reads and the
@@ -434,15 +492,18 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
         << (app->_preview_photo ? std::to_string(app->_preview_photo->width()) + "x" +
                                       std::to_string(app->_preview_photo->height())
                                 : "no picture");
-    // The box is the label's inner size, has all it asks for, and holds
-    // the picture.
+    // The box is the label's inner width and, no higher than the picture,
+    // its inner height; it has all it asks for, and holds the picture.
+    const long long shown_h = app->preview_label.cget("-height").to_int();
     EXPECT_EQ(app->preview_label.cget("-width").to_int(), app->preview_box().width);
-    EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_box().height);
+    EXPECT_EQ(shown_h, std::min(app->preview_box().height, app->_preview_photo->height()));
     EXPECT_GE(n("height", box), n("reqheight", box));
     EXPECT_GE(n("width", box), n("reqwidth", box));
     // The caption is whole, below the box, inside the pane and the window.
     EXPECT_GE(n("height", info), n("reqheight", info));
     EXPECT_LE(n("rooty", box) + n("height", box), n("rooty", info));
+    // Right below it.
+    EXPECT_LE(n("rooty", info) - (n("rooty", box) + n("height", box)), 8);
     EXPECT_LE(n("rooty", info) + n("height", info), n("rooty", fr) + n("height", fr));
     EXPECT_LE(n("rooty", fr) + n("height", fr), n("rooty", ".") + n("height", "."));
   };
@@ -453,9 +514,13 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
     check();
     EXPECT_EQ(app->preview_box().width, 360);
     // A box lower than 360 pixels takes all the height the caption leaves:
-    // below the caption only the pane's padding and border remain.
+    // were the label as high as the box, only the pane's padding and border
+    // would remain below the caption.
     if (app->preview_box().height < 360) {
-      EXPECT_LE(n("rooty", fr) + n("height", fr) - (n("rooty", info) + n("height", info)), 10);
+      const long long below =
+          n("rooty", fr) + n("height", fr) - (n("rooty", info) + n("height", info));
+      EXPECT_LE(below - (app->preview_box().height - app->preview_label.cget("-height").to_int()),
+                10);
     }
   }
   // Room for the whole box: 360 × 360, the picture 360 pixels wide.

@@ -1,10 +1,12 @@
 // Pictures of the window after a real deep scan, with a find selected and its
-// preview shown, at the smallest size (1080 × 620) and at the opening size
-// (1400 × 740): scan_window_1080x620.png and scan_window_1400x740.png in
-// the build folder (PIXELFUND_BINARY_DIR, else the one above the test
-// program), for a reviewer to look at. On the pictures the list's first row
-// shows the first find, and the preview box shows the whole picture: its
-// corners and its middle are on screen as Tk holds them.
+// preview shown, at the smallest size (1080 × 620), at the opening size
+// (1400 × 740) and as large as the screen: scan_window_WxH.png in the build
+// folder (PIXELFUND_BINARY_DIR, else the one above the test program), for a
+// reviewer to look at. On the pictures the list shows at least eight finds
+// in its first rows, the preview box shows the whole picture (its corners
+// and its middle are on screen as Tk holds them), at least 200 pixels on its
+// shorter side, and the caption's first line stands right under it.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -82,9 +84,9 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   Bytes beach = tools::insert_segments(encode_jpeg(scene(1600, 1200)),
                                        tools::exif_segment("2024:08:02 09:12:44"));
   std::int64_t off = 1 * MB;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     spec.files.push_back({off, i % 2 ? encode_png(scene(400, 300)) : beach, -1, "pic"});
-    off += 4 * MB + i * 65536;
+    off += 2 * MB + i * 65536;
   }
   const std::string medium = tmp.file("Urlaub.img");
   tools::write_medium(medium, spec);
@@ -93,14 +95,16 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   app->min_kb->set("0");
   choose(medium);
   scan_and_wait();
-  ASSERT_FALSE(session->items().empty());
+  ASSERT_EQ(session->items().size(), 10u);
   app->tree.call({"selection", "set", "0"});
   app->tree.call({"focus", "0"});
 
   struct Size {
     int w, h;
   };
-  for (const Size& s : {Size{1080, 620}, Size{1400, 740}}) {
+  const Size screen{static_cast<int>(in->call({"winfo", "screenwidth", "."}).to_int()),
+                    static_cast<int>(in->call({"winfo", "screenheight", "."}).to_int())};
+  for (const Size& s : {Size{1080, 620}, Size{1400, 740}, screen}) {
     const std::string name = std::to_string(s.w) + "x" + std::to_string(s.h);
     SCOPED_TRACE(name);
     in->call({"wm", "geometry", ".", name + "+0+0"});
@@ -119,8 +123,15 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     wait_ms(200);
     ui::testing::Shot shot_of(*in, import, ".", out_dir() + "/scan_window_" + name + ".png");
     ASSERT_TRUE(shot_of.ok());
-    // The list's first row shows the first find.
-    ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), "0", ui::row_values(*session->items()[0], 0));
+    // The list shows its first eight rows whole, each with its find.
+    const long long tree_h = in->call({"winfo", "height", app->tree.path()}).to_int();
+    for (int r = 0; r < 8; ++r) {
+      const std::string id = std::to_string(r);
+      std::vector<ui::tk::Obj> row_box = app->tree.call({"bbox", id}).elements();
+      ASSERT_EQ(row_box.size(), 4u) << "row " << r << " is not on the screen";
+      EXPECT_LE(row_box[1].to_int() + row_box[3].to_int(), tree_h) << "row " << r << " is cut";
+      ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), id, ui::row_values(*session->items()[r], r));
+    }
 
     // The shot's pixels at the picture's corners and middle are the
     // picture's own.
@@ -142,6 +153,20 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
       const auto held = pixel(*in, photo, x, y);
       EXPECT_TRUE(near(on_screen, held)) << x << "," << y << ": " << text(on_screen) << "/ " << text(held);
     }
+    // The 4:3 picture gets at least 200 pixels on its shorter side.
+    EXPECT_GE(std::min(pw, ph), 200) << pw << "x" << ph;
+    // The caption's first line (the find's name) is drawn right under the
+    // picture: its first line of ink lies within a few pixels below it.
+    const std::string info = ".paned.preview.info";
+    const auto [ix, iy] = shot_of.offset_of(info);
+    const int iw = static_cast<int>(in->call({"winfo", "width", info}).to_int());
+    int first_ink = -1;
+    for (int y = iy; y < iy + 40 && first_ink < 0; ++y) {
+      if (shot_of.ink(ix, y, iw, 1)) first_ink = y;
+    }
+    ASSERT_GE(first_ink, 0) << "no caption under the picture";
+    EXPECT_LE(first_ink - (y0 + ph), 16) << "the caption stands " << first_ink - (y0 + ph)
+                                         << " px below the picture";
   }
 }
 

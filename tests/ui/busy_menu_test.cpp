@@ -69,43 +69,47 @@ class ContextMenuTest : public WindowTest {
   bool menu_shown() { return call({"winfo", "ismapped", app->menu.path()}).to_bool(); }
 };
 
-TEST_F(ContextMenuTest, ClickOnAnUnselectedRowSelectsItAloneAndTakesTheFocus) {
+// A right-click selects the row under the pointer when it is not selected,
+// and never moves the focus row: the preview, which shows the focus row,
+// stays with it.
+TEST_F(ContextMenuTest, ClickOnAnUnselectedRowSelectsItAloneAndLeavesTheFocus) {
   app->tree.call({"selection", "set", Obj::list({"0", "1", "2"})});
   app->tree.call({"focus", "1"});
   in->update();
   app->calls.clear();
   click(3, row_y("3"));
   EXPECT_EQ(selection(), std::vector<std::string>{"3"});
-  // The preview, which takes the focus row, shows the row the menu acts on.
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "3");
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});  // an ordinary change
   ASSERT_TRUE(menu_shown());
   EXPECT_EQ(call({"winfo", "rootx", app->menu.path()}).to_int(), 300);
   EXPECT_EQ(call({"winfo", "rooty", app->menu.path()}).to_int(), 400);
 }
 
-TEST_F(ContextMenuTest, ClickOnASelectedRowKeepsTheWholeSelectionAndTakesTheFocus) {
+TEST_F(ContextMenuTest, ClickOnASelectedRowKeepsTheWholeSelectionAndTheFocus) {
   app->tree.call({"selection", "set", Obj::list({"0", "2", "4"})});
   app->tree.call({"focus", "0"});
   in->update();
   app->calls.clear();
   click(2, row_y("2"));  // mouse button 2 is bound as well
   EXPECT_EQ(selection(), (std::vector<std::string>{"0", "2", "4"}));
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "2");
-  // No selection event: the preview is asked for once, by the click.
-  EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "0");
+  // Nothing changed: no selection event, no preview asked for.
+  EXPECT_TRUE(app->calls.empty());
   EXPECT_TRUE(menu_shown());
   call({app->menu.path(), "invoke", 0});
-  EXPECT_EQ(app->calls, (std::vector<std::string>{"_on_select", "recover_selected"}));
+  EXPECT_EQ(app->calls, std::vector<std::string>{"recover_selected"});
   call({app->menu.path(), "unpost"});
   call({"grab", "release", app->menu.path()});
   in->update();
 
-  // A click on the focus row itself changes nothing and asks for nothing.
-  app->calls.clear();
-  click(3, row_y("2"));
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "2");
-  EXPECT_TRUE(app->calls.empty());
+  // A list without a focus row keeps none.
+  app->tree.call({"focus", ""});
+  app->tree.call({"selection", "set", Obj::list({"1"})});
+  in->update();
+  click(3, row_y("4"));
+  EXPECT_EQ(selection(), std::vector<std::string>{"4"});
+  EXPECT_EQ(app->tree.call({"focus"}).str(), "");
 }
 
 TEST_F(ContextMenuTest, ClicksOutsideTheRowsOrWhileBusyDoNothing) {

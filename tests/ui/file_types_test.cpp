@@ -84,7 +84,7 @@ TEST_F(FileTypesTest, TypeSwitchesNeverMoveTheirGroupSwitch) {
 }
 
 TEST_F(FileTypesTest, DialogLayoutAndItsButtons) {
-  invoke(".opt.types");
+  invoke(".scan.types");
   ASSERT_TRUE(app->types_dialog().exists());
   const std::string d = dlg();
   EXPECT_EQ(str({"winfo", "class", d}), "Toplevel");
@@ -147,13 +147,57 @@ TEST_F(FileTypesTest, DialogLayoutAndItsButtons) {
   invoke(d + ".f.close");
   EXPECT_FALSE(app->types_dialog().exists());
   EXPECT_EQ(str({"grab", "current"}), "");
-  invoke(".opt.types");
+  invoke(".scan.types");
   const std::string d2 = dlg();
   EXPECT_NE(d2, d);
   in->update();
   EXPECT_TRUE(call({d2 + ".f.box0.t1", "instate", "selected"}).to_bool());
   EXPECT_FALSE(call({d2 + ".f.box0.t0", "instate", "selected"}).to_bool());
   EXPECT_TRUE(call({d2 + ".f.box1.t13", "instate", "selected"}).to_bool());
+}
+
+// The keys of the dialog: Return presses the focused button as Space does,
+// Escape closes the dialog as "Schließen" does, from any of its controls.
+TEST_F(FileTypesTest, DialogKeysPressTheFocusedButtonAndEscapeCloses) {
+  auto key = [&](const std::string& path, const char* keysym) {
+    call({"focus", "-force", path});
+    in->update();
+    call({"event", "generate", path, std::string("<KeyPress-") + keysym + ">"});
+    in->update();
+  };
+  invoke(".scan.types");
+  std::string d = dlg();
+  key(d + ".f.box0.bar.none", "Return");
+  EXPECT_EQ(count_on(PHOTO_TYPES), 0);
+  key(d + ".f.box0.bar.all", "KP_Enter");
+  EXPECT_EQ(count_on(PHOTO_TYPES), 9);
+  key(d + ".f.box1.bar.none", "space");
+  EXPECT_EQ(count_on(RAW_TYPES), 0);
+  // Return on a check box is not a button press: the switch keeps its state.
+  key(d + ".f.box1.t0", "Return");
+  EXPECT_FALSE(sw("Canon (CR3/CR2/CRW)"));
+
+  struct Case {
+    const char* focus;  // within the dialog's frame
+    const char* keysym;
+  };
+  for (const Case& c : std::vector<Case>{{"box0.t3", "Escape"},
+                                         {"close", "Escape"},
+                                         {"close", "Return"},
+                                         {"close", "space"}}) {
+    SCOPED_TRACE(std::string(c.focus) + " " + c.keysym);
+    if (!app->types_dialog().exists()) invoke(".scan.types");
+    d = dlg();
+    ASSERT_EQ(str({"grab", "current"}), d);
+    key(d + ".f." + c.focus, c.keysym);
+    EXPECT_FALSE(app->types_dialog().exists());
+    EXPECT_EQ(str({"grab", "current"}), "");
+  }
+  // Closed by a key, the dialog leaves the switches as they were.
+  invoke(".scan.types");
+  in->update();
+  EXPECT_TRUE(call({dlg() + ".f.box0.t0", "instate", "selected"}).to_bool());
+  EXPECT_FALSE(call({dlg() + ".f.box1.t0", "instate", "selected"}).to_bool());
 }
 
 TEST_F(FileTypesTest, IncludingExistingFilesSwitchesTheFilterOff) {
@@ -212,7 +256,7 @@ TEST_F(FileTypesTest, MinimumSizeReadsOnlyTheDigits) {
     EXPECT_EQ(app->min_kb->get(), c.normalized);
   }
   // What is typed into the spin box reaches the variable.
-  call({".opt.size.spin", "set", "12"});
+  call({".scan.size.spin", "set", "12"});
   EXPECT_EQ(app->_min_size_bytes(), 12 * 1024);
 }
 

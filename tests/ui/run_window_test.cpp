@@ -48,7 +48,7 @@ TEST_F(WindowTest, RunsTheMainLoopUntilTheWindowIsClosed) {
   bool built = false;
   // The window closes from inside the loop, as the user would close it.
   in->after(150, [&] {
-    built = in->call({"winfo", "exists", ".opt.buttons.scan"}).to_bool();
+    built = in->call({"winfo", "exists", ".scan.buttons.scan"}).to_bool();
     in->call({"destroy", "."});
   });
   int rc = run_window_in(*in, {"--no-elevate"}, env,

@@ -53,9 +53,8 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   for (const auto& c : cols) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
-    // A column the user narrows keeps 40 pixels; a stretching one gives up
-    // to a narrow window only its start width.
-    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), c.stretch ? 100 : 40);
+    // A column the user or a narrow window narrows keeps 40 pixels.
+    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
     EXPECT_EQ(app->tree.call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
     EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
   }
@@ -78,60 +77,93 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   EXPECT_GT(num({"winfo", "width", ".paned.list"}), 600);
 }
 
-// Each column is wide enough for the widest value it shows, measured in the
-// list's font (and for its heading): at the opening width all of them fit
-// beside each other; at the minimum width the list scrolls sideways and,
-// scrolled to the right, shows its last column whole.
-TEST_F(WindowTest, ColumnsShowTheirWidestValuesWhole) {
+// At the opening size every column has its own width, 50/210/55/70/140/
+// 110/80/220/115 pixels, except a column of values of fixed form (date,
+// size, state, type, deleted) whose widest value measures wider in the
+// list's font: that one is as wide as the value needs, and no wider. The two
+// stretching columns start at their own widths, which show a deep-scan
+// find's name and offset whole. At the minimum width the list scrolls sideways and, scrolled to the right, shows
+// its last column whole.
+TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
   build();
   std::vector<std::string> states;
   for (const auto& [status, label] : STATUS_TEXT) states.push_back(label);
-  const std::vector<std::pair<std::string, std::vector<std::string>>> widest = {
-      {"#", {"12345", "99999"}},
-      {"Typ", {"JPEG", "HEIC", "TIFF", "AVIF", "JFIF", "HEIF"}},
-      {"Gelöscht", {"Ja", "Nein", "?"}},
-      {"Aufnahme", {"2023-07-14 18:05:09", "2000-08-08 08:08:08"}},
-      {"Methode", {"Deep Scan", "Dateisystem (FAT32)", "Dateisystem (exFAT)"}},
-      {"Größe", {"1023.9 MB", "1000.0 KB", "1023 B"}},
-      {"Zustand", states},
+  struct Col {
+    std::string id;
+    long long width;
+    std::vector<std::string> fixed;  // values of fixed form
   };
-  // Tk draws a cell's text 4 pixels in from its left edge.
+  const std::vector<Col> cols = {
+      {"#", 50, {}},
+      {"Name", 210, {}},
+      {"Typ", 55, {"JPEG", "HEIC", "TIFF", "AVIF", "JFIF", "HEIF"}},
+      {"Gelöscht", 70, {"Ja", "Nein", "?"}},
+      {"Aufnahme", 140, {"2023-07-14 18:05:09", "2000-08-08 08:08:08"}},
+      {"Methode", 110, {}},
+      {"Größe", 80, {"1023.9 MB", "1000.0 KB", "1023 B", "1024.0 GB"}},
+      {"Info", 220, {}},
+      {"Zustand", 115, states},
+  };
+  // Tk draws a cell's text 4 pixels in from either edge.
   constexpr long long kPad = 8;
-  auto measure = [&](const char* font, const std::string& t) {
-    return num({"font", "measure", call({"ttk::style", "lookup", font, "-font"}), t});
+  auto measure = [&](const std::string& t) {
+    return num({"font", "measure", call({"ttk::style", "lookup", "Treeview", "-font"}), t});
   };
   auto width_of = [&](const std::string& id) {
     return app->tree.call({"column", id, "-width"}).to_int();
   };
-  std::vector<std::string> longest(9, "x");
-  const std::vector<std::string> ids = strings(app->tree.cget("-columns"));
-  for (const auto& [id, values] : widest) {
-    SCOPED_TRACE(id);
-    EXPECT_GE(width_of(id), measure("Heading", id) + kPad);
-    for (const auto& v : values) {
-      EXPECT_GE(width_of(id), measure("Treeview", v) + kPad) << v;
-      std::size_t col = std::find(ids.begin(), ids.end(), id) - ids.begin();
-      if (measure("Treeview", v) > measure("Treeview", longest[col])) longest[col] = v;
+  ASSERT_EQ(strings(app->tree.cget("-columns")).size(), cols.size());
+  std::vector<std::string> longest;
+  bool widened = false;
+  long long sum = 0;
+  for (const Col& c : cols) {
+    SCOPED_TRACE(c.id);
+    sum += width_of(c.id);
+    longest.push_back(c.fixed.empty() ? c.id : c.fixed.front());
+    long long need = 0;
+    for (const auto& v : c.fixed) {
+      if (measure(v) + kPad > need) {
+        need = measure(v) + kPad;
+        longest.back() = v;
+      }
+    }
+    if (c.id == "Name" || c.id == "Info") continue;
+    if (need <= c.width) {
+      EXPECT_EQ(width_of(c.id), c.width);
+    } else {
+      widened = true;
+      EXPECT_GE(width_of(c.id), need);
+      EXPECT_LE(width_of(c.id), need + 6);
     }
   }
+  // A method such as "Dateisystem (FAT32)" measures wider than its column
+  // here, and the column keeps its width all the same.
+  EXPECT_GT(measure("Dateisystem (FAT32)") + kPad, 110);
+  EXPECT_EQ(width_of("Methode"), 110);
+  // In this font the capture date needs more than its column's width.
+  EXPECT_TRUE(widened);
+  // The stretching columns keep their own widths too: the list, narrower
+  // than its columns here, scrolls sideways for the rest.
+  EXPECT_EQ(width_of("Name"), 210);
+  EXPECT_EQ(width_of("Info"), 220);
+  EXPECT_GE(width_of("Name"), measure("carved_000000100000.jpg") + kPad);
+  EXPECT_GE(width_of("Info"), measure("Offset 369.664.000 Bytes") + kPad);
+  if (sum > num({"winfo", "width", app->tree.path()})) {
+    EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  }
   app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
-
-  call({"wm", "geometry", ".", "1400x740"});
-  in->update();
-  EXPECT_EQ(strings(app->tree.call({"xview"})), (std::vector<std::string>{"0.0", "1.0"}));
-  long long sum = 0;
-  for (const auto& id : ids) sum += width_of(id);
-  EXPECT_LE(sum, num({"winfo", "width", app->tree.path()}));
-
   call({"wm", "geometry", ".", "1080x620"});
   in->update();
   EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  EXPECT_GE(width_of("Name"), 40);
+  EXPECT_GE(width_of("Info"), 40);
+  EXPECT_EQ(width_of("Methode"), 110);
   app->tree.call({"xview", "moveto", 1.0});
   in->update();
   std::vector<Obj> cell = app->tree.call({"bbox", "0", "Zustand"}).elements();
   ASSERT_EQ(cell.size(), 4u);
   EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", app->tree.path()}));
-  EXPECT_GE(cell[2].to_int(), measure("Treeview", longest.back()) + kPad);
+  EXPECT_GE(cell[2].to_int(), measure(longest.back()) + kPad);
 }
 
 // Every button, field, check box and radio button of the window lies inside
@@ -294,7 +326,7 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_FALSE(app->stop_btn.enabled());
   EXPECT_FALSE(app->rec_sel_btn.enabled());
   EXPECT_FALSE(app->rec_all_btn.enabled());
-  for (const char* p : {".src.detect", ".src.image", ".opt.types", ".opt.carve", ".opt.fs",
+  for (const char* p : {".src.detect", ".src.image", ".scan.types", ".opt.carve", ".opt.fs",
                         ".opt.photo", ".opt.raw", ".opt.only_deleted", ".opt.name_by_date",
                         ".opt.include_existing", ".opt.include_overwritten"}) {
     EXPECT_TRUE(w(p).enabled()) << p;
@@ -318,11 +350,11 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_FALSE(app->include_existing->get());
   EXPECT_FALSE(app->include_overwritten->get());
   EXPECT_EQ(app->min_kb->get(), "8");
-  EXPECT_EQ(str({".opt.size.spin", "get"}), "8");
-  EXPECT_EQ(call({".opt.size.spin", "cget", "-from"}).to_double(), 0.0);
-  EXPECT_EQ(call({".opt.size.spin", "cget", "-to"}).to_double(), 100000.0);
-  EXPECT_EQ(num({".opt.size.spin", "cget", "-width"}), 7);
-  EXPECT_EQ(str({".opt.size.label", "cget", "-text"}), "Mindestgröße (KB):");
+  EXPECT_EQ(str({".scan.size.spin", "get"}), "8");
+  EXPECT_EQ(call({".scan.size.spin", "cget", "-from"}).to_double(), 0.0);
+  EXPECT_EQ(call({".scan.size.spin", "cget", "-to"}).to_double(), 100000.0);
+  EXPECT_EQ(num({".scan.size.spin", "cget", "-width"}), 7);
+  EXPECT_EQ(str({".scan.size.label", "cget", "-text"}), "Mindestgröße (KB):");
 
   EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
   EXPECT_EQ(app->progress.cget("-maximum").to_double(), 100.0);
@@ -367,13 +399,22 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(str({app->menu.path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
 }
 
+// The header, the source frame, the paned window of two columns and the
+// recovery row stand one below the other across the window; in the paned
+// window's left column the options, the status line and the result list,
+// in its right one the scan controls, the progress bar and the preview.
 TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
   build();
-  const std::vector<std::string> order = {".header", ".src",   ".opt",   ".progress",
-                                          ".status", ".paned", ".bottom"};
+  const std::vector<std::string> order = {".header", ".src", ".paned", ".bottom"};
   std::vector<std::string> packed = strings(call({"pack", "slaves", "."}));
   EXPECT_EQ(std::set<std::string>(packed.begin(), packed.end()),
             std::set<std::string>(order.begin(), order.end()));
+  EXPECT_EQ(strings(call({".paned", "panes"})),
+            (std::vector<std::string>{".paned.left", ".paned.side"}));
+  EXPECT_EQ(strings(call({"pack", "slaves", ".paned.left"})),
+            (std::vector<std::string>{".opt", ".status", ".paned.list"}));
+  EXPECT_EQ(strings(call({"pack", "slaves", ".paned.side"})),
+            (std::vector<std::string>{".scan", ".progress", ".paned.preview"}));
   // The recovery row is packed from the bottom edge ahead of the paned
   // window: at the opening size it stays fully visible.
   EXPECT_EQ(num({"winfo", "height", ".bottom"}), num({"winfo", "reqheight", ".bottom"}));
@@ -388,7 +429,7 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
   EXPECT_EQ(strings(call({".header.title", "cget", "-font"})),
             (std::vector<std::string>{"Arial", "18", "bold"}));
   EXPECT_EQ(str({".status", "cget", "-anchor"}), "w");
-  EXPECT_EQ(num({".status", "cget", "-wraplength"}), 0);
+  EXPECT_EQ(num({".status", "cget", "-wraplength"}), num({"winfo", "width", ".status"}) - 4);
   // Every area spans the window's width and stacks in this order.
   long long y = -1;
   for (const auto& p : order) {
@@ -398,6 +439,29 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
     EXPECT_EQ(num({"winfo", "x", p}), 10) << p;
     EXPECT_EQ(num({"winfo", "width", p}), 1380) << p;
   }
+  // Each column's areas stack in order and are drawn (none hidden behind
+  // the paned window), the options at the top of the left column level
+  // with the scan controls at the top of the right one; the right column
+  // keeps the width it asks for, the left one takes the rest.
+  auto rooty = [&](const std::string& p) { return num({"winfo", "rooty", p}); };
+  auto rootx = [&](const std::string& p) { return num({"winfo", "rootx", p}); };
+  for (const auto& column : {std::vector<std::string>{".opt", ".status", ".paned.list"},
+                             std::vector<std::string>{".scan", ".progress", ".paned.preview"}}) {
+    long long bottom = rooty(".paned");
+    for (const auto& p : column) {
+      SCOPED_TRACE(p);
+      EXPECT_TRUE(call({"winfo", "viewable", p}).to_bool());
+      EXPECT_GE(rooty(p), bottom);
+      bottom = rooty(p) + num({"winfo", "height", p});
+      EXPECT_EQ(num({"winfo", "width", p}), num({"winfo", "width", column.front()}));
+    }
+    EXPECT_LE(bottom, rooty(".paned") + num({"winfo", "height", ".paned"}));
+  }
+  EXPECT_NEAR(rooty(".opt"), rooty(".scan"), 10);
+  EXPECT_LT(rootx(".opt") + num({"winfo", "width", ".opt"}), rootx(".scan"));
+  EXPECT_EQ(num({"winfo", "width", ".paned.side"}), num({"winfo", "reqwidth", ".paned.side"}));
+  const std::string top_of_opt = str({"winfo", "containing", rootx(".opt") + 20, rooty(".opt") + 30});
+  EXPECT_EQ(top_of_opt.rfind(".opt", 0), 0u) << top_of_opt;
   // The options grid.
   struct Cell {
     const char* path;
@@ -411,11 +475,34 @@ TEST_F(WindowTest, AreasStandTopToBottomInOrder) {
                                          {".opt.name_by_date", 2, 1},
                                          {".opt.include_existing", 3, 0},
                                          {".opt.include_overwritten", 3, 1},
-                                         {".opt.types", 2, 2},
-                                         {".opt.size", 0, 2},
-                                         {".opt.buttons", 0, 3}}) {
+                                         {".scan.size", 0, 0},
+                                         {".scan.types", 0, 1},
+                                         {".scan.buttons", 1, 0}}) {
     EXPECT_EQ(grid_opt(c.path, "-row"), std::to_string(c.row)) << c.path;
     EXPECT_EQ(grid_opt(c.path, "-column"), std::to_string(c.column)) << c.path;
+  }
+}
+
+// The status line stands in the left column: a text longer than the column
+// wraps onto a further line within it, at every size, rather than being cut.
+TEST_F(WindowTest, StatusLineWrapsWithinItsColumn) {
+  build();
+  const long long one_line = num({"winfo", "reqheight", ".status"});
+  app->set_status(
+      "Tipp: Für den Deep Scan die ganze Disk wählen (z. B. /dev/sdb, nicht /dev/sdb1) und "
+      "vorher aushängen: sudo umount /dev/sdb1 (jede eingehängte Partition), dann Laufwerke "
+      "suchen und neu wählen.");
+  for (const char* size : {"1400x740", "1080x620", "1920x1000", "1080x620"}) {
+    SCOPED_TRACE(size);
+    call({"wm", "geometry", ".", size});
+    in->update();
+    const long long w = num({"winfo", "width", ".status"});
+    EXPECT_EQ(num({".status", "cget", "-wraplength"}), w - 4);
+    EXPECT_LE(num({"winfo", "reqwidth", ".status"}), w);
+    EXPECT_GE(num({"winfo", "height", ".status"}), num({"winfo", "reqheight", ".status"}));
+    if (std::string(size) == "1080x620") {
+      EXPECT_GT(num({"winfo", "height", ".status"}), one_line);
+    }
   }
 }
 
@@ -563,7 +650,7 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   app->rec_sel_btn.set_enabled(true);
   app->rec_all_btn.set_enabled(true);
   for (const Case& c : std::vector<Case>{
-           {".opt.buttons.scan", {"start_scan"}},
+           {".scan.buttons.scan", {"start_scan"}},
            {".bottom.selected", {"recover_selected"}},
            {".bottom.all", {"recover_all"}},
            {".opt.only_deleted", {"_refilter"}},
@@ -592,6 +679,43 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   app->tree.call({"selection", "set", Obj::list({"0"})});
   in->update();
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});
+}
+
+// Return on a focused button of the window presses it once, as Space does;
+// on a disabled button neither key does anything.
+TEST_F(WindowTest, ReturnPressesTheFocusedButtonOnceAsSpaceDoes) {
+  build();
+  auto key = [&](const std::string& path, const char* keysym) {
+    call({"focus", "-force", path});
+    in->update();
+    call({"event", "generate", path, std::string("<KeyPress-") + keysym + ">"});
+    in->update();
+  };
+  for (const char* keysym : {"Return", "KP_Enter", "space"}) {
+    SCOPED_TRACE(keysym);
+    app->scan_btn.set_enabled(false);
+    app->calls.clear();
+    key(app->scan_btn.path(), keysym);
+    EXPECT_TRUE(app->calls.empty());
+    app->scan_btn.set_enabled(true);
+    key(app->scan_btn.path(), keysym);
+    EXPECT_EQ(app->calls, std::vector<std::string>{"start_scan"});
+  }
+  // The button that opens the file-type dialog.
+  key(".scan.types", "Return");
+  EXPECT_TRUE(app->types_dialog().exists());
+  call({"destroy", app->types_dialog().path()});
+
+  // A dialog that presses its focused button on Return itself, as Tk's
+  // message box does: one press, not two.
+  in->eval_fixed(
+      "set ::pf_pressed 0\n"
+      "toplevel .box\n"
+      "ttk::button .box.ok -text OK -command {incr ::pf_pressed}\n"
+      "pack .box.ok\n"
+      "bind .box <Return> {if {[winfo class %W] in \"Button TButton\"} {%W invoke}}");
+  key(".box.ok", "Return");
+  EXPECT_EQ(num({"set", "::pf_pressed"}), 1);
 }
 
 TEST_F(WindowTest, QueuePollIsArmed100MsAfterConstruction) {
