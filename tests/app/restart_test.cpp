@@ -31,11 +31,31 @@ bool folder_empty(const std::string& dir) {
   return fs::is_empty(dir);
 }
 
+// The window has done its part of the clean-up: its sign is gone, and a
+// restart folder is left only while its script still runs (`started`).
+bool only_running_scripts_left(const std::string& dir) {
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (fs::exists(f.path() / "watching")) return false;
+    if (!fs::exists(f.path() / "started")) return false;
+  }
+  return true;
+}
+
+// What the script does at its end: its own files go, and the rest where no
+// window watches any more.
+void script_ends(const RestartFiles& f) {
+  fs::remove(f.script);
+  fs::remove(f.started);
+  if (!fs::exists(f.watching)) remove_restart_files(f);
+}
+
 class Restart : public WorkflowTest {
  protected:
   std::vector<Strings> terminal_calls;
   int scripts_written = 0;
   std::optional<AdminRoute> route = AdminRoute{AdminTool::sudo, "/usr/bin/sudo"};
+  // Every route the system has, in their order (none: no other is offered).
+  std::vector<AdminRoute> routes;
   RestartFiles files;
   std::string temp;
   CommandResult answer;
@@ -44,6 +64,7 @@ class Restart : public WorkflowTest {
     temp = tmp.file("temp");
     fs::create_directory(temp);
     env.admin_route = [this] { return route; };
+    env.admin_routes = [this] { return routes; };
     env.write_restart_script = [this](const AdminRoute& r) {
       ++scripts_written;
       files = write_restart_script_in(temp, r, {"/opt/pf/bin/pixelfund", "--elevated"}, 1000, {});
@@ -89,6 +110,10 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   EXPECT_EQ(app->status->get(), "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.");
   touch(files.ready);
   ASSERT_TRUE(pump_until([&] { return window_gone(); }, 5));
+  // The script has not ended yet: it removes the folder at its end.
+  EXPECT_TRUE(only_running_scripts_left(temp));
+  EXPECT_FALSE(folder_empty(temp));
+  script_ends(files);
   EXPECT_TRUE(folder_empty(temp));
   EXPECT_TRUE(dialogs_of("error").empty());
 }
@@ -188,6 +213,8 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
     EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
     EXPECT_FALSE(window_gone());
     EXPECT_EQ(session->items().size(), 1u);
+    EXPECT_TRUE(only_running_scripts_left(temp));
+    if (fs::exists(files.folder)) script_ends(files);
     EXPECT_TRUE(folder_empty(temp));
   }
   // And the next attempt starts anew.
@@ -291,6 +318,7 @@ class RestartTerminal : public WorkflowTest {
     fs::create_directory(bin);
     fs::create_directory(temp);
     env.admin_route = [this] { return AdminRoute{AdminTool::sudo, bin + "/sudo"}; };
+    env.admin_routes = [this] { return std::vector<AdminRoute>{{AdminTool::sudo, bin + "/sudo"}}; };
     env.write_restart_script = [this](const AdminRoute& r) {
       return write_restart_script_in(temp, r, {prog, "--elevated"}, 1000,
                                      {{"PATH", "/usr/bin:/bin"}});
@@ -331,6 +359,10 @@ TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClose
     EXPECT_EQ(args.rfind("-e\n/bin/sh\n" + temp + "/pixelfund-admin-", 0), 0u) << args;
     EXPECT_EQ(args.substr(args.size() - std::string("/pixelfund-admin.command\n").size()),
               "/pixelfund-admin.command\n");
+    // The script, still waiting for the copy, removes the folder at its end.
+    EXPECT_TRUE(only_running_scripts_left(temp));
+    for (int i = 0; i < 100 && !folder_empty(temp); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(folder_empty(temp));
   };
   restart_once();
@@ -392,7 +424,7 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
         << dialogs_of("error")[0].text;
     EXPECT_TRUE(in->root_exists());
     EXPECT_EQ(session->items().size(), 1u);
-    EXPECT_TRUE(folder_empty(temp));
+    EXPECT_TRUE(only_running_scripts_left(temp));
   }
   // The script still running its key wait removes its files at its end too:
   // nothing is left once the terminals have ended.
