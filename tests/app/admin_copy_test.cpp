@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,8 @@ TEST_F(AdminCopy, TakesNoTclOrTkLibraryFromAFolderOfTheUsers) {
   if (fs::exists(dir_.path()) && !fs::exists(marker))
     ADD_FAILURE() << "the root-owned plant was not used either: the test shows nothing\n" << r.out;
 }
+
+#if defined(__linux__)
 
 // Reads what the terminal shows until `done` or the time is up.
 bool read_terminal(int master, std::string& seen, const std::function<bool()>& done, int seconds) {
@@ -215,6 +220,8 @@ TEST_F(AdminCopy, LeavesItsTerminalOnceUpSurvivesItsEndAndASighupEndsItAsClosing
   EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
 }
+
+#endif  // __linux__: the copy is found through /proc, waited for as a subreaper
 
 }  // namespace
 }  // namespace pixelfund::app
