@@ -11,6 +11,8 @@
 #include "app/startup.h"
 #include "imaging/decode_helper.h"
 #include "media/startup.h"
+#include "system/root_environment.h"
+#include "system/terminal_session.h"
 
 namespace {
 
@@ -29,6 +31,18 @@ int main(int argc, char** argv) {
   // runs no start-up of its own.
   if (argc >= 2 && std::strcmp(argv[1], pixelfund::DECODE_HELPER_SWITCH) == 0)
     std::_Exit(pixelfund::decode_helper_main(argc, argv));
+
+  // Running as root, the program takes no place of code or scripts from the
+  // environment of the user who started it, unless it is root's own; this
+  // comes before Tcl and Tk read their settings.
+  if (::geteuid() == 0) pixelfund::drop_foreign_code_settings();
+
+  // The copy that the restart script started with administrator rights
+  // leaves the terminal's session, so that closing the terminal or Ctrl-C
+  // there does not end it.
+  bool elevated = false;
+  for (int i = 1; i < argc; ++i) elevated = elevated || std::strcmp(argv[i], "--elevated") == 0;
+  if (elevated && ::geteuid() == 0 && std::getenv("PIXELFUND_READY")) pixelfund::leave_terminal_session();
 
   // An ignored SIGCHLD survives exec; the system would then reap the
   // commands the program starts before it can wait for them.

@@ -11,6 +11,7 @@
 #include "app/workflow.h"
 #include "fsscan/fs_scan.h"
 #include "system/privileges_restart.h"
+#include "system/terminal_session.h"
 
 namespace pixelfund::app {
 
@@ -39,6 +40,8 @@ const char* const FAILED_TITLE = "Neustart nicht gelungen";
 const char* const FAILED_STATUS = "Neustart mit Administratorrechten nicht gelungen.";
 const char* const NO_ROUTE_TEXT =
     "Auf diesem System ist weder sudo noch su noch pkexec installiert.";
+const char* const LOGIN_WINDOW_STATUS =
+    "Ein Anmeldefenster öffnet sich – dort bitte das Passwort eines Administrators eingeben.";
 constexpr int kWatchMs = 100;
 
 bool exists(const std::string& path) {
@@ -54,15 +57,17 @@ std::string first_line(const std::string& path) {
   return trim_space(line);
 }
 
-// Why the script's route gave up, from what the script wrote.
-std::string failure_reason(AdminTool tool, const std::string& written) {
+// Why the script's route gave up, from what the script wrote; `terminal`
+// when the script ran in a terminal window, which shows the route's message.
+std::string failure_reason(AdminTool tool, const std::string& written, bool terminal) {
   if (written == "hup") return "Das Terminal-Fenster wurde geschlossen, bevor das Programm startete.";
   bool digits = !written.empty();
   for (char c : written) digits = digits && c >= '0' && c <= '9';
   if (!digits) return "Das Start-Skript meldete einen Fehler.";
-  return std::string(admin_tool_name(tool)) + " endete mit Status " + written +
-         " (falsches Passwort, Eingabe abgebrochen oder keine Berechtigung). Die Meldung steht "
-         "im Terminal-Fenster.";
+  std::string text = std::string(admin_tool_name(tool)) + " endete mit Status " + written +
+                     " (falsches Passwort, Eingabe abgebrochen oder keine Berechtigung).";
+  if (terminal) text += " Die Meldung steht im Terminal-Fenster.";
+  return text;
 }
 
 // "10 Minuten", "1 Minute", "20 Sekunden".
@@ -73,12 +78,16 @@ std::string wait_text(std::chrono::milliseconds wait) {
   return std::to_string(seconds) + (seconds == 1 ? " Sekunde" : " Sekunden");
 }
 
+// Which password a route asks for, as the end of a question.
+std::string route_question(AdminTool tool) {
+  if (tool == AdminTool::su)
+    return "Stattdessen mit su neu starten? Dann wird das Passwort von root verlangt.";
+  return "Stattdessen mit pkexec neu starten? Dann wird das Passwort eines Administrators verlangt.";
+}
+
 // The question before a restart through su or pkexec, where sudo is missing.
 std::string other_route_question(AdminTool tool) {
-  std::string text = "sudo ist auf diesem System nicht installiert.\n\n";
-  if (tool == AdminTool::su)
-    return text + "Stattdessen mit su neu starten? Dann wird das Passwort von root verlangt.";
-  return text + "Stattdessen mit pkexec neu starten? Dann wird das Passwort eines Administrators verlangt.";
+  return "sudo ist auf diesem System nicht installiert.\n\n" + route_question(tool);
 }
 
 }  // namespace
@@ -87,11 +96,27 @@ void Workflow::ask_elevate() {
   if (window_.dialogs().ask_yes_no(ASK_TITLE, ASK_TEXT)) elevate();
 }
 
+std::optional<AdminRoute> Workflow::_route_after(AdminTool tool) const {
+  if (!env_.admin_routes) return std::nullopt;
+  const std::vector<AdminRoute> routes = env_.admin_routes();
+  for (std::size_t i = 0; i < routes.size(); ++i)
+    if (routes[i].tool == tool) return i + 1 < routes.size() ? std::optional(routes[i + 1]) : std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<AdminRoute> Workflow::_route_of(AdminTool tool) const {
+  if (!env_.admin_routes) return std::nullopt;
+  for (const AdminRoute& r : env_.admin_routes())
+    if (r.tool == tool) return r;
+  return std::nullopt;
+}
+
 // The window closes only once the administrator copy has come up: the
-// restart script runs in a terminal window, and its signs (a file each, in
+// restart script runs in a terminal window (or, for pkexec on a system
+// without a terminal program, without one), and its signs (a file each, in
 // a folder of the restart's own) tell the window, which looks at them on
-// its timer, whether the copy came up or why not. Every way out removes the
-// restart's files.
+// its timer, whether the copy came up or why not. The folder goes with the
+// last of the window and the script.
 void Workflow::elevate() {
   // The window would close under a running recovery, in the middle of a
   // file: the restart waits until the work has ended.
@@ -111,29 +136,51 @@ void Workflow::elevate() {
   if (route->tool != AdminTool::sudo &&
       !window_.dialogs().ask_yes_no(ASK_TITLE, other_route_question(route->tool)))
     return;
+  _start_restart(*route);
+}
+
+void Workflow::_start_restart(const AdminRoute& route) {
   RestartFiles files;
   try {
-    files = env_.write_restart_script(*route);
+    files = env_.write_restart_script(route);
   } catch (const std::exception& e) {
     window_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + e.what());
     return;
   }
+  watch_restart_files(files);
   const std::vector<std::string> argv = terminal_command(files.script);
   CommandResult r = env_.run_terminal(argv);
+  bool terminal = true;
   if (r.not_found) {
-    remove_restart_files(files);
-    window_.dialogs().show_error("Fehler", "Terminal konnte nicht geöffnet werden:\nKein Terminal-Programm "
-                                        "gefunden (" + argv[0] + " ist nicht installiert). Alternativ "
-                                        "das Programm im Terminal mit 'sudo' starten.");
-    return;
-  }
-  if (!r.ran && !r.detached) {
+    // pkexec asks in a window of its own: its restart needs no terminal.
+    std::optional<AdminRoute> pkexec =
+        route.tool == AdminTool::pkexec ? std::optional(route) : _route_of(AdminTool::pkexec);
+    const std::string missing = "Kein Terminal-Programm gefunden (" + argv[0] + " ist nicht installiert).";
+    if (pkexec && route.tool != AdminTool::pkexec) {
+      remove_restart_files(files);
+      if (window_.dialogs().ask_yes_no(ASK_TITLE, missing + "\n\n" + route_question(AdminTool::pkexec)))
+        _start_restart(*pkexec);
+      return;
+    }
+    if (!pkexec) {
+      remove_restart_files(files);
+      window_.dialogs().show_error("Fehler", "Terminal konnte nicht geöffnet werden:\n" + missing +
+                                                 " Alternativ das Programm im Terminal mit 'sudo' starten.");
+      return;
+    }
+    terminal = false;
+    r = env_.run_terminal(script_command_without_terminal(files.script));
+    if (!r.ran && !r.detached) {
+      remove_restart_files(files);
+      window_.dialogs().show_error("Fehler", std::string("Admin-Start nicht möglich:\n") + command_failure_text(r));
+      return;
+    }
+  } else if (!r.ran && !r.detached) {
     remove_restart_files(files);
     window_.dialogs().show_error("Fehler",
                               "Terminal konnte nicht geöffnet werden:\n" + command_failure_text(r));
     return;
-  }
-  if (!r.detached && !r.success()) {
+  } else if (!r.detached && !r.success()) {
     remove_restart_files(files);
     std::string err = trim_space(_decode_name(r.err));
     std::string text = NOT_OPENED_TEXT;
@@ -141,29 +188,35 @@ void Workflow::elevate() {
     window_.dialogs().show_error("Terminal nicht geöffnet", text);
     return;
   }
-  window_.set_status(OPENED_STATUS);
-  restart_ = RestartWait{*route, files, std::chrono::steady_clock::now(), false};
+  window_.set_status(terminal ? OPENED_STATUS : LOGIN_WINDOW_STATUS);
+  restart_ = RestartWait{route, files, std::chrono::steady_clock::now(), false, terminal};
   window_.schedule(kWatchMs, [this] { _watch_restart(); });
 }
 
 void Workflow::_watch_restart() {
   if (!restart_) return;
   RestartWait& w = *restart_;
+  // Read in the order the script and the copy make them: `ready` comes
+  // before the script removes `started`, so a script seen ended with no
+  // `ready` after it has ended without the copy.
+  const bool started = exists(w.files.started);
+  const bool failed = exists(w.files.failed);
+  const bool folder = exists(w.files.folder);
   if (exists(w.files.ready)) {
-    remove_restart_files(w.files);
+    leave_restart_files(w.files);
     restart_.reset();
     window_._on_close();
     return;
   }
-  if (exists(w.files.failed)) {
+  if (failed) {
     std::string written = first_line(w.files.failed);
-    _restart_failed(failure_reason(w.route.tool, written));
+    bool digits = !written.empty() && written.find_first_not_of("0123456789") == std::string::npos;
+    _restart_failed(failure_reason(w.route.tool, written, w.terminal), digits);
     return;
   }
-  const bool started = exists(w.files.started);
   w.started_seen = w.started_seen || started;
   const auto waited = std::chrono::steady_clock::now() - w.opened;
-  if (!exists(w.files.folder) || (w.started_seen && !started)) {
+  if (!folder || (w.started_seen && !started)) {
     _restart_failed("Das Start-Skript endete, ohne dass das Programm mit Administratorrechten startete.");
     return;
   }
@@ -179,14 +232,31 @@ void Workflow::_watch_restart() {
   window_.schedule(kWatchMs, [this] { _watch_restart(); });
 }
 
-void Workflow::_restart_failed(const std::string& reason) {
-  remove_restart_files(restart_->files);
+void Workflow::_restart_failed(const std::string& reason, bool route_refused) {
+  const AdminTool tool = restart_->route.tool;
+  leave_restart_files(restart_->files);
   restart_.reset();
   window_.set_status(FAILED_STATUS);
-  window_.dialogs().show_error(FAILED_TITLE, "Pixelfund wurde nicht mit Administratorrechten "
-                                          "gestartet: " + reason +
-                                              "\n\nDas Programm läuft normal weiter, die Funde "
-                                              "bleiben erhalten.");
+  const std::string text = "Pixelfund wurde nicht mit Administratorrechten gestartet: " + reason;
+  // Where the route refused (or was refused), the next one this system has
+  // is offered: pkexec after sudo, su after pkexec.
+  if (std::optional<AdminRoute> next = route_refused ? _route_after(tool) : std::nullopt) {
+    if (window_.dialogs().ask_yes_no(FAILED_TITLE, text + "\n\n" + route_question(next->tool)))
+      _start_restart(*next);
+    return;
+  }
+  window_.dialogs().show_error(FAILED_TITLE, text + "\n\nDas Programm läuft normal weiter, die Funde "
+                                                    "bleiben erhalten.");
+}
+
+void Workflow::_watch_stop_signal() {
+  // A SIGTERM or SIGHUP ends the program as the window's close box does:
+  // the work stops and what is complete is kept.
+  if (take_stop_signal()) {
+    window_._on_close();
+    return;
+  }
+  window_.schedule(kStopSignalMs, [this] { _watch_stop_signal(); });
 }
 
 }  // namespace pixelfund::app

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "system/privileges_restart.h"
+#include "system/terminal_session.h"
 
 namespace pixelfund::app {
 
@@ -28,6 +29,7 @@ WorkflowEnv WorkflowEnv::system() {
     return pixelfund::same_disk(src, dest);
   };
   env.admin_route = [] { return find_admin_route(); };
+  env.admin_routes = [] { return find_admin_routes(); };
   env.write_restart_script = [](const AdminRoute& route) { return pixelfund::write_restart_script(route); };
   env.run_terminal = [](const std::vector<std::string>& argv) { return open_terminal(argv); };
   env.clock = [] {
@@ -42,11 +44,15 @@ WorkflowEnv WorkflowEnv::system() {
 }
 
 Workflow::Workflow(ui::WorkflowWindow& window, ScanSession& session, WorkflowEnv env)
-    : window_(window), session_(session), env_(std::move(env)) {}
+    : window_(window), session_(session), env_(std::move(env)) {
+  watch_stop_signals();
+  window_.schedule(kStopSignalMs, [this] { _watch_stop_signal(); });
+}
 
 Workflow::~Workflow() {
-  // A window closed while it waited for a restart leaves no script behind.
-  if (restart_) remove_restart_files(restart_->files);
+  // A window closed while it waited for a restart leaves no sign behind;
+  // a script still running removes the rest at its end.
+  if (restart_) leave_restart_files(restart_->files);
 }
 
 void Workflow::start_worker(std::function<void()> body) {

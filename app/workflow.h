@@ -55,6 +55,9 @@ struct WorkflowEnv {
   // The way to administrator rights on this system; none when it has no
   // sudo, su or pkexec.
   std::function<std::optional<AdminRoute>()> admin_route;
+  // Every way this system has, in the order they are offered (the next one
+  // is offered when one is refused; pkexec where no terminal program is).
+  std::function<std::vector<AdminRoute>()> admin_routes;
   // Writes the restart files for a route (raises its file error).
   std::function<RestartFiles(const AdminRoute& route)> write_restart_script;
   // Opens the restart script in a terminal window.
@@ -136,7 +139,17 @@ class Workflow final : public ui::Workflow {
   void set_activity(Activity activity);
   // One look at the restart's signs (GUI thread, on the window's timer).
   void _watch_restart();
-  void _restart_failed(const std::string& reason);
+  // Writes the script of `route` and opens it (in a terminal window, or for
+  // pkexec without one when no terminal program is installed).
+  void _start_restart(const AdminRoute& route);
+  // `route_refused`: the route's program ended with a status (the next
+  // route is then offered).
+  void _restart_failed(const std::string& reason, bool route_refused = false);
+  std::optional<AdminRoute> _route_after(AdminTool tool) const;
+  std::optional<AdminRoute> _route_of(AdminTool tool) const;
+  // Closes the window when a SIGTERM or SIGHUP came (on the window's timer).
+  void _watch_stop_signal();
+  static constexpr int kStopSignalMs = 100;
 
   // A restart whose terminal opened: its files, when the terminal opened,
   // whether its script was seen running.
@@ -145,6 +158,8 @@ class Workflow final : public ui::Workflow {
     RestartFiles files;
     std::chrono::steady_clock::time_point opened;
     bool started_seen = false;
+    // The script runs in a terminal window (not so for pkexec without one).
+    bool terminal = true;
   };
   std::optional<RestartWait> restart_;
 

@@ -17,6 +17,7 @@
 #include "media/errors.h"
 #include "media/startup.h"
 #include "system/command.h"
+#include "system/terminal_session.h"
 
 extern char** environ;
 
@@ -188,10 +189,17 @@ const char* admin_tool_name(AdminTool tool) {
   return "sudo";
 }
 
+std::vector<AdminRoute> find_admin_routes(const std::string& search_path) {
+  std::vector<AdminRoute> out;
+  for (AdminTool tool : {AdminTool::sudo, AdminTool::pkexec, AdminTool::su})
+    if (auto prog = which(admin_tool_name(tool), search_path)) out.push_back(AdminRoute{tool, *prog});
+  return out;
+}
+
 std::optional<AdminRoute> find_admin_route(const std::string& search_path) {
-  for (AdminTool tool : {AdminTool::sudo, AdminTool::su, AdminTool::pkexec})
-    if (auto prog = which(admin_tool_name(tool), search_path)) return AdminRoute{tool, *prog};
-  return std::nullopt;
+  std::vector<AdminRoute> routes = find_admin_routes(search_path);
+  if (routes.empty()) return std::nullopt;
+  return routes.front();
 }
 
 Environment process_environment() {
@@ -207,23 +215,38 @@ Environment process_environment() {
 
 RestartFiles restart_files_in(const std::string& folder) {
   return {folder, join_path(folder, "pixelfund-admin.command"), join_path(folder, "started"),
-          join_path(folder, "ready"), join_path(folder, "failed")};
+          join_path(folder, "ready"), join_path(folder, "failed"), join_path(folder, "watching")};
 }
 
 void remove_restart_files(const RestartFiles& files) {
-  for (const std::string* p : {&files.script, &files.started, &files.ready, &files.failed})
+  for (const std::string* p : {&files.script, &files.started, &files.ready, &files.failed, &files.watching})
     if (!p->empty()) ::unlink(p->c_str());
   if (!files.folder.empty()) ::rmdir(files.folder.c_str());
 }
 
-std::vector<std::string> restart_settings(std::uint32_t real_uid, const RestartFiles& files,
-                                          const Environment& env) {
-  std::vector<std::string> out{"PIXELFUND_UID=" + std::to_string(real_uid),
-                               "PIXELFUND_READY=" + files.ready};
-  for (const char* name : {"TK_LIBRARY", "TCL_LIBRARY"})
-    if (auto it = env.find(name); it != env.end() && !it->second.empty())
-      out.push_back(std::string(name) + "=" + it->second);
-  return out;
+bool watch_restart_files(const RestartFiles& files) {
+  int fd = ::open(files.watching.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void leave_restart_files(const RestartFiles& files) {
+  // The script removes `started` before it looks for `watching`, the window
+  // the other way round: whichever of the two looks last sees the other
+  // gone and removes the folder.
+  ::unlink(files.watching.c_str());
+  struct stat st;
+  if (::lstat(files.started.c_str(), &st) != 0) remove_restart_files(files);
+}
+
+std::vector<std::string> restart_settings(std::uint32_t real_uid, const RestartFiles& files) {
+  return {"PIXELFUND_UID=" + std::to_string(real_uid), "PIXELFUND_READY=" + files.ready};
+}
+
+std::string env_program(const std::string& search_path) {
+  auto prog = which("env", search_path);
+  return prog ? *prog : "/usr/bin/env";
 }
 
 namespace {
@@ -243,13 +266,6 @@ std::string joined_quoted(const std::vector<std::string>& argv) {
     out += shell_quote(a);
   }
   return out;
-}
-
-std::string env_program(const Environment& env) {
-  auto path_it = env.find("PATH");
-  std::string path_list = path_it != env.end() ? path_it->second : "/bin:/usr/bin";
-  auto prog = which("env", path_list);
-  return prog ? *prog : "/usr/bin/env";
 }
 
 // env's settings for a program started through pkexec, which keeps none of
@@ -272,7 +288,7 @@ std::vector<std::string> display_settings(const Environment& env) {
 std::vector<std::string> restart_command(const AdminRoute& route,
                                          const std::vector<std::string>& settings,
                                          const std::vector<std::string>& tokens,
-                                         const Environment& env) {
+                                         const Environment& env, const std::string& search_path) {
   std::vector<std::string> argv{route.program};
   switch (route.tool) {
     case AdminTool::sudo:
@@ -280,16 +296,23 @@ std::vector<std::string> restart_command(const AdminRoute& route,
       append_program(argv, tokens);
       break;
     case AdminTool::su: {
-      // su runs one command text in root's shell; su keeps the display
-      // settings of the caller.
-      std::vector<std::string> inner{env_program(env)};
+      // su runs one command text in root's shell and hands that shell the
+      // caller's environment, which could name code for it (BASH_ENV,
+      // LD_PRELOAD): su starts with an empty one, and env gives the
+      // program the display and the language.
+      const std::string env_prog = env_program(search_path);
+      std::vector<std::string> inner{env_prog};
+      for (const auto& s : display_settings(env)) inner.push_back(s);
       inner.insert(inner.end(), settings.begin(), settings.end());
       append_program(inner, tokens);
-      argv.insert(argv.end(), {"root", "-c", joined_quoted(inner)});
+      argv = {env_prog, "-i"};
+      for (const char* name : {"LANG", "LC_ALL"})
+        if (auto it = env.find(name); it != env.end()) argv.push_back(std::string(name) + "=" + it->second);
+      argv.insert(argv.end(), {route.program, "root", "-c", joined_quoted(inner)});
       break;
     }
     case AdminTool::pkexec: {
-      argv.push_back(env_program(env));
+      argv.push_back(env_program(search_path));
       for (const auto& s : display_settings(env)) argv.push_back(s);
       argv.insert(argv.end(), settings.begin(), settings.end());
       append_program(argv, tokens);
@@ -299,43 +322,119 @@ std::vector<std::string> restart_command(const AdminRoute& route,
   return argv;
 }
 
+std::string ascii_spelling(std::string_view text) {
+  static const std::pair<std::string_view, std::string_view> spellings[] = {
+      {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"Ä", "Ae"}, {"Ö", "Oe"}, {"Ü", "Ue"}, {"ß", "ss"},
+      {"–", "-"},  {"…", "..."}, {"„", "\""}, {"“", "\""}, {"’", "'"},
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (const auto& [from, to] : spellings) {
+      if (text.compare(i, from.size(), from) == 0) {
+        out += to;
+        i += from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    // Any other character outside ASCII: one "?" for its whole sequence.
+    out += '?';
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// A shell line that prints `text` (with `end` after it), in its ASCII
+// spelling when the terminal's character set is not UTF-8 ($utf8 empty).
+std::string say(const std::string& text, const char* end = "\\n") {
+  const std::string ascii = ascii_spelling(text);
+  auto print = [end](const std::string& t) { return std::string("printf '%s") + end + "' " + shell_quote(t); };
+  if (ascii == text) return print(text) + "\n";
+  return "if [ -n \"$utf8\" ]; then " + print(text) + "; else " + print(ascii) + "; fi\n";
+}
+
+const char* route_text(AdminTool tool) {
+  switch (tool) {
+    case AdminTool::sudo: return "Gefragt wird nach dem eigenen Passwort (sudo).";
+    case AdminTool::su: return "Gefragt wird nach dem Passwort von root (su).";
+    case AdminTool::pkexec:
+      return "Gefragt wird nach dem Passwort eines Administrators (pkexec), in einem eigenen Fenster "
+             "oder hier.";
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string restart_script_text(const AdminRoute& route, const std::vector<std::string>& command,
                                 const RestartFiles& files) {
+  const std::string folder = shell_quote(files.folder);
+  const std::string script = shell_quote(files.script);
   const std::string started = shell_quote(files.started);
   const std::string ready = shell_quote(files.ready);
   const std::string failed = shell_quote(files.failed);
+  const std::string watching = shell_quote(files.watching);
   const std::string tool = admin_tool_name(route.tool);
+  // The end of every way out: the script's own files go, and the signs the
+  // window reads go too when no window watches any more (it removed
+  // `watching`); the folder goes with the last of the two.
+  const std::string cleanup = "rm -f " + script + " " + started + "; [ -e " + watching + " ] || rm -f " +
+                              ready + " " + failed + "; rmdir " + folder + " 2>/dev/null";
+  // A failure is written only where the folder still is.
+  auto write_failed = [&](const std::string& what) {
+    return "if [ -d " + folder + " ]; then { echo " + what + " > " + failed + "; } 2>/dev/null; fi";
+  };
   std::string s;
   s += "#!/bin/sh\n";
-  s += ": > " + started + "\n";
+  // A window that gave up on the script already removed its folder.
+  s += "{ : > " + started + "; } 2>/dev/null || exit 1\n";
+  // The terminal decodes what it is given in the character set of its
+  // locale: German letters are spelt in ASCII where that is not UTF-8.
+  s += "case \"${LC_ALL:-${LC_CTYPE:-$LANG}}\" in\n";
+  s += "  *[Uu][Tt][Ff]-8*|*[Uu][Tt][Ff]8*) utf8=1 ;;\n";
+  s += "  *) utf8= ;;\n";
+  s += "esac\n";
   s += "clear\n";
   s += "echo " + shell_quote(ADMIN_MESSAGE) + "\n";
+  s += say(route_text(route.tool));
   s += "echo\n";
   // A terminal window closed before the program came up.
-  s += "trap " +
-       shell_quote("[ -e " + ready + " ] || echo hup > " + failed + "; rm -f " +
-                   shell_quote(files.script) + "; exit 129") +
+  s += "trap " + shell_quote("[ -e " + ready + " ] || " + write_failed("hup") + "; " + cleanup + "; exit 129") +
        " HUP\n";
   s += joined_quoted(command) + "\n";
   s += "status=$?\n";
-  s += "if [ ! -e " + ready + " ]; then\n";
-  s += "  echo \"$status\" > " + failed + "\n";
-  s += "  rm -f " + shell_quote(files.script) + "\n";
+  s += "if [ \"$status\" -eq 0 ]; then\n";
+  s += "  echo\n";
+  s += "  " + say("Pixelfund läuft jetzt mit Administratorrechten in einem eigenen Fenster.");
+  s += "  " + say("Dieses Terminal-Fenster kann geschlossen werden, das Programm läuft weiter.");
+  s += "else\n";
+  s += "  " + write_failed("\"$status\"") + "\n";
+  s += "  rm -f " + script + "\n";
   s += "  echo\n";
   s += "  echo " +
        shell_quote("Pixelfund wurde nicht mit Administratorrechten gestartet (" + tool +
                    " endete mit Status ") +
        "\"$status\"" + shell_quote(").") + "\n";
-  s += "  echo " + shell_quote("Das Programmfenster bleibt geöffnet, die Funde bleiben erhalten.") + "\n";
-  s += "  printf '%s' " + shell_quote("Weiter mit einer beliebigen Taste … ") + "\n";
+  s += "  " + say("Das Programmfenster bleibt geöffnet, die Funde bleiben erhalten.");
+  s += "  " + say("Weiter mit einer beliebigen Taste … ", "");
   s += "  saved=$(stty -g 2>/dev/null)\n";
   s += "  stty -icanon -echo min 1 time 0 2>/dev/null\n";
   s += "  dd bs=1 count=1 >/dev/null 2>&1\n";
   s += "  [ -n \"$saved\" ] && stty \"$saved\" 2>/dev/null\n";
   s += "  echo\n";
   s += "fi\n";
-  s += "rm -f " + shell_quote(files.script) + " " + started + " " + ready + " " + failed + "\n";
-  s += "rmdir " + shell_quote(files.folder) + " 2>/dev/null\n";
+  s += cleanup + "\n";
   s += "exit \"$status\"\n";
   return s;
 }
@@ -360,7 +459,7 @@ RestartFiles write_restart_script_in(const std::string& folder, const AdminRoute
     if (fd < 0) throw_errno(files.script);
     try {
       std::vector<std::string> command =
-          restart_command(route, restart_settings(real_uid, files, env), tokens, env);
+          restart_command(route, restart_settings(real_uid, files), tokens, env);
       write_all(fd, restart_script_text(route, command, files), files.script);
       // The mode is set on the descriptor, so it always reaches this file.
       if (::fchmod(fd, 0755) != 0) throw_errno(files.script);
@@ -392,18 +491,22 @@ std::optional<std::string> take_admin_ready_path() {
 
 bool announce_admin_start(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  if (fd >= 0) {
+    std::string pid = std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+  }
+  // Also when the sign cannot be given (a window that gave up removed its
+  // folder): the copy is up, and the terminal is told so.
+  admin_copy_up();
+  return fd >= 0;
 }
 
 std::optional<std::vector<std::string>> elevate_command_for(
-    const Environment& env, const std::vector<std::string>& tokens) {
-  auto path_it = env.find("PATH");
-  std::string path_list = path_it != env.end() ? path_it->second : "/bin:/usr/bin";
-  auto pkexec = which("pkexec", path_list);
+    const Environment& env, const std::vector<std::string>& tokens, const std::string& search_path) {
+  auto pkexec = which("pkexec", search_path);
   if (!pkexec) return std::nullopt;
-  return restart_command({AdminTool::pkexec, *pkexec}, {}, tokens, env);
+  return restart_command({AdminTool::pkexec, *pkexec}, {}, tokens, env, search_path);
 }
 
 std::optional<std::vector<std::string>> elevate_command() {
@@ -420,6 +523,10 @@ std::vector<std::string> terminal_command(const std::string& script) {
 #else
   return {"x-terminal-emulator", "-e", "/bin/sh", script};
 #endif
+}
+
+std::vector<std::string> script_command_without_terminal(const std::string& script) {
+  return {"/bin/sh", script};
 }
 
 CommandResult open_terminal(const std::vector<std::string>& argv, const std::string& search_path) {

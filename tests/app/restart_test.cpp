@@ -2,6 +2,8 @@
 // window, every failure box, the refusal while busy, and the window that
 // answers no Tk send request.
 #include <atomic>
+#include <csignal>
+#include <iterator>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
@@ -31,11 +33,31 @@ bool folder_empty(const std::string& dir) {
   return fs::is_empty(dir);
 }
 
+// The window has done its part of the clean-up: its sign is gone, and a
+// restart folder is left only while its script still runs (`started`).
+bool only_running_scripts_left(const std::string& dir) {
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (fs::exists(f.path() / "watching")) return false;
+    if (!fs::exists(f.path() / "started")) return false;
+  }
+  return true;
+}
+
+// What the script does at its end: its own files go, and the rest where no
+// window watches any more.
+void script_ends(const RestartFiles& f) {
+  fs::remove(f.script);
+  fs::remove(f.started);
+  if (!fs::exists(f.watching)) remove_restart_files(f);
+}
+
 class Restart : public WorkflowTest {
  protected:
   std::vector<Strings> terminal_calls;
   int scripts_written = 0;
   std::optional<AdminRoute> route = AdminRoute{AdminTool::sudo, "/usr/bin/sudo"};
+  // Every route the system has, in their order (none: no other is offered).
+  std::vector<AdminRoute> routes;
   RestartFiles files;
   std::string temp;
   CommandResult answer;
@@ -44,6 +66,7 @@ class Restart : public WorkflowTest {
     temp = tmp.file("temp");
     fs::create_directory(temp);
     env.admin_route = [this] { return route; };
+    env.admin_routes = [this] { return routes; };
     env.write_restart_script = [this](const AdminRoute& r) {
       ++scripts_written;
       files = write_restart_script_in(temp, r, {"/opt/pf/bin/pixelfund", "--elevated"}, 1000, {});
@@ -89,6 +112,10 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   EXPECT_EQ(app->status->get(), "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.");
   touch(files.ready);
   ASSERT_TRUE(pump_until([&] { return window_gone(); }, 5));
+  // The script has not ended yet: it removes the folder at its end.
+  EXPECT_TRUE(only_running_scripts_left(temp));
+  EXPECT_FALSE(folder_empty(temp));
+  script_ends(files);
   EXPECT_TRUE(folder_empty(temp));
   EXPECT_TRUE(dialogs_of("error").empty());
 }
@@ -188,6 +215,8 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
     EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
     EXPECT_FALSE(window_gone());
     EXPECT_EQ(session->items().size(), 1u);
+    EXPECT_TRUE(only_running_scripts_left(temp));
+    if (fs::exists(files.folder)) script_ends(files);
     EXPECT_TRUE(folder_empty(temp));
   }
   // And the next attempt starts anew.
@@ -237,6 +266,121 @@ TEST_F(Restart, WithoutSudoSuOrPkexecIsOfferedAndWithoutAnyNothingStarts) {
             "Admin-Start nicht möglich:\nAuf diesem System ist weder sudo noch su noch pkexec installiert.");
   EXPECT_TRUE(terminal_calls.empty());
 }
+
+TEST_F(Restart, ARefusedRouteOffersTheNextOnePkexecBeforeSu) {
+  build();
+  routes = {{AdminTool::sudo, "/usr/bin/sudo"}, {AdminTool::pkexec, "/usr/bin/pkexec"}, {AdminTool::su, "/bin/su"}};
+  const std::string head = "Pixelfund wurde nicht mit Administratorrechten gestartet: ";
+  answer_yes = true;
+  flow->elevate();
+  ASSERT_EQ(terminal_calls.size(), 1u);
+  // sudo refuses: pkexec is offered, and taken.
+  touch(files.started);
+  touch(files.failed, "1\n");
+  ASSERT_TRUE(pump_until([&] { return dialogs_of("yesno").size() == 1u; }, 10));
+  EXPECT_EQ(dialogs_of("yesno")[0].title, "Neustart nicht gelungen");
+  EXPECT_EQ(dialogs_of("yesno")[0].text,
+            head + "sudo endete mit Status 1 (falsches Passwort, Eingabe abgebrochen oder keine Berechtigung). "
+                   "Die Meldung steht im Terminal-Fenster.\n\nStattdessen mit pkexec neu starten? Dann wird "
+                   "das Passwort eines Administrators verlangt.");
+  ASSERT_TRUE(flow->restart_waiting());
+  ASSERT_EQ(terminal_calls.size(), 2u);
+  EXPECT_NE(std::ifstream(files.script).peek(), EOF);
+  std::string text((std::istreambuf_iterator<char>(std::ifstream(files.script).rdbuf())), {});
+  EXPECT_NE(text.find("/usr/bin/pkexec /usr/bin/env"), std::string::npos) << text;
+  // pkexec refused too: su, said as root's password; answered no.
+  answer_yes = false;
+  touch(files.started);
+  touch(files.failed, "126\n");
+  ASSERT_TRUE(pump_until([&] { return dialogs_of("yesno").size() == 2u; }, 10));
+  EXPECT_NE(dialogs_of("yesno")[1].text.find("pkexec endete mit Status 126"), std::string::npos);
+  EXPECT_NE(dialogs_of("yesno")[1].text.find("Stattdessen mit su neu starten? Dann wird das Passwort von root "
+                                             "verlangt."),
+            std::string::npos);
+  EXPECT_FALSE(flow->restart_waiting());
+  EXPECT_EQ(terminal_calls.size(), 2u);
+  EXPECT_TRUE(dialogs_of("error").empty());
+  // A terminal closed is no refusal: the plain failure box.
+  dialog_calls.clear();
+  flow->elevate();
+  touch(files.started);
+  touch(files.failed, "hup\n");
+  ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 10));
+  EXPECT_TRUE(dialogs_of("yesno").empty());
+  EXPECT_EQ(dialogs_of("error").size(), 1u);
+}
+
+TEST_F(Restart, WithoutATerminalProgramPkexecRunsTheScriptWithoutOne) {
+  std::vector<Strings> calls;
+  CommandResult no_terminal;
+  no_terminal.not_found = true;
+  CommandResult running;
+  running.detached = true;
+  env.run_terminal = [&](const Strings& argv) {
+    calls.push_back(argv);
+    return argv[0] == "/bin/sh" ? running : no_terminal;
+  };
+  build();
+  add_find(carve_find(0, 4096, "jpg"));
+  struct Case {
+    const char* name;
+    std::vector<AdminRoute> routes;
+    bool asked;  // sudo is the route: pkexec is offered first
+  };
+  const std::vector<Case> cases = {
+      {"sudo and pkexec", {{AdminTool::sudo, "/usr/bin/sudo"}, {AdminTool::pkexec, "/usr/bin/pkexec"}}, true},
+      {"pkexec alone", {{AdminTool::pkexec, "/usr/bin/pkexec"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes = c.routes;
+    route = c.routes.front();
+    calls.clear();
+    dialog_calls.clear();
+    answer_yes = true;
+    flow->elevate();
+    const auto questions = dialogs_of("yesno");
+    ASSERT_EQ(questions.size(), 1u);  // sudo missing, or no terminal
+    if (c.asked)
+      EXPECT_EQ(questions[0].text.rfind("Kein Terminal-Programm gefunden (" + terminal_command("x")[0] +
+                                            " ist nicht installiert).\n\nStattdessen mit pkexec neu starten?",
+                                        0),
+                0u)
+          << questions[0].text;
+    ASSERT_TRUE(flow->restart_waiting());
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), (Strings{"/bin/sh", files.script}));
+    EXPECT_EQ(app->status->get(),
+              "Ein Anmeldefenster öffnet sich – dort bitte das Passwort eines Administrators eingeben.");
+    std::string text((std::istreambuf_iterator<char>(std::ifstream(files.script).rdbuf())), {});
+    EXPECT_NE(text.find("/usr/bin/pkexec /usr/bin/env"), std::string::npos);
+    // A refusal names no terminal window.
+    touch(files.started);
+    touch(files.failed, "126\n");
+    ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 10));
+    ASSERT_EQ(dialogs_of("error").size(), 1u);
+    EXPECT_NE(dialogs_of("error")[0].text.find("pkexec endete mit Status 126 (falsches Passwort, Eingabe "
+                                               "abgebrochen oder keine Berechtigung).\n\n"),
+              std::string::npos)
+        << dialogs_of("error")[0].text;
+    script_ends(files);
+    EXPECT_TRUE(folder_empty(temp));
+  }
+}
+
+// A SIGTERM or SIGHUP that reaches the program: the handler only notes it,
+// and the window's timer closes the window as its close box does.
+class StopSignal : public WorkflowTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, ClosesTheWindowAsItsCloseBoxDoes) {
+  build();
+  add_find(carve_find(0, 4096, "jpg"));
+  ASSERT_EQ(::raise(GetParam()), 0);
+  EXPECT_FALSE(!in->root_exists());
+  ASSERT_TRUE(pump_until([&] { return !in->root_exists(); }, 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndHup, StopSignal, ::testing::Values(SIGTERM, SIGHUP));
 
 TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
   // The real script writer, into a temporary folder that is not there.
@@ -291,6 +435,7 @@ class RestartTerminal : public WorkflowTest {
     fs::create_directory(bin);
     fs::create_directory(temp);
     env.admin_route = [this] { return AdminRoute{AdminTool::sudo, bin + "/sudo"}; };
+    env.admin_routes = [this] { return std::vector<AdminRoute>{{AdminTool::sudo, bin + "/sudo"}}; };
     env.write_restart_script = [this](const AdminRoute& r) {
       return write_restart_script_in(temp, r, {prog, "--elevated"}, 1000,
                                      {{"PATH", "/usr/bin:/bin"}});
@@ -331,6 +476,10 @@ TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClose
     EXPECT_EQ(args.rfind("-e\n/bin/sh\n" + temp + "/pixelfund-admin-", 0), 0u) << args;
     EXPECT_EQ(args.substr(args.size() - std::string("/pixelfund-admin.command\n").size()),
               "/pixelfund-admin.command\n");
+    // The script, still waiting for the copy, removes the folder at its end.
+    EXPECT_TRUE(only_running_scripts_left(temp));
+    for (int i = 0; i < 100 && !folder_empty(temp); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(folder_empty(temp));
   };
   restart_once();
@@ -392,7 +541,7 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
         << dialogs_of("error")[0].text;
     EXPECT_TRUE(in->root_exists());
     EXPECT_EQ(session->items().size(), 1u);
-    EXPECT_TRUE(folder_empty(temp));
+    EXPECT_TRUE(only_running_scripts_left(temp));
   }
   // The script still running its key wait removes its files at its end too:
   // nothing is left once the terminals have ended.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -125,32 +126,34 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 using Strings = std::vector<std::string>;
 
-TEST(AdminRoute, SudoFirstThenSuThenPkexec) {
+TEST(AdminRoute, SudoFirstThenPkexecThenSu) {
   TempDir dir;
   const std::string bin = dir.file("bin");
   ::mkdir(bin.c_str(), 0755);
   EXPECT_FALSE(find_admin_route(bin).has_value());
-  make_program(bin + "/pkexec");
-  EXPECT_EQ(find_admin_route(bin)->tool, AdminTool::pkexec);
+  EXPECT_TRUE(find_admin_routes(bin).empty());
   make_program(bin + "/su");
   EXPECT_EQ(find_admin_route(bin)->tool, AdminTool::su);
+  // pkexec where sudo is missing, before su (root's account may be locked).
+  make_program(bin + "/pkexec");
+  EXPECT_EQ(find_admin_route(bin)->tool, AdminTool::pkexec);
+  EXPECT_EQ(find_admin_route(bin)->program, bin + "/pkexec");
   make_program(bin + "/sudo");
   auto route = find_admin_route(bin);
   EXPECT_EQ(route->tool, AdminTool::sudo);
   EXPECT_EQ(route->program, bin + "/sudo");
+  std::vector<AdminTool> order;
+  for (const auto& r : find_admin_routes(bin)) order.push_back(r.tool);
+  EXPECT_EQ(order, (std::vector<AdminTool>{AdminTool::sudo, AdminTool::pkexec, AdminTool::su}));
 }
 
 TEST(AdminScript, SettingsAndCommandPerRoute) {
   const RestartFiles files = restart_files_in("/tmp/pixelfund-admin-ab12CD");
   EXPECT_EQ(files.script, "/tmp/pixelfund-admin-ab12CD/pixelfund-admin.command");
-  const Environment env{{"PATH", "/nowhere"}, {"DISPLAY", ":0"}, {"TK_LIBRARY", "/opt/tk 8.6/it's"},
-                        {"TCL_LIBRARY", ""}, {"HOME", "/nonexistent"}};
-  const Strings settings = restart_settings(501, files, env);
-  // An empty TCL_LIBRARY is not passed on.
-  EXPECT_EQ(settings, (Strings{"PIXELFUND_UID=501", "PIXELFUND_READY=" + files.ready,
-                               "TK_LIBRARY=/opt/tk 8.6/it's"}));
-  EXPECT_EQ(restart_settings(7, files, {}),
-            (Strings{"PIXELFUND_UID=7", "PIXELFUND_READY=" + files.ready}));
+  // Nothing that names a place of code reaches the administrator copy.
+  EXPECT_EQ(restart_settings(501, files), (Strings{"PIXELFUND_UID=501", "PIXELFUND_READY=" + files.ready}));
+  const std::string env_prog = env_program();
+  EXPECT_EQ(env_prog, "/usr/bin/env");
 
   const Strings set{"PIXELFUND_UID=501"};
   const Strings guard{"/bin/sh", "-c", "exec \"$0\" \"$@\""};
@@ -166,20 +169,29 @@ TEST(AdminScript, SettingsAndCommandPerRoute) {
       {AdminTool::sudo, "/opt/a=b/pixelfund",
        {"/usr/bin/sudo", "PIXELFUND_UID=501", guard[0], guard[1], guard[2], "/opt/a=b/pixelfund",
         "--elevated"}},
-      // su hands one command text to root's shell.
+      // su starts with an empty environment and hands one command text to
+      // root's shell.
       {AdminTool::su, "/opt/p q/pixelfund",
-       {"/bin/su", "root", "-c", "/usr/bin/env PIXELFUND_UID=501 '/opt/p q/pixelfund' --elevated"}},
+       {"/usr/bin/env", "-i", "LANG=de_DE.UTF-8", "/bin/su", "root", "-c",
+        "/usr/bin/env DISPLAY=:0 LANG=de_DE.UTF-8 PIXELFUND_UID=501 '/opt/p q/pixelfund' --elevated"}},
       {AdminTool::pkexec, "/opt/p q/pixelfund",
-       {"/usr/bin/pkexec", "/usr/bin/env", "DISPLAY=:0", "PIXELFUND_UID=501", "/opt/p q/pixelfund",
-        "--elevated"}},
+       {"/usr/bin/pkexec", "/usr/bin/env", "DISPLAY=:0", "LANG=de_DE.UTF-8", "PIXELFUND_UID=501",
+        "/opt/p q/pixelfund", "--elevated"}},
   };
+  // An env of the user's first on PATH, and Tk and Tcl libraries of the
+  // user's: none of them is named.
+  TempDir dir;
+  make_program(dir.file("env"));
+  const Environment env{{"PATH", dir.path() + ":/usr/bin:/bin"}, {"DISPLAY", ":0"}, {"LANG", "de_DE.UTF-8"},
+                        {"HOME", "/nonexistent"}, {"TK_LIBRARY", dir.path()}, {"TCL_LIBRARY", dir.path()},
+                        {"LD_LIBRARY_PATH", dir.path()}};
   const std::map<AdminTool, std::string> programs{
       {AdminTool::sudo, "/usr/bin/sudo"}, {AdminTool::su, "/bin/su"}, {AdminTool::pkexec, "/usr/bin/pkexec"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(admin_tool_name(c.tool) + (" " + c.prog));
-    EXPECT_EQ(restart_command({c.tool, programs.at(c.tool)}, set, {c.prog, "--elevated"},
-                              {{"PATH", "/nowhere"}, {"DISPLAY", ":0"}, {"HOME", "/nonexistent"}}),
-              c.want);
+    const Strings got = restart_command({c.tool, programs.at(c.tool)}, set, {c.prog, "--elevated"}, env);
+    EXPECT_EQ(got, c.want);
+    for (const auto& a : got) EXPECT_EQ(a.find(dir.path()), std::string::npos) << a;
   }
 }
 
@@ -205,7 +217,7 @@ TEST(AdminScript, WrittenIntoANewFolderOnlyTheUserEnters) {
     // administrator copy.
     EXPECT_EQ(std::distance(fs::directory_iterator(f.folder), fs::directory_iterator()), 1);
     const std::string text = read_text(f.script);
-    EXPECT_EQ(text, restart_script_text(route, restart_command(route, restart_settings(501, f, {}), tokens, {}), f));
+    EXPECT_EQ(text, restart_script_text(route, restart_command(route, restart_settings(501, f), tokens, {}), f));
     EXPECT_EQ(lines_of(text)[0], "#!/bin/sh");
   }
   remove_restart_files(a);
@@ -239,7 +251,7 @@ TEST(AdminScript, RestartScriptUsesTemporaryFolderAndRealUid) {
   const auto uid = static_cast<std::uint32_t>(::getuid());
   EXPECT_EQ(read_text(f.script),
             restart_script_text(route,
-                                restart_command(route, restart_settings(uid, f, process_environment()),
+                                restart_command(route, restart_settings(uid, f),
                                                 relaunch_tokens(), process_environment()),
                                 f));
 }
@@ -255,36 +267,52 @@ struct ScriptRun {
   Strings program_record;  // $0, arguments, PIXELFUND_UID, PIXELFUND_READY, TK_LIBRARY
   std::string at_key;      // "failed" file and folder listing at the key wait; "" when no wait
   bool folder_left = true;
+  Strings left;            // what the folder holds after the script
+  bool planted_env_ran = false;
+};
+
+struct ScriptOptions {
+  Strings settings;          // the terminal's environment besides PATH
+  bool watched = false;      // a window waits (its sign `watching` is there)
+  std::string copy_tail;     // run by the stand-in copy before it ends
 };
 
 ScriptRun run_script(AdminTool tool, const std::string& tool_body, const std::string& prog_folder,
-                     bool comes_up, const std::string& tmp_folder = "") {
+                     bool comes_up, const std::string& tmp_folder = "", const ScriptOptions& opts = {}) {
   TempDir dir;
   ScriptRun r;
   const std::string bin = dir.file("bin");
   ::mkdir(bin.c_str(), 0755);
-  const std::string record = dir.file("record"), at_key = dir.file("at-key");
+  const std::string record = dir.file("record"), at_key = dir.file("at-key"), planted = dir.file("planted");
   const std::string tool_path = bin + "/" + admin_tool_name(tool);
   make_program(tool_path, "#!/bin/sh\n" + tool_body);
   make_program(bin + "/clear");
   make_program(bin + "/dd", "#!/bin/sh\n{ cat \"$PF_FOLDER/failed\"; ls \"$PF_FOLDER\"; } > '" + at_key + "'\n");
+  // An env of the user's first on PATH: it would run as root on the su and
+  // pkexec routes.
+  make_program(bin + "/env", "#!/bin/sh\n: > '" + planted + "'\nexec /usr/bin/env \"$@\"\n");
   fs::create_directories(dir.file(prog_folder));
   const std::string prog = dir.file(prog_folder) + "/pixelfund";
   make_program(prog, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"$PIXELFUND_UID\" \"$PIXELFUND_READY\" "
                      "\"$TK_LIBRARY\" > '" + record + "'\n" +
-                     (comes_up ? ": > \"$PIXELFUND_READY\"\n" : "exit 1\n"));
+                     (comes_up ? ": > \"$PIXELFUND_READY\"\n" + opts.copy_tail : opts.copy_tail + "exit 1\n"));
   std::string tmp = tmp_folder.empty() ? dir.file("tmp dir") : tmp_folder;
   fs::create_directories(tmp);
   const Environment env{{"PATH", bin + ":/usr/bin:/bin"}, {"TK_LIBRARY", "/opt/tk 8.6/it's $(id)"},
                         {"HOME", dir.path()}};
   RestartFiles files = write_restart_script_in(tmp, {tool, tool_path}, {prog, "--elevated"}, 501, env);
-  std::string envp = testing::find_program("env");
-  r.status = testing::run_program({envp, "PATH=" + bin + ":/usr/bin:/bin", "PF_FOLDER=" + files.folder,
-                                   "/bin/sh", files.script},
-                                  &r.output);
+  if (opts.watched) EXPECT_TRUE(watch_restart_files(files));
+  Strings argv{"/usr/bin/env", "-i", "PATH=" + bin + ":/usr/bin:/bin", "PF_FOLDER=" + files.folder};
+  argv.insert(argv.end(), opts.settings.begin(), opts.settings.end());
+  argv.insert(argv.end(), {"/bin/sh", files.script});
+  r.status = testing::run_program(argv, &r.output);
   if (fs::exists(record)) r.program_record = lines_of(read_text(record));
   if (fs::exists(at_key)) r.at_key = read_text(at_key);
   r.folder_left = fs::exists(files.folder);
+  if (r.folder_left)
+    for (const auto& e : fs::directory_iterator(files.folder)) r.left.push_back(e.path().filename().string());
+  std::sort(r.left.begin(), r.left.end());
+  r.planted_env_ran = fs::exists(planted);
   remove_restart_files(files);
   return r;
 }
@@ -310,7 +338,9 @@ TEST(AdminScript, RunsTheProgramThroughEachRouteAndRemovesItsFiles) {
       EXPECT_EQ(r.program_record[1], "--elevated");
       EXPECT_EQ(r.program_record[2], "501");
       EXPECT_EQ(fs::path(r.program_record[3]).filename().string(), "ready");
-      EXPECT_EQ(r.program_record[4], "/opt/tk 8.6/it's $(id)");
+      // The user's Tk library is not passed on, and the user's env never ran.
+      EXPECT_EQ(r.program_record[4], "");
+      EXPECT_FALSE(r.planted_env_ran);
       EXPECT_EQ(r.at_key, "");
       EXPECT_FALSE(r.folder_left);
     }
@@ -343,6 +373,114 @@ TEST(AdminScript, ACopyThatDoesNotComeUpLeavesTheReasonAndWaitsForAKey) {
     EXPECT_NE(r.output.find("Weiter mit einer beliebigen Taste"), std::string::npos);
     EXPECT_FALSE(r.folder_left);
   }
+}
+
+TEST(AdminScript, AfterASuccessfulStartTheTerminalSaysSoAndNothingFails) {
+  const std::string up = "Pixelfund laeuft jetzt mit Administratorrechten in einem eigenen Fenster.\n"
+                         "Dieses Terminal-Fenster kann geschlossen werden, das Programm laeuft weiter.\n";
+  struct Case {
+    const char* name;
+    ScriptOptions opts;
+    Strings left;  // what stays for the window that still watches
+  };
+  const std::vector<Case> cases = {
+      {"no window watches", {}, {}},
+      // The window reads `ready` after the script has ended: the script
+      // leaves it and the window's sign; the window removes them.
+      {"a window watches", {{}, true, ""}, {"ready", "watching"}},
+      // The window saw `ready` and stopped watching before the script ended.
+      {"the window already left", {{}, true, "rm -f \"$PF_FOLDER/watching\"\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptRun r = run_script(AdminTool::sudo, "exec /usr/bin/env \"$@\"\n", "p", true, "", c.opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(r.output.size() - std::min(r.output.size(), up.size() + 1)), "\n" + up)
+        << r.output;
+    for (const char* bad : {"nicht", "Status", "cannot", "nonexistent", "Taste"})
+      EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in " << r.output;
+    EXPECT_EQ(r.at_key, "");
+    EXPECT_EQ(r.left, c.left);
+    EXPECT_EQ(r.folder_left, !c.left.empty());
+  }
+}
+
+TEST(AdminScript, AFailureIsWrittenOnlyWhereTheFolderStillIs) {
+  // The window gave up and removed the folder while sudo still asked.
+  ScriptOptions opts;
+  opts.watched = true;
+  opts.copy_tail = "rm -rf \"$PF_FOLDER\"\n";
+  ScriptRun r = run_script(AdminTool::sudo, "exec /usr/bin/env \"$@\"\n", "p", false, "", opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("Pixelfund wurde nicht mit Administratorrechten gestartet (sudo endete mit Status 1)."),
+            std::string::npos)
+      << r.output;
+  for (const char* bad : {"cannot", "nonexistent", "No such", "rmdir", "rm:"})
+    EXPECT_EQ(r.output.find(bad), std::string::npos) << bad << " in " << r.output;
+  EXPECT_FALSE(r.folder_left);
+  // With the window still waiting, the reason stays for it beside its sign.
+  opts.copy_tail = "";
+  r = run_script(AdminTool::sudo, "exit 1\n", "p", false, "", opts);
+  EXPECT_EQ(r.left, (Strings{"failed", "watching"}));
+}
+
+TEST(AdminScript, SaysWhichPasswordIsAskedForInTheTerminalsCharacterSet) {
+  struct Case {
+    AdminTool tool;
+    Strings settings;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {AdminTool::sudo, {}, "Gefragt wird nach dem eigenen Passwort (sudo)."},
+      {AdminTool::su, {"LANG=de_DE.UTF-8"}, "Gefragt wird nach dem Passwort von root (su)."},
+      {AdminTool::pkexec, {"LANG=C"},
+       "Gefragt wird nach dem Passwort eines Administrators (pkexec), in einem eigenen Fenster oder hier."},
+  };
+  const std::map<AdminTool, std::string> bodies{
+      {AdminTool::sudo, "exit 1\n"}, {AdminTool::su, "exit 1\n"}, {AdminTool::pkexec, "exit 126\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(admin_tool_name(c.tool));
+    ScriptRun r = run_script(c.tool, bodies.at(c.tool), "p", false, "", {c.settings, false, ""});
+    EXPECT_NE(r.output.find("Pixelfund startet mit Administratorrechten. Bitte Passwort eingeben (die "
+                            "Eingabe bleibt unsichtbar).\n" + c.line + "\n"),
+              std::string::npos)
+        << r.output;
+  }
+  // The same failure under a UTF-8 locale and under others: German letters
+  // only where the terminal decodes UTF-8.
+  const std::vector<std::pair<Strings, bool>> locales = {
+      {{}, false},
+      {{"LANG=C"}, false},
+      {{"LANG=de_DE.ISO-8859-1"}, false},
+      {{"LANG=de_DE.UTF-8"}, true},
+      {{"LANG=C.utf8"}, true},
+      {{"LANG=de_DE.UTF-8", "LC_ALL=C"}, false},
+      {{"LANG=C", "LC_CTYPE=de_DE.UTF-8"}, true},
+  };
+  for (const auto& [settings, utf8] : locales) {
+    SCOPED_TRACE(::testing::PrintToString(settings));
+    ScriptRun r = run_script(AdminTool::sudo, "exit 1\n", "p", false, "", {settings, false, ""});
+    const std::string text = utf8 ? "Das Programmfenster bleibt geöffnet, die Funde bleiben erhalten.\n"
+                                     "Weiter mit einer beliebigen Taste … "
+                                  : "Das Programmfenster bleibt geoeffnet, die Funde bleiben erhalten.\n"
+                                    "Weiter mit einer beliebigen Taste ... ";
+    EXPECT_NE(r.output.find(text), std::string::npos) << r.output;
+    if (!utf8)
+      for (unsigned char ch : r.output) ASSERT_LT(ch, 0x80) << r.output;
+  }
+}
+
+TEST(AsciiSpelling, GermanLettersDashesAndQuotes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"geöffnet", "geoeffnet"},
+      {"Äpfel Öl Übel süß", "Aepfel Oel Uebel suess"},
+      {"a – b …", "a - b ..."},
+      {"„Abbrechen“", "\"Abbrechen\""},
+      {"plain ASCII (sudo).", "plain ASCII (sudo)."},
+      {"日本", "??"},
+      {"é", "?"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ascii_spelling(in), want) << in;
 }
 
 TEST(AdminScript, RunsFromATemporaryFolderMountedNoexec) {
@@ -407,26 +545,38 @@ class ElevateCommand : public ::testing::Test {
 
 TEST_F(ElevateCommand, NoneWithoutPkexec) {
   auto env = base();
-  env["PATH"] = dir_.file("empty") + ":" + home_;
-  EXPECT_FALSE(elevate_command_for(env, tokens_));
-  // A relative PATH entry (the working folder) is not searched.
+  EXPECT_FALSE(elevate_command_for(env, tokens_, dir_.file("empty") + ":" + home_));
+  // A relative entry (the working folder) is not searched.
   std::string cwd = fs::current_path().string();
   ASSERT_EQ(::chdir(bin_.c_str()), 0);
-  env["PATH"] = ":.:bin";
-  bool found = elevate_command_for(env, tokens_).has_value();
+  bool found = elevate_command_for(env, tokens_, ":.:bin").has_value();
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_FALSE(found);
 }
 
+TEST_F(ElevateCommand, PkexecAndEnvOnTheCallersPathAreNeverUsed) {
+  // The caller's PATH holds a pkexec and an env of the user's; the system
+  // folders have neither here: no route (and the system's env where it is).
+  auto env = base();
+  EXPECT_FALSE(elevate_command_for(env, tokens_, dir_.file("empty")));
+  const std::string system_bin = dir_.file("system");
+  ::mkdir(system_bin.c_str(), 0755);
+  make_program(system_bin + "/pkexec");
+  auto argv = *elevate_command_for(env, tokens_, system_bin);
+  EXPECT_EQ(argv[0], system_bin + "/pkexec");
+  EXPECT_EQ(argv[1], "/usr/bin/env");
+  for (const auto& a : argv) EXPECT_EQ(a.find(bin_), std::string::npos) << a;
+}
+
 TEST_F(ElevateCommand, VectorWithDisplaySettingsAndTokensUnquoted) {
   auto env = base();
-  EXPECT_EQ(*elevate_command_for(env, tokens_),
+  EXPECT_EQ(*elevate_command_for(env, tokens_, bin_),
             (std::vector<std::string>{bin_ + "/pkexec", bin_ + "/env", "DISPLAY=:0", "LANG=de_DE.UTF-8",
                                       "/opt/p q/pixelfund", "--elevated"}));
   env["LC_ALL"] = "C";
   env["XAUTHORITY"] = "/run/user/1000/xauth";
   testing::write_file(home_ + "/.Xauthority", testing::to_bytes("cookie"));
-  EXPECT_EQ(*elevate_command_for(env, tokens_),
+  EXPECT_EQ(*elevate_command_for(env, tokens_, bin_),
             (std::vector<std::string>{bin_ + "/pkexec", bin_ + "/env", "DISPLAY=:0",
                                       "XAUTHORITY=/run/user/1000/xauth", "LANG=de_DE.UTF-8", "LC_ALL=C",
                                       "/opt/p q/pixelfund", "--elevated"}));
@@ -434,17 +584,17 @@ TEST_F(ElevateCommand, VectorWithDisplaySettingsAndTokensUnquoted) {
 
 TEST_F(ElevateCommand, XauthorityFromHomeOnlyWhenUnsetAndFilePresent) {
   auto env = base();
-  auto without = *elevate_command_for(env, tokens_);
+  auto without = *elevate_command_for(env, tokens_, bin_);
   for (const auto& a : without) EXPECT_NE(a.rfind("XAUTHORITY=", 0), 0u) << a;
   testing::write_file(home_ + "/.Xauthority", testing::to_bytes("cookie"));
-  auto with = *elevate_command_for(env, tokens_);
+  auto with = *elevate_command_for(env, tokens_, bin_);
   ASSERT_GE(with.size(), 4u);
   EXPECT_EQ(with[3], "XAUTHORITY=" + home_ + "/.Xauthority");
 }
 
 TEST_F(ElevateCommand, ProgramPathWithEqualsSignStartsThroughAShell) {
   const std::vector<std::string> tokens{"/opt/a=b/pixelfund", "--elevated"};
-  EXPECT_EQ(*elevate_command_for(base(), tokens),
+  EXPECT_EQ(*elevate_command_for(base(), tokens, bin_),
             (std::vector<std::string>{bin_ + "/pkexec", bin_ + "/env", "DISPLAY=:0", "LANG=de_DE.UTF-8",
                                       "/bin/sh", "-c", "exec \"$0\" \"$@\"", "/opt/a=b/pixelfund",
                                       "--elevated"}));
@@ -459,7 +609,7 @@ TEST_F(ElevateCommand, ProgramPathWithEqualsSignStartsThroughAShell) {
     fs::create_directories(dir_.file(folder));
     make_program(prog, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" \"$DISPLAY\" > '" + record + "'\n");
     fs::remove(record);
-    auto argv = *elevate_command_for(base(), {prog, "--elevated"});
+    auto argv = *elevate_command_for(base(), {prog, "--elevated"}, bin_);
     ASSERT_EQ(argv[1], "/usr/bin/env");
     argv.erase(argv.begin());
     EXPECT_EQ(testing::run_program(argv), 0) << folder;
@@ -470,7 +620,7 @@ TEST_F(ElevateCommand, ProgramPathWithEqualsSignStartsThroughAShell) {
 
 TEST_F(ElevateCommand, EnvFallsBackToUsrBinEnv) {
   ::unlink((bin_ + "/env").c_str());
-  auto argv = *elevate_command_for(base(), tokens_);
+  auto argv = *elevate_command_for(base(), tokens_, bin_);
   EXPECT_EQ(argv[1], "/usr/bin/env");
 }
 
