@@ -341,12 +341,13 @@ TEST_F(Restart, WithoutATerminalProgramPkexecRunsTheScriptWithoutOne) {
     flow->elevate();
     const auto questions = dialogs_of("yesno");
     ASSERT_EQ(questions.size(), 1u);  // sudo missing, or no terminal
-    if (c.asked)
+    if (c.asked) {
       EXPECT_EQ(questions[0].text.rfind("Kein Terminal-Programm gefunden (" + terminal_command("x")[0] +
                                             " ist nicht installiert).\n\nStattdessen mit pkexec neu starten?",
                                         0),
                 0u)
           << questions[0].text;
+    }
     ASSERT_TRUE(flow->restart_waiting());
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (Strings{"/bin/sh", files.script}));

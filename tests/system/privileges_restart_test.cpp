@@ -301,7 +301,9 @@ ScriptRun run_script(AdminTool tool, const std::string& tool_body, const std::st
   const Environment env{{"PATH", bin + ":/usr/bin:/bin"}, {"TK_LIBRARY", "/opt/tk 8.6/it's $(id)"},
                         {"HOME", dir.path()}};
   RestartFiles files = write_restart_script_in(tmp, {tool, tool_path}, {prog, "--elevated"}, 501, env);
-  if (opts.watched) EXPECT_TRUE(watch_restart_files(files));
+  if (opts.watched) {
+    EXPECT_TRUE(watch_restart_files(files));
+  }
   Strings argv{"/usr/bin/env", "-i", "PATH=" + bin + ":/usr/bin:/bin", "PF_FOLDER=" + files.folder};
   argv.insert(argv.end(), opts.settings.begin(), opts.settings.end());
   argv.insert(argv.end(), {"/bin/sh", files.script});
@@ -465,8 +467,9 @@ TEST(AdminScript, SaysWhichPasswordIsAskedForInTheTerminalsCharacterSet) {
                                   : "Das Programmfenster bleibt geoeffnet, die Funde bleiben erhalten.\n"
                                     "Weiter mit einer beliebigen Taste ... ";
     EXPECT_NE(r.output.find(text), std::string::npos) << r.output;
-    if (!utf8)
+    if (!utf8) {
       for (unsigned char ch : r.output) ASSERT_LT(ch, 0x80) << r.output;
+    }
   }
 }
 
