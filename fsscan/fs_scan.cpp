@@ -28,6 +28,10 @@ const char* const FS_NONE_FOUND_TEXT =
     "Kein unterstütztes Dateisystem gefunden (APFS wird von der Dateisystem-Bibliothek nicht "
     "unterstützt).\nBitte den Deep Scan verwenden.";
 
+const char* const FS_UNREADABLE_TEXT =
+    "Das Dateisystem kann nicht geöffnet werden: Sektoren, in denen es seine Verwaltungsdaten "
+    "hat (z. B. der Bootsektor), sind nicht lesbar.\nBitte den Deep Scan verwenden.";
+
 std::string _decode_name(std::string_view in) { return valid_utf8(in); }
 
 #if PIXELFUND_HAVE_TSK
@@ -75,15 +79,21 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     if (MediumReader* r = ri->reader()) medium = r->medium_state();
   auto gone = [&medium] { return medium && medium->gone(); };
   FsScanReport report;
+  ReaderImg* reader_img = opened.image->reader_img();
   auto finish = [&] {
     report.medium_gone = gone();
+    if (reader_img) {
+      report.zero_filled_ranges = reader_img->zero_filled_count();
+      report.bytes_from_copies = reader_img->bytes_from_copies();
+    }
     if (opts.report) *opts.report = report;
   };
 
-  OpenedFilesystems found = _open_filesystems(opened.image);
+  bool open_met_unreadable = false;
+  OpenedFilesystems found = _open_filesystems(opened.image, &open_met_unreadable);
   if (found.filesystems.empty()) {
     if (gone()) return finish();
-    throw FsScanError(FS_NONE_FOUND_TEXT);
+    throw FsScanError(open_met_unreadable ? FS_UNREADABLE_TEXT : FS_NONE_FOUND_TEXT);
   }
 
   WalkRules rules;
@@ -97,13 +107,19 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     const std::string fs_name = _fs_type_name(fs->ftype);
     auto keep = std::make_shared<FsKeepalive>(FsKeepalive{opened.image, opened_fs.fs});
 
+    const FsGeometry* geometry = opened_fs.geometry ? &*opened_fs.geometry : nullptr;
+    rules.geometry = geometry;
     bool complete = true;
-    TskDirHold root = open_root(fs, &complete);
+    TskDirHold root = open_root(fs, &complete, geometry);
     if (!root) {
+      // Counted like any folder that cannot be read: the next filesystem.
+      tsk_error_reset();
       if (gone()) break;
-      throw OsError(EIO, "Wurzelverzeichnis nicht lesbar (" + fs_name + "): " + tsk_text());
+      ++report.unreadable_folders;
+      continue;
     }
     if (!complete) ++report.unreadable_folders;
+    const bool root_incomplete = !complete;
 
     auto visit = [&](TskEntry& e, const std::string& dir_path) {
       if (e.name.empty()) return false;
@@ -127,6 +143,23 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       if (!status) return false;
 
       FoundItem item;
+      // Its metadata and run list as structures, now (the library keeps
+      // them with the file): whether an unreadable sector of its own went
+      // into them as zeros.
+      {
+        TSK_FS_FILE* file = e.holder();
+        StructureReads structure(fs->img_info);
+        ImgReadWatch watch(fs->img_info);
+        tsk_error_reset();
+        tsk_fs_file_attr_get(file);
+        tsk_error_reset();
+        bool lost = false;
+        if (watch.failed()) {
+          auto own = own_bytes(fs, file, geometry, false);
+          lost = !own || watch.missed(*own);
+        }
+        item.structure_unreadable = lost || e.in_incomplete_dir || (dir_path.empty() && root_incomplete);
+      }
       item.method = FindMethod::fs;
       item.name = name;
       item.path = dir_path + "/" + name;

@@ -113,7 +113,7 @@ TEST(FailingCard, AnUnreadableFolderIsSkippedCountedAndTheWalkGoesOn) {
   EXPECT_EQ(scan(std::make_shared<FakeDevice>(card.bytes)).report.unreadable_folders, 0);
 }
 
-TEST(FailingCard, TheRootIsReadAroundAnUnreadableNeighbourAndFailsOnlyWhenItIsUnreadable) {
+TEST(FailingCard, TheRootIsReadAroundAnUnreadableNeighbourAndCountsLikeAnyFolderWhenItIsUnreadable) {
   Card card;
   if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
   // FAT12/16: the root folder is the fixed region before the data; its
@@ -132,9 +132,15 @@ TEST(FailingCard, TheRootIsReadAroundAnUnreadableNeighbourAndFailsOnlyWhenItIsUn
     EXPECT_EQ(l.report.unreadable_folders, 0);
   }
   {
+    // Its first sector (the entries of /DCIM, /SUB and the deleted picture)
+    // unreadable: no error, one folder not read completely.
     auto dev = std::make_shared<FakeDevice>(card.bytes);
     dev->fail_range(root, root + 512);
-    EXPECT_THROW(scan(dev), OsError);
+    Listing l;
+    ASSERT_NO_THROW(l = scan(dev));
+    EXPECT_EQ(l.report.unreadable_folders, 1);
+    EXPECT_EQ(l.items.count("/DCIM/KEEP.JPG"), 0u);
+    EXPECT_GE(l.report.zero_filled_ranges, 1);
   }
 }
 
