@@ -99,6 +99,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
   WalkRules rules;
   rules.max_depth = FS_MAX_DEPTH;
   rules.entry_errors_raise = true;
+  rules.enter_orphans = true;
   WalkCounts counts;
   const auto walk_stop = [&] { return stop() || gone(); };
   std::int64_t scanned = 0;
@@ -125,7 +126,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       if (e.name.empty()) return false;
       ++scanned;
       if (opts.progress && scanned % FS_PROGRESS_EVERY == 0) opts.progress(scanned);
-      if (e.is_dir) return true;
+      if (e.is_dir || e.is_virtual_dir) return true;
 
       const std::string name = _decode_name(e.name);
       std::string ext = ext_of(name);

@@ -230,7 +230,9 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
     // A filesystem whose root folder cannot be read counts like a partition
     // whose filesystem cannot be opened: its area stays undecided.
     const FsGeometry* geometry = opened_fs.geometry ? &*opened_fs.geometry : nullptr;
-    const std::int64_t first_gap = reader_img ? reader_img->gaps_seen() : 0;
+    // Every gap since the image was opened: the library reads parts of the
+    // FAT while it opens the filesystem.
+    const std::int64_t first_gap = 0;
     bool complete = true;
     TskDirHold root = open_root(fs, &complete, geometry);
     if (!root) {

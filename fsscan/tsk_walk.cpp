@@ -177,6 +177,7 @@ EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& 
   }
   out.meta_unalloc = out.meta && (out.meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
   out.is_dir = out.meta && out.meta->type == TSK_FS_META_TYPE_DIR;
+  out.is_virtual_dir = out.meta && out.meta->type == TSK_FS_META_TYPE_VIRT_DIR;
   return EntryRead::ok;
 }
 
@@ -268,7 +269,8 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
           break;
       }
       e.in_incomplete_dir = counted_unreadable;
-      if (!visit(e, cur.path) || !e.is_dir) continue;
+      const bool enter = e.is_dir || (e.is_virtual_dir && rules.enter_orphans && TSK_FS_TYPE_ISNTFS(fs->ftype));
+      if (!visit(e, cur.path) || !enter) continue;
       const std::size_t depth = cur.depth + 1;
       if (depth >= rules.max_depth) continue;
       DirKey key;

@@ -41,6 +41,9 @@ struct TskEntry {
   bool name_unalloc = false;
   bool meta_unalloc = false;
   bool is_dir = false;
+  // A folder the library makes up ($OrphanFiles: the files whose folder is
+  // gone); entered only where WalkRules::enter_orphans says so.
+  bool is_virtual_dir = false;
   // The folder it is listed in could not be read completely (walk_tree).
   bool in_incomplete_dir = false;
 
@@ -84,6 +87,11 @@ struct WalkRules {
   // The filesystem's layout (fs_geometry.h), when known: tells which reads
   // were a folder's own.
   const FsGeometry* geometry = nullptr;
+  // Enter the library's folder of orphan files on NTFS: the files of a
+  // deleted folder whose MFT record is lost are listed there. (On the FAT
+  // family the library finds them by reading every cluster, so it is not
+  // entered there.)
+  bool enter_orphans = false;
 };
 
 // Called with each entry read and the path of its directory (the root's is
