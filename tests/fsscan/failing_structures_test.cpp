@@ -409,7 +409,11 @@ void check_case(Medium& m, const Case& c) {
   // zero-filled copy (a structure read from its copy can only add to that).
   for (const auto& p : want) EXPECT_TRUE(got.count(p)) << "missing " << p;
   if (c.better_than_zero_filled) {
+    // Every bad sector was read from its copy: nothing is lost, and the
+    // deleted state is known everywhere.
     EXPECT_EQ(got, intact);
+    EXPECT_EQ(l.report.zero_filled_ranges, 0);
+    EXPECT_GT(l.report.bytes_from_copies, 0);
   } else {
     EXPECT_EQ(got, want);
   }
@@ -432,6 +436,10 @@ void check_case(Medium& m, const Case& c) {
     if (!live.count(p) || intact.count(p)) continue;
     for (std::int64_t at = 0; at < static_cast<std::int64_t>(pic.size()); at += 4096)
       EXPECT_NE(map->is_deleted(m.at(p) + at), true) << "existing " << p << " +" << at;
+  }
+  if (c.better_than_zero_filled) {
+    EXPECT_TRUE(map->unknown.empty());
+    EXPECT_EQ(_method_description(&*map, false), "über die Belegung des Dateisystems");
   }
   if (!c.unknown.empty()) {
     const auto note = _method_description(&*map, false);
@@ -459,6 +467,7 @@ TEST(FailingStructures, Fat32CardWithBadRootFolderAndFatSectors) {
       {"a bad root folder sector", {{root_bad, root_bad + 512}}, false, 1, {}, {"/Urlaub am Meer 0.jpg", keep}},
       {"a bad folder sector", {{folder_bad, folder_bad + 512}}, false, 1, {}, {"/KEEP/Behalten 0.jpg"}},
       {"a bad sector of the first FAT, read from the second", {{fat1, fat1 + 512}}, true, 0, {}, {keep}},
+      {"a bad boot sector, read from its backup", {{0, 512}}, true, 0, {}, {keep}},
       {"the same FAT sector bad in both FATs", {{fat1, fat1 + 512}, {fat2, fat2 + 512}}, false, 0, {keep},
        {"/Urlaub am Meer 0.jpg"}, 20000},
       {"all of it at once", {{root_bad, root_bad + 512}, {folder_bad, folder_bad + 512}, {fat1, fat1 + 512},
@@ -501,6 +510,7 @@ TEST(FailingStructures, ExfatCardWithBadRootFolderFatAndBitmapSectors) {
       {"a bad folder sector", {{folder_bad, folder_bad + 512}}, false, 1, {}, {"/KEEP/Behalten 0.jpg"}},
       {"a bad FAT sector", {{fat_bad, fat_bad + 512}}, false, -1, {}, {}},
       {"a bad bitmap sector", {{bitmap_bad, bitmap_bad + 512}}, false, 0, {keep}, {}},
+      {"a bad boot sector, read from the backup boot region", {{0, 512}}, true, 0, {}, {keep}},
   };
   for (auto c : cases) {
     if (c.unreadable_folders < 0) {
