@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/errors.h"
+#include "media/salvage.h"
+
 namespace pixelfund {
 
 namespace {
@@ -229,6 +232,57 @@ std::optional<ByteSpan> exfat_bitmap(const FsGeometry& g, ByteView root) {
     return ByteSpan{where.first, where.first + len};
   }
   return std::nullopt;
+}
+
+AllocationTables::AllocationTables(const FsGeometry* geometry, MediumReader* reader) : g(geometry) {
+  if (!g || g->kind != FsKind::exfat || !reader) return;
+  const ByteSpan root = cluster_bytes(*g, g->root_cluster, g->root_cluster + 1);
+  if (root.second <= root.first) return;
+  try {
+    ReadBuffer buf;
+    SalvagedView got = pread_salvaged(*reader, root.first, root.second - root.first, buf);
+    bitmap = exfat_bitmap(*g, got.data);
+  } catch (const OsError&) {
+  }
+}
+
+bool AllocationTables::known() const { return g && g->fat_family() && (g->kind != FsKind::exfat || bitmap); }
+
+std::optional<ByteSpan> AllocationTables::clusters_of(std::int64_t s, std::int64_t e) const {
+  if (!known()) return std::nullopt;
+  if (g->kind == FsKind::exfat) {
+    const std::int64_t a = std::max(s, bitmap->first), b = std::min(e, bitmap->second);
+    if (a >= b) return std::nullopt;
+    const std::int64_t first = 2 + (a - bitmap->first) * 8, end = 2 + (b - bitmap->first) * 8;
+    const ByteSpan out = cluster_bytes(*g, first, end);
+    if (out.second <= out.first) return std::nullopt;
+    return out;
+  }
+  auto cl = clusters_of_fat_bytes(*g, s, e);
+  if (!cl) return std::nullopt;
+  const ByteSpan out = cluster_bytes(*g, cl->first, cl->second);
+  if (out.second <= out.first) return std::nullopt;
+  return out;
+}
+
+std::optional<ByteSpan> AllocationTables::allocation_of(std::int64_t c) const {
+  if (!known() || c < 2 || c >= g->clusters + 2) return std::nullopt;
+  if (g->kind == FsKind::exfat) {
+    const std::int64_t at = bitmap->first + (c - 2) / 8;
+    return ByteSpan{at, at + 1};
+  }
+  return fat_bytes_of_clusters(*g, c, c + 1);
+}
+
+std::optional<std::int64_t> dentry_offset(const FsGeometry& g, std::int64_t addr) {
+  if (!g.fat_family() || addr < 3 || g.sector < 32) return std::nullopt;
+  const std::int64_t first = g.kind == FsKind::fat12 || g.kind == FsKind::fat16
+                                 ? g.fat_start + g.fat_count * g.fat_bytes
+                                 : g.heap_start;
+  const std::int64_t per = g.sector / 32;
+  const std::int64_t at = first + (addr - 3) / per * g.sector + (addr - 3) % per * 32;
+  if (at < first || at + 32 > g.end()) return std::nullopt;
+  return at;
 }
 
 }  // namespace pixelfund

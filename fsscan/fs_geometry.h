@@ -95,4 +95,26 @@ std::optional<std::int64_t> cluster_at(const FsGeometry& g, std::int64_t at);
 // none when the cluster holds no valid one.
 std::optional<ByteSpan> exfat_bitmap(const FsGeometry& g, ByteView root);
 
+// The allocation tables of a FAT-family filesystem (its FATs; on exFAT the
+// allocation bitmap, found in the root folder's first cluster read through
+// `reader`): which clusters the bytes of an unreadable sector in them decide.
+struct AllocationTables {
+  const FsGeometry* g = nullptr;
+  std::optional<ByteSpan> bitmap;  // exFAT
+
+  AllocationTables(const FsGeometry* geometry, MediumReader* reader);
+  // Whether the tables are known (not for NTFS or without a layout).
+  bool known() const;
+  // The medium's bytes of the clusters whose allocation [s, e) holds.
+  std::optional<ByteSpan> clusters_of(std::int64_t s, std::int64_t e) const;
+  // The bytes that hold the allocation of cluster `c`.
+  std::optional<ByteSpan> allocation_of(std::int64_t c) const;
+};
+
+// FAT family: where the directory entry with The Sleuth Kit's metadata
+// address `addr` lies (the library numbers the 32-byte entries from 3 on,
+// from the first sector behind the FATs); none for the library's own
+// addresses beyond the filesystem.
+std::optional<std::int64_t> dentry_offset(const FsGeometry& g, std::int64_t addr);
+
 }  // namespace pixelfund

@@ -122,8 +122,41 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     if (!complete) ++report.unreadable_folders;
     const bool root_incomplete = !complete;
 
+    // On the FAT family the library calls an entry deleted when the cluster
+    // that holds it is free in the FAT (or the exFAT bitmap). Where that
+    // part of the FAT reached it as zeros, an entry that is in use, in a
+    // folder reached through live names, belongs to an existing file.
+    const AllocationTables tables(geometry, reader_img ? reader_img->reader() : nullptr);
+    auto kept_by_unread_allocation = [&](const TskEntry& e) {
+      if (!geometry || !tables.known() || !e.in_live_dir || !e.meta || !reader_img || !reader_img->reader())
+        return false;
+      const auto at = dentry_offset(*geometry, static_cast<std::int64_t>(e.meta->addr));
+      if (!at) return false;
+      const auto cluster = cluster_at(*geometry, *at);
+      if (!cluster) return false;
+      const auto alloc = tables.allocation_of(*cluster);
+      if (!alloc) return false;
+      const auto& filled = reader_img->zero_filled();
+      const auto it = std::lower_bound(filled.begin(), filled.end(), alloc->first,
+                                       [](const ReaderImg::Gap& g, std::int64_t s) { return g.end <= s; });
+      const bool unread = (it != filled.end() && it->start < alloc->second) || !reader_img->zero_filled_whole();
+      if (!unread) return false;
+      try {
+        const Bytes b = reader_img->reader()->read(*at, 1);
+        if (b.size() != 1) return false;
+        // FAT: 0xE5 marks a deleted entry, 0x00 the end; exFAT: the top
+        // bit of the entry type is "in use".
+        return geometry->kind == FsKind::exfat ? (b[0] & 0x80) != 0 : (b[0] != 0xE5 && b[0] != 0x00);
+      } catch (const OsError&) {
+        return false;
+      }
+    };
     auto visit = [&](TskEntry& e, const std::string& dir_path) {
       if (e.name.empty()) return false;
+      if ((e.name_unalloc || e.meta_unalloc) && kept_by_unread_allocation(e)) {
+        e.name_unalloc = false;
+        e.meta_unalloc = false;
+      }
       ++scanned;
       if (opts.progress && scanned % FS_PROGRESS_EVERY == 0) opts.progress(scanned);
       if (e.is_dir || e.is_virtual_dir) return true;

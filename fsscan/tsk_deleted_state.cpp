@@ -130,42 +130,6 @@ std::vector<ByteRange> merged(std::vector<ByteRange> r) {
   return out;
 }
 
-// The allocation structures of a FAT-family filesystem: where they lie,
-// and the clusters that the bytes of an unreadable sector in them decide.
-struct AllocationTables {
-  const FsGeometry* g = nullptr;
-  std::optional<ByteSpan> bitmap;  // exFAT
-
-  AllocationTables(const FsGeometry* geometry, MediumReader* reader) : g(geometry) {
-    if (!g || g->kind != FsKind::exfat || !reader) return;
-    const ByteSpan root = cluster_bytes(*g, g->root_cluster, g->root_cluster + 1);
-    if (root.second <= root.first) return;
-    try {
-      ReadBuffer buf;
-      SalvagedView got = pread_salvaged(*reader, root.first, root.second - root.first, buf);
-      bitmap = exfat_bitmap(*g, got.data);
-    } catch (const OsError&) {
-    }
-  }
-  bool known() const { return g && g->fat_family() && (g->kind != FsKind::exfat || bitmap); }
-  // The medium's bytes of the clusters whose allocation [s, e) held.
-  std::optional<ByteSpan> clusters_of(std::int64_t s, std::int64_t e) const {
-    if (!known()) return std::nullopt;
-    if (g->kind == FsKind::exfat) {
-      const std::int64_t a = std::max(s, bitmap->first), b = std::min(e, bitmap->second);
-      if (a >= b) return std::nullopt;
-      const std::int64_t first = 2 + (a - bitmap->first) * 8, end = 2 + (b - bitmap->first) * 8;
-      const ByteSpan out = cluster_bytes(*g, first, end);
-      if (out.second <= out.first) return std::nullopt;
-      return out;
-    }
-    auto cl = clusters_of_fat_bytes(*g, s, e);
-    if (!cl) return std::nullopt;
-    const ByteSpan out = cluster_bytes(*g, cl->first, cl->second);
-    if (out.second <= out.first) return std::nullopt;
-    return out;
-  }
-};
 
 }  // namespace
 

@@ -43,6 +43,7 @@ struct Pending {
   DirKey key;
   std::string path;
   std::size_t depth = 0;
+  bool live = true;
 };
 
 std::string tsk_text() {
@@ -105,15 +106,27 @@ std::optional<ByteSpan> mft_record(TSK_FS_INFO* fs, const FsGeometry* g, TSK_INU
   return std::nullopt;
 }
 
-// Whether a read in the watch's time lost bytes that belong to the folder
-// `dir` itself (its data, FAT entries or record); every lost byte counts
-// where they cannot be told.
+// Whether bytes that belong to the folder `dir` itself (its data, FAT
+// entries or record) reached the library as zeros, at any time (parts of
+// the FAT are read while the filesystem is opened), or were lost by a read
+// in the watch's time; every lost byte counts where they cannot be told.
 bool lost_own(TSK_FS_INFO* fs, TSK_FS_DIR* dir, const ImgReadWatch& watch, const FsGeometry* g) {
-  if (!watch.failed()) return false;
-  if (!dir) return true;
+  ReaderImg* img = ReaderImg::of(fs->img_info);
+  const bool any_filled = img && img->zero_filled_count() > 0;
+  if (!watch.failed() && !any_filled) return false;
+  if (!dir) return watch.failed();
   if (watch.ran_past_end()) return true;
   auto own = own_bytes(fs, dir->fs_file, g);
-  return !own || watch.missed(*own);
+  if (!own) return watch.failed() || !img->zero_filled_whole();
+  if (watch.missed(*own)) return true;
+  if (!img->zero_filled_whole()) return true;
+  const auto& filled = img->zero_filled();
+  for (const auto& [s, e] : *own) {
+    auto it = std::lower_bound(filled.begin(), filled.end(), s,
+                               [](const ReaderImg::Gap& gap, std::int64_t at) { return gap.end <= at; });
+    if (it != filled.end() && it->start < e) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -269,6 +282,7 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
           break;
       }
       e.in_incomplete_dir = counted_unreadable;
+      e.in_live_dir = cur.live;
       const bool enter = e.is_dir || (e.is_virtual_dir && rules.enter_orphans && TSK_FS_TYPE_ISNTFS(fs->ftype));
       if (!visit(e, cur.path) || !enter) continue;
       const std::size_t depth = cur.depth + 1;
@@ -279,7 +293,8 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
         key = dir_key(fs, e.holder(), e.meta->addr);
       }
       if (walked.count(key)) continue;
-      Pending next{e.meta->addr, key, cur.path + "/" + _decode_name(e.name), depth};
+      Pending next{e.meta->addr, key, cur.path + "/" + _decode_name(e.name), depth,
+                   cur.live && !e.name_unalloc && !e.meta_unalloc};
       if (!e.name_unalloc && !e.meta_unalloc) {
         walked.insert(key);
         live.push_back(std::move(next));

@@ -46,6 +46,9 @@ struct TskEntry {
   bool is_virtual_dir = false;
   // The folder it is listed in could not be read completely (walk_tree).
   bool in_incomplete_dir = false;
+  // The folder it is listed in was reached through live names only (the
+  // root, or a live name in such a folder).
+  bool in_live_dir = false;
 
   // The file that holds `meta` (the content is read through it).
   TSK_FS_FILE* holder() const { return by_addr ? by_addr.get() : listed.get(); }

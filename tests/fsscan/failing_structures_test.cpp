@@ -405,9 +405,21 @@ void check_case(Medium& m, const Case& c) {
   Listing l;
   ASSERT_NO_THROW(l = scan(dev));
   const std::set<std::string> got = l.deleted();
+  // fls calls a picture deleted whose folder's cluster is free in a FAT
+  // that it got as zeros; the scan lists an existing picture as existing.
+  const std::set<std::string> live = keys(fls(m.image, false));
+  // (On exFAT fls also puts them in other folders: an existing picture's
+  // name counts wherever fls puts it.)
+  std::set<std::string> existing_names;
+  for (const auto& p : live)
+    if (!intact.count(p)) existing_names.insert(p.substr(p.rfind('/') + 1));
+  std::set<std::string> honest;
+  for (const auto& p : want)
+    if (!existing_names.count(p.substr(p.rfind('/') + 1))) honest.insert(p);
   // Every deleted picture whose entry is readable, as fls lists them on the
   // zero-filled copy (a structure read from its copy can only add to that).
-  for (const auto& p : want) EXPECT_TRUE(got.count(p)) << "missing " << p;
+  for (const auto& p : honest) EXPECT_TRUE(got.count(p)) << "missing " << p;
+  for (const auto& p : got) EXPECT_TRUE(!live.count(p) || intact.count(p)) << "existing, listed deleted: " << p;
   if (c.better_than_zero_filled) {
     // Every bad sector was read from its copy: nothing is lost, and the
     // deleted state is known everywhere.
@@ -415,7 +427,7 @@ void check_case(Medium& m, const Case& c) {
     EXPECT_EQ(l.report.zero_filled_ranges, 0);
     EXPECT_GT(l.report.bytes_from_copies, 0);
   } else {
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, honest);
   }
   EXPECT_EQ(l.report.unreadable_folders, c.unreadable_folders);
   EXPECT_LE(dev->most_asks(), 2);
@@ -426,7 +438,6 @@ void check_case(Medium& m, const Case& c) {
   for (auto [s, e] : c.bad) mdev->fail_range(s, e);
   const auto map = build_allocation_map(mdev, [] { return false; });
   ASSERT_TRUE(map);
-  const std::set<std::string> live = keys(fls(m.image, false));
   for (const auto& p : c.unknown) EXPECT_EQ(map->is_deleted(m.at(p) + c.unknown_at), std::nullopt) << p;
   for (const auto& p : c.decided) {
     const bool deleted = !live.count(p) || intact.count(p);
@@ -463,6 +474,8 @@ TEST(FailingStructures, Fat32CardWithBadRootFolderAndFatSectors) {
   const std::string keep = "/KEEP/Behalten 3.jpg";
   const std::int64_t fat1 = m.fat_sector_of(m.at(keep) + 20000);
   const std::int64_t fat2 = fat1 + m.g.fat_bytes;
+  // The first FAT sector: the entries of the folders' first clusters.
+  const std::int64_t dirs1 = m.g.fat_start, dirs2 = dirs1 + m.g.fat_bytes;
   const std::vector<Case> cases = {
       {"a bad root folder sector", {{root_bad, root_bad + 512}}, false, 1, {}, {"/Urlaub am Meer 0.jpg", keep}},
       {"a bad folder sector", {{folder_bad, folder_bad + 512}}, false, 1, {}, {"/KEEP/Behalten 0.jpg"}},
@@ -470,6 +483,8 @@ TEST(FailingStructures, Fat32CardWithBadRootFolderAndFatSectors) {
       {"a bad boot sector, read from its backup", {{0, 512}}, true, 0, {}, {keep}},
       {"the same FAT sector bad in both FATs", {{fat1, fat1 + 512}, {fat2, fat2 + 512}}, false, 0, {keep},
        {"/Urlaub am Meer 0.jpg"}, 20000},
+      {"the FAT sector of the folders' clusters bad in both FATs", {{dirs1, dirs1 + 512}, {dirs2, dirs2 + 512}},
+       false, -1, {}, {}},
       {"all of it at once", {{root_bad, root_bad + 512}, {folder_bad, folder_bad + 512}, {fat1, fat1 + 512},
                               {fat2, fat2 + 512}}, false, 2, {keep}, {}, 20000},
   };
@@ -482,7 +497,11 @@ TEST(FailingStructures, Fat32CardWithBadRootFolderAndFatSectors) {
     write_zero_filled(*m.bytes, {{folder_bad, folder_bad + 512}}, zf);
     EXPECT_LT(fls(zf).size(), fls(m.image).size());
   }
-  for (const auto& c : cases) check_case(m, c);
+  for (auto c : cases) {
+    // The end of every folder's chain is unknown where its FAT sector is.
+    if (c.unreadable_folders < 0) c.unreadable_folders = 4;
+    check_case(m, c);
+  }
 }
 
 TEST(FailingStructures, ExfatCardWithBadRootFolderFatAndBitmapSectors) {
@@ -515,8 +534,9 @@ TEST(FailingStructures, ExfatCardWithBadRootFolderFatAndBitmapSectors) {
   for (auto c : cases) {
     if (c.unreadable_folders < 0) {
       // The folder's chain is cut where its FAT sector is: its second
-      // cluster is lost, and so is the folder's count.
-      c.unreadable_folders = 1;
+      // cluster is lost. The root, /DCIM and /KEEP have their FAT entries
+      // in the same sector: the end of their chains is unknown as well.
+      c.unreadable_folders = 3;
     }
     check_case(m, c);
   }
