@@ -137,6 +137,53 @@ std::optional<FsGeometry> parse_ntfs(ByteView b, std::int64_t offset, std::int64
 
 }  // namespace
 
+std::optional<FsGeometry> parse_ext_superblock(ByteView sb, std::int64_t offset, std::int64_t at,
+                                               std::int64_t area_end) {
+  if (sb.size() < 1024 || le(sb, 56, 2) != 0xEF53) return std::nullopt;
+  const auto log_bs = le(sb, 24, 4);
+  if (log_bs > 6) return std::nullopt;
+  FsGeometry g;
+  g.kind = FsKind::ext;
+  g.offset = offset;
+  g.cluster = std::int64_t{1024} << log_bs;
+  g.sector = 512;
+  const auto bpg = static_cast<std::int64_t>(le(sb, 32, 4));
+  const auto fdb = static_cast<std::int64_t>(le(sb, 20, 4));
+  const auto incompat = le(sb, 96, 4);
+  const auto compat = le(sb, 92, 4);
+  std::uint64_t blocks = le(sb, 4, 4);
+  if (incompat & 0x80) blocks |= le(sb, 336, 4) << 32;
+  const std::int64_t desc = (incompat & 0x80) ? static_cast<std::int64_t>(le(sb, 254, 2)) : 32;
+  if (bpg < 8 || bpg > 8 * g.cluster || fdb > 1 || blocks == 0 || blocks > (std::uint64_t{1} << 40) || desc < 32 ||
+      desc > 1024)
+    return std::nullopt;
+  const std::int64_t groups = (static_cast<std::int64_t>(blocks) - fdb + bpg - 1) / bpg;
+  g.sectors = static_cast<std::int64_t>(blocks) * (g.cluster / 512);
+  // The group whose copy this is must be where its own values put it.
+  const auto group = static_cast<std::int64_t>(le(sb, 90, 2));
+  const std::int64_t expected = group == 0 ? offset + 1024 : offset + mul(group * bpg + fdb, g.cluster);
+  if (expected != at) return std::nullopt;
+  std::int64_t backup_group = 1;
+  if (compat & 0x200) backup_group = static_cast<std::int64_t>(le(sb, 588, 4));  // sparse_super2
+  g.superblock = offset + 1024;
+  g.gdt = offset + mul(fdb + 1, g.cluster);
+  g.gdt_bytes = mul((groups * desc + g.cluster - 1) / g.cluster, g.cluster);
+  if (backup_group > 0 && backup_group < groups) {
+    g.superblock_backup = offset + mul(backup_group * bpg + fdb, g.cluster);
+    g.gdt_backup = g.superblock_backup + (g.cluster == 1024 ? 1024 : g.cluster);
+    if (g.superblock_backup < 0 || g.gdt_backup + g.gdt_bytes > area_end) g.superblock_backup = g.gdt_backup = 0;
+  }
+  if (g.gdt_bytes <= 0 || g.gdt + g.gdt_bytes > area_end) return std::nullopt;
+  return g;
+}
+
+std::vector<std::int64_t> ext_backup_candidates(std::int64_t offset, std::int64_t area_end) {
+  std::vector<std::int64_t> out;
+  for (std::int64_t at : {offset + 8193 * 1024, offset + std::int64_t{16384} * 2048, offset + std::int64_t{32768} * 4096})
+    if (at + 1024 <= area_end) out.push_back(at);
+  return out;
+}
+
 std::optional<FsGeometry> parse_boot_sector(ByteView boot, std::int64_t offset, std::int64_t area_end) {
   if (boot.size() < 512 || offset < 0 || area_end <= offset) return std::nullopt;
   if (has_text(boot, 3, "EXFAT   ")) return parse_exfat(boot, offset, area_end);
@@ -161,6 +208,13 @@ std::vector<StructureCopy> structure_copies(const FsGeometry& g) {
     if (g.kind == FsKind::fat32 && g.backup_boot > 0)
       both(g.offset, g.offset + g.backup_boot * g.sector, 3 * g.sector);
     if (g.kind == FsKind::exfat) both(g.offset, g.offset + 12 * g.sector, 12 * g.sector);
+  } else if (g.kind == FsKind::ext) {
+    if (g.superblock_backup > 0) {
+      // The primary superblock sits 1024 bytes into its block; a backup at
+      // the start of its group's first block.
+      both(g.superblock, g.superblock_backup, 1024);
+      both(g.gdt, g.gdt_backup, g.gdt_bytes);
+    }
   } else {
     const std::int64_t backup = g.offset + g.sectors * g.sector;
     if (g.sectors > 0) both(g.offset, backup, g.sector);

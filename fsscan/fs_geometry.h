@@ -15,7 +15,7 @@
 
 namespace pixelfund {
 
-enum class FsKind { fat12, fat16, fat32, exfat, ntfs };
+enum class FsKind { fat12, fat16, fat32, exfat, ntfs, ext };
 
 struct FsGeometry {
   FsKind kind = FsKind::fat32;
@@ -38,8 +38,17 @@ struct FsGeometry {
   std::int64_t mft = 0;
   std::int64_t mft_mirror = 0;
   std::int64_t record = 0;
+  // ext2/3/4: the superblock (1024 bytes) and its backup, the group
+  // descriptor table (the blocks in use) and its backup.
+  std::int64_t superblock = 0;
+  std::int64_t superblock_backup = 0;
+  std::int64_t gdt = 0;
+  std::int64_t gdt_backup = 0;
+  std::int64_t gdt_bytes = 0;
 
-  bool fat_family() const { return kind != FsKind::ntfs; }
+  bool fat_family() const {
+    return kind == FsKind::fat12 || kind == FsKind::fat16 || kind == FsKind::fat32 || kind == FsKind::exfat;
+  }
   // Bits of one FAT entry (12, 16 or 32).
   int entry_bits() const { return kind == FsKind::fat12 ? 12 : kind == FsKind::fat16 ? 16 : 32; }
   std::int64_t end() const { return offset + sectors * sector; }
@@ -60,11 +69,21 @@ struct StructureCopy {
   bool operator==(const StructureCopy&) const = default;
 };
 
+// The layout of an ext2/3/4 filesystem at `offset` from a copy of its
+// superblock (1024 bytes) read at byte `at`: the primary one (offset +
+// 1024) or a backup, whose place must be the one its own values give.
+std::optional<FsGeometry> parse_ext_superblock(ByteView sb, std::int64_t offset, std::int64_t at,
+                                               std::int64_t area_end);
+// Where the first backup superblock lies for the usual block sizes (1, 2
+// and 4 KiB), when the primary one cannot be read.
+std::vector<std::int64_t> ext_backup_candidates(std::int64_t offset, std::int64_t area_end);
+
 // The copies of the filesystem's structures, both ways (a sector of the
 // first FAT is read from the second and the other way round): every FAT
 // from each other FAT; the boot region of FAT32 and exFAT from its backup;
 // NTFS's boot sector from its backup at the end, and the first records of
-// $MFT from $MFTMirr.
+// $MFT from $MFTMirr; ext's superblock and group descriptors from their
+// first backup.
 std::vector<StructureCopy> structure_copies(const FsGeometry& g);
 
 // Where a boot sector's backup may lie when the boot sector itself cannot be

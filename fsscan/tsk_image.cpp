@@ -360,7 +360,32 @@ std::optional<FsGeometry> read_geometry(MediumReader& reader, std::int64_t offse
       return std::nullopt;
     }
   };
-  if (auto boot = sector_at(offset)) return parse_boot_sector(*boot, offset, area_end);
+  auto block_at = [&](std::int64_t at) -> std::optional<Bytes> {
+    try {
+      SalvagedView got = pread_salvaged(reader, at, 1024, buf);
+      if (!got.bad.empty() || got.data.size() < 1024) return std::nullopt;
+      return Bytes(got.data.begin(), got.data.end());
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      return std::nullopt;
+    }
+  };
+  const auto boot = sector_at(offset);
+  if (boot)
+    if (auto g = parse_boot_sector(*boot, offset, area_end)) return g;
+  // ext2/3/4: the superblock 1024 bytes in, or its first backup.
+  const auto sb = block_at(offset + 1024);
+  if (sb)
+    if (auto g = parse_ext_superblock(*sb, offset, offset + 1024, area_end)) return g;
+  if (!sb) {
+    for (std::int64_t at : ext_backup_candidates(offset, area_end)) {
+      const auto copy = block_at(at);
+      if (!copy) continue;
+      if (auto g = parse_ext_superblock(*copy, offset, at, area_end); g && g->superblock_backup == at) return g;
+    }
+  }
+  if (boot) return std::nullopt;
   for (std::int64_t at : backup_boot_candidates(offset, area_end)) {
     auto copy = sector_at(at);
     if (!copy) continue;
@@ -400,6 +425,7 @@ std::shared_ptr<TSK_FS_INFO> open_fs_at(const std::shared_ptr<TskImage>& img, st
   }
   // The program's reading of the boot sector must agree with the library's.
   if (g && !((g->kind == FsKind::ntfs) == (TSK_FS_TYPE_ISNTFS(fs->ftype) != 0) &&
+             (g->kind == FsKind::ext) == (TSK_FS_TYPE_ISEXT(fs->ftype) != 0) &&
              (g->kind == FsKind::exfat) == (fs->ftype == TSK_FS_TYPE_EXFAT) &&
              (g->fat_family() == (TSK_FS_TYPE_ISFAT(fs->ftype) != 0)))) {
     if (ri) ri->drop_copies_from(copies_before);

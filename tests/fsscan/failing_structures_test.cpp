@@ -222,7 +222,9 @@ struct Medium {
 
   bool load() {
     bytes = std::make_shared<const Bytes>(testing::read_file(image));
-    auto geo = parse_boot_sector(ByteView(*bytes).subspan(0, 512), 0, static_cast<std::int64_t>(bytes->size()));
+    const auto size = static_cast<std::int64_t>(bytes->size());
+    auto geo = parse_boot_sector(ByteView(*bytes).subspan(0, 512), 0, size);
+    if (!geo) geo = parse_ext_superblock(ByteView(*bytes).subspan(1024, 1024), 0, 1024, size);
     if (!geo) return false;
     g = *geo;
     return true;
@@ -368,6 +370,37 @@ bool make_ntfs(Medium& m) {
   return fill_mounted(m, {find_program("ntfs-3g")}, false, {"/DCIM", "/DCIM/OLD", "/KEEP"}, files, {"/DCIM/OLD"});
 }
 
+// ext4 with 1 KiB blocks (its first backup superblock at 8 MiB + 1 KiB),
+// filled with debugfs: /DCIM with 6 pictures (3 deleted), /KEEP with 2.
+bool make_ext4(Medium& m) {
+  for (const char* p : {"mkfs.ext4", "debugfs", "fls"})
+    if (find_program(p).empty()) return false;
+  {
+    std::ofstream f(m.image, std::ios::binary);
+    f.seekp(16 * 1048576 - 1);
+    f.put('\0');
+  }
+  if (!run({find_program("mkfs.ext4"), "-q", "-F", "-b", "1024", m.image})) return false;
+  std::string cmds = "mkdir DCIM\nmkdir KEEP\n";
+  int seed = 200;
+  auto add = [&](const std::string& path, std::size_t n) {
+    m.pictures[path] = picture(++seed, n);
+    const std::string from = m.dir.file("p" + std::to_string(seed));
+    testing::write_file(from, m.pictures[path]);
+    cmds += "write " + from + " " + path.substr(1) + "\n";
+  };
+  for (int i = 0; i < 6; ++i) add("/DCIM/IMG_" + std::to_string(i) + ".jpg", 20000 + 1000 * static_cast<std::size_t>(i));
+  for (int i = 0; i < 2; ++i) add("/KEEP/K" + std::to_string(i) + ".jpg", 30000);
+  for (int i = 0; i < 6; i += 2) cmds += "rm DCIM/IMG_" + std::to_string(i) + ".jpg\n";
+  const std::string file = m.dir.file("cmds");
+  {
+    std::ofstream f(file);
+    f << cmds;
+  }
+  if (!run({find_program("debugfs"), "-w", "-f", file, m.image})) return false;
+  return m.load();
+}
+
 // One case: the sectors that fail, and what the scan and the map must show.
 struct Case {
   std::string what;
@@ -418,7 +451,11 @@ void check_case(Medium& m, const Case& c) {
     if (!existing_names.count(p.substr(p.rfind('/') + 1))) honest.insert(p);
   // Every deleted picture whose entry is readable, as fls lists them on the
   // zero-filled copy (a structure read from its copy can only add to that).
-  for (const auto& p : honest) EXPECT_TRUE(got.count(p)) << "missing " << p;
+  // (Where the copy was read, the zero-filled copy is no measure: fls may
+  // find nothing there, or garbage.)
+  if (!c.better_than_zero_filled) {
+    for (const auto& p : honest) EXPECT_TRUE(got.count(p)) << "missing " << p;
+  }
   for (const auto& p : got) EXPECT_TRUE(!live.count(p) || intact.count(p)) << "existing, listed deleted: " << p;
   if (c.better_than_zero_filled) {
     // Every bad sector was read from its copy: nothing is lost, and the
@@ -568,6 +605,19 @@ TEST(FailingStructures, NtfsMediumWithABadMftRecordOfADeletedFolder) {
   auto dev = std::make_shared<FakeDevice>(m.bytes);
   dev->fail_range(rec, rec + 512);
   EXPECT_EQ(scan(dev).deleted().size(), 8u);
+}
+
+TEST(FailingStructures, Ext4MediumWithBadSuperblockAndGroupDescriptors) {
+  Medium m;
+  if (!make_ext4(m)) GTEST_SKIP() << "mkfs.ext4, debugfs or fls missing";
+  ASSERT_EQ(m.g.kind, FsKind::ext);
+  ASSERT_EQ(m.g.superblock_backup, 8193 * 1024);
+  EXPECT_EQ(fls(m.image).size(), 3u);
+  const std::vector<Case> cases = {
+      {"a bad superblock sector, read from its backup", {{1024, 1536}}, true, 0, {}, {"/KEEP/K1.jpg"}},
+      {"a bad group descriptor sector, read from its backup", {{2048, 2560}}, true, 0, {}, {"/KEEP/K1.jpg"}},
+  };
+  for (const auto& c : cases) check_case(m, c);
 }
 
 #endif
