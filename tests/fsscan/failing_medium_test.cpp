@@ -242,6 +242,27 @@ TEST(FailingCard, PicturesOfAnUnreadableFolderGetNoDeletedState) {
   EXPECT_EQ(_method_description(&*whole, false), "über die Belegung des Dateisystems");
 }
 
+TEST(FailingCard, AFilesystemThatCannotBeOpenedForUnreadableSectorsSaysSo) {
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  // FAT12 keeps no backup of its boot sector.
+  auto dev = std::make_shared<FakeDevice>(card.bytes);
+  dev->fail_range(0, 512);
+  try {
+    scan(dev);
+    ADD_FAILURE() << "no error";
+  } catch (const FsScanError& e) {
+    EXPECT_STREQ(e.what(), FS_UNREADABLE_TEXT);
+  }
+  // A medium without any filesystem: the other text.
+  try {
+    scan(std::make_shared<FakeDevice>(std::make_shared<const Bytes>(Bytes(4 << 20, 0))));
+    ADD_FAILURE() << "no error";
+  } catch (const FsScanError& e) {
+    EXPECT_STREQ(e.what(), FS_NONE_FOUND_TEXT);
+  }
+}
+
 TEST(FailingCard, AMediumThatStopsAnsweringEndsTheScanWithoutAnError) {
   Card card;
   if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
