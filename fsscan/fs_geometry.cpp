@@ -168,12 +168,14 @@ std::optional<FsGeometry> parse_ext_superblock(ByteView sb, std::int64_t offset,
   g.superblock = offset + 1024;
   g.gdt = offset + mul(fdb + 1, g.cluster);
   g.gdt_bytes = mul((groups * desc + g.cluster - 1) / g.cluster, g.cluster);
-  if (backup_group > 0 && backup_group < groups) {
-    g.superblock_backup = offset + mul(backup_group * bpg + fdb, g.cluster);
+  const std::int64_t backup = backup_group > 0 && backup_group < groups ? mul(backup_group * bpg + fdb, g.cluster) : -1;
+  if (backup > 0 && g.gdt_bytes > 0) {
+    g.superblock_backup = offset + backup;
     g.gdt_backup = g.superblock_backup + (g.cluster == 1024 ? 1024 : g.cluster);
-    if (g.superblock_backup < 0 || g.gdt_backup + g.gdt_bytes > area_end) g.superblock_backup = g.gdt_backup = 0;
+    if (g.gdt_backup + g.gdt_bytes > area_end) g.superblock_backup = g.gdt_backup = 0;
   }
   if (g.gdt_bytes <= 0 || g.gdt + g.gdt_bytes > area_end) return std::nullopt;
+  g.area_end = area_end;
   return g;
 }
 
@@ -186,23 +188,30 @@ std::vector<std::int64_t> ext_backup_candidates(std::int64_t offset, std::int64_
 
 std::optional<FsGeometry> parse_boot_sector(ByteView boot, std::int64_t offset, std::int64_t area_end) {
   if (boot.size() < 512 || offset < 0 || area_end <= offset) return std::nullopt;
-  if (has_text(boot, 3, "EXFAT   ")) return parse_exfat(boot, offset, area_end);
-  if (has_text(boot, 3, "NTFS    ")) return parse_ntfs(boot, offset, area_end);
-  return parse_fat(boot, offset, area_end);
+  auto g = has_text(boot, 3, "EXFAT   ")  ? parse_exfat(boot, offset, area_end)
+           : has_text(boot, 3, "NTFS    ") ? parse_ntfs(boot, offset, area_end)
+                                            : parse_fat(boot, offset, area_end);
+  if (g) g->area_end = area_end;
+  return g;
 }
 
 std::vector<StructureCopy> structure_copies(const FsGeometry& g) {
   std::vector<StructureCopy> out;
-  auto both = [&out](std::int64_t a, std::int64_t b, std::int64_t len) {
-    if (len <= 0 || a == b) return;
+  // Only copies inside the area, never over the end of a value's range.
+  const std::int64_t limit = g.area_end > g.offset ? g.area_end : g.offset;
+  auto inside = [&](std::int64_t a, std::int64_t len) { return a >= g.offset && len > 0 && a <= limit - len; };
+  auto both = [&](std::int64_t a, std::int64_t b, std::int64_t len) {
+    if (len <= 0 || a == b || !inside(a, len) || !inside(b, len)) return;
     out.push_back({a, a + len, b});
     out.push_back({b, b + len, a});
   };
   if (g.fat_family()) {
     for (std::int64_t i = 0; i < g.fat_count; ++i)
       for (std::int64_t j = 0; j < g.fat_count; ++j)
-        if (i != j) out.push_back({g.fat_start + i * g.fat_bytes, g.fat_start + (i + 1) * g.fat_bytes,
-                                   g.fat_start + j * g.fat_bytes});
+        if (i != j && inside(g.fat_start + i * g.fat_bytes, g.fat_bytes) &&
+            inside(g.fat_start + j * g.fat_bytes, g.fat_bytes))
+          out.push_back({g.fat_start + i * g.fat_bytes, g.fat_start + (i + 1) * g.fat_bytes,
+                         g.fat_start + j * g.fat_bytes});
     // The boot region: FAT32 boot sector, FSInfo and the third boot
     // sector; exFAT's main boot region of 12 sectors.
     if (g.kind == FsKind::fat32 && g.backup_boot > 0)
@@ -334,6 +343,7 @@ std::optional<std::int64_t> dentry_offset(const FsGeometry& g, std::int64_t addr
                                  ? g.fat_start + g.fat_count * g.fat_bytes
                                  : g.heap_start;
   const std::int64_t per = g.sector / 32;
+  if (addr - 3 >= g.sectors * per) return std::nullopt;
   const std::int64_t at = first + (addr - 3) / per * g.sector + (addr - 3) % per * 32;
   if (at < first || at + 32 > g.end()) return std::nullopt;
   return at;

@@ -20,6 +20,7 @@ enum class FsKind { fat12, fat16, fat32, exfat, ntfs, ext };
 struct FsGeometry {
   FsKind kind = FsKind::fat32;
   std::int64_t offset = 0;        // first byte of the filesystem on the medium
+  std::int64_t area_end = 0;      // end of the area it was read for (no copy lies beyond)
   std::int64_t sector = 512;      // bytes per sector
   std::int64_t cluster = 512;     // bytes per cluster
   std::int64_t sectors = 0;       // size of the filesystem in sectors

@@ -127,6 +127,37 @@ TEST(FsGeometry, BootSectorsGiveTheCopiesOfTheirStructures) {
   EXPECT_EQ(exfat_bitmap(*e, root), (Span{256 * 512, 256 * 512 + 125}));
   root[32 + 24] = 10;  // too short for 1000 clusters
   EXPECT_FALSE(exfat_bitmap(*e, root));
+
+  // Any bytes: the layout stays inside the area it was given (or there is
+  // none), whatever the fields say.
+  std::uint32_t x = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    const Bytes& base = round % 3 == 0 ? fat32 : round % 3 == 1 ? ntfs : ex;
+    Bytes b = base;
+    for (int k = 0; k < 1 + round % 6; ++k) {
+      x = x * 1664525u + 1013904223u;
+      b[(x >> 8) % 120] = static_cast<std::uint8_t>(x >> 24);
+    }
+    Bytes sb(1024);
+    for (auto& c : sb) {
+      x = x * 1664525u + 1013904223u;
+      c = static_cast<std::uint8_t>(x >> 24);
+    }
+    sb[56] = 0x53;
+    sb[57] = 0xEF;
+    const std::int64_t end = std::int64_t{1} << (20 + round % 20);
+    for (auto geo : {parse_boot_sector(b, 4096, end), parse_ext_superblock(sb, 0, 1024, end)}) {
+      if (!geo) continue;
+      for (const auto& c : structure_copies(*geo)) {
+        EXPECT_GE(c.start, 0);
+        EXPECT_LE(c.end, end);
+        EXPECT_LE(c.copy + (c.end - c.start), end);
+      }
+      (void)clusters_of_fat_bytes(*geo, geo->fat_start, geo->fat_start + 4096);
+      (void)dentry_offset(*geo, std::int64_t{1} << 62);
+      (void)cluster_at(*geo, end - 1);
+    }
+  }
 }
 
 #if PIXELFUND_HAVE_TSK
