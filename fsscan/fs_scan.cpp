@@ -187,11 +187,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
         tsk_error_reset();
         tsk_fs_file_attr_get(file);
         tsk_error_reset();
-        bool lost = false;
-        if (watch.failed()) {
-          auto own = own_bytes(fs, file, geometry, false);
-          lost = !own || watch.missed(*own);
-        }
+        const bool lost = lost_own(fs, file, watch, geometry, false);
         item.structure_unreadable = lost || e.in_incomplete_dir || (dir_path.empty() && root_incomplete);
       }
       item.method = FindMethod::fs;

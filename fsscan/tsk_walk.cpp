@@ -106,19 +106,18 @@ std::optional<ByteSpan> mft_record(TSK_FS_INFO* fs, const FsGeometry* g, TSK_INU
   return std::nullopt;
 }
 
-// Whether bytes that belong to the folder `dir` itself (its data, FAT
-// entries or record) reached the library as zeros, at any time (parts of
-// the FAT are read while the filesystem is opened), or were lost by a read
-// in the watch's time; every lost byte counts where they cannot be told.
-bool lost_own(TSK_FS_INFO* fs, TSK_FS_DIR* dir, const ImgReadWatch& watch, const FsGeometry* g) {
+}  // namespace
+
+bool lost_own(TSK_FS_INFO* fs, TSK_FS_FILE* file, const ImgReadWatch& watch, const FsGeometry* g, bool with_data) {
   ReaderImg* img = ReaderImg::of(fs->img_info);
   const bool any_filled = img && img->zero_filled_count() > 0;
   if (!watch.failed() && !any_filled) return false;
-  if (!dir) return watch.failed();
+  if (!file) return watch.failed();
   if (watch.ran_past_end()) return true;
-  auto own = own_bytes(fs, dir->fs_file, g);
-  if (!own) return watch.failed() || !img->zero_filled_whole();
+  auto own = own_bytes(fs, file, g, with_data);
+  if (!own) return watch.failed() || (img && !img->zero_filled_whole());
   if (watch.missed(*own)) return true;
+  if (!img) return false;
   if (!img->zero_filled_whole()) return true;
   const auto& filled = img->zero_filled();
   for (const auto& [s, e] : *own) {
@@ -128,8 +127,6 @@ bool lost_own(TSK_FS_INFO* fs, TSK_FS_DIR* dir, const ImgReadWatch& watch, const
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<std::vector<ByteSpan>> own_bytes(TSK_FS_INFO* fs, TSK_FS_FILE* file, const FsGeometry* g,
                                                bool with_data) {
@@ -201,7 +198,7 @@ TskDirHold open_root(TSK_FS_INFO* fs, bool* complete, const FsGeometry* geometry
   StructureReads structure(fs->img_info);
   ImgReadWatch watch(fs->img_info);
   TskDirHold root(tsk_fs_dir_open_meta(fs, fs->root_inum), tsk_fs_dir_close);
-  if (complete) *complete = root && !lost_own(fs, root.get(), watch, geometry);
+  if (complete) *complete = root && !lost_own(fs, root->fs_file, watch, geometry);
   return root;
 }
 
@@ -241,7 +238,7 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
       dir.reset(tsk_fs_dir_open_meta(fs, cur.addr));
       // A folder the medium cannot give whole: skipped when nothing of it
       // came, else walked with the entries that came.
-      counted_unreadable = lost_own(fs, dir.get(), watch, rules.geometry);
+      counted_unreadable = dir ? lost_own(fs, dir->fs_file, watch, rules.geometry) : watch.failed();
       if (counted_unreadable && counts) ++counts->dirs_unreadable;
       if (!dir) {
         tsk_error_reset();

@@ -79,6 +79,14 @@ TskDirHold open_root(TSK_FS_INFO* fs, bool* complete = nullptr, const FsGeometry
 std::optional<std::vector<ByteSpan>> own_bytes(TSK_FS_INFO* fs, TSK_FS_FILE* file, const FsGeometry* geometry,
                                                bool with_data = true);
 
+class ImgReadWatch;
+// Whether bytes of `file`'s own (own_bytes) reached the library as zeros at
+// any time (parts of the FAT are read while the filesystem is opened), or
+// were lost by a read in the watch's time; every lost byte counts where they
+// cannot be told.
+bool lost_own(TSK_FS_INFO* fs, TSK_FS_FILE* file, const ImgReadWatch& watch, const FsGeometry* geometry,
+              bool with_data = true);
+
 struct WalkRules {
   // Directories this deep or deeper (the root's sub-directories are at
   // depth 1) are not entered.

@@ -570,6 +570,22 @@ TEST(FailingStructures, Fat32CardWithBadRootFolderAndFatSectors) {
     if (c.unreadable_folders < 0) c.unreadable_folders = 4;
     check_case(m, c);
   }
+
+  // A find whose chain went over the zero-filled FAT sector, and the finds
+  // of a folder not read completely, say that their runs may be short; the
+  // others do not.
+  auto dev = std::make_shared<FakeDevice>(m.bytes);
+  for (auto [s, e] : std::vector<Span>{{fat1, fat1 + 512}, {fat2, fat2 + 512}, {folder_bad, folder_bad + 512}})
+    dev->fail_range(s, e);
+  const Listing l = scan(dev);
+  ASSERT_TRUE(l.items.count(keep));
+  EXPECT_TRUE(l.items.at(keep).structure_unreadable);
+  ASSERT_TRUE(l.items.count("/DCIM/100TEST/Strand Bild 1.jpg"));
+  EXPECT_TRUE(l.items.at("/DCIM/100TEST/Strand Bild 1.jpg").structure_unreadable);
+  ASSERT_TRUE(l.items.count("/KEEP/Behalten 0.jpg"));
+  EXPECT_FALSE(l.items.at("/KEEP/Behalten 0.jpg").structure_unreadable);
+  ASSERT_TRUE(l.items.count("/Urlaub am Meer 0.jpg"));
+  EXPECT_FALSE(l.items.at("/Urlaub am Meer 0.jpg").structure_unreadable);
 }
 
 TEST(FailingStructures, ExfatCardWithBadRootFolderFatAndBitmapSectors) {
