@@ -272,6 +272,7 @@ std::optional<std::string> _method_description(const AllocationMap* amap, bool h
   if (amap && have_index) return "über das Dateisystem und den Vergleich mit gemounteten Dateien";
   if (!amap && have_index) return "über den Vergleich mit den Dateien des gemounteten Laufwerks";
   if (amap && amap->unreadable_folders > 0) return "teilweise (einige Ordner sind nicht lesbar)";
+  if (amap && amap->unreadable_allocation > 0) return "teilweise (die Belegungstabelle ist nicht überall lesbar)";
   if (amap) return "teilweise (ein Bereich hat ein nicht lesbares Dateisystem, z. B. APFS)";
   return std::nullopt;
 }

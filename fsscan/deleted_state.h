@@ -48,6 +48,10 @@ class AllocationMap {
   std::vector<ByteRange> unknown;
   // Folders the builder could not read (their area is among `unknown`).
   std::int64_t unreadable_folders = 0;
+  // Filesystems with sectors of their allocation tables (FAT, allocation
+  // bitmap) that could not be read from any copy: the clusters they decide
+  // are among `unknown`.
+  std::int64_t unreadable_allocation = 0;
 };
 
 // True for the names of trash folders (.Trashes, .Trash, $RECYCLE.BIN,

@@ -28,6 +28,10 @@ const char* const FS_NONE_FOUND_TEXT =
     "Kein unterstütztes Dateisystem gefunden (APFS wird von der Dateisystem-Bibliothek nicht "
     "unterstützt).\nBitte den Deep Scan verwenden.";
 
+const char* const FS_UNREADABLE_TEXT =
+    "Das Dateisystem kann nicht geöffnet werden: Sektoren, in denen es seine Verwaltungsdaten "
+    "hat (z. B. der Bootsektor), sind nicht lesbar.\nBitte den Deep Scan verwenden.";
+
 std::string _decode_name(std::string_view in) { return valid_utf8(in); }
 
 #if PIXELFUND_HAVE_TSK
@@ -75,20 +79,27 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     if (MediumReader* r = ri->reader()) medium = r->medium_state();
   auto gone = [&medium] { return medium && medium->gone(); };
   FsScanReport report;
+  ReaderImg* reader_img = opened.image->reader_img();
   auto finish = [&] {
     report.medium_gone = gone();
+    if (reader_img) {
+      report.zero_filled_ranges = reader_img->zero_filled_count();
+      report.bytes_from_copies = reader_img->bytes_from_copies();
+    }
     if (opts.report) *opts.report = report;
   };
 
-  OpenedFilesystems found = _open_filesystems(opened.image);
+  bool open_met_unreadable = false;
+  OpenedFilesystems found = _open_filesystems(opened.image, &open_met_unreadable);
   if (found.filesystems.empty()) {
     if (gone()) return finish();
-    throw FsScanError(FS_NONE_FOUND_TEXT);
+    throw FsScanError(open_met_unreadable ? FS_UNREADABLE_TEXT : FS_NONE_FOUND_TEXT);
   }
 
   WalkRules rules;
   rules.max_depth = FS_MAX_DEPTH;
   rules.entry_errors_raise = true;
+  rules.enter_orphans = true;
   WalkCounts counts;
   const auto walk_stop = [&] { return stop() || gone(); };
   std::int64_t scanned = 0;
@@ -97,19 +108,58 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     const std::string fs_name = _fs_type_name(fs->ftype);
     auto keep = std::make_shared<FsKeepalive>(FsKeepalive{opened.image, opened_fs.fs});
 
+    const FsGeometry* geometry = opened_fs.geometry ? &*opened_fs.geometry : nullptr;
+    rules.geometry = geometry;
     bool complete = true;
-    TskDirHold root = open_root(fs, &complete);
+    TskDirHold root = open_root(fs, &complete, geometry);
     if (!root) {
+      // Counted like any folder that cannot be read: the next filesystem.
+      tsk_error_reset();
       if (gone()) break;
-      throw OsError(EIO, "Wurzelverzeichnis nicht lesbar (" + fs_name + "): " + tsk_text());
+      ++report.unreadable_folders;
+      continue;
     }
     if (!complete) ++report.unreadable_folders;
+    const bool root_incomplete = !complete;
 
+    // On the FAT family the library calls an entry deleted when the cluster
+    // that holds it is free in the FAT (or the exFAT bitmap). Where that
+    // part of the FAT reached it as zeros, an entry that is in use, in a
+    // folder reached through live names, belongs to an existing file.
+    const AllocationTables tables(geometry, reader_img ? reader_img->reader() : nullptr);
+    auto kept_by_unread_allocation = [&](const TskEntry& e) {
+      if (!geometry || !tables.known() || !e.in_live_dir || !e.meta || !reader_img || !reader_img->reader())
+        return false;
+      const auto at = dentry_offset(*geometry, static_cast<std::int64_t>(e.meta->addr));
+      if (!at) return false;
+      const auto cluster = cluster_at(*geometry, *at);
+      if (!cluster) return false;
+      const auto alloc = tables.allocation_of(*cluster);
+      if (!alloc) return false;
+      const auto& filled = reader_img->zero_filled();
+      const auto it = std::lower_bound(filled.begin(), filled.end(), alloc->first,
+                                       [](const ReaderImg::Gap& g, std::int64_t s) { return g.end <= s; });
+      const bool unread = (it != filled.end() && it->start < alloc->second) || !reader_img->zero_filled_whole();
+      if (!unread) return false;
+      try {
+        const Bytes b = reader_img->reader()->read(*at, 1);
+        if (b.size() != 1) return false;
+        // FAT: 0xE5 marks a deleted entry, 0x00 the end; exFAT: the top
+        // bit of the entry type is "in use".
+        return geometry->kind == FsKind::exfat ? (b[0] & 0x80) != 0 : (b[0] != 0xE5 && b[0] != 0x00);
+      } catch (const OsError&) {
+        return false;
+      }
+    };
     auto visit = [&](TskEntry& e, const std::string& dir_path) {
       if (e.name.empty()) return false;
+      if ((e.name_unalloc || e.meta_unalloc) && kept_by_unread_allocation(e)) {
+        e.name_unalloc = false;
+        e.meta_unalloc = false;
+      }
       ++scanned;
       if (opts.progress && scanned % FS_PROGRESS_EVERY == 0) opts.progress(scanned);
-      if (e.is_dir) return true;
+      if (e.is_dir || e.is_virtual_dir) return true;
 
       const std::string name = _decode_name(e.name);
       std::string ext = ext_of(name);
@@ -127,6 +177,19 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       if (!status) return false;
 
       FoundItem item;
+      // Its metadata and run list as structures, now (the library keeps
+      // them with the file): whether an unreadable sector of its own went
+      // into them as zeros.
+      {
+        TSK_FS_FILE* file = e.holder();
+        StructureReads structure(fs->img_info);
+        ImgReadWatch watch(fs->img_info);
+        tsk_error_reset();
+        tsk_fs_file_attr_get(file);
+        tsk_error_reset();
+        const bool lost = lost_own(fs, file, watch, geometry, false);
+        item.structure_unreadable = lost || e.in_incomplete_dir || (dir_path.empty() && root_incomplete);
+      }
       item.method = FindMethod::fs;
       item.name = name;
       item.path = dir_path + "/" + name;

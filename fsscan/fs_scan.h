@@ -30,6 +30,9 @@ class FsScanError : public std::runtime_error {
 extern const char* const FS_LIBRARY_MISSING_TEXT;
 // Message of the FsScanError when no filesystem could be opened.
 extern const char* const FS_NONE_FOUND_TEXT;
+// Message of the FsScanError when no filesystem could be opened and the
+// medium had unreadable sectors where the library looked for one.
+extern const char* const FS_UNREADABLE_TEXT;
 
 // Number of examined entries between two progress calls.
 inline constexpr std::int64_t FS_PROGRESS_EVERY = 400;
@@ -43,6 +46,11 @@ struct FsScanReport {
   std::int64_t unreadable_folders = 0;
   // The medium stopped answering (MediumGone): the walk ended there.
   bool medium_gone = false;
+  // Ranges of the medium that the library got as zeros while it read the
+  // filesystems' structures (unreadable, with no readable copy), and the
+  // bytes read from a copy in place of an unreadable sector.
+  std::int64_t zero_filled_ranges = 0;
+  std::int64_t bytes_from_copies = 0;
 };
 
 struct FsScanOptions {
@@ -68,12 +76,13 @@ using FsStop = std::function<bool()>;
 
 // Walks every filesystem on `dev_path` (device or image file) and emits one
 // FoundItem per listed find, in walk order. Returns normally after a stop,
-// and when the medium stops answering (opts.report says so). A folder that
-// cannot be read is skipped and counted (opts.report); the root folder of a
-// filesystem that cannot be read raises OsError. Raises LibraryMissing
-// without The Sleuth Kit, OsError when the medium cannot be opened,
-// FsScanError when no filesystem opens; errors of emit and progress pass
-// through.
+// and when the medium stops answering (opts.report says so). The library
+// reads the filesystems' structures with unreadable sectors as zeros (after
+// their copies), so a folder lists every readable entry; a folder that
+// cannot be read completely, the root folder included, is counted
+// (opts.report) and the walk goes on. Raises LibraryMissing without The
+// Sleuth Kit, OsError when the medium cannot be opened, FsScanError when no
+// filesystem opens; errors of emit and progress pass through.
 void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::int64_t min_size,
              const FsEmit& emit, const FsStop& stop, const FsScanOptions& opts = {});
 // The same over a reader already open (tests, in-memory media).

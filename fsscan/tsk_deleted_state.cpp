@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/errors.h"
+#include "media/salvage.h"
 
 namespace pixelfund {
 
@@ -30,6 +31,8 @@ constexpr std::int64_t MAX_RUNS_PER_ATTR = std::int64_t{1} << 24;
 // library error; what was appended stays.
 void collect_runs(TSK_FS_FILE* file, std::int64_t fs_off, std::int64_t bs,
                   std::vector<ByteRange>& ranges) {
+  // The run list is a structure: the FAT, the MFT record, the extents.
+  StructureReads structure(file->fs_info ? file->fs_info->img_info : nullptr);
   const int skip_flags = TSK_FS_ATTR_RUN_FLAG_SPARSE | TSK_FS_ATTR_RUN_FLAG_FILLER;
   const int nonres = TSK_FS_ATTR_NONRES;
   int count = tsk_fs_file_attr_getsize(file);
@@ -64,8 +67,10 @@ void collect_runs(TSK_FS_FILE* file, std::int64_t fs_off, std::int64_t bs,
 
 // The byte ranges of the allocated content blocks of `fs`, merged; none when
 // the library cannot tell them all (an error, or an unreadable sector in its
-// allocation tables).
-std::optional<std::vector<ByteRange>> allocated_ranges(TSK_FS_INFO* fs, std::int64_t fs_off) {
+// allocation tables, except on the FAT family whose layout is known: there
+// the clusters of an unreadable FAT or bitmap sector are told apart by the
+// caller).
+std::optional<std::vector<ByteRange>> allocated_ranges(TSK_FS_INFO* fs, std::int64_t fs_off, bool gaps_told) {
   struct Walk {
     std::int64_t fs_off;
     std::int64_t bs;
@@ -82,10 +87,12 @@ std::optional<std::vector<ByteRange>> allocated_ranges(TSK_FS_INFO* fs, std::int
     return TSK_WALK_CONT;
   };
   tsk_error_reset();
+  StructureReads structure(fs->img_info);
   ImgReadWatch watch(fs->img_info);
   const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(
       TSK_FS_BLOCK_WALK_FLAG_ALLOC | TSK_FS_BLOCK_WALK_FLAG_CONT | TSK_FS_BLOCK_WALK_FLAG_AONLY);
-  if (tsk_fs_block_walk(fs, fs->first_block, fs->last_block_act, flags, cb, &w) != 0 || watch.failed()) {
+  if (tsk_fs_block_walk(fs, fs->first_block, fs->last_block_act, flags, cb, &w) != 0 ||
+      watch.ran_past_end() || (watch.met_unreadable() && !gaps_told)) {
     tsk_error_reset();
     return std::nullopt;
   }
@@ -108,6 +115,21 @@ std::vector<ByteRange> not_covered(const std::vector<ByteRange>& all, std::vecto
   }
   return out;
 }
+
+// Sorted and merged.
+std::vector<ByteRange> merged(std::vector<ByteRange> r) {
+  std::sort(r.begin(), r.end());
+  std::vector<ByteRange> out;
+  for (const auto& x : r) {
+    if (x.second <= x.first) continue;
+    if (!out.empty() && x.first <= out.back().second)
+      out.back().second = std::max(out.back().second, x.second);
+    else
+      out.push_back(x);
+  }
+  return out;
+}
+
 
 }  // namespace
 
@@ -152,6 +174,8 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
   // The opened filesystems hold the image; when they go at the end of the
   // call, the image is released and its reader closed.
   OpenedFilesystems opened = _open_filesystems(opened_image.image);
+  // The image lives on in the filesystems' handles.
+  ReaderImg* reader_img = opened_image.image ? opened_image.image->reader_img() : nullptr;
   opened_image = {};
   if (opened.filesystems.empty()) return std::nullopt;
   std::vector<ByteRange> unknown;
@@ -160,6 +184,7 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
   std::vector<ByteRange> ranges;
   std::int64_t nfiles = 0;
   std::int64_t unreadable_folders = 0;
+  std::int64_t unreadable_allocation = 0;
   bool walked_any = false;
   for (const auto& opened_fs : opened.filesystems) {
     TSK_FS_INFO* fs = opened_fs.fs.get();
@@ -168,8 +193,12 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
     const auto bs = static_cast<std::int64_t>(fs->block_size);
     // A filesystem whose root folder cannot be read counts like a partition
     // whose filesystem cannot be opened: its area stays undecided.
+    const FsGeometry* geometry = opened_fs.geometry ? &*opened_fs.geometry : nullptr;
+    // Every gap since the image was opened: the library reads parts of the
+    // FAT while it opens the filesystem.
+    const std::int64_t first_gap = 0;
     bool complete = true;
-    TskDirHold root = open_root(fs, &complete);
+    TskDirHold root = open_root(fs, &complete, geometry);
     if (!root) {
       tsk_error_reset();
       unknown.emplace_back(fs_off, fs_end);
@@ -191,30 +220,54 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
       }
       return e.is_dir;
     };
-    if (!walk_tree(fs, std::move(root), stop, visit, WalkRules{}, &here)) return std::nullopt;
+    WalkRules rules;
+    rules.geometry = geometry;
+    if (!walk_tree(fs, std::move(root), stop, visit, rules, &here)) return std::nullopt;
     if (counts) {
       counts->dirs_read += here.dirs_read;
       counts->most_entries_held = std::max(counts->most_entries_held, here.most_entries_held);
       counts->dirs_unreadable += here.dirs_unreadable;
     }
     const std::int64_t lost = here.dirs_unreadable + (complete ? 0 : 1);
-    if (lost > 0) {
-      // The files of the folders that could not be read are not in the
-      // ranges: what the filesystem holds allocated and no walked file
-      // claims stays undecided (a picture there may still exist).
+    // Sectors of the FAT or the allocation bitmap that the library got as
+    // zeros (no copy could be read): the clusters they decide are neither
+    // free nor taken as far as the map can tell.
+    const AllocationTables tables(geometry, reader_img ? reader_img->reader() : nullptr);
+    std::vector<ByteRange> undecided;
+    bool whole_unknown = false;
+    auto note_gaps = [&] {
+      if (!reader_img) return;
+      std::vector<ReaderImg::Gap> gaps;
+      if (!reader_img->gaps_since(first_gap, gaps)) whole_unknown = true;
+      for (const auto& g : gaps)
+        if (auto r = tables.clusters_of(g.start, g.end)) undecided.push_back(*r);
+    };
+    note_gaps();
+    const std::vector<ByteRange> walked(ranges.begin() + static_cast<std::ptrdiff_t>(first_range), ranges.end());
+    if (lost > 0 || !undecided.empty()) {
+      // The files of the folders that could not be read, and the clusters
+      // of chains cut by an unreadable FAT sector, are not in the ranges:
+      // what the filesystem holds allocated and no walked file claims
+      // stays undecided (a picture there may still exist).
       unreadable_folders += lost;
-      const std::vector<ByteRange> walked(ranges.begin() + static_cast<std::ptrdiff_t>(first_range),
-                                          ranges.end());
-      if (auto alloc = allocated_ranges(fs, fs_off)) {
-        for (const auto& r : not_covered(*alloc, walked)) unknown.push_back(r);
+      if (auto alloc = allocated_ranges(fs, fs_off, tables.known())) {
+        note_gaps();
+        for (const auto& r : not_covered(*alloc, walked)) undecided.push_back(r);
       } else {
-        unknown.emplace_back(fs_off, fs_end);
+        whole_unknown = true;
       }
+    }
+    if (!undecided.empty()) ++unreadable_allocation;
+    if (whole_unknown) {
+      unknown.emplace_back(fs_off, fs_end);
+    } else {
+      for (const auto& r : merged(std::move(undecided))) unknown.push_back(r);
     }
   }
   if (!walked_any) return std::nullopt;
   AllocationMap map(std::move(ranges), std::move(unknown));
   map.unreadable_folders = unreadable_folders;
+  map.unreadable_allocation = unreadable_allocation;
   return map;
 }
 

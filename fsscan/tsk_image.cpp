@@ -15,6 +15,9 @@
 extern "C" {
 void* tsk_img_malloc(size_t len);
 void tsk_img_free(void* ptr);
+// The lock of the image's read cache; exported, declared internally.
+void tsk_take_lock(tsk_lock_t* lock);
+void tsk_release_lock(tsk_lock_t* lock);
 }
 
 namespace pixelfund {
@@ -85,6 +88,143 @@ bool ImgReadWatch::missed(const std::vector<std::pair<std::int64_t, std::int64_t
   return false;
 }
 
+void ReaderImg::add_copies(const std::vector<StructureCopy>& copies) {
+  // Bounded: a handful per filesystem.
+  for (const auto& c : copies)
+    if (c.end > c.start && c.start >= 0 && c.copy >= 0 && copies_.size() < 4096) copies_.push_back(c);
+}
+
+void ReaderImg::note_filled(std::int64_t start, std::int64_t end) {
+  if (end <= start) return;
+  ++filled_count_;
+  auto it = std::lower_bound(filled_.begin(), filled_.end(), start,
+                             [](const Gap& g, std::int64_t s) { return g.end < s; });
+  if (it != filled_.end() && it->start <= end) {
+    // Overlaps or touches: merge with it and whatever else it reaches.
+    it->start = std::min(it->start, start);
+    it->end = std::max(it->end, end);
+    auto next = it + 1;
+    while (next != filled_.end() && next->start <= it->end) {
+      it->end = std::max(it->end, next->end);
+      next = filled_.erase(next);
+    }
+    return;
+  }
+  if (filled_.size() >= FILLED_KEPT) {
+    filled_whole_ = false;
+    return;
+  }
+  filled_.insert(it, Gap{start, end});
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ReaderImg::from_copies(std::int64_t start, std::int64_t end,
+                                                                          std::uint8_t* dst) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> left{{start, end}};
+  for (const auto& c : copies_) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> next;
+    for (const auto& [s, e] : left) {
+      const std::int64_t a = std::max(s, c.start), b = std::min(e, c.end);
+      if (a >= b) {
+        next.emplace_back(s, e);
+        continue;
+      }
+      if (s < a) next.emplace_back(s, a);
+      try {
+        const std::int64_t from = c.copy + (a - c.start);
+        SalvagedView got = pread_salvaged(*_reader, from, b - a, copy_buf_);
+        const auto have = std::min<std::int64_t>(static_cast<std::int64_t>(got.data.size()), b - a);
+        if (have > 0) std::memcpy(dst + (a - start), got.data.data(), static_cast<std::size_t>(have));
+        std::int64_t lost = 0;
+        for (const auto& bad : got.bad) {
+          const std::int64_t bs = std::max(a, bad.start - from + a), be = std::min(b, bad.end - from + a);
+          if (bs < be) {
+            std::memset(dst + (bs - start), 0, static_cast<std::size_t>(be - bs));
+            next.emplace_back(bs, be);
+            lost += be - bs;
+          }
+        }
+        if (have < b - a) {
+          std::memset(dst + (a + have - start), 0, static_cast<std::size_t>(b - a - have));
+          next.emplace_back(a + have, b);
+          lost += b - a - have;
+        }
+        copied_bytes_ += (b - a) - lost;
+      } catch (const MediumGone&) {
+        throw;
+      } catch (const OsError&) {
+        std::memset(dst + (a - start), 0, static_cast<std::size_t>(b - a));
+        next.emplace_back(a, b);
+      }
+      if (b < e) next.emplace_back(b, e);
+    }
+    left = std::move(next);
+    if (left.empty()) break;
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+ssize_t ReaderImg::serve_structure(std::int64_t at, std::int64_t n, std::int64_t inside, const SalvagedView& got,
+                                   char* buf) {
+  const std::int64_t have = std::min<std::int64_t>(static_cast<std::int64_t>(got.data.size()), inside);
+  if (have > 0) std::memcpy(buf, got.data.data(), static_cast<std::size_t>(have));
+  if (have < n) std::memset(buf + have, 0, static_cast<std::size_t>(n - have));
+  std::vector<std::pair<std::int64_t, std::int64_t>> holes;
+  for (const auto& b : got.bad) {
+    const std::int64_t s = std::max(b.start, at), e = std::min(b.end, at + have);
+    if (s < e) {
+      std::memset(buf + (s - at), 0, static_cast<std::size_t>(e - s));
+      holes.emplace_back(s, e);
+    }
+  }
+  // The medium's data ended early: what is missing counts as unreadable.
+  if (have < inside) holes.emplace_back(at + have, at + inside);
+  bool filled = false;
+  auto* dst = reinterpret_cast<std::uint8_t*>(buf);
+  for (const auto& [s, e] : holes) {
+    for (const auto& [ls, le] : from_copies(s, e, dst + (s - at))) {
+      const std::int64_t fs = s + (ls - s), fe = s + (le - s);
+      note_gap(fs, fe);
+      note_filled(fs, fe);
+      filled = true;
+    }
+  }
+  if (filled) ++unreadable_reads_;
+  if (inside < n) ++past_end_reads_;
+  return static_cast<ssize_t>(n);
+}
+
+void ReaderImg::forget_cached_gaps(std::int64_t first) {
+  if (!info_ || gaps_seen_ == first) return;
+  std::vector<Gap> gaps;
+  const bool whole = gaps_since(first, gaps);
+  tsk_take_lock(&info_->cache_lock);
+  for (int k = 0; k < TSK_IMG_INFO_CACHE_NUM; ++k) {
+    if (info_->cache_len[k] == 0) continue;
+    const std::int64_t s = info_->cache_off[k];
+    const std::int64_t e = s + static_cast<std::int64_t>(info_->cache_len[k]);
+    bool hit = !whole;
+    for (const auto& g : gaps)
+      if (g.start < e && s < g.end) hit = true;
+    if (hit) {
+      info_->cache_len[k] = 0;
+      info_->cache_age[k] = 0;
+      info_->cache_off[k] = 0;
+    }
+  }
+  tsk_release_lock(&info_->cache_lock);
+}
+
+StructureReads::StructureReads(TSK_IMG_INFO* info) : img_(ReaderImg::of(info)) {
+  if (!img_) return;
+  if (img_->structure_depth_++ == 0) first_gap_ = img_->gaps_seen();
+}
+
+StructureReads::~StructureReads() {
+  if (!img_) return;
+  if (--img_->structure_depth_ == 0) img_->forget_cached_gaps(first_gap_);
+}
+
 ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
   if (len == 0) return 0;
   const std::int64_t n = static_cast<std::int64_t>(std::min<size_t>(len, SSIZE_MAX));
@@ -96,6 +236,7 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
   try {
     if (!_reader) throw std::runtime_error("ReaderImg ist geschlossen");
     SalvagedView got = pread_salvaged(*_reader, at, inside, buf_);
+    if (structure_depth_ > 0) return serve_structure(at, n, inside, got, buf);
     std::int64_t have = static_cast<std::int64_t>(got.data.size());
     if (!got.bad.empty()) have = got.bad.front().start - at;
     if (have > 0) std::memcpy(buf, got.data.data(), static_cast<std::size_t>(have));
@@ -204,12 +345,93 @@ const FsLabel FS_LABELS[] = {
     {TSK_FS_TYPE_APFS, "APFS"},
 };
 
+// The layout of the filesystem at `offset`, read by the program from its
+// boot sector, or from a backup of it when that sector cannot be read.
+std::optional<FsGeometry> read_geometry(MediumReader& reader, std::int64_t offset, std::int64_t area_end) {
+  ReadBuffer buf;
+  auto sector_at = [&](std::int64_t at) -> std::optional<Bytes> {
+    try {
+      SalvagedView got = pread_salvaged(reader, at, 512, buf);
+      if (!got.bad.empty() || got.data.size() < 512) return std::nullopt;
+      return Bytes(got.data.begin(), got.data.end());
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      return std::nullopt;
+    }
+  };
+  auto block_at = [&](std::int64_t at) -> std::optional<Bytes> {
+    try {
+      SalvagedView got = pread_salvaged(reader, at, 1024, buf);
+      if (!got.bad.empty() || got.data.size() < 1024) return std::nullopt;
+      return Bytes(got.data.begin(), got.data.end());
+    } catch (const MediumGone&) {
+      throw;
+    } catch (const OsError&) {
+      return std::nullopt;
+    }
+  };
+  const auto boot = sector_at(offset);
+  if (boot)
+    if (auto g = parse_boot_sector(*boot, offset, area_end)) return g;
+  // ext2/3/4: the superblock 1024 bytes in, or its first backup.
+  const auto sb = block_at(offset + 1024);
+  if (sb)
+    if (auto g = parse_ext_superblock(*sb, offset, offset + 1024, area_end)) return g;
+  if (!sb) {
+    for (std::int64_t at : ext_backup_candidates(offset, area_end)) {
+      const auto copy = block_at(at);
+      if (!copy) continue;
+      if (auto g = parse_ext_superblock(*copy, offset, at, area_end); g && g->superblock_backup == at) return g;
+    }
+  }
+  if (boot) return std::nullopt;
+  for (std::int64_t at : backup_boot_candidates(offset, area_end)) {
+    auto copy = sector_at(at);
+    if (!copy) continue;
+    auto g = parse_boot_sector(*copy, offset, area_end);
+    if (!g) continue;
+    // A backup only where its own kind keeps it.
+    const auto copies = structure_copies(*g);
+    for (const auto& c : copies)
+      if (c.start == offset && c.copy == at) return g;
+  }
+  return std::nullopt;
+}
+
 // Opens the filesystem at byte `offset`, holding `img` for as long as the
-// handle lives; null when the library cannot open one there.
-std::shared_ptr<TSK_FS_INFO> open_fs_at(const std::shared_ptr<TskImage>& img, std::int64_t offset) {
+// handle lives; null when the library cannot open one there. The copies of
+// its structures are registered first, so that the library's first reads
+// find them.
+std::shared_ptr<TSK_FS_INFO> open_fs_at(const std::shared_ptr<TskImage>& img, std::int64_t offset, std::int64_t area_end,
+                                        std::optional<FsGeometry>* geometry) {
+  ReaderImg* ri = img->reader_img();
+  const std::size_t copies_before = ri ? ri->copies_held() : 0;
+  std::optional<FsGeometry> g;
+  if (ri && ri->reader()) {
+    try {
+      g = read_geometry(*ri->reader(), offset, area_end);
+    } catch (const MediumGone&) {
+      g.reset();
+    }
+    if (g) ri->add_copies(structure_copies(*g));
+  }
   tsk_error_reset();
+  StructureReads structure(img->info());
   TSK_FS_INFO* fs = tsk_fs_open_img(img->info(), static_cast<TSK_OFF_T>(offset), TSK_FS_TYPE_DETECT);
-  if (!fs) return nullptr;
+  if (!fs) {
+    if (ri) ri->drop_copies_from(copies_before);
+    return nullptr;
+  }
+  // The program's reading of the boot sector must agree with the library's.
+  if (g && !((g->kind == FsKind::ntfs) == (TSK_FS_TYPE_ISNTFS(fs->ftype) != 0) &&
+             (g->kind == FsKind::ext) == (TSK_FS_TYPE_ISEXT(fs->ftype) != 0) &&
+             (g->kind == FsKind::exfat) == (fs->ftype == TSK_FS_TYPE_EXFAT) &&
+             (g->fat_family() == (TSK_FS_TYPE_ISFAT(fs->ftype) != 0)))) {
+    if (ri) ri->drop_copies_from(copies_before);
+    g.reset();
+  }
+  if (geometry) *geometry = g;
   return std::shared_ptr<TSK_FS_INFO>(fs, [keep = img](TSK_FS_INFO* f) { tsk_fs_close(f); });
 }
 
@@ -223,14 +445,25 @@ std::string _fs_type_name(TSK_FS_TYPE_ENUM ftype) {
   return std::to_string(static_cast<unsigned long long>(ftype));
 }
 
-OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img) {
+OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img, bool* met_unreadable) {
   OpenedFilesystems out;
   if (!img || !img->info()) return out;
-  if (auto fs = open_fs_at(img, 0)) {
-    out.filesystems.push_back({0, std::move(fs), static_cast<std::int64_t>(img->info()->size)});
+  ImgReadWatch watch(img->info());
+  struct Tell {
+    bool* to;
+    const ImgReadWatch& watch;
+    ~Tell() {
+      if (to) *to = watch.met_unreadable();
+    }
+  } tell{met_unreadable, watch};
+  const auto medium_end = static_cast<std::int64_t>(img->info()->size);
+  std::optional<FsGeometry> g;
+  if (auto fs = open_fs_at(img, 0, medium_end, &g)) {
+    out.filesystems.push_back({0, std::move(fs), medium_end, g});
     return out;
   }
   tsk_error_reset();
+  StructureReads structure(img->info());
   TSK_VS_INFO* vs = tsk_vs_open(img->info(), 0, TSK_VS_TYPE_DETECT);
   if (!vs) return out;
   std::unique_ptr<TSK_VS_INFO, void (*)(TSK_VS_INFO*)> vs_hold(vs, tsk_vs_close);
@@ -246,8 +479,8 @@ OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img) {
       continue;
     std::int64_t end = 0;
     if (__builtin_add_overflow(start, len, &end)) end = INT64_MAX;
-    if (auto fs = open_fs_at(img, start))
-      out.filesystems.push_back({start, std::move(fs), end});
+    if (auto fs = open_fs_at(img, start, std::min(end, medium_end), &g))
+      out.filesystems.push_back({start, std::move(fs), end, g});
     else
       out.failed.push_back({start, end});
   }

@@ -12,13 +12,17 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fsscan/fs_geometry.h"
 #include "media/reader.h"
 
 namespace pixelfund {
+
+class StructureReads;
 
 class ReaderImg {
  public:
@@ -33,6 +37,31 @@ class ReaderImg {
 
   // The library's handle, for tsk_vs_open / tsk_fs_open_img and friends.
   TSK_IMG_INFO* info() const { return info_; }
+
+  // Structure reads. While a StructureReads guard is held (the library reads
+  // a filesystem's boot sector, FAT, folders, inode tables or MFT), a read
+  // that meets an unreadable sector gets it from the filesystem's second
+  // copy where one is registered (add_copies), and else as zeros: the
+  // library then lists every readable entry of a folder, as it does on a
+  // copy of the medium with those sectors zero-filled. Each zero-filled
+  // range is noted as a gap (ImgReadWatch sees it) and in zero_filled().
+  // Outside a guard (a file's content) a read never gets zeros for an
+  // unreadable sector, and the library's cache forgets what a structure
+  // read got as zeros when the guard ends.
+  void add_copies(const std::vector<StructureCopy>& copies);
+  std::size_t copies_held() const { return copies_.size(); }
+  void drop_copies_from(std::size_t first) {
+    if (first < copies_.size()) copies_.resize(first);
+  }
+  // The ranges handed to the library as zeros, merged and ascending (the
+  // first FILLED_KEPT of them; zero_filled_whole() says whether all are),
+  // and the bytes that came from a copy in place of an unreadable sector.
+  static constexpr std::size_t FILLED_KEPT = 65536;
+  struct Gap;
+  const std::vector<Gap>& zero_filled() const { return filled_; }
+  bool zero_filled_whole() const { return filled_whole_; }
+  std::int64_t zero_filled_count() const { return filled_count_; }
+  std::int64_t bytes_from_copies() const { return copied_bytes_; }
 
   // Exactly `size` bytes at `offset`: the reader's pread, zero bytes added
   // after the medium's end. Read errors of the reader are raised.
@@ -79,12 +108,20 @@ class ReaderImg {
   std::exception_ptr last_read_error() const { return last_error_; }
 
  private:
+  friend class StructureReads;
   struct Ext;
   static ssize_t tsk_read(TSK_IMG_INFO* img, TSK_OFF_T off, char* buf, size_t len);
   static void tsk_close(TSK_IMG_INFO* img);
   static void tsk_imgstat(TSK_IMG_INFO* img, FILE* out);
   ssize_t serve(TSK_OFF_T off, char* buf, size_t len);
+  ssize_t serve_structure(std::int64_t at, std::int64_t n, std::int64_t inside, const SalvagedView& got, char* buf);
+  // What of [start, end) (at `dst` + start) the copies give; the rest.
+  std::vector<std::pair<std::int64_t, std::int64_t>> from_copies(std::int64_t start, std::int64_t end,
+                                                                 std::uint8_t* dst);
   void note_gap(std::int64_t start, std::int64_t end);
+  void note_filled(std::int64_t start, std::int64_t end);
+  // Drops the library's cached blocks that overlap gaps from number `first` on.
+  void forget_cached_gaps(std::int64_t first);
 
   std::shared_ptr<MediumReader> _reader;
   std::int64_t size_ = 0;
@@ -95,6 +132,27 @@ class ReaderImg {
   std::int64_t past_end_reads_ = 0;
   std::vector<Gap> gaps_;  // ring of GAPS_KEPT, gap k at k % GAPS_KEPT
   std::int64_t gaps_seen_ = 0;
+  int structure_depth_ = 0;
+  std::vector<StructureCopy> copies_;
+  ReadBuffer copy_buf_;
+  std::vector<Gap> filled_;
+  bool filled_whole_ = true;
+  std::int64_t filled_count_ = 0;
+  std::int64_t copied_bytes_ = 0;
+};
+
+// Marks the library calls in its scope as structure reads of the image (see
+// ReaderImg); nests. Without a ReaderImg it does nothing.
+class StructureReads {
+ public:
+  explicit StructureReads(TSK_IMG_INFO* info);
+  ~StructureReads();
+  StructureReads(const StructureReads&) = delete;
+  StructureReads& operator=(const StructureReads&) = delete;
+
+ private:
+  ReaderImg* img_;
+  std::int64_t first_gap_ = 0;
 };
 
 // Watches the reads of one call into the library: whether any of them met
@@ -179,6 +237,9 @@ struct OpenedFs {
   // Exclusive end of the area it lies in: its partition's end, or the
   // medium's size for the filesystem at byte 0.
   std::int64_t end = 0;
+  // Its layout as the program reads it from the boot sector (FAT family,
+  // exFAT, NTFS), when it could.
+  std::optional<FsGeometry> geometry;
 };
 
 // Byte range [start, end) of an allocated partition whose filesystem the
@@ -196,8 +257,12 @@ struct OpenedFilesystems {
 
 // Every filesystem the library can open on `img`: the one at byte 0, or
 // else that of every allocated partition (partitions it cannot read go to
-// `failed`). A medium with neither gives two empty lists.
-OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img);
+// `failed`). A medium with neither gives two empty lists. The library reads
+// the boot sectors and partition tables as structures (StructureReads), and
+// the copies of each filesystem's structures are registered with the image
+// before the library opens it. `met_unreadable`, when given, tells whether
+// an unreadable sector was handed to the library as zeros on the way.
+OpenedFilesystems _open_filesystems(const std::shared_ptr<TskImage>& img, bool* met_unreadable = nullptr);
 
 }  // namespace pixelfund
 

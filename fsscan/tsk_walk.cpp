@@ -9,6 +9,7 @@
 
 #include "fsscan/fs_scan.h"
 #include "fsscan/tsk_image.h"
+#include <climits>
 #include "media/errors.h"
 
 namespace pixelfund {
@@ -42,6 +43,7 @@ struct Pending {
   DirKey key;
   std::string path;
   std::size_t depth = 0;
+  bool live = true;
 };
 
 std::string tsk_text() {
@@ -49,7 +51,112 @@ std::string tsk_text() {
   return e ? e : "";
 }
 
+// Runs looked at per attribute when a file's own bytes are told.
+constexpr int OWN_RUNS = 1 << 16;
+
+// Appends the medium's bytes of the attribute's runs, of its data (`data`)
+// and of the FAT entries of its clusters; false where they cannot be told.
+bool add_runs(TSK_FS_INFO* fs, const TSK_FS_ATTR* attr, const FsGeometry* g, bool data, std::vector<ByteSpan>& out) {
+  const auto bs = static_cast<std::int64_t>(fs->block_size);
+  const auto base = static_cast<std::int64_t>(fs->offset);
+  if (bs <= 0) return false;
+  int n = 0;
+  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run; run = run->next) {
+    if (++n > OWN_RUNS) return false;
+    if (run->len == 0 || (run->flags & (TSK_FS_ATTR_RUN_FLAG_SPARSE | TSK_FS_ATTR_RUN_FLAG_FILLER))) continue;
+    std::int64_t s = 0, l = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(run->addr), bs, &s) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(run->len), bs, &l) || __builtin_add_overflow(s, base, &s) ||
+        s > INT64_MAX - l)
+      return false;
+    if (data) out.emplace_back(s, s + l);
+    if (g && g->fat_family()) {
+      const auto first = cluster_at(*g, s), last = cluster_at(*g, s + l - 1);
+      if (first && last) out.push_back(fat_bytes_of_clusters(*g, *first, *last + 1));
+    }
+  }
+  return true;
+}
+
+// NTFS: where record `addr` of the MFT lies on the medium.
+std::optional<ByteSpan> mft_record(TSK_FS_INFO* fs, const FsGeometry* g, TSK_INUM_T addr) {
+  if (!g || g->kind != FsKind::ntfs || g->record <= 0 || g->cluster <= 0) return std::nullopt;
+  TskFileHold mft(tsk_fs_file_open_meta(fs, nullptr, 0), tsk_fs_file_close);
+  if (!mft) {
+    tsk_error_reset();
+    return std::nullopt;
+  }
+  const TSK_FS_ATTR* data = tsk_fs_file_attr_get_type(mft.get(), TSK_FS_ATTR_TYPE_NTFS_DATA, 0, 0);
+  if (!data || !(data->flags & TSK_FS_ATTR_NONRES)) {
+    tsk_error_reset();
+    return std::nullopt;
+  }
+  std::int64_t at = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(addr), g->record, &at)) return std::nullopt;
+  const auto bs = static_cast<std::int64_t>(fs->block_size);
+  int n = 0;
+  for (const TSK_FS_ATTR_RUN* run = data->nrd.run; run && ++n <= OWN_RUNS; run = run->next) {
+    const auto first = static_cast<std::int64_t>(run->offset) * bs;
+    const auto len = static_cast<std::int64_t>(run->len) * bs;
+    if (at >= first && at < first + len && !(run->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE)) {
+      const std::int64_t s = static_cast<std::int64_t>(fs->offset) + static_cast<std::int64_t>(run->addr) * bs + (at - first);
+      return ByteSpan{s, s + g->record};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool lost_own(TSK_FS_INFO* fs, TSK_FS_FILE* file, const ImgReadWatch& watch, const FsGeometry* g, bool with_data) {
+  ReaderImg* img = ReaderImg::of(fs->img_info);
+  const bool any_filled = img && img->zero_filled_count() > 0;
+  if (!watch.failed() && !any_filled) return false;
+  if (!file) return watch.failed();
+  if (watch.ran_past_end()) return true;
+  auto own = own_bytes(fs, file, g, with_data);
+  if (!own) return watch.failed() || (img && !img->zero_filled_whole());
+  if (watch.missed(*own)) return true;
+  if (!img) return false;
+  if (!img->zero_filled_whole()) return true;
+  const auto& filled = img->zero_filled();
+  for (const auto& [s, e] : *own) {
+    auto it = std::lower_bound(filled.begin(), filled.end(), s,
+                               [](const ReaderImg::Gap& gap, std::int64_t at) { return gap.end <= at; });
+    if (it != filled.end() && it->start < e) return true;
+  }
+  return false;
+}
+
+std::optional<std::vector<ByteSpan>> own_bytes(TSK_FS_INFO* fs, TSK_FS_FILE* file, const FsGeometry* g,
+                                               bool with_data) {
+  if (!fs || !file || !file->meta) return std::nullopt;
+  std::vector<ByteSpan> out;
+  const bool ntfs = TSK_FS_TYPE_ISNTFS(fs->ftype) != 0;
+  if (ntfs) {
+    auto rec = mft_record(fs, g, file->meta->addr);
+    if (!rec) return std::nullopt;
+    out.push_back(*rec);
+  }
+  tsk_error_reset();
+  const int count = tsk_fs_file_attr_getsize(file);
+  if (count < 0) {
+    tsk_error_reset();
+    return std::nullopt;
+  }
+  for (int i = 0; i < count && i < 1024; ++i) {
+    const TSK_FS_ATTR* attr = tsk_fs_file_attr_get_idx(file, i);
+    if (!attr) {
+      tsk_error_reset();
+      return std::nullopt;
+    }
+    if (!(attr->flags & TSK_FS_ATTR_NONRES)) continue;
+    if (!add_runs(fs, attr, g, with_data, out)) return std::nullopt;
+  }
+  // Without a layout, FAT entries cannot be told.
+  if (TSK_FS_TYPE_ISFAT(fs->ftype) && !g) return std::nullopt;
+  return out;
+}
 
 EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& out) {
   tsk_error_reset();
@@ -80,16 +187,18 @@ EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& 
   }
   out.meta_unalloc = out.meta && (out.meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
   out.is_dir = out.meta && out.meta->type == TSK_FS_META_TYPE_DIR;
+  out.is_virtual_dir = out.meta && out.meta->type == TSK_FS_META_TYPE_VIRT_DIR;
   return EntryRead::ok;
 }
 
-TskDirHold open_root(TSK_FS_INFO* fs, bool* complete) {
+TskDirHold open_root(TSK_FS_INFO* fs, bool* complete, const FsGeometry* geometry) {
   // By its address, which is what the path "/" names: opening by the path
   // loses a name record of the library's when the root cannot be read.
   tsk_error_reset();
+  StructureReads structure(fs->img_info);
   ImgReadWatch watch(fs->img_info);
   TskDirHold root(tsk_fs_dir_open_meta(fs, fs->root_inum), tsk_fs_dir_close);
-  if (complete) *complete = root && !watch.failed();
+  if (complete) *complete = root && !lost_own(fs, root->fs_file, watch, geometry);
   return root;
 }
 
@@ -101,7 +210,11 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
   std::vector<Pending> live;
   std::vector<Pending> later;
 
-  Pending cur{root->addr, dir_key(fs, root->fs_file, root->addr), std::string(), 0};
+  Pending cur{root->addr, {}, std::string(), 0};
+  {
+    StructureReads structure(fs->img_info);
+    cur.key = dir_key(fs, root->fs_file, root->addr);
+  }
   walked.insert(cur.key);
   walked.insert({0, static_cast<std::uint64_t>(root->addr)});
   TskDirHold dir = std::move(root);
@@ -120,11 +233,12 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
         return true;
       }
       tsk_error_reset();
+      StructureReads structure(fs->img_info);
       ImgReadWatch watch(fs->img_info);
       dir.reset(tsk_fs_dir_open_meta(fs, cur.addr));
       // A folder the medium cannot give whole: skipped when nothing of it
       // came, else walked with the entries that came.
-      counted_unreadable = watch.failed();
+      counted_unreadable = dir ? lost_own(fs, dir->fs_file, watch, rules.geometry) : watch.failed();
       if (counted_unreadable && counts) ++counts->dirs_unreadable;
       if (!dir) {
         tsk_error_reset();
@@ -140,7 +254,11 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
       if (stop && stop()) return false;
       TskEntry e;
       ImgReadWatch watch(fs->img_info);
-      const EntryRead got = read_entry(fs, dir.get(), i, e);
+      EntryRead got;
+      {
+        StructureReads structure(fs->img_info);
+        got = read_entry(fs, dir.get(), i, e);
+      }
       if (got == EntryRead::failed && watch.failed()) {
         // Kept from the library by the medium: the entry is skipped.
         if (counts && !counted_unreadable) ++counts->dirs_unreadable;
@@ -160,12 +278,20 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
         case EntryRead::ok:
           break;
       }
-      if (!visit(e, cur.path) || !e.is_dir) continue;
+      e.in_incomplete_dir = counted_unreadable;
+      e.in_live_dir = cur.live;
+      const bool enter = e.is_dir || (e.is_virtual_dir && rules.enter_orphans && TSK_FS_TYPE_ISNTFS(fs->ftype));
+      if (!visit(e, cur.path) || !enter) continue;
       const std::size_t depth = cur.depth + 1;
       if (depth >= rules.max_depth) continue;
-      const DirKey key = dir_key(fs, e.holder(), e.meta->addr);
+      DirKey key;
+      {
+        StructureReads structure(fs->img_info);
+        key = dir_key(fs, e.holder(), e.meta->addr);
+      }
       if (walked.count(key)) continue;
-      Pending next{e.meta->addr, key, cur.path + "/" + _decode_name(e.name), depth};
+      Pending next{e.meta->addr, key, cur.path + "/" + _decode_name(e.name), depth,
+                   cur.live && !e.name_unalloc && !e.meta_unalloc};
       if (!e.name_unalloc && !e.meta_unalloc) {
         walked.insert(key);
         live.push_back(std::move(next));

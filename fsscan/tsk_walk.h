@@ -14,9 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
+#include "fsscan/fs_geometry.h"
 #include "fsscan/walk.h"
 
 namespace pixelfund {
@@ -38,6 +41,14 @@ struct TskEntry {
   bool name_unalloc = false;
   bool meta_unalloc = false;
   bool is_dir = false;
+  // A folder the library makes up ($OrphanFiles: the files whose folder is
+  // gone); entered only where WalkRules::enter_orphans says so.
+  bool is_virtual_dir = false;
+  // The folder it is listed in could not be read completely (walk_tree).
+  bool in_incomplete_dir = false;
+  // The folder it is listed in was reached through live names only (the
+  // root, or a live name in such a folder).
+  bool in_live_dir = false;
 
   // The file that holds `meta` (the content is read through it).
   TSK_FS_FILE* holder() const { return by_addr ? by_addr.get() : listed.get(); }
@@ -56,9 +67,25 @@ EntryRead read_entry(TSK_FS_INFO* fs, TSK_FS_DIR* dir, std::size_t i, TskEntry& 
 
 // The root directory of `fs` (the folder the path "/" names); null when the
 // library cannot read it. `complete`, when given, tells whether every read
-// of it gave the medium's bytes (an unreadable sector in it, or its data past
-// the end of a cut-short medium, leaves it incomplete).
-TskDirHold open_root(TSK_FS_INFO* fs, bool* complete = nullptr);
+// of its own bytes gave the medium's bytes (an unreadable sector in it, or
+// its data past the end of a cut-short medium, leaves it incomplete; an
+// unreadable sector the library met elsewhere on the way does not).
+TskDirHold open_root(TSK_FS_INFO* fs, bool* complete = nullptr, const FsGeometry* geometry = nullptr);
+
+// The bytes of the medium that hold what the library read for `file` as its
+// own: its data runs, on the FAT family the FAT entries of its clusters, on
+// NTFS its MFT record; none where they cannot be told. `with_data` false
+// leaves the data runs out (the structures only).
+std::optional<std::vector<ByteSpan>> own_bytes(TSK_FS_INFO* fs, TSK_FS_FILE* file, const FsGeometry* geometry,
+                                               bool with_data = true);
+
+class ImgReadWatch;
+// Whether bytes of `file`'s own (own_bytes) reached the library as zeros at
+// any time (parts of the FAT are read while the filesystem is opened), or
+// were lost by a read in the watch's time; every lost byte counts where they
+// cannot be told.
+bool lost_own(TSK_FS_INFO* fs, TSK_FS_FILE* file, const ImgReadWatch& watch, const FsGeometry* geometry,
+              bool with_data = true);
 
 struct WalkRules {
   // Directories this deep or deeper (the root's sub-directories are at
@@ -68,6 +95,14 @@ struct WalkRules {
   // is skipped. An entry that an unreadable sector keeps from the library is
   // always skipped (its directory counts as not fully read).
   bool entry_errors_raise = false;
+  // The filesystem's layout (fs_geometry.h), when known: tells which reads
+  // were a folder's own.
+  const FsGeometry* geometry = nullptr;
+  // Enter the library's folder of orphan files on NTFS: the files of a
+  // deleted folder whose MFT record is lost are listed there. (On the FAT
+  // family the library finds them by reading every cluster, so it is not
+  // entered there.)
+  bool enter_orphans = false;
 };
 
 // Called with each entry read and the path of its directory (the root's is
@@ -85,7 +120,11 @@ using WalkVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 // so that a deleted name never takes a live folder's place. A directory
 // that cannot be read (an unreadable sector, or its data past the end of a
 // cut-short medium) is skipped, and one read only in part gives the entries
-// it has; both count in `counts->dirs_unreadable`. `stop` is asked before
+// it has; both count in `counts->dirs_unreadable`. The library reads the
+// folders and entries as structures (StructureReads): an unreadable sector
+// in a folder reaches it as zeros, and the folder's readable entries are
+// walked; `visit` is called outside, so a file's content read there is no
+// structure read. `stop` is asked before
 // every directory and every entry; answers false when it ended the walk.
 // `counts` (may be null) is added to.
 bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& stop,

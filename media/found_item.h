@@ -29,6 +29,11 @@ struct FoundItem {
   // that keeps it readable.
   std::shared_ptr<void> tsk;
   std::shared_ptr<void> keepalive;
+  // Filesystem scan: the folder that lists it could not be read completely,
+  // or a structure of its own (its metadata, its FAT chain or run list) was
+  // read over an unreadable sector that the library got as zeros: its runs
+  // may not hold all of its content.
+  bool structure_unreadable = false;
   // Length in bytes.
   std::int64_t size = 0;
   // Lower-case extension without the dot.

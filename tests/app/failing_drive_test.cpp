@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <set>
+#include <sstream>
+
+#include "fsscan/fs_geometry.h"
 #include "tests/app/workflow_support.h"
 #include "tests/support/fuse_medium.h"
 
@@ -333,6 +337,149 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   EXPECT_EQ(by_offset[at(keep)]->deleted, false);
   EXPECT_NE(dialogs_of("info").at(0).text.find("Gelöscht-Erkennung teilweise (einige Ordner sind nicht lesbar)."),
             std::string::npos)
+      << dialogs_of("info").at(0).text;
+  for (const auto& r : fuse->stats().ranges) EXPECT_LE(r.max_per_sector, 2) << r.start;
+}
+
+// `fls -rp` of an image (with `deleted`, -rdp): path -> metadata address,
+// pictures only, without the library's folder of orphans.
+std::map<std::string, std::int64_t> fls_pictures(const std::string& image, bool deleted) {
+  std::string out;
+  pixelfund::testing::run_program({pixelfund::testing::find_program("fls"), deleted ? "-rdp" : "-rp", image}, &out);
+  std::map<std::string, std::int64_t> got;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    const auto colon = line.rfind(':', tab);
+    if (tab == std::string::npos || colon == std::string::npos) continue;
+    const std::string path = "/" + line.substr(tab + 1);
+    if (path.size() < 4 || path.substr(path.size() - 4) != ".jpg" || path.rfind("/$OrphanFiles/", 0) == 0) continue;
+    std::size_t k = colon;
+    while (k > 0 && line[k - 1] != ' ' && line[k - 1] != '*') --k;
+    got[path] = std::atoll(line.substr(k, colon - k).c_str());
+  }
+  return got;
+}
+
+TEST_F(FailingDriveE2E, AFat32CardWithBadRootFolderAndFatSectorsListsEveryReadableDeletedPicture) {
+  if (std::string missing = fat_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (pixelfund::testing::find_program("fls").empty()) GTEST_SKIP() << "fls is not installed";
+  TempDir dir;
+  const std::string image = dir.file("card.img");
+  // FAT32 with 512-byte clusters: the folders reach over several clusters
+  // chained through the FAT.
+  std::string log;
+  ASSERT_EQ(pixelfund::testing::run_program({pixelfund::testing::find_program("mkfs.fat"), "-F", "32", "-s", "1", "-S",
+                                             "512", "-C", image, "40960"},
+                                            &log),
+            0)
+      << log;
+  std::vector<std::pair<Bytes, std::string>> files;
+  std::vector<std::string> gone;
+  std::map<std::string, Bytes> pictures;
+  std::uint64_t seed = 40;
+  auto add = [&](const std::string& path, std::size_t entropy, bool deleted) {
+    ++seed;
+    pictures[path] = dated_jpeg("2023:07:0" + std::to_string(seed % 9 + 1) + " 10:00:00", seed, entropy);
+    files.emplace_back(pictures[path], "::" + path);
+    if (deleted) gone.push_back("::" + path);
+  };
+  for (int i = 0; i < 10; ++i) add("/Urlaub am Meer " + std::to_string(i) + ".jpg", 6000 + 500 * i, i % 2 == 0);
+  for (int i = 0; i < 4; ++i) add("/KEEP/Behalten " + std::to_string(i) + ".jpg", 60000, false);
+  for (int i = 0; i < 16; ++i) add("/DCIM/100TEST/Strand Bild " + std::to_string(i) + ".jpg", 5000 + 300 * i, i % 4 != 0);
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  std::vector<std::string> mmd = {pixelfund::testing::find_program("mmd"), "-i", image, "::/DCIM", "::/DCIM/100TEST",
+                                  "::/KEEP"};
+  ASSERT_EQ(pixelfund::testing::run_program(mmd, &log), 0) << log;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string src = image + ".in" + std::to_string(i);
+    pixelfund::testing::write_file(src, files[i].first);
+    ASSERT_EQ(pixelfund::testing::run_program({pixelfund::testing::find_program("mcopy"), "-i", image, src,
+                                               files[i].second},
+                                              &log),
+              0)
+        << log;
+  }
+  std::vector<std::string> mdel = {pixelfund::testing::find_program("mdel"), "-i", image};
+  mdel.insert(mdel.end(), gone.begin(), gone.end());
+  ASSERT_EQ(pixelfund::testing::run_program(mdel, &log), 0) << log;
+
+  const Bytes img = read_file(image);
+  const auto g = parse_boot_sector(ByteView(img).subspan(0, 512), 0, static_cast<std::int64_t>(img.size()));
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->kind, FsKind::fat32);
+  auto at = [&](const std::string& path) {
+    const Bytes& b = pictures.at(path);
+    return static_cast<std::int64_t>(std::search(img.begin(), img.end(), b.begin(), b.end()) - img.begin());
+  };
+  const auto all = fls_pictures(image, false);
+  // A directory entry's sector: the library numbers them from 3, 16 to a
+  // sector of the cluster heap on.
+  auto entry_sector = [&](const std::string& path) { return g->heap_start + (all.at(path) - 3) / 16 * 512; };
+  const std::int64_t root_bad = entry_sector("/Urlaub am Meer 6.jpg");  // the root's second sector
+  const std::int64_t folder_bad = entry_sector("/DCIM/100TEST/Strand Bild 9.jpg");
+  // A FAT sector (in both FATs) of an existing picture's chain, away from
+  // the folders' clusters.
+  const std::string keep = "/KEEP/Behalten 2.jpg";
+  const auto c = cluster_at(*g, at(keep) + 30000);
+  ASSERT_TRUE(c);
+  const std::int64_t fat1 = fat_bytes_of_clusters(*g, *c, *c + 1).first / 512 * 512, fat2 = fat1 + g->fat_bytes;
+  const auto undecided = clusters_of_fat_bytes(*g, fat1, fat1 + 512);
+  ASSERT_TRUE(undecided);
+  EXPECT_GT(*cluster_at(*g, at(keep)), undecided->second - 128);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> bad = {
+      {root_bad, root_bad + 512}, {folder_bad, folder_bad + 512}, {fat1, fat1 + 512}, {fat2, fat2 + 512}};
+  // What The Sleuth Kit lists on a copy with these sectors zero-filled.
+  std::set<std::string> want;
+  {
+    Bytes z = img;
+    for (auto [s, e] : bad) std::fill(z.begin() + s, z.begin() + e, 0);
+    const std::string zf = dir.file("zero-filled.img");
+    pixelfund::testing::write_file(zf, z);
+    for (const auto& [p, addr] : fls_pictures(zf, true)) want.insert(p);
+  }
+  EXPECT_LT(want.size(), fls_pictures(image, true).size());
+  EXPECT_GE(want.size(), 10u);
+
+  if (!serve(image)) GTEST_SKIP() << why;
+  for (auto [s, e] : bad) fuse->fail(s, e);
+
+  // The filesystem scan lists them all, counts the two folders and ends
+  // without an error.
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  app->include_existing->set(true);
+  app->_on_include_existing();
+  choose_drive();
+  scan_and_wait();
+  EXPECT_TRUE(dialogs_of("error").empty());
+  const DialogCall fs_box = dialogs_of("info").at(0);
+  EXPECT_NE(fs_box.text.find("\n2 Ordner konnten nicht gelesen werden."), std::string::npos) << fs_box.text;
+  std::set<std::string> listed;
+  for (const auto& it : session->items())
+    if (it->deleted == true) listed.insert(it->path);
+  EXPECT_EQ(listed, want);
+  for (const auto& r : fuse->stats().ranges) EXPECT_LE(r.max_per_sector, 2) << r.start;
+
+  // The deep scan: an existing picture is never "deleted" (where its
+  // folder or its chain cannot be read, its state is unknown), a deleted
+  // one never "existing"; the note says the detection is partial.
+  fuse->command("reset");
+  app->mode->set("carve");
+  dialog_calls.clear();
+  scan_and_wait();
+  std::map<std::int64_t, const FoundItem*> by_offset;
+  for (const auto& it : session->items()) by_offset[it->offset] = it.get();
+  for (const auto& [path, bytes] : pictures) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(by_offset.count(at(path)));
+    const std::optional<bool> state = by_offset[at(path)]->deleted;
+    const bool deleted = std::count(gone.begin(), gone.end(), "::" + path) != 0;
+    EXPECT_NE(state, !deleted);
+  }
+  EXPECT_NE(dialogs_of("info").at(0).text.find("Gelöscht-Erkennung teilweise"), std::string::npos)
       << dialogs_of("info").at(0).text;
   for (const auto& r : fuse->stats().ranges) EXPECT_LE(r.max_per_sector, 2) << r.start;
 }

@@ -113,7 +113,7 @@ TEST(FailingCard, AnUnreadableFolderIsSkippedCountedAndTheWalkGoesOn) {
   EXPECT_EQ(scan(std::make_shared<FakeDevice>(card.bytes)).report.unreadable_folders, 0);
 }
 
-TEST(FailingCard, TheRootIsReadAroundAnUnreadableNeighbourAndFailsOnlyWhenItIsUnreadable) {
+TEST(FailingCard, TheRootIsReadAroundAnUnreadableNeighbourAndCountsLikeAnyFolderWhenItIsUnreadable) {
   Card card;
   if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
   // FAT12/16: the root folder is the fixed region before the data; its
@@ -132,9 +132,15 @@ TEST(FailingCard, TheRootIsReadAroundAnUnreadableNeighbourAndFailsOnlyWhenItIsUn
     EXPECT_EQ(l.report.unreadable_folders, 0);
   }
   {
+    // Its first sector (the entries of /DCIM, /SUB and the deleted picture)
+    // unreadable: no error, one folder not read completely.
     auto dev = std::make_shared<FakeDevice>(card.bytes);
     dev->fail_range(root, root + 512);
-    EXPECT_THROW(scan(dev), OsError);
+    Listing l;
+    ASSERT_NO_THROW(l = scan(dev));
+    EXPECT_EQ(l.report.unreadable_folders, 1);
+    EXPECT_EQ(l.items.count("/DCIM/KEEP.JPG"), 0u);
+    EXPECT_GE(l.report.zero_filled_ranges, 1);
   }
 }
 
@@ -234,6 +240,27 @@ TEST(FailingCard, PicturesOfAnUnreadableFolderGetNoDeletedState) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->is_deleted(card.at(card.sub_a)), false);
   EXPECT_EQ(_method_description(&*whole, false), "über die Belegung des Dateisystems");
+}
+
+TEST(FailingCard, AFilesystemThatCannotBeOpenedForUnreadableSectorsSaysSo) {
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  // FAT12 keeps no backup of its boot sector.
+  auto dev = std::make_shared<FakeDevice>(card.bytes);
+  dev->fail_range(0, 512);
+  try {
+    scan(dev);
+    ADD_FAILURE() << "no error";
+  } catch (const FsScanError& e) {
+    EXPECT_STREQ(e.what(), FS_UNREADABLE_TEXT);
+  }
+  // A medium without any filesystem: the other text.
+  try {
+    scan(std::make_shared<FakeDevice>(std::make_shared<const Bytes>(Bytes(4 << 20, 0))));
+    ADD_FAILURE() << "no error";
+  } catch (const FsScanError& e) {
+    EXPECT_STREQ(e.what(), FS_NONE_FOUND_TEXT);
+  }
 }
 
 TEST(FailingCard, AMediumThatStopsAnsweringEndsTheScanWithoutAnError) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fsscan/sleuthkit.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 
@@ -179,6 +180,42 @@ TEST(ReaderImg, SleuthKitOpensAFatFilesystemFromMemory) {
   EXPECT_EQ(got, content);
   tsk_fs_file_close(file);
   tsk_fs_close(fs);
+}
+
+TEST(ReaderImg, StructureReadsGetUnreadableSectorsFromTheirCopyOrAsZerosAndTheCacheForgetsThem) {
+  // 64 KiB: sector 10 unreadable and kept again at sector 100; sector 20
+  // unreadable with a copy at sector 30 that is unreadable too; sector 40
+  // unreadable without a copy.
+  Bytes data(65536);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 512 + 1);
+  for (std::size_t i = 0; i < 512; ++i) data[100 * 512 + i] = data[10 * 512 + i];
+  auto dev = std::make_shared<testing::FakeDevice>(std::make_shared<const Bytes>(data));
+  for (int s : {10, 20, 30, 40}) dev->fail_range(s * 512, s * 512 + 512);
+  ReaderImg img(dev);
+  img.add_copies({{10 * 512, 11 * 512, 100 * 512}, {20 * 512, 21 * 512, 30 * 512}});
+  std::vector<char> buf(65536);
+  {
+    StructureReads structure(img.info());
+    ImgReadWatch watch(img.info());
+    ASSERT_EQ(tsk_img_read(img.info(), 0, buf.data(), 60 * 512), 60 * 512);
+    Bytes want(data.begin(), data.begin() + 60 * 512);
+    for (int s : {20, 30, 40}) std::fill(want.begin() + s * 512, want.begin() + s * 512 + 512, 0);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), reinterpret_cast<const std::uint8_t*>(buf.data())));
+    EXPECT_TRUE(watch.met_unreadable());
+    EXPECT_TRUE(watch.missed({{20 * 512, 20 * 512 + 1}}));
+    EXPECT_FALSE(watch.missed({{10 * 512, 11 * 512}}));
+  }
+  ASSERT_EQ(img.zero_filled().size(), 3u);
+  EXPECT_EQ(img.zero_filled()[0].start, 20 * 512);
+  EXPECT_EQ(img.zero_filled()[1].start, 30 * 512);
+  EXPECT_EQ(img.zero_filled()[2].start, 40 * 512);
+  EXPECT_EQ(img.bytes_from_copies(), 512);
+  // A later read of content (no guard) never gets the zeros the library's
+  // cache held: it ends at the unreadable sector.
+  std::fill(buf.begin(), buf.end(), 'x');
+  const ssize_t got = tsk_img_read(img.info(), 35 * 512, buf.data(), 10 * 512);
+  EXPECT_EQ(got, 5 * 512);
+  EXPECT_LE(dev->most_asks(), 2);
 }
 
 #else
