@@ -16,14 +16,16 @@ void BadAreaMap::add(std::int64_t start, std::int64_t end, int err) {
   if (end <= start) return;
   std::lock_guard<std::mutex> g(lock_);
   UnreadableRange r{start, end, err};
-  // The first range that could touch: the last one starting at or before
-  // `start`, else the first behind it.
+  const std::int64_t gap = gap_;
+  const std::int64_t reach = r.end > INT64_MAX - gap ? INT64_MAX : r.end + gap;
+  // The first range that could touch (within the merge gap): the last one
+  // starting at or before `start`, else the first behind it.
   auto it = by_start_.upper_bound(start);
   if (it != by_start_.begin()) {
     auto prev = std::prev(it);
-    if (prev->second.end >= start) it = prev;
+    if (prev->second.end >= start - gap) it = prev;
   }
-  while (it != by_start_.end() && it->second.start <= r.end) {
+  while (it != by_start_.end() && it->second.start <= reach) {
     if (it->second.start < r.start) {
       r.start = it->second.start;
       r.err = it->second.err;
@@ -32,6 +34,35 @@ void BadAreaMap::add(std::int64_t start, std::int64_t end, int err) {
     it = by_start_.erase(it);
   }
   by_start_.emplace(r.start, r);
+  if (by_start_.size() > MAX_RANGES) coarsen();
+}
+
+// Merges ranges closer than a gap that doubles until the map holds at most
+// half its bound: the map then has room to grow again before the next pass.
+void BadAreaMap::coarsen() {
+  while (by_start_.size() > MAX_RANGES / 2) {
+    gap_ = gap_ == 0 ? 512 : gap_ * 2;
+    std::map<std::int64_t, UnreadableRange> merged;
+    auto out = merged.end();
+    for (const auto& [s, r] : by_start_) {
+      if (out != merged.end() && r.start - out->second.end <= gap_) {
+        out->second.end = std::max(out->second.end, r.end);
+        continue;
+      }
+      out = merged.emplace_hint(merged.end(), r.start, r);
+    }
+    by_start_.swap(merged);
+  }
+}
+
+std::size_t BadAreaMap::count() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return by_start_.size();
+}
+
+std::int64_t BadAreaMap::merge_gap() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return gap_;
 }
 
 std::vector<UnreadableRange> BadAreaMap::within(std::int64_t off, std::int64_t n) const {

@@ -30,10 +30,19 @@ struct UnreadableRange {
 };
 
 // The unreadable ranges of one medium: disjoint, ascending; ranges that touch
-// or overlap are merged (the error of the earlier one is kept). Safe to use
-// from several threads.
+// or overlap are merged (the error of the earlier one is kept, the end of
+// the one that reaches farther). Safe to use from several threads.
+//
+// The map stays bounded, as a rescue tool's map does: while it holds up to
+// MAX_RANGES ranges every range is exact; beyond that, ranges closer than a
+// gap are merged into one area (the gap doubles, from one sector on, until
+// the map holds at most half of MAX_RANGES), and from then on every range
+// added merges with known ones within that gap. A region where most sectors
+// fail thus becomes one unreadable area; the few readable sectors inside it
+// are given up (they have been read once already where the search met them).
 class BadAreaMap {
  public:
+  static constexpr std::size_t MAX_RANGES = 16384;
   void add(std::int64_t start, std::int64_t end, int err);
   // The known ranges that overlap [off, off + n), cut to it, ascending.
   std::vector<UnreadableRange> within(std::int64_t off, std::int64_t n) const;
@@ -41,10 +50,16 @@ class BadAreaMap {
   std::optional<UnreadableRange> holding(std::int64_t off) const;
   std::vector<UnreadableRange> all() const;
   bool empty() const;
+  // The ranges held, and the gap within which ranges merge now (0 while
+  // every range is exact).
+  std::size_t count() const;
+  std::int64_t merge_gap() const;
 
  private:
+  void coarsen();  // lock_ held
   mutable std::mutex lock_;
   std::map<std::int64_t, UnreadableRange> by_start_;
+  std::int64_t gap_ = 0;
 };
 
 // The medium did not answer a read that read fine before, after a stretch in
@@ -80,6 +95,10 @@ class MediumState {
   // good one.
   int note_failure() { return failed_in_row_.fetch_add(1, std::memory_order_relaxed) + 1; }
   void reset_failures() { failed_in_row_.store(0, std::memory_order_relaxed); }
+  // Whether any read of the medium has failed: from then on its reads go to
+  // the device in requests no larger than the device's own largest one.
+  bool has_failed() const { return has_failed_.load(std::memory_order_relaxed); }
+  void set_failed() { has_failed_.store(true, std::memory_order_relaxed); }
 
   // Device reads under way: the milliseconds (steady clock) since one of
   // them started or ended last, while at least one is under way; 0 while
@@ -92,6 +111,7 @@ class MediumState {
   std::atomic<bool> gone_{false};
   std::atomic<std::int64_t> last_good_{-1};
   std::atomic<int> failed_in_row_{0};
+  std::atomic<bool> has_failed_{false};
   std::atomic<std::int64_t> in_flight_{0};
   std::atomic<std::int64_t> last_event_ms_{0};
 };

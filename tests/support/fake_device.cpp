@@ -10,6 +10,7 @@ FakeDevice::FakeDevice(std::shared_ptr<const Bytes> data, Options o, std::shared
     : DeviceReader(512), data_(std::move(data)), o_(o) {
   set_device(static_cast<std::int64_t>(data_->size()), std::max<std::int64_t>(4096, o.sector), o.sector,
              state ? std::move(state) : std::make_shared<MediumState>());
+  set_max_request(o.request);
 }
 
 void FakeDevice::fail_range(std::int64_t start, std::int64_t end) {
