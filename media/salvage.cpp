@@ -187,13 +187,13 @@ class Search {
         ds = std::max(round_up(ds, s_), cur);
         de = std::min(de >= size_ ? size_ : round_down(de, s_), std::min(b, end_));
         if (de <= ds) continue;
-        if (cur < ds) search(cur, ds, ds);
+        if (cur < ds) search(cur, ds, window_end(cur, ds));
         if (stopped_) return;
         range(ds, de);
         cur = std::max(cur, de);
         if (stopped_) return;
       }
-      if (cur < std::min(b, end_)) search(cur, b, b);
+      if (cur < std::min(b, end_)) search(cur, b, window_end(cur, b));
     } else if (p > a || dev_.request() > 0) {
       // The read ended at its first failing request: the failure lies
       // within one request from p on.
