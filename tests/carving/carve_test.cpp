@@ -1587,5 +1587,34 @@ TEST(SlowCard, TheDeepScanWithSevenBadAreasTakesAtMostThreeTimesItsHealthyTime) 
   }
 }
 
+
+TEST(SlowCard, AnEightMebibyteStretchCostsAtMostTwelveFailingRequestsAlsoWithTheReadAhead) {
+  // The deep scan in chunks of 8 MiB, reading ahead, on a card that has
+  // failed a read before: the stretch costs at most twelve failing
+  // requests wherever it lies (the read-ahead keeps off it), and each sector
+  // of the early bad one is asked at most twice.
+  const std::int64_t size = 64 * MB;
+  MediumBuilder m(size);
+  m.random_fill(5);
+  auto bytes = std::make_shared<const Bytes>(m.bytes());
+  const std::int64_t early = MB + 1536;
+  for (const std::int64_t at : {16 * MB, 16 * MB + 300 * 1024, 24 * MB - 4096, 40 * MB + 300 * 1024 + 1536}) {
+    for (const bool ahead : {false, true}) {
+      testing::FakeDevice dev(bytes);
+      dev.fail_range(early, early + 512);
+      dev.fail_range(at, at + 8 * MB);
+      CarveHooks h = reading(ahead);
+      Record rec;
+      const CarveResult res = carve(dev, rec.options(), &h);
+      EXPECT_EQ(res.read_errors, 2) << at << " " << ahead;
+      EXPECT_LE(dev.most_asks(early, early + 512), 2) << at;
+      EXPECT_LE(dev.most_asks(at, at + 8 * MB), 2) << at;
+      EXPECT_LE(dev.failed_requests() - 2, 12) << at << " " << ahead;
+      EXPECT_EQ(dev.known_unreadable(0, size),
+                (std::vector<UnreadableRange>{{early, early + 512, EIO}, {at, at + 8 * MB, EIO}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pixelfund
