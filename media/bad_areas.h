@@ -106,6 +106,10 @@ class MediumState {
   void read_started();
   void read_ended();
   std::int64_t waiting_ms() const;
+  // The end of the latest read asked of the device (-1 before the first):
+  // where a long search of the medium has got to.
+  void note_position(std::int64_t end) { position_.store(end, std::memory_order_relaxed); }
+  std::int64_t position() const { return position_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> gone_{false};
@@ -114,6 +118,7 @@ class MediumState {
   std::atomic<bool> has_failed_{false};
   std::atomic<std::int64_t> in_flight_{0};
   std::atomic<std::int64_t> last_event_ms_{0};
+  std::atomic<std::int64_t> position_{-1};
 };
 
 // The state of the medium behind an open descriptor: one per medium for the

@@ -140,6 +140,7 @@ DeviceRead DeviceReader::one_read(bool search, std::int64_t off, std::int64_t n,
     throw;
   }
   state_->read_ended();
+  state_->note_position(off + n);
   if (r.err != 0) state_->set_failed();
   // The search keeps its own count of failures; the other reads here.
   if (!search) {

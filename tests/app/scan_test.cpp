@@ -532,7 +532,12 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   app->scan_btn.call({"invoke"});
   // The drive hangs; the status line says so once a read has waited.
   ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
-  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 10))
+  // Not before the read has waited well beyond a drive's retries.
+  const auto held = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 30))
+      << app->status->get();
+  EXPECT_GE(std::chrono::steady_clock::now() - held, std::chrono::milliseconds(9500));
+  EXPECT_EQ(app->status->get().rfind("Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit 1", 0), 0u)
       << app->status->get();
   const auto pressed = std::chrono::steady_clock::now();
   app->stop_btn.call({"invoke"});
@@ -540,9 +545,10 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(1000));
   EXPECT_EQ(session->items().size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
+  // A stop: the box says the scan was stopped, not that the drive hangs.
   EXPECT_EQ(box.title, "Scan abgebrochen");
-  EXPECT_NE(box.text.find("Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück"), std::string::npos)
-      << box.text;
+  EXPECT_EQ(box.text.rfind("Scan abgebrochen nach ", 0), 0u) << box.text;
+  EXPECT_EQ(box.text.find("antwortet nicht"), std::string::npos) << box.text;
   // When the read comes back at last, nothing of the scan reaches the window.
   dev->release();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
