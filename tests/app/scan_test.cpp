@@ -479,10 +479,10 @@ TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
 class FailingDrive : public Scan {
  protected:
   std::shared_ptr<pixelfund::testing::FakeDevice> dev;
-  void make_drive() {
+  void make_drive(pixelfund::testing::FakeDevice::Options o = {}) {
     make_medium(24 * MB);
     dev = std::make_shared<pixelfund::testing::FakeDevice>(
-        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)), o);
     // Every reader of the "drive" is the same device.
     struct Shared final : MediumReader {
       explicit Shared(std::shared_ptr<pixelfund::testing::FakeDevice> d) : d_(std::move(d)) {}
@@ -555,6 +555,43 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   pump_until([] { return false; }, 0.3);
   EXPECT_EQ(session->items().size(), 1u);
   EXPECT_TRUE(session->q.empty());
+}
+
+TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {
+  // Each request of the drive takes 4 ms; a bad sector in the middle of a
+  // 512 KiB request costs a search of about a thousand single sectors (some
+  // four seconds) between two chunks. The status line still changes at
+  // least every two seconds, and the scan ends as it would without the
+  // wait.
+  pixelfund::testing::FakeDevice::Options o;
+  o.request_us = 4000;
+  make_drive(o);
+  dev->fail_range(9 * MB + 256 * 1024, 9 * MB + 256 * 1024 + 512);
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  app->scan_btn.call({"invoke"});
+  using clock = std::chrono::steady_clock;
+  std::string last = app->status->get();
+  auto changed = clock::now();
+  clock::duration longest{};
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const std::string now = app->status->get();
+        if (now != last) {
+          longest = std::max(longest, clock::now() - changed);
+          changed = clock::now();
+          last = now;
+        }
+        return !session->busy();
+      },
+      60));
+  EXPECT_GE(dev->sector_reads(), 500);
+  EXPECT_LE(longest, std::chrono::milliseconds(2000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_EQ(box.title, "Scan beendet");
+  EXPECT_NE(box.text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos) << box.text;
 }
 
 TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {

@@ -1,6 +1,8 @@
 #include "tests/support/fake_device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -47,6 +49,10 @@ int FakeDevice::waiting() const {
 }
 
 DeviceRead FakeDevice::device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  if (o_.request_us > 0) {
+    const std::int64_t count = std::max<std::int64_t>(1, (n + o_.request - 1) / o_.request);
+    std::this_thread::sleep_for(std::chrono::microseconds(o_.request_us * count));
+  }
   std::unique_lock<std::mutex> g(lock_);
   if (held_) {
     ++waiting_;
