@@ -16,16 +16,14 @@ void BadAreaMap::add(std::int64_t start, std::int64_t end, int err) {
   if (end <= start) return;
   std::lock_guard<std::mutex> g(lock_);
   UnreadableRange r{start, end, err};
-  const std::int64_t gap = gap_;
-  const std::int64_t reach = r.end > INT64_MAX - gap ? INT64_MAX : r.end + gap;
-  // The first range that could touch (within the merge gap): the last one
-  // starting at or before `start`, else the first behind it.
+  // The first range that could touch: the last one starting at or before
+  // `start`, else the first behind it.
   auto it = by_start_.upper_bound(start);
   if (it != by_start_.begin()) {
     auto prev = std::prev(it);
-    if (prev->second.end >= start - gap) it = prev;
+    if (prev->second.end >= start) it = prev;
   }
-  while (it != by_start_.end() && it->second.start <= reach) {
+  while (it != by_start_.end() && it->second.start <= r.end) {
     if (it->second.start < r.start) {
       r.start = it->second.start;
       r.err = it->second.err;
@@ -37,21 +35,49 @@ void BadAreaMap::add(std::int64_t start, std::int64_t end, int err) {
   if (by_start_.size() > MAX_RANGES) coarsen();
 }
 
-// Merges ranges closer than a gap that doubles until the map holds at most
-// half its bound: the map then has room to grow again before the next pass.
-void BadAreaMap::coarsen() {
-  while (by_start_.size() > MAX_RANGES / 2) {
-    gap_ = gap_ == 0 ? 512 : gap_ * 2;
-    std::map<std::int64_t, UnreadableRange> merged;
-    auto out = merged.end();
-    for (const auto& [s, r] : by_start_) {
-      if (out != merged.end() && r.start - out->second.end <= gap_) {
-        out->second.end = std::max(out->second.end, r.end);
+namespace {
+
+using RangeMap = std::map<std::int64_t, UnreadableRange>;
+
+// One pass over the ranges: neighbours at most `gap` apart become one area;
+// with `mostly`, only where the gap is no longer than one of the two (the
+// merged area then holds more unreadable bytes than readable ones).
+RangeMap merged(const RangeMap& in, std::int64_t gap, bool mostly, std::int64_t& widest) {
+  RangeMap out;
+  auto last = out.end();
+  std::int64_t last_len = 0;  // of the latest range merged in
+  for (const auto& [s, r] : in) {
+    if (last != out.end()) {
+      const std::int64_t between = r.start - last->second.end;
+      const std::int64_t len = r.end - r.start;
+      if (between <= gap && (!mostly || between <= std::max(last_len, len))) {
+        last->second.end = std::max(last->second.end, r.end);
+        last_len = len;
+        widest = std::max(widest, between);
         continue;
       }
-      out = merged.emplace_hint(merged.end(), r.start, r);
     }
-    by_start_.swap(merged);
+    last = out.emplace_hint(out.end(), r.start, r);
+    last_len = r.end - r.start;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Merges ranges until the map holds at most half its bound, so that it has
+// room to grow again before the next pass. First regions where most sectors
+// fail become one area each (gaps from one sector up to MOSTLY_GAP_MAX);
+// where that is not enough (unreadable sectors scattered all over a large
+// medium), ranges closer than a growing gap are merged whatever lies
+// between.
+void BadAreaMap::coarsen() {
+  constexpr std::int64_t MOSTLY_GAP_MAX = 1024 * 1024;
+  for (std::int64_t gap = 512; gap <= MOSTLY_GAP_MAX && by_start_.size() > MAX_RANGES / 2; gap *= 2) {
+    by_start_ = merged(by_start_, gap, true, gap_);
+  }
+  for (std::int64_t gap = 512; by_start_.size() > MAX_RANGES / 2; gap *= 2) {
+    by_start_ = merged(by_start_, gap, false, gap_);
   }
 }
 

@@ -34,15 +34,16 @@ struct UnreadableRange {
 // the one that reaches farther). Safe to use from several threads.
 //
 // The map stays bounded, as a rescue tool's map does: while it holds up to
-// MAX_RANGES ranges every range is exact; beyond that, ranges closer than a
-// gap are merged into one area (the gap doubles, from one sector on, until
-// the map holds at most half of MAX_RANGES), and from then on every range
-// added merges with known ones within that gap. A region where most sectors
-// fail thus becomes one unreadable area; the few readable sectors inside it
-// are given up (they have been read once already where the search met them).
+// MAX_RANGES ranges (a few MB) every range is exact; beyond that it is made
+// coarser until it holds half as many: first each region where most sectors
+// fail becomes one unreadable area (ranges whose gap is no longer than one
+// of them merge), then, where unreadable sectors lie scattered all over a
+// large medium, ranges closer than a growing gap merge. The readable sectors
+// inside a merged area are given up (the search that met them has read them
+// once already).
 class BadAreaMap {
  public:
-  static constexpr std::size_t MAX_RANGES = 16384;
+  static constexpr std::size_t MAX_RANGES = 32768;
   void add(std::int64_t start, std::int64_t end, int err);
   // The known ranges that overlap [off, off + n), cut to it, ascending.
   std::vector<UnreadableRange> within(std::int64_t off, std::int64_t n) const;
@@ -50,8 +51,8 @@ class BadAreaMap {
   std::optional<UnreadableRange> holding(std::int64_t off) const;
   std::vector<UnreadableRange> all() const;
   bool empty() const;
-  // The ranges held, and the gap within which ranges merge now (0 while
-  // every range is exact).
+  // The ranges held, and the largest gap merged so far (0 while every
+  // range is exact).
   std::size_t count() const;
   std::int64_t merge_gap() const;
 

@@ -452,24 +452,40 @@ struct Alternating final : SectorDevice {
 };
 
 TEST(BadAreaMap, StaysBoundedWhereEveryOtherSectorFails) {
-  // Directly: every other sector of 1 GiB (a million ranges) leaves a map
-  // of at most MAX_RANGES ranges that still covers every failing sector.
-  {
+  // Directly: the map of every other sector of 1 GiB (half a million
+  // ranges) and of every eighth sector holds at most MAX_RANGES ranges that
+  // still cover every failing sector; twenty thousand sectors a MiB apart
+  // stay exact.
+  struct Case {
+    const char* what;
+    std::int64_t step, count;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"every other sector of 1 GiB", 1024, 1024 * 1024, false},
+      {"every eighth sector of 1 GiB", 4096, 256 * 1024, false},
+      {"sectors a MiB apart", MiB, 20000, true},
+  };
+  for (const Case& c : cases) {
     BadAreaMap m;
-    const std::int64_t from = 64 * MiB, to = from + 1024 * MiB;
-    for (std::int64_t s = from + 512; s < to; s += 1024) m.add(s, s + 512, EIO);
-    EXPECT_LE(m.count(), BadAreaMap::MAX_RANGES);
-    EXPECT_GT(m.merge_gap(), 0);
-    for (std::int64_t s = from + 512; s < to; s += 1024 * 997) EXPECT_TRUE(m.holding(s)) << s;
-    EXPECT_FALSE(m.holding(from));
-    EXPECT_FALSE(m.holding(to + 512));
-    std::printf("map for every other sector of 1 GiB: %zu ranges (about %zu KiB), merge gap %lld bytes\n",
-                m.count(), m.count() * 80 / 1024, static_cast<long long>(m.merge_gap()));
+    const std::int64_t from = 64 * MiB;
+    for (std::int64_t k = 0; k < c.count; ++k) m.add(from + k * c.step + 512, from + k * c.step + 1024, EIO);
+    const std::int64_t to = from + c.count * c.step;
+    EXPECT_LE(m.count(), BadAreaMap::MAX_RANGES) << c.what;
+    EXPECT_EQ(m.merge_gap() == 0, c.exact) << c.what;
+    if (c.exact) {
+      EXPECT_EQ(m.count(), static_cast<std::size_t>(c.count)) << c.what;
+    }
+    for (std::int64_t k = 0; k < c.count; k += 997) EXPECT_TRUE(m.holding(from + k * c.step + 512)) << c.what << k;
+    EXPECT_FALSE(m.holding(from)) << c.what;
+    EXPECT_FALSE(m.holding(to + 512)) << c.what;
+    std::printf("map for %s: %zu ranges (about %zu KiB), largest gap merged %lld bytes\n", c.what, m.count(),
+                m.count() * 80 / 1024, static_cast<long long>(m.merge_gap()));
   }
-  // Through the search: 32 MiB of which every other sector fails, read in
+  // Through the search: 48 MiB of which every other sector fails, read in
   // chunks as the deep scan reads. No failing sector is delivered as
   // readable, and the readable medium around the region comes back.
-  const std::int64_t size = 64 * MiB, from = 8 * MiB, to = 40 * MiB;
+  const std::int64_t size = 64 * MiB, from = 8 * MiB, to = 56 * MiB;
   Alternating dev(size, from, to);
   MediumState st;
   Bytes out(static_cast<std::size_t>(8 * MiB));
@@ -493,6 +509,7 @@ TEST(BadAreaMap, StaysBoundedWhereEveryOtherSectorFails) {
     }
   }
   EXPECT_LE(st.bad.count(), BadAreaMap::MAX_RANGES);
+  EXPECT_GT(st.bad.merge_gap(), 0);
 }
 
 }  // namespace
