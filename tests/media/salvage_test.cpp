@@ -1,6 +1,8 @@
 #include "media/salvage.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -510,6 +512,34 @@ TEST(BadAreaMap, StaysBoundedWhereEveryOtherSectorFails) {
   }
   EXPECT_LE(st.bad.count(), BadAreaMap::MAX_RANGES);
   EXPECT_GT(st.bad.merge_gap(), 0);
+}
+
+}  // namespace
+}  // namespace pixelfund
+
+namespace pixelfund {
+namespace {
+
+TEST(MediumState, AReadWaitsOnlyWhileOneIsUnderWay) {
+  // The wait the status line tells is that of a read under way, never the
+  // pause between two reads (a long walk of a filesystem in between).
+  MediumState st;
+  EXPECT_EQ(st.waiting_ms(), 0);
+  st.read_started();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_GE(st.waiting_ms(), 50);
+  st.read_ended();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(st.waiting_ms(), 0);
+  // A new read starts its own wait.
+  st.read_started();
+  EXPECT_LT(st.waiting_ms(), 50);
+  st.read_ended();
+  // Where a read of the device ended.
+  testing::FakeDevice dev(std::make_shared<const Bytes>(Bytes(1024 * 1024, 1)));
+  EXPECT_EQ(dev.medium()->position(), -1);
+  dev.pread(65536, 100);
+  EXPECT_EQ(dev.medium()->position(), 65536 + 4096);
 }
 
 }  // namespace
