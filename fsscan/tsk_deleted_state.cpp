@@ -191,10 +191,10 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
     std::set<TSK_INUM_T> seen;
     auto visit = [&](TskEntry& e, const std::string&) {
       // Every entry walked counts for the status line, which moves at least
-      // once a second also where few entries are existing files (a slow
+      // every 1.5 s also where few entries are existing files (a slow
       // drive, a folder of deleted pictures).
       ++entries;
-      if (status && std::chrono::steady_clock::now() - last_status >= std::chrono::seconds(1)) {
+      if (status && std::chrono::steady_clock::now() - last_status >= std::chrono::milliseconds(1500)) {
         last_status = std::chrono::steady_clock::now();
         status(prepass_text(entries));
       }

@@ -2,6 +2,7 @@
 // with unreadable sectors, read through a device that fails in chosen
 // sectors and remembers them (tests/support/fake_device.h).
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
