@@ -386,6 +386,7 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> stopped_at;
   std::int64_t told_secs = 0;
+  std::int64_t told_position = -1;
   std::unique_lock<std::mutex> lk(run->lock);
   while (!run->finished) {
     run->cv.wait_for(lk, std::chrono::milliseconds(50));
@@ -398,10 +399,12 @@ void Workflow::_scan_worker(const ScanArgs& a) {
     const std::shared_ptr<MediumState> medium = run->medium;
     const std::int64_t waiting = medium ? medium->waiting_ms() : 0;
     if (!run->stop && run->done >= 0 && medium && waiting < NO_ANSWER_MS &&
-        clock::now() - run->last_put >= PROGRESS_EVERY) {
+        clock::now() - run->last_put >= PROGRESS_EVERY && medium->position() != told_position) {
       // A long search of a slow drive between two chunks: the progress
-      // follows the reads of the search, as far as they have got.
-      const std::int64_t at = std::clamp<std::int64_t>(medium->position(), run->done, run->total);
+      // follows the reads of the search, as far as they have got (while
+      // the drive answers them).
+      told_position = medium->position();
+      const std::int64_t at = std::clamp<std::int64_t>(told_position, run->done, run->total);
       auto [percent, text] = scan_progress(at, run->total, run->found, env_.clock() - t0);
       run->last_put = clock::now();
       if (run->q) run->q->put(WorkerMessage::make_progress(percent, std::move(text)));
