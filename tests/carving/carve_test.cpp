@@ -1562,28 +1562,32 @@ TEST(SlowCard, TheDeepScanWithSevenBadAreasTakesAtMostThreeTimesItsHealthyTime) 
   testing::FakeDevice::Options card;
   card.request = 128 * 1024;
   card.short_reads = true;
-  std::int64_t healthy_ms = 0;
-  for (const bool faults : {false, true}) {
-    testing::FakeDevice dev(bytes, card);
-    if (faults)
-      for (auto [s, e] : bad) dev.fail_range(s, e);
-    Record rec;
-    const CarveResult res = carve(dev, rec.options());
-    std::vector<std::int64_t> whole;
-    for (const auto& it : rec.items)
-      if (it.status == "ok") whole.push_back(it.offset);
-    EXPECT_EQ(whole, pics) << faults;
-    if (!faults) {
-      healthy_ms = card_ms(dev);
-      continue;
+  for (const bool ahead : {false, true}) {
+    std::int64_t healthy_ms = 0;
+    for (const bool faults : {false, true}) {
+      testing::FakeDevice dev(bytes, card);
+      if (faults)
+        for (auto [s, e] : bad) dev.fail_range(s, e);
+      Record rec;
+      CarveHooks h = reading(ahead);
+      const CarveResult res = carve(dev, rec.options(), &h);
+      std::vector<std::int64_t> whole;
+      for (const auto& it : rec.items)
+        if (it.status == "ok") whole.push_back(it.offset);
+      EXPECT_EQ(whole, pics) << faults << " " << ahead;
+      if (!faults) {
+        healthy_ms = card_ms(dev);
+        continue;
+      }
+      EXPECT_EQ(res.read_errors, 7);
+      EXPECT_LE(dev.most_asks(), 2);
+      const double ratio = static_cast<double>(card_ms(dev)) / static_cast<double>(healthy_ms);
+      std::printf("slow card%s: %lld ms healthy, %lld ms with faults (%.2f x), %lld requests, %lld failing\n",
+                  ahead ? ", reading ahead" : "", static_cast<long long>(healthy_ms),
+                  static_cast<long long>(card_ms(dev)), ratio, static_cast<long long>(dev.requests()),
+                  static_cast<long long>(dev.failed_requests()));
+      EXPECT_LE(ratio, 3.0) << ahead;
     }
-    EXPECT_EQ(res.read_errors, 7);
-    EXPECT_LE(dev.most_asks(), 2);
-    const double ratio = static_cast<double>(card_ms(dev)) / static_cast<double>(healthy_ms);
-    std::printf("slow card: %lld ms healthy, %lld ms with faults (%.2f x), %lld requests, %lld failing\n",
-                static_cast<long long>(healthy_ms), static_cast<long long>(card_ms(dev)), ratio,
-                static_cast<long long>(dev.requests()), static_cast<long long>(dev.failed_requests()));
-    EXPECT_LE(ratio, 3.0);
   }
 }
 
