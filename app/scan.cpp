@@ -186,7 +186,7 @@ struct ScanRun {
   ScanEnd end;
 
   // When the body last sent something, and the deep scan's latest
-  // progress (done < 0: none yet, or another phase since).
+  // progress (done < 0: none yet).
   std::chrono::steady_clock::time_point last_put = std::chrono::steady_clock::now();
   std::int64_t done = -1, total = 0, found = 0;
 

@@ -37,8 +37,10 @@ constexpr std::int64_t BACK_TRIM_SECTORS = 64;
 // area; from the first readable probe it probes back 1, 2, 4 ... sectors
 // until one fails, and trims back sector by sector from the last readable
 // one (halving the gap first where it is long): the inside of an unreadable
-// area is never read sector by sector. After SEARCH_TRIM_BYTES of readable
-// sectors in a row the rest is read as one.
+// area is never read sector by sector. Single sectors are read only where
+// the failed read asked them (within one request of the device from where
+// it failed); behind that, pieces of 1, 2, 4 ... sectors up to a normal
+// read, then the rest as one.
 class Search {
  public:
   Search(SectorDevice& dev, MediumState& st, std::int64_t off, std::int64_t n, std::uint8_t* dst,

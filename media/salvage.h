@@ -2,10 +2,11 @@
 // be read comes back at its place, what cannot is zero-filled and listed.
 //
 // A failed read is followed by a search for the unreadable sectors in it, to
-// the sector: from the readable side inward, one sector at a time, as a
-// trimming pass does, never through the inside of an unreadable area (its
-// end is found by probes at growing distances and a trim back from the first
-// one that reads). Every sector the search finds unreadable goes into the
+// the sector: from the readable side inward, one sector at a time through
+// the request that failed, as a trimming pass does, never through the inside
+// of an unreadable area (its end is found by probes at growing distances and
+// a trim back from the first one that reads); behind it in pieces that grow
+// to a normal read. Every sector the search finds unreadable goes into the
 // medium's map; a range the map holds is never asked of the device again.
 #pragma once
 
