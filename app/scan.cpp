@@ -187,9 +187,22 @@ struct ScanRun {
 
   // Finds not yet sent to the window.
   std::vector<std::shared_ptr<FoundItem>> batch;
+  // When the body last sent something, and the deep scan's latest
+  // progress (done < 0: none yet).
+  std::chrono::steady_clock::time_point last_put = std::chrono::steady_clock::now();
+  std::int64_t done = -1, total = 0, found = 0;
 
   void put(WorkerMessage m) {
     std::lock_guard<std::mutex> g(lock);
+    last_put = std::chrono::steady_clock::now();
+    if (q) q->put(std::move(m));
+  }
+  void put_progress(std::int64_t d, std::int64_t t, std::int64_t f, WorkerMessage m) {
+    std::lock_guard<std::mutex> g(lock);
+    done = d;
+    total = t;
+    found = f;
+    last_put = std::chrono::steady_clock::now();
     if (q) q->put(std::move(m));
   }
   // Finds go to the window in batches: a full batch at once, a partial one
@@ -225,10 +238,15 @@ struct ScanRun {
   }
 };
 
+// The longest the deep scan's progress stays unchanged while the drive
+// answers.
+constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(1500);
 // A stop that the body has not answered after this long leaves it.
 constexpr auto LEAVE_AFTER = std::chrono::milliseconds(700);
-// A read that has waited this long is shown as a drive that does not answer.
-constexpr std::int64_t NO_ANSWER_MS = 2000;
+// A read that has waited this long is shown as a drive that does not answer:
+// well beyond a drive's own retries of a failing sector (a few seconds), so
+// that a slow drive that still answers is not taken for a hanging one.
+constexpr std::int64_t NO_ANSWER_MS = 10000;
 
 const char* const NO_ANSWER_STATUS = "Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit ";
 
@@ -330,7 +348,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
       };
       opts.progress = [&](std::int64_t done, std::int64_t total, std::int64_t found) {
         auto [percent, text] = scan_progress(done, total, found, env.clock() - t0);
-        put(WorkerMessage::make_progress(percent, std::move(text)));
+        run->put_progress(done, total, found, WorkerMessage::make_progress(percent, std::move(text)));
       };
       const CarveResult res = env.carve(*reader, opts);
       run->end.unreadable_areas = res.read_errors;
@@ -385,6 +403,7 @@ void Workflow::_scan_worker(const ScanArgs& a) {
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> stopped_at;
   std::int64_t told_secs = 0;
+  std::int64_t told_position = -1;
   std::unique_lock<std::mutex> lk(run->lock);
   while (!run->finished) {
     run->cv.wait_for(lk, std::chrono::milliseconds(FIND_BATCH_MS));
@@ -397,6 +416,17 @@ void Workflow::_scan_worker(const ScanArgs& a) {
     }
     const std::shared_ptr<MediumState> medium = run->medium;
     const std::int64_t waiting = medium ? medium->waiting_ms() : 0;
+    if (!run->stop && run->done >= 0 && medium && waiting < NO_ANSWER_MS &&
+        clock::now() - run->last_put >= PROGRESS_EVERY && medium->position() != told_position) {
+      // A long search of a slow drive between two chunks: the progress
+      // follows the reads of the search, as far as they have got (while
+      // the drive answers them).
+      told_position = medium->position();
+      const std::int64_t at = std::clamp<std::int64_t>(told_position, run->done, run->total);
+      auto [percent, text] = scan_progress(at, run->total, run->found, env_.clock() - t0);
+      run->last_put = clock::now();
+      if (run->q) run->q->put(WorkerMessage::make_progress(percent, std::move(text)));
+    }
     if (waiting >= NO_ANSWER_MS && waiting / 1000 != told_secs) {
       told_secs = waiting / 1000;
       if (run->q) run->q->put(WorkerMessage::make_status(NO_ANSWER_STATUS + std::to_string(told_secs) + " s …"));
@@ -422,7 +452,8 @@ void Workflow::_scan_worker(const ScanArgs& a) {
     s.q.put(*error);
   } else {
     end.stopped = s.stop_event.is_set();
-    end.drive_hangs = left;
+    // A stop while a read waits is a stop: the read is left behind.
+    end.drive_hangs = left && !end.stopped;
     auto [title, text] = scan_end_message(end, env_.clock() - t0);
     s.q.put(WorkerMessage::make_scan_done(std::move(title), std::move(text), note));
   }

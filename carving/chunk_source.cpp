@@ -139,6 +139,8 @@ namespace {
 // Room beyond the bytes asked for in a chunk buffer: a read widened to whole
 // alignment units of the device.
 constexpr std::int64_t READ_SLACK = 65536;
+// How far from a known unreadable area a read-ahead keeps off.
+constexpr std::int64_t AHEAD_KEEP_OFF = 1024 * 1024;
 
 // The ranges of `holes` within [from, to), cut to it.
 std::vector<UnreadableRange> clipped(const std::vector<UnreadableRange>& holes, std::int64_t from,
@@ -275,6 +277,12 @@ void ChunkSource::start_ahead() {
     ahead_ = std::make_unique<ReadAhead>(reader_, concurrent_ ? nullptr : &reader_lock_, o_.sector, o_.stop);
   const std::int64_t at = chunk_end_;
   const std::int64_t k = std::min(o_.chunk, size_ - at);
+  // Not into the neighbourhood of a known unreadable area: there the search
+  // of the chunk's own read would meet it while the read-ahead asks the
+  // drive about the same stretch (failing requests that each cost the
+  // drive's retries). The chunk is read in turn instead.
+  const std::int64_t near_from = std::max<std::int64_t>(0, at - AHEAD_KEEP_OFF);
+  if (!reader_.known_unreadable(near_from, at + k + AHEAD_KEEP_OFF - near_from).empty()) return;
   ahead_->start(at, k, bufs_[b]);
   ahead_buf_ = b;
   view_.set_ahead(at, k, [this] { return ahead_->wait_bytes(); });

@@ -56,6 +56,30 @@ class Overflow : public ParseError {
   using ParseError::ParseError;
 };
 
+// Where the unreadable stretch begins that holds the first unreadable byte
+// of [at, at + n) of a file starting at `off` (not before `off`), when the
+// reader knows one there (an OsError of the read is then the medium's, not
+// the file's).
+inline std::optional<std::int64_t> first_unreadable(const MediumReader& r, std::int64_t off,
+                                                    std::int64_t at, std::int64_t n) {
+  if (at < off || n <= 0) return std::nullopt;
+  std::optional<std::int64_t> start;
+  for (const UnreadableRange& u : r.known_unreadable(off, at - off + n)) {
+    if (u.end <= at) {
+      if (u.end == at) start = u.start;  // runs up to the read
+      continue;
+    }
+    return u.start <= at ? start.value_or(u.start) : u.start;
+  }
+  return std::nullopt;
+}
+
+// A find that ends where its parser met an unreadable byte of its structure
+// (`bad`): the bytes before it, "partial".
+inline ParsedFile cut_at_unreadable(std::int64_t off, std::int64_t bad, const char* ext) {
+  return ParsedFile{bad - off, "partial", ext};
+}
+
 // Exact arithmetic on sizes read from a file: a sum or product that leaves
 // 64 bits becomes UINT64_MAX, which lies beyond every limit, and never wraps.
 inline constexpr std::uint64_t BEYOND = std::numeric_limits<std::uint64_t>::max();

@@ -15,14 +15,23 @@ bool ascii_letter(std::uint8_t c) {
 }  // namespace
 
 // Reads only each chunk's 8-byte header (length, type); data and CRC are
-// stepped over. A file cut off before "IEND" is not reported.
+// stepped over. A file cut off before "IEND" is not reported. A chunk header
+// behind "IHDR" that the medium cannot read ends the file there, "partial":
+// nothing tells where the chunks go on, and the bytes before it are kept.
 ParseResult parse_png(MediumReader& r, std::int64_t off, std::int64_t avail) {
   constexpr std::int64_t kMaxChunk = 2147483647;
   const std::int64_t lim = off + std::max<std::int64_t>(0, parse_limit(SigGroup::png, avail));
   std::int64_t pos = off + 8;
   bool first = true;
   while (pos + 12 <= lim) {
-    const Bytes h = r.read(pos, 8);
+    Bytes h;
+    try {
+      h = r.read(pos, 8);
+    } catch (const OsError&) {
+      const auto bad = first_unreadable(r, off, pos, 8);
+      if (first || !bad) throw;
+      return cut_at_unreadable(off, *bad, "png");
+    }
     if (h.size() < 8) return std::nullopt;
     const std::int64_t length = be32(h, 0);
     if (length > kMaxChunk) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "carving/psd.h"
 
+#include <optional>
+
 #include "carving/signatures.h"
 #include "carving/unpack.h"
 
@@ -33,20 +35,36 @@ ParseResult parse_psd(MediumReader& r, std::int64_t off, std::int64_t avail) {
   // always fits; the sums saturate instead of wrapping.
   auto at = [off](std::uint64_t pos) { return off + static_cast<std::int64_t>(pos); };
   std::uint64_t pos = PSD_HEAD;
+  // A read of the structure behind the header; an unreadable byte there
+  // ends the file, "partial": nothing tells where it goes on, and the bytes
+  // before it are kept.
+  std::optional<std::int64_t> cut;
+  auto part = [&](std::uint64_t p, std::int64_t n) -> Bytes {
+    try {
+      return r.read(at(p), n);
+    } catch (const OsError&) {
+      cut = first_unreadable(r, off, at(p), n);
+      if (!cut) throw;
+      return Bytes(static_cast<std::size_t>(n), 0);
+    }
+  };
 
   // Colour mode data, image resources, layer and mask information.
   for (int section = 0; section < 3; ++section) {
     if (section == 2 && psb) {
-      const Bytes f = r.read(at(pos), 8);
+      const Bytes f = part(pos, 8);
+      if (cut) return cut_at_unreadable(off, *cut, ext.c_str());
       pos = sat_add(pos, sat_add(8, be64(f, 0)));
     } else {
-      const Bytes f = r.read(at(pos), 4);
+      const Bytes f = part(pos, 4);
+      if (cut) return cut_at_unreadable(off, *cut, ext.c_str());
       pos = sat_add(pos, 4 + std::uint64_t{be32(f, 0)});
     }
     if (pos > lim) return std::nullopt;
   }
 
-  const Bytes cf = r.read(at(pos), 2);
+  const Bytes cf = part(pos, 2);
+  if (cut) return cut_at_unreadable(off, *cut, ext.c_str());
   const std::uint16_t comp = be16(cf, 0);
   pos += 2;
 
@@ -61,7 +79,15 @@ ParseResult parse_psd(MediumReader& r, std::int64_t off, std::int64_t avail) {
     // it is not read.
     if (sat_add(pos, tsz) > lim) return std::nullopt;
     ReadBuffer buf;
-    const ByteView table = r.pread_view(at(pos), static_cast<std::int64_t>(tsz), buf);
+    ByteView table;
+    try {
+      table = r.pread_view(at(pos), static_cast<std::int64_t>(tsz), buf);
+    } catch (const OsError&) {
+      // The row lengths cannot be read: the file ends where they fail.
+      const auto bad = first_unreadable(r, off, at(pos), static_cast<std::int64_t>(tsz));
+      if (!bad) throw;
+      return cut_at_unreadable(off, *bad, ext.c_str());
+    }
     if (table.size() < tsz) return std::nullopt;
     std::uint64_t sum = 0;  // at most 2^24 entries of 32 bits: no overflow
     const std::uint8_t* p = table.data();

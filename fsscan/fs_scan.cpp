@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -151,6 +152,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
         return false;
       }
     };
+    auto last_progress = std::chrono::steady_clock::now();
     auto visit = [&](TskEntry& e, const std::string& dir_path) {
       if (e.name.empty()) return false;
       if ((e.name_unalloc || e.meta_unalloc) && kept_by_unread_allocation(e)) {
@@ -158,7 +160,13 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
         e.meta_unalloc = false;
       }
       ++scanned;
-      if (opts.progress && scanned % FS_PROGRESS_EVERY == 0) opts.progress(scanned);
+      // Every 400 entries, and at least every 1.5 s where entries come
+      // slowly (a slow drive): the status line keeps moving.
+      if (opts.progress && (scanned % FS_PROGRESS_EVERY == 0 ||
+                            std::chrono::steady_clock::now() - last_progress >= std::chrono::milliseconds(1500))) {
+        last_progress = std::chrono::steady_clock::now();
+        opts.progress(scanned);
+      }
       if (e.is_dir || e.is_virtual_dir) return true;
 
       const std::string name = _decode_name(e.name);

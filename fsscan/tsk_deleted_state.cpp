@@ -8,6 +8,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <set>
@@ -135,6 +136,13 @@ std::vector<ByteRange> merged(std::vector<ByteRange> r) {
 
 namespace {
 
+// The status of the walk for the deleted-state check, with the entries
+// walked so far.
+std::string prepass_text(std::int64_t entries) {
+  return "Ermittle, welche Bereiche noch zu vorhandenen Dateien gehören … " + std::to_string(entries) +
+         (entries == 1 ? " Eintrag geprüft" : " Einträge geprüft");
+}
+
 std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop,
                                     const StatusFn& status, WalkCounts* counts);
 
@@ -183,6 +191,8 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
 
   std::vector<ByteRange> ranges;
   std::int64_t nfiles = 0;
+  std::int64_t entries = 0;
+  auto last_status = std::chrono::steady_clock::now();
   std::int64_t unreadable_folders = 0;
   std::int64_t unreadable_allocation = 0;
   bool walked_any = false;
@@ -209,6 +219,14 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
     WalkCounts here;
     std::set<TSK_INUM_T> seen;
     auto visit = [&](TskEntry& e, const std::string&) {
+      // Every entry walked counts for the status line, which moves at least
+      // every 1.5 s also where few entries are existing files (a slow
+      // drive, a folder of deleted pictures).
+      ++entries;
+      if (status && std::chrono::steady_clock::now() - last_status >= std::chrono::milliseconds(1500)) {
+        last_status = std::chrono::steady_clock::now();
+        status(prepass_text(entries));
+      }
       if (!e.meta || e.name_unalloc || e.meta_unalloc) return false;
       if (e.is_dir && _is_trash_dir(_decode_name(e.name))) return false;
       if (seen.insert(e.meta->addr).second) {

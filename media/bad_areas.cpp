@@ -32,6 +32,63 @@ void BadAreaMap::add(std::int64_t start, std::int64_t end, int err) {
     it = by_start_.erase(it);
   }
   by_start_.emplace(r.start, r);
+  if (by_start_.size() > MAX_RANGES) coarsen();
+}
+
+namespace {
+
+using RangeMap = std::map<std::int64_t, UnreadableRange>;
+
+// One pass over the ranges: neighbours at most `gap` apart become one area;
+// with `mostly`, only where the gap is no longer than one of the two (the
+// merged area then holds more unreadable bytes than readable ones).
+RangeMap merged(const RangeMap& in, std::int64_t gap, bool mostly, std::int64_t& widest) {
+  RangeMap out;
+  auto last = out.end();
+  std::int64_t last_len = 0;  // of the latest range merged in
+  for (const auto& [s, r] : in) {
+    if (last != out.end()) {
+      const std::int64_t between = r.start - last->second.end;
+      const std::int64_t len = r.end - r.start;
+      if (between <= gap && (!mostly || between <= std::max(last_len, len))) {
+        last->second.end = std::max(last->second.end, r.end);
+        last_len = len;
+        widest = std::max(widest, between);
+        continue;
+      }
+    }
+    last = out.emplace_hint(out.end(), r.start, r);
+    last_len = r.end - r.start;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Merges ranges until the map holds at most half its bound, so that it has
+// room to grow again before the next pass. First regions where most sectors
+// fail become one area each (gaps from one sector up to MOSTLY_GAP_MAX);
+// where that is not enough (unreadable sectors scattered all over a large
+// medium), ranges closer than a growing gap are merged whatever lies
+// between.
+void BadAreaMap::coarsen() {
+  constexpr std::int64_t MOSTLY_GAP_MAX = 1024 * 1024;
+  for (std::int64_t gap = 512; gap <= MOSTLY_GAP_MAX && by_start_.size() > MAX_RANGES / 2; gap *= 2) {
+    by_start_ = merged(by_start_, gap, true, gap_);
+  }
+  for (std::int64_t gap = 512; by_start_.size() > MAX_RANGES / 2; gap *= 2) {
+    by_start_ = merged(by_start_, gap, false, gap_);
+  }
+}
+
+std::size_t BadAreaMap::count() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return by_start_.size();
+}
+
+std::int64_t BadAreaMap::merge_gap() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return gap_;
 }
 
 std::vector<UnreadableRange> BadAreaMap::within(std::int64_t off, std::int64_t n) const {

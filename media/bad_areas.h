@@ -30,10 +30,20 @@ struct UnreadableRange {
 };
 
 // The unreadable ranges of one medium: disjoint, ascending; ranges that touch
-// or overlap are merged (the error of the earlier one is kept). Safe to use
-// from several threads.
+// or overlap are merged (the error of the earlier one is kept, the end of
+// the one that reaches farther). Safe to use from several threads.
+//
+// The map stays bounded, as a rescue tool's map does: while it holds up to
+// MAX_RANGES ranges (a few MB) every range is exact; beyond that it is made
+// coarser until it holds half as many: first each region where most sectors
+// fail becomes one unreadable area (ranges whose gap is no longer than one
+// of them merge), then, where unreadable sectors lie scattered all over a
+// large medium, ranges closer than a growing gap merge. The readable sectors
+// inside a merged area are given up (the search that met them has read them
+// once already).
 class BadAreaMap {
  public:
+  static constexpr std::size_t MAX_RANGES = 32768;
   void add(std::int64_t start, std::int64_t end, int err);
   // The known ranges that overlap [off, off + n), cut to it, ascending.
   std::vector<UnreadableRange> within(std::int64_t off, std::int64_t n) const;
@@ -41,10 +51,16 @@ class BadAreaMap {
   std::optional<UnreadableRange> holding(std::int64_t off) const;
   std::vector<UnreadableRange> all() const;
   bool empty() const;
+  // The ranges held, and the largest gap merged so far (0 while every
+  // range is exact).
+  std::size_t count() const;
+  std::int64_t merge_gap() const;
 
  private:
+  void coarsen();  // lock_ held
   mutable std::mutex lock_;
   std::map<std::int64_t, UnreadableRange> by_start_;
+  std::int64_t gap_ = 0;
 };
 
 // The medium did not answer a read that read fine before, after a stretch in
@@ -80,6 +96,10 @@ class MediumState {
   // good one.
   int note_failure() { return failed_in_row_.fetch_add(1, std::memory_order_relaxed) + 1; }
   void reset_failures() { failed_in_row_.store(0, std::memory_order_relaxed); }
+  // Whether any read of the medium has failed: from then on its reads go to
+  // the device in requests no larger than the device's own largest one.
+  bool has_failed() const { return has_failed_.load(std::memory_order_relaxed); }
+  void set_failed() { has_failed_.store(true, std::memory_order_relaxed); }
 
   // Device reads under way: the milliseconds (steady clock) since one of
   // them started or ended last, while at least one is under way; 0 while
@@ -87,13 +107,19 @@ class MediumState {
   void read_started();
   void read_ended();
   std::int64_t waiting_ms() const;
+  // The end of the latest read asked of the device (-1 before the first):
+  // where a long search of the medium has got to.
+  void note_position(std::int64_t end) { position_.store(end, std::memory_order_relaxed); }
+  std::int64_t position() const { return position_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> gone_{false};
   std::atomic<std::int64_t> last_good_{-1};
   std::atomic<int> failed_in_row_{0};
+  std::atomic<bool> has_failed_{false};
   std::atomic<std::int64_t> in_flight_{0};
   std::atomic<std::int64_t> last_event_ms_{0};
+  std::atomic<std::int64_t> position_{-1};
 };
 
 // The state of the medium behind an open descriptor: one per medium for the

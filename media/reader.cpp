@@ -15,10 +15,11 @@
 #include "media/salvage.h"
 
 #ifdef __linux__
-#include <linux/fs.h>  // BLKGETSIZE64, BLKSSZGET
+#include <linux/fs.h>  // BLKGETSIZE64, BLKSSZGET, BLKSECTGET
+#include <sys/sysmacros.h>  // major, minor
 #endif
 #if defined(__APPLE__)
-#include <sys/disk.h>  // DKIOCGETBLOCKSIZE, DKIOCGETBLOCKCOUNT
+#include <sys/disk.h>  // DKIOCGETBLOCKSIZE, DKIOCGETBLOCKCOUNT, DKIOCGETMAXBYTECOUNTREAD
 #endif
 
 namespace pixelfund {
@@ -64,6 +65,7 @@ class DeviceReader::SearchDevice final : public SectorDevice {
   explicit SearchDevice(DeviceReader& r) : r_(r) {}
   std::int64_t size() const override { return r_.size_; }
   std::int64_t sector() const override { return r_.sector(); }
+  std::int64_t request() const override { return r_.max_request(); }
   DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
     return r_.counted(true, off, n, dst);
   }
@@ -91,6 +93,36 @@ DeviceRead DeviceReader::search_read(std::int64_t off, std::int64_t n, std::uint
 }
 
 DeviceRead DeviceReader::counted(bool search, std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  // Once the medium has failed a read, a read goes to the device as requests
+  // of at most the device's own largest request, one after another, and ends
+  // at the first that fails: a failing read of the program is then one
+  // failing request at the drive (a long read would otherwise reach it as
+  // many requests, all of them failing over a bad stretch), and the failure
+  // lies within the request where the read ended.
+  const std::int64_t req = max_request();
+  if (req <= 0 || n <= req || !state_->has_failed()) return one_read(search, off, n, dst);
+  DeviceRead out;
+  for (std::int64_t at = 0; at < n;) {
+    const std::int64_t k = std::min(req, n - at);
+    DeviceRead r = one_read(search, off + at, k, dst + at);
+    out.got = at + std::max<std::int64_t>(r.got, 0);
+    if (r.err != 0) {
+      out.err = r.err;
+      out.asked = at + k;
+      if (r.hinted && !r.delivered.empty()) {
+        // Parts of the failed request that the device delivered.
+        out.hinted = true;
+        out.delivered = r.delivered;
+      }
+      return out;
+    }
+    if (r.got < k) return out;  // the end of the data
+    at += k;
+  }
+  return out;
+}
+
+DeviceRead DeviceReader::one_read(bool search, std::int64_t off, std::int64_t n, std::uint8_t* dst) {
   if (state_->gone()) throw MediumGone(MEDIUM_GONE_TEXT);
   {
     std::lock_guard<std::mutex> g(stats_lock_);
@@ -108,6 +140,8 @@ DeviceRead DeviceReader::counted(bool search, std::int64_t off, std::int64_t n, 
     throw;
   }
   state_->read_ended();
+  state_->note_position(off + n);
+  if (r.err != 0) state_->set_failed();
   // The search keeps its own count of failures; the other reads here.
   if (!search) {
     if (r.err == 0 && r.got > 0)
@@ -315,6 +349,36 @@ DeviceRead read_fd(int fd, std::int64_t off, std::int64_t n, std::uint8_t* dst, 
   return r;
 }
 
+#if defined(__linux__)
+// The largest request a block device takes (its queue's max_sectors_kb), in
+// whole alignment units; 0 when the system does not tell. The device's own
+// request is asked first, then the queue in sysfs (a partition's queue is
+// its disk's).
+std::int64_t largest_request(int fd, dev_t rdev, std::int64_t align) {
+  std::int64_t bytes = 0;
+  unsigned short sectors = 0;
+  if (::ioctl(fd, BLKSECTGET, &sectors) == 0 && sectors > 0) bytes = std::int64_t{sectors} * 512;
+  if (bytes <= 0) {
+    const std::string dev = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    for (const char* q : {"/queue/max_sectors_kb", "/../queue/max_sectors_kb"}) {
+      const int f = ::open((dev + q).c_str(), O_RDONLY | O_CLOEXEC);
+      if (f < 0) continue;
+      char text[32] = {};
+      const ssize_t got = ::read(f, text, sizeof(text) - 1);
+      ::close(f);
+      if (got <= 0) continue;
+      const long kb = std::strtol(text, nullptr, 10);
+      if (kb > 0 && kb <= 1024 * 1024) {
+        bytes = static_cast<std::int64_t>(kb) * 1024;
+        break;
+      }
+    }
+  }
+  if (bytes < align) return 0;
+  return bytes / align * align;
+}
+#endif
+
 }  // namespace
 
 RawReader::RawReader(const std::string& path, std::size_t max_pages)
@@ -329,6 +393,7 @@ RawReader::RawReader(const std::string& path, std::size_t max_pages)
     const bool have = ::fstat(fd_, &st) == 0;
     std::int64_t sector = SALVAGE_SECTOR;
     std::int64_t align = ALIGN;
+    std::int64_t max_request = 0;
     // A character device (a raw disk such as /dev/rdisk4) is read past
     // every cache of the system: each read waits for the device.
     device_time_ = have && S_ISCHR(st.st_mode);
@@ -339,12 +404,17 @@ RawReader::RawReader(const std::string& path, std::size_t max_pages)
       std::uint32_t bsize = 0;
       if (::ioctl(fd_, DKIOCGETBLOCKSIZE, &bsize) == 0 && bsize != 0) sector = bsize;
       align = std::lcm(sector, ALIGN);
+      std::uint64_t most = 0;
+      if (::ioctl(fd_, DKIOCGETMAXBYTECOUNTREAD, &most) == 0 && most >= static_cast<std::uint64_t>(align) &&
+          most <= (1ULL << 30))
+        max_request = static_cast<std::int64_t>(most) / align * align;
     }
 #elif defined(__linux__)
     if (have && S_ISBLK(st.st_mode)) {
       int lbs = 0;
       if (::ioctl(fd_, BLKSSZGET, &lbs) == 0 && lbs > 0) sector = lbs;
       align = std::lcm(sector, ALIGN);
+      max_request = largest_request(fd_, st.st_rdev, align);
       // Past the system's cache: a failing sector is asked of the device
       // once per read of the program, not once per retry of the cache, and
       // a failed read tells which of its parts the device did deliver.
@@ -367,6 +437,7 @@ RawReader::RawReader(const std::string& path, std::size_t max_pages)
     // image file settles its own at the first search.
     search_ready_ = !(have && S_ISREG(st.st_mode));
     set_device(size, align, sector, medium_state_of(fd_));
+    set_max_request(max_request);
   } catch (...) {
     ::close(fd_);
     fd_ = -1;

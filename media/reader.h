@@ -151,6 +151,9 @@ class DeviceReader : public MediumReader {
   const std::shared_ptr<MediumState>& medium() const { return state_; }
   std::int64_t align() const { return align_; }
   std::int64_t sector() const { return sector_.load(std::memory_order_relaxed); }
+  // The largest request the device takes in one (bytes; 0 when unknown):
+  // a failed request fails within this many bytes from its start.
+  std::int64_t max_request() const { return max_request_; }
 
   // What was asked of the device so far: reads, bytes and the range of the
   // latest read.
@@ -174,6 +177,7 @@ class DeviceReader : public MediumReader {
   void set_device(std::int64_t size, std::int64_t align, std::int64_t sector,
                   std::shared_ptr<MediumState> state);
   void set_sector(std::int64_t s) { sector_.store(s, std::memory_order_relaxed); }
+  void set_max_request(std::int64_t n) { max_request_ = n > 0 ? n : 0; }
 
   // One read of the device: [off, off + n) into dst (memory aligned to
   // align()). I/O errors are reported in the result.
@@ -192,6 +196,7 @@ class DeviceReader : public MediumReader {
     std::vector<UnreadableRange> holes;
   };
   DeviceRead counted(bool search, std::int64_t off, std::int64_t n, std::uint8_t* dst);
+  DeviceRead one_read(bool search, std::int64_t off, std::int64_t n, std::uint8_t* dst);
   // The search after a failed read of [a, a + n) into dst (`first`: that
   // read, or null when nothing has been read yet).
   struct Found;
@@ -202,6 +207,7 @@ class DeviceReader : public MediumReader {
   std::int64_t size_ = 0;
   std::int64_t align_ = 4096;
   std::atomic<std::int64_t> sector_{512};
+  std::int64_t max_request_ = 0;
   std::shared_ptr<MediumState> state_;
   using PageList = std::list<std::pair<std::int64_t, Page>>;
   PageList _cache;  // least recently used first

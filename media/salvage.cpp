@@ -37,8 +37,10 @@ constexpr std::int64_t BACK_TRIM_SECTORS = 64;
 // area; from the first readable probe it probes back 1, 2, 4 ... sectors
 // until one fails, and trims back sector by sector from the last readable
 // one (halving the gap first where it is long): the inside of an unreadable
-// area is never read sector by sector. After SEARCH_TRIM_BYTES of readable
-// sectors in a row the rest is read as one.
+// area is never read sector by sector. Single sectors are read only where
+// the failed read asked them (within one request of the device from where
+// it failed); behind that, pieces of 1, 2, 4 ... sectors up to a normal
+// read, then the rest as one.
 class Search {
  public:
   Search(SectorDevice& dev, MediumState& st, std::int64_t off, std::int64_t n, std::uint8_t* dst,
@@ -48,6 +50,7 @@ class Search {
         map_(st.bad),
         s_(std::max<std::int64_t>(dev.sector(), 1)),
         trim_run_(std::max<std::int64_t>(SEARCH_TRIM_BYTES / s_, 1)),
+        window_(dev.request() > 0 ? round_up(dev.request(), s_) : trim_run_ * s_),
         size_(dev.size()),
         base_(off),
         end_(off + n),
@@ -162,6 +165,16 @@ class Search {
 
   void failure(std::int64_t a, std::int64_t b, const DeviceRead& r) {
     b = std::min(b, end_);
+    if (r.asked > 0 && r.asked < b - a) {
+      // Nothing behind the failing request was asked: the part behind it is
+      // read as fresh.
+      const std::int64_t asked_end = a + r.asked;
+      DeviceRead cut = r;
+      cut.asked = 0;
+      failure(a, asked_end, cut);
+      if (!stopped_ && asked_end < std::min(b, end_)) search(asked_end, b, asked_end);
+      return;
+    }
     const std::int64_t p = a + round_down(std::clamp<std::int64_t>(r.got, 0, b - a), s_);
     // Hints that name all of the failed range tell nothing (and reading that
     // part again would be the same read).
@@ -176,18 +189,24 @@ class Search {
         ds = std::max(round_up(ds, s_), cur);
         de = std::min(de >= size_ ? size_ : round_down(de, s_), std::min(b, end_));
         if (de <= ds) continue;
-        if (cur < ds) search(cur, ds);
+        if (cur < ds) search(cur, ds, window_end(cur, ds));
         if (stopped_) return;
         range(ds, de);
         cur = std::max(cur, de);
         if (stopped_) return;
       }
-      if (cur < std::min(b, end_)) search(cur, b);
-    } else if (p > a) {
-      search(p, b);
+      if (cur < std::min(b, end_)) search(cur, b, window_end(cur, b));
+    } else if (p > a || dev_.request() > 0) {
+      // The read ended at its first failing request: the failure lies
+      // within one request from p on.
+      search(p, b, window_end(p, b));
     } else {
       at_start(a, b);
     }
+  }
+
+  std::int64_t window_end(std::int64_t p, std::int64_t b) const {
+    return p > INT64_MAX - window_ ? b : std::min(b, p + window_);
   }
 
   // [a, b) failed before it delivered anything, and nothing tells where:
@@ -198,7 +217,7 @@ class Search {
     b = std::min(b, end_);
     const std::int64_t t = std::min(b, a + trim_run_ * s_);
     const std::size_t known = map_.within(a, t - a).size();
-    search(a, t);
+    search(a, t, t);
     if (stopped_ || t >= b) return;
     if (map_.within(a, t - a).size() > known)
       range(t, b);
@@ -211,7 +230,7 @@ class Search {
     b = std::min(b, end_);
     if (a >= b) return;
     if ((b - a) / s_ <= trim_run_) {
-      search(a, b);
+      search(a, b, b);
       return;
     }
     if (halt()) return;
@@ -237,20 +256,51 @@ class Search {
     }
   }
 
-  // [a, b) was not delivered by a failed read: single sectors from a.
-  void search(std::int64_t a, std::int64_t b) {
+  // [a, b) was not delivered by a failed read, which asked its sectors up
+  // to w. Up to w single sectors from a (a sector asked once already is
+  // asked at most once more, alone, so that a bad one is found to the
+  // sector). Behind w, and behind an unreadable area there, pieces that
+  // grow 1, 2, 4 ... sectors, until they reach the normal read size and the
+  // rest is read as one: an isolated bad sector costs a few readable reads
+  // behind it, not a sector-by-sector pass. A piece that fails is searched
+  // in turn (its sectors alone), and the pieces start again from one sector
+  // behind it.
+  void search(std::int64_t a, std::int64_t b, std::int64_t w) {
     std::int64_t p = a;
-    std::int64_t run = 0;
+    std::int64_t grow = 1;  // sectors of the next piece behind w
     while (p < std::min(b, end_)) {
       if (halt()) return;
       if (const auto k = known_at(p)) {
         p = round_up(k->end, s_);
-        run = 0;
+        grow = 1;
         continue;
       }
-      if (run >= trim_run_) {
-        range(p, b);
-        return;
+      const std::int64_t stop_at = std::min(b, end_);
+      if (p >= w) {
+        if (grow * s_ >= window_) {
+          range(p, stop_at);
+          return;
+        }
+        std::int64_t e = std::min(stop_at, p + grow * s_);
+        // Not into a known area: the piece ends where it starts.
+        const auto known = map_.within(p, e - p);
+        if (!known.empty()) e = std::max(p + s_, round_down(known.front().start, s_));
+        e = std::min(e, size_);
+        const DeviceRead r = ask(p, e - p, dst_ + (p - base_));
+        if (r.err == 0) {
+          if (r.got < e - p) {
+            end_ = std::min(end_, p + r.got);
+            return;
+          }
+          p = e;
+          grow *= 2;
+          continue;
+        }
+        failure(p, e, r);
+        if (stopped_) return;
+        p = std::max(p, std::min(e, end_));
+        grow = 1;
+        continue;
       }
       const std::int64_t len = sector_len(p);
       const DeviceRead r = ask(p, len, sector_dst(p));
@@ -260,12 +310,10 @@ class Search {
           return;
         }
         p += s_;
-        ++run;
         continue;
       }
-      const auto [resume, good_run] = area(p, r.err);
-      p = resume;
-      run = good_run;
+      p = area(p, r.err).first;
+      grow = 1;
     }
   }
 
@@ -357,6 +405,10 @@ class Search {
   BadAreaMap& map_;
   const std::int64_t s_;
   const std::int64_t trim_run_;  // sectors
+  // Bytes behind the start of a failed read's failure (where it ended) that
+  // its failing request may have asked: the device's largest request, where
+  // it is known. Also the normal read size that growing pieces reach.
+  const std::int64_t window_;
   const std::int64_t size_;
   const std::int64_t base_;
   std::int64_t end_;

@@ -2,10 +2,11 @@
 // be read comes back at its place, what cannot is zero-filled and listed.
 //
 // A failed read is followed by a search for the unreadable sectors in it, to
-// the sector: from the readable side inward, one sector at a time, as a
-// trimming pass does, never through the inside of an unreadable area (its
-// end is found by probes at growing distances and a trim back from the first
-// one that reads). Every sector the search finds unreadable goes into the
+// the sector: from the readable side inward, one sector at a time through
+// the request that failed, as a trimming pass does, never through the inside
+// of an unreadable area (its end is found by probes at growing distances and
+// a trim back from the first one that reads); behind it in pieces that grow
+// to a normal read. Every sector the search finds unreadable goes into the
 // medium's map; a range the map holds is never asked of the device again.
 #pragma once
 
@@ -59,6 +60,9 @@ SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t
 struct DeviceRead {
   std::int64_t got = 0;
   int err = 0;
+  // Bytes from the start that the read asked of the device (0: all); a read
+  // that ends at its first failing request asked nothing behind it.
+  std::int64_t asked = 0;
   bool hinted = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> delivered;  // absolute [start, end)
 };
@@ -71,15 +75,20 @@ class SectorDevice {
   // The unit of the search: every read it makes starts on a multiple of it
   // and ends on one or at the end of the medium.
   virtual std::int64_t sector() const = 0;
+  // The largest request the device takes in one, in bytes (0: unknown): a
+  // read that ended at a failure failed within this many bytes behind it.
+  virtual std::int64_t request() const { return 0; }
   // Reads [off, off + n) into dst; reports an I/O error in the result.
   // Other errors leave.
   virtual DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) = 0;
 };
 
-// Bytes read sector by sector behind the start of a search (or behind an
-// unreadable area) before the rest is read as one: a failed read that did
-// not say which part failed holds its failure within one request of the
-// device, which is rarely longer.
+// Bytes read sector by sector behind the start of a search where the device
+// did not tell its largest request: a failed read that did not say which
+// part failed holds its failure within one request of the device, which is
+// rarely longer. Behind them (and behind an unreadable area past them) the
+// search reads pieces of 1, 2, 4 ... sectors up to this size (or the
+// device's largest request), then the rest as one.
 inline constexpr std::int64_t SEARCH_TRIM_BYTES = 1024 * 1024;
 // Probes for the end of an unreadable area: 1, 4, 16 ... sectors behind its
 // first sector, at most this far (also past the range read).

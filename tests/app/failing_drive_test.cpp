@@ -193,7 +193,10 @@ TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) 
   std::printf("stop during a hanging read: the scan ended after %.2f s\n", took);
   EXPECT_LT(took, 1.0);
   EXPECT_EQ(session->items().size(), 1u);
-  EXPECT_NE(dialogs_of("info").at(0).text.find("Das Laufwerk antwortet nicht"), std::string::npos);
+  // A stop, not a drive that hangs.
+  EXPECT_EQ(dialogs_of("info").at(0).title, "Scan abgebrochen");
+  EXPECT_EQ(dialogs_of("info").at(0).text.find("antwortet nicht"), std::string::npos)
+      << dialogs_of("info").at(0).text;
   fuse->command("release");
 }
 

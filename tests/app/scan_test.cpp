@@ -581,10 +581,10 @@ TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
 class FailingDrive : public Scan {
  protected:
   std::shared_ptr<pixelfund::testing::FakeDevice> dev;
-  void make_drive() {
+  void make_drive(pixelfund::testing::FakeDevice::Options o = {}) {
     make_medium(24 * MB);
     dev = std::make_shared<pixelfund::testing::FakeDevice>(
-        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
+        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)), o);
     // Every reader of the "drive" is the same device.
     struct Shared final : MediumReader {
       explicit Shared(std::shared_ptr<pixelfund::testing::FakeDevice> d) : d_(std::move(d)) {}
@@ -634,7 +634,12 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   app->scan_btn.call({"invoke"});
   // The drive hangs; the status line says so once a read has waited.
   ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
-  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 10))
+  // Not before the read has waited well beyond a drive's retries.
+  const auto held = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 30))
+      << app->status->get();
+  EXPECT_GE(std::chrono::steady_clock::now() - held, std::chrono::milliseconds(9500));
+  EXPECT_EQ(app->status->get().rfind("Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit 1", 0), 0u)
       << app->status->get();
   const auto pressed = std::chrono::steady_clock::now();
   app->stop_btn.call({"invoke"});
@@ -642,9 +647,10 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(1000));
   EXPECT_EQ(session->items().size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
+  // A stop: the box says the scan was stopped, not that the drive hangs.
   EXPECT_EQ(box.title, "Scan abgebrochen");
-  EXPECT_NE(box.text.find("Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück"), std::string::npos)
-      << box.text;
+  EXPECT_EQ(box.text.rfind("Scan abgebrochen nach ", 0), 0u) << box.text;
+  EXPECT_EQ(box.text.find("antwortet nicht"), std::string::npos) << box.text;
   // When the read comes back at last, nothing of the scan reaches the window.
   dev->release();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -719,6 +725,43 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
   for (const auto& it : session->items()) EXPECT_TRUE(offsets.insert(it->offset).second) << it->offset;
   EXPECT_EQ(offsets.size(), placed.size());
   EXPECT_FALSE(session->busy());
+}
+
+TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {
+  // Each request of the drive takes 4 ms; a bad sector in the middle of a
+  // 512 KiB request costs a search of about a thousand single sectors (some
+  // four seconds) between two chunks. The status line still changes at
+  // least every two seconds, and the scan ends as it would without the
+  // wait.
+  pixelfund::testing::FakeDevice::Options o;
+  o.request_us = 4000;
+  make_drive(o);
+  dev->fail_range(9 * MB + 256 * 1024, 9 * MB + 256 * 1024 + 512);
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  app->scan_btn.call({"invoke"});
+  using clock = std::chrono::steady_clock;
+  std::string last = app->status->get();
+  auto changed = clock::now();
+  clock::duration longest{};
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const std::string now = app->status->get();
+        if (now != last) {
+          longest = std::max(longest, clock::now() - changed);
+          changed = clock::now();
+          last = now;
+        }
+        return !session->busy();
+      },
+      60));
+  EXPECT_GE(dev->sector_reads(), 500);
+  EXPECT_LE(longest, std::chrono::milliseconds(2000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  const DialogCall box = dialogs_of("info").at(0);
+  EXPECT_EQ(box.title, "Scan beendet");
+  EXPECT_NE(box.text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos) << box.text;
 }
 
 TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {

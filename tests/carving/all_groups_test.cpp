@@ -271,6 +271,7 @@ TEST(UnreadableBodyTest, AFindOfEachFormatOverOneUnreadableSector) {
     std::string name;
     Bytes data;
     std::string want;  // status of the find at the picture's offset, "" none
+    bool cut = false;  // the find ends at the bad sector
     double where = 0.5;  // the bad sector's place in the file
     std::int64_t bad = 0;  // its offset, worked out below
   };
@@ -278,14 +279,14 @@ TEST(UnreadableBodyTest, AFindOfEachFormatOverOneUnreadableSector) {
       {"jpeg", im("a.jpg", {"-quality", "90"}), "partial"},
       {"progressive jpeg", im("p.jpg", {"-interlace", "Plane"}), "partial"},
       {"png", im("a.png"), "partial"},
-      {"png, over a chunk header", im("a.png"), ""},
-      {"gif", im("a.gif"), ""},
+      {"png, over a chunk header", im("a.png"), "partial", true},
+      {"gif", im("a.gif"), "partial", true},
       {"bmp", im("a.bmp"), "partial"},
       {"tif", im("a.tif", {"-compress", "none"}), "partial"},
       // The composite image of ImageMagick's PSD begins in the middle, behind
       // the layer's copy.
-      {"psd", im("a.psd", {"-depth", "8", "-compress", "RLE"}), "partial", 0.75},
-      {"psd, over the row lengths", im("a.psd", {"-depth", "8", "-compress", "RLE"}), ""},
+      {"psd", im("a.psd", {"-depth", "8", "-compress", "RLE"}), "partial", false, 0.75},
+      {"psd, over the row lengths", im("a.psd", {"-depth", "8", "-compress", "RLE"}), "partial", true},
       {"webp", vips("a.webp"), "partial"},
       {"heic", vips("a.heic"), "partial"},
       {"avif", vips("a.avif"), "partial"},
@@ -336,7 +337,7 @@ TEST(UnreadableBodyTest, AFindOfEachFormatOverOneUnreadableSector) {
     carve(dev, o);
     EXPECT_EQ(got, c.want) << c.name << ", " << c.data.size() << " bytes, bad sector at " << c.bad;
     if (c.want == "partial") {
-      EXPECT_EQ(size, static_cast<std::int64_t>(c.data.size())) << c.name;
+      EXPECT_EQ(size, c.cut ? c.bad : static_cast<std::int64_t>(c.data.size())) << c.name;
     }
   }
 }

@@ -1525,3 +1525,100 @@ TEST(CarveEmitHeld, TheFindsBytesComeFromWhatTheScanHolds) {
 
 }  // namespace
 }  // namespace pixelfund
+
+// ------------------------------------------------------------ a slow card
+
+namespace pixelfund {
+namespace {
+
+// Time a card would take for what was asked of it: every request answers in
+// 40 ms, a failing one in 2 s (a card reader's retries).
+std::int64_t card_ms(const testing::FakeDevice& d) {
+  return (d.requests() - d.failed_requests()) * 40 + d.failed_requests() * 2000;
+}
+
+TEST(SlowCard, TheDeepScanWithSevenBadAreasTakesAtMostThreeTimesItsHealthyTime) {
+  // A card of 256 MiB with pictures, read as a card reader answers: requests
+  // of 128 KiB, each taking 40 ms, a failing one 2 s. Seven unreadable areas
+  // (single sectors at several places of their requests, a run of three, a
+  // stretch of 64 KiB and one of 1 MiB): behind each, the scan reads on in
+  // growing pieces, so the card takes at most three times as long as
+  // without them. Every picture outside the areas is found whole.
+  const std::int64_t size = 256 * MB;
+  MediumBuilder m(size);
+  m.random_fill(21);
+  const std::vector<std::int64_t> pics = {3 * MB, 40 * MB + 512, 120 * MB, 200 * MB + 4096};
+  for (std::size_t i = 0; i < pics.size(); ++i) m.place(pics[i], jpeg(300000, static_cast<int>(i) + 1));
+  auto bytes = std::make_shared<const Bytes>(m.bytes());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> bad = {
+      {10 * MB + 700 * 1024 + 512, 10 * MB + 700 * 1024 + 1024},  // in the middle of a request
+      {30 * MB + 1536, 30 * MB + 2048},                           // near a request's start
+      {77 * MB + 127 * 1024, 77 * MB + 127 * 1024 + 512},         // at a request's end
+      {100 * MB, 100 * MB + 512},                                 // at a chunk's start
+      {150 * MB + 64 * 1024, 150 * MB + 64 * 1024 + 1536},        // three in a row
+      {180 * MB + 10 * 1024, 180 * MB + 74 * 1024},               // 64 KiB
+      {220 * MB + 5 * 1024, 221 * MB + 5 * 1024},                 // 1 MiB
+  };
+  testing::FakeDevice::Options card;
+  card.request = 128 * 1024;
+  card.short_reads = true;
+  for (const bool ahead : {false, true}) {
+    std::int64_t healthy_ms = 0;
+    for (const bool faults : {false, true}) {
+      testing::FakeDevice dev(bytes, card);
+      if (faults)
+        for (auto [s, e] : bad) dev.fail_range(s, e);
+      Record rec;
+      CarveHooks h = reading(ahead);
+      const CarveResult res = carve(dev, rec.options(), &h);
+      std::vector<std::int64_t> whole;
+      for (const auto& it : rec.items)
+        if (it.status == "ok") whole.push_back(it.offset);
+      EXPECT_EQ(whole, pics) << faults << " " << ahead;
+      if (!faults) {
+        healthy_ms = card_ms(dev);
+        continue;
+      }
+      EXPECT_EQ(res.read_errors, 7);
+      EXPECT_LE(dev.most_asks(), 2);
+      const double ratio = static_cast<double>(card_ms(dev)) / static_cast<double>(healthy_ms);
+      std::printf("slow card%s: %lld ms healthy, %lld ms with faults (%.2f x), %lld requests, %lld failing\n",
+                  ahead ? ", reading ahead" : "", static_cast<long long>(healthy_ms),
+                  static_cast<long long>(card_ms(dev)), ratio, static_cast<long long>(dev.requests()),
+                  static_cast<long long>(dev.failed_requests()));
+      EXPECT_LE(ratio, 3.0) << ahead;
+    }
+  }
+}
+
+
+TEST(SlowCard, AnEightMebibyteStretchCostsAtMostTwelveFailingRequestsAlsoWithTheReadAhead) {
+  // The deep scan in chunks of 8 MiB, reading ahead, on a card that has
+  // failed a read before: the stretch costs at most twelve failing
+  // requests wherever it lies (the read-ahead keeps off it), and each sector
+  // of the early bad one is asked at most twice.
+  const std::int64_t size = 64 * MB;
+  MediumBuilder m(size);
+  m.random_fill(5);
+  auto bytes = std::make_shared<const Bytes>(m.bytes());
+  const std::int64_t early = MB + 1536;
+  for (const std::int64_t at : {16 * MB, 16 * MB + 300 * 1024, 24 * MB - 4096, 40 * MB + 300 * 1024 + 1536}) {
+    for (const bool ahead : {false, true}) {
+      testing::FakeDevice dev(bytes);
+      dev.fail_range(early, early + 512);
+      dev.fail_range(at, at + 8 * MB);
+      CarveHooks h = reading(ahead);
+      Record rec;
+      const CarveResult res = carve(dev, rec.options(), &h);
+      EXPECT_EQ(res.read_errors, 2) << at << " " << ahead;
+      EXPECT_LE(dev.most_asks(early, early + 512), 2) << at;
+      EXPECT_LE(dev.most_asks(at, at + 8 * MB), 2) << at;
+      EXPECT_LE(dev.failed_requests() - 2, 12) << at << " " << ahead;
+      EXPECT_EQ(dev.known_unreadable(0, size),
+                (std::vector<UnreadableRange>{{early, early + 512, EIO}, {at, at + 8 * MB, EIO}}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pixelfund

@@ -3,6 +3,7 @@
 #include "carving/signatures.h"
 #include "media/errors.h"
 #include "tests/carving/fmt_fixtures.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 
 namespace pixelfund {
@@ -91,6 +92,23 @@ TEST(GifTest, BlockWalk) {
       {"descriptor cut off", gif(header() + "\x2c\x01\x01"), "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(parse_bytes(parse_gif, c.data)), c.want) << c.name;
+}
+
+TEST(GifTest, AnUnreadableBlockEndsTheFileAsPartial) {
+  // A GIF of two frames whose sub-blocks run over several sectors, on a
+  // device that fails in one of them: the walk ends where the unreadable
+  // sector begins, "partial" with the bytes before it.
+  std::vector<int> lens(12, 255);
+  const Bytes pic = gif(header() + image(0, lens) + image(0, lens) + ";");
+  const std::int64_t at = 8192;
+  const std::int64_t bad = at + 2048;
+  testing::MediumBuilder m(64 * 1024, 0x11);
+  m.place(at, pic);
+  testing::FakeDevice dev(std::make_shared<const Bytes>(m.bytes()));
+  EXPECT_EQ(show(parse_gif(dev, at, dev.size() - at)), "(" + std::to_string(pic.size()) + ", ok, gif)");
+  testing::FakeDevice failing(std::make_shared<const Bytes>(m.bytes()));
+  failing.fail_range(bad, bad + 512);
+  EXPECT_EQ(show(parse_gif(failing, at, failing.size() - at)), "(" + std::to_string(bad - at) + ", partial, gif)");
 }
 
 TEST(GifTest, LimitAndReads) {

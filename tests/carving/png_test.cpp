@@ -3,6 +3,7 @@
 #include "carving/signatures.h"
 #include "media/errors.h"
 #include "tests/carving/fmt_fixtures.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 
 namespace pixelfund {
@@ -67,6 +68,37 @@ TEST(PngTest, ChunkWalk) {
       {"signature only", png({}), "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(parse_bytes(parse_png, c.data)), c.want) << c.name;
+}
+
+TEST(PngTest, AnUnreadableChunkHeaderEndsTheFileAsPartial) {
+  // On a device that fails in one sector: a chunk header there ends the
+  // file where the unreadable sector begins, "partial" with the bytes before
+  // it; chunk data there is stepped over unread; an unreadable IHDR leaves
+  // nothing to tell a PNG by (the read's error leaves).
+  const std::string ihdr = chunk(13, "IHDR"), iend = chunk(0, "IEND");
+  const Bytes pic = png({ihdr, chunk(3000, "IDAT"), chunk(3000, "IDAT"), iend});
+  const std::int64_t at = 4096;
+  const std::int64_t third = at + 8 + 25 + 3012;  // the second IDAT's header
+  struct Case {
+    const char* name;
+    std::int64_t bad;  // the failing sector
+    std::string want;  // "" : the read's error leaves
+  } cases[] = {
+      {"over a chunk header", third / 512 * 512, "(" + std::to_string(third / 512 * 512 - at) + ", partial, png)"},
+      {"over chunk data", at + 1536, "(" + std::to_string(pic.size()) + ", ok, png)"},
+      {"over IHDR", at, ""},
+  };
+  for (const auto& c : cases) {
+    testing::MediumBuilder m(64 * 1024, 0x11);
+    m.place(at, pic);
+    testing::FakeDevice dev(std::make_shared<const Bytes>(m.bytes()));
+    dev.fail_range(c.bad, c.bad + 512);
+    if (c.want.empty()) {
+      EXPECT_THROW(parse_png(dev, at, dev.size() - at), OsError) << c.name;
+    } else {
+      EXPECT_EQ(show(parse_png(dev, at, dev.size() - at)), c.want) << c.name;
+    }
+  }
 }
 
 TEST(PngTest, EndOfMediumAndLimit) {

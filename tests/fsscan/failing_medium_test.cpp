@@ -2,6 +2,7 @@
 // with unreadable sectors, read through a device that fails in chosen
 // sectors and remembers them (tests/support/fake_device.h).
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -276,6 +277,60 @@ TEST(FailingCard, AMediumThatStopsAnsweringEndsTheScanWithoutAnError) {
 }
 
 #endif
+
+}  // namespace
+}  // namespace pixelfund
+
+namespace pixelfund {
+namespace {
+
+TEST(SlowCard, TheFilesystemScanOfACardWithBadSectorsReadsNoLongPassOfSingleSectors) {
+  // The card read as a card reader answers (requests of 128 KiB, reads
+  // ending at their failing request), with bad sectors in the pictures'
+  // data and in a folder; the scan, then every find's bytes as the recovery
+  // reads them. Each bad sector costs at most two failing requests, and
+  // beyond the single sectors of the one request that failed, a few dozen
+  // readable ones: no sector-by-sector pass through the next MiB.
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  const std::vector<std::int64_t> bad = {
+      sector_of(card.at(card.keep) + 1024),       sector_of(card.at(card.gone) + 100 * 1024),
+      sector_of(card.at(card.gone) + 200 * 1024), sector_of(card.at(card.sub_b) + 8192),
+      sector_of(card.at(card.top) + 4096),        sector_of(card.at(card.sub_a) + 20000),
+      card.entry("B       JPG")};
+  FakeDevice::Options o;
+  o.request = 128 * 1024;
+  o.short_reads = true;
+  std::int64_t healthy = 0;
+  for (const bool faults : {false, true}) {
+    auto dev = std::make_shared<FakeDevice>(card.bytes, o);
+    if (faults)
+      for (const std::int64_t b : bad) dev->fail_range(b, b + 512);
+    const Listing l = scan(dev);
+    EXPECT_EQ(l.items.count("/DCIM/KEEP.JPG"), 1u) << faults;
+    EXPECT_EQ(l.items.count("/DCIM/Gone picture.JPG"), 1u) << faults;
+    for (const auto& [path, it] : l.items) {
+      const FoundItem& find = it;
+      read_salvaged([&find](std::int64_t off, std::int64_t n) { return read_fs_find(find, off, n); }, 0,
+                    find.size);
+    }
+    const std::int64_t readable = dev->requests() - dev->failed_requests();
+    if (!faults) {
+      healthy = readable;
+      continue;
+    }
+    // Time as a card that answers in 40 ms, failing in 2 s, would take.
+    std::printf("filesystem scan and reads of a slow card: %lld ms healthy, %lld ms with faults "
+                "(%lld of them for %lld failing requests)\n",
+                static_cast<long long>(healthy * 40),
+                static_cast<long long>(readable * 40 + dev->failed_requests() * 2000),
+                static_cast<long long>(dev->failed_requests() * 2000),
+                static_cast<long long>(dev->failed_requests()));
+    EXPECT_LE(dev->most_asks(), 2);
+    EXPECT_LE(dev->failed_requests(), 2 * static_cast<std::int64_t>(bad.size()));
+    EXPECT_LE(readable, healthy + static_cast<std::int64_t>(bad.size()) * (o.request / 512 + 32));
+  }
+}
 
 }  // namespace
 }  // namespace pixelfund

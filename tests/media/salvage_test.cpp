@@ -1,6 +1,8 @@
 #include "media/salvage.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +303,243 @@ TEST(DeviceSearch, TheDataEndsWhereTheDeviceEndsEarly) {
   const SearchOutcome o = salvage_into(dev, st, 0, 8 * M, out.data(), {});
   EXPECT_EQ(o.got, 2 * M);
   EXPECT_EQ(o.bad, (std::vector<UnreadableRange>{{M, M + 4096, EIO}}));
+}
+
+}  // namespace
+}  // namespace pixelfund
+
+// ------------------------------------------------------------ slow drives and the map
+
+namespace pixelfund {
+namespace {
+
+using testing::FakeDevice;
+
+constexpr std::int64_t KB = 1024;
+constexpr std::int64_t MiB = 1024 * 1024;
+
+TEST(DeviceSearch, BehindAnUnreadableSectorTheReadGoesOnInGrowingPieces) {
+  // One isolated bad sector, wherever it lies in its request, on devices
+  // whose reads end at their first failing request (a FUSE file behind a
+  // loop device) and on those that fail a read as a whole: two failing
+  // requests, and behind the sector no sector-by-sector pass (a read in
+  // growing pieces up to the device's largest request, then the rest as
+  // one). The single sectors read are those of its failing request, which
+  // the failed read asked once already (each is asked at most once more,
+  // alone, so that a second bad one there is found to the sector too).
+  const auto all = std::make_shared<const Bytes>(pattern(static_cast<std::size_t>(32 * MiB)));
+  struct Case {
+    const char* what;
+    std::int64_t request;
+    bool short_reads;
+    std::int64_t bad;
+  };
+  const std::vector<Case> cases = {
+      {"first sector of a request, reads end at the failure", 128 * KB, true, 5 * MiB},
+      {"middle of a request, reads end at the failure", 128 * KB, true, 5 * MiB + 64 * KB + 512},
+      {"last sector of a request, reads end at the failure", 128 * KB, true, 5 * MiB + 127 * KB},
+      {"middle of a 512 KiB request, whole reads fail", 512 * KB, false, 9 * MiB + 200 * KB},
+      {"at a chunk's end, whole reads fail", 512 * KB, false, 8 * MiB - 512},
+  };
+  for (const Case& c : cases) {
+    FakeDevice::Options o;
+    o.request = c.request;
+    o.short_reads = c.short_reads;
+    FakeDevice dev(all, o);
+    dev.fail_range(c.bad, c.bad + 512);
+    const Pass p = read_through(dev, 8 * MiB);
+    EXPECT_EQ(p.bad, (std::vector<UnreadableRange>{{c.bad, c.bad + 512, EIO}})) << c.what;
+    EXPECT_EQ(p.data, with_holes(*all, 0, 32 * MiB, p.bad)) << c.what;
+    EXPECT_LE(dev.failed_requests(), 2) << c.what;
+    EXPECT_LE(dev.most_asks(), 2) << c.what;
+    // The failing request's sectors, and behind them a few dozen reads.
+    const std::int64_t window = c.request / 512;
+    EXPECT_LE(dev.sector_reads(), window + 4) << c.what;
+    EXPECT_LE(dev.requests(), 32 * MiB / c.request + window + 32) << c.what;
+  }
+}
+
+TEST(DeviceSearch, AnEightMebibyteStretchCostsAtMostTwelveFailingRequestsWhereverItLies) {
+  // A medium that has failed a read before (a bad sector early on) is read
+  // in requests no larger than the device's own: a failing read of the
+  // program is one failing request at the drive, also over a long stretch.
+  const std::int64_t size = 64 * MiB;
+  const auto all = std::make_shared<const Bytes>(pattern(static_cast<std::size_t>(size)));
+  const std::int64_t early = 1 * MiB + 3 * 512;
+  for (const std::int64_t at :
+       {16 * MiB, 16 * MiB + 300 * KB, 20 * MiB + 512, 24 * MiB - 4096, 40 * MiB + 300 * KB + 1536}) {
+    for (const bool short_reads : {false, true}) {
+      FakeDevice::Options o;
+      o.short_reads = short_reads;
+      FakeDevice dev(all, o);
+      dev.fail_range(early, early + 512);
+      dev.fail_range(at, at + 8 * MiB);
+      const Pass p = read_through(dev, 8 * MiB);
+      const std::vector<UnreadableRange> want = {{early, early + 512, EIO}, {at, at + 8 * MiB, EIO}};
+      EXPECT_EQ(p.bad, want) << at << " " << short_reads;
+      EXPECT_EQ(p.data, with_holes(*all, 0, size, want)) << at;
+      EXPECT_LE(dev.most_asks(early, early + 512), 2) << at;
+      const std::int64_t stretch = dev.failed_requests() - 2;  // the early sector's two
+      std::printf("8 MiB stretch at %lld (%s): %lld failing requests\n", static_cast<long long>(at),
+                  short_reads ? "reads end at a failure" : "whole reads fail", static_cast<long long>(stretch));
+      EXPECT_LE(stretch, 12) << at << " " << short_reads;
+      EXPECT_LE(dev.most_asks(at, at + 8 * MiB), 2) << at;
+    }
+  }
+}
+
+TEST(BadAreaMap, MergingKeepsTheEndOfTheLongerArea) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> add;
+    std::vector<UnreadableRange> want;
+  };
+  const std::vector<Case> cases = {
+      {"a shorter area inside a longer one", {{0, 10240}, {512, 1024}}, {{0, 10240, EIO}}},
+      {"a longer area over a shorter one", {{1024, 1536}, {0, 10240}}, {{0, 10240, EIO}}},
+      {"an area that starts inside and ends behind", {{0, 4096}, {2048, 8192}}, {{0, 8192, EIO}}},
+      {"an area that bridges two", {{0, 1024}, {4096, 8192}, {512, 5120}}, {{0, 8192, EIO}}},
+      {"touching areas", {{0, 512}, {512, 1024}}, {{0, 1024, EIO}}},
+      {"a readable sector between stays out", {{0, 512}, {1024, 1536}}, {{0, 512, EIO}, {1024, 1536, EIO}}},
+  };
+  for (const Case& c : cases) {
+    BadAreaMap m;
+    for (auto [s, e] : c.add) m.add(s, e, EIO);
+    EXPECT_EQ(m.all(), c.want) << c.what;
+    EXPECT_EQ(m.merge_gap(), 0) << c.what;
+  }
+}
+
+TEST(DeviceSearch, NoSectorOfAKnownAreaIsAskedAgainAndTheSectorBehindItIsRead) {
+  // The map knows [a, a + 4096) after merging a short and a longer area;
+  // a read over it asks none of its sectors and reads the sector right
+  // behind it, which counts as readable.
+  const auto all = std::make_shared<const Bytes>(pattern(static_cast<std::size_t>(4 * MiB)));
+  const std::int64_t a = MiB + 8192;
+  FakeDevice dev(all);
+  dev.fail_range(a, a + 4096);
+  dev.medium()->bad.add(a, a + 4096, EIO);
+  dev.medium()->bad.add(a, a + 1024, EIO);
+  ReadBuffer buf;
+  const SalvagedView v = pread_salvaged(dev, a - 4096, 3 * 4096, buf);
+  EXPECT_EQ(v.bad, (std::vector<UnreadableRange>{{a, a + 4096, EIO}}));
+  EXPECT_EQ(Bytes(v.data.begin(), v.data.end()), with_holes(*all, a - 4096, 3 * 4096, v.bad));
+  EXPECT_EQ(dev.failed_requests(), 0);
+  EXPECT_EQ(dev.pread(a + 4096, 512), Bytes(all->begin() + a + 4096, all->begin() + a + 4608));
+  EXPECT_EQ(dev.failed_requests(), 0);
+}
+
+// A device whose every other sector fails in [from, to): the worst map.
+struct Alternating final : SectorDevice {
+  Alternating(std::int64_t size, std::int64_t from, std::int64_t to) : size_(size), from_(from), to_(to) {}
+  std::int64_t size() const override { return size_; }
+  std::int64_t sector() const override { return 512; }
+  std::int64_t request() const override { return 128 * KB; }
+  bool bad(std::int64_t s) const { return s >= from_ && s < to_ && (s / 512) % 2 == 1; }
+  DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
+    ++reads;
+    DeviceRead r;
+    for (std::int64_t s = off; s < off + n; s += 512) {
+      if (bad(s)) {
+        r.err = EIO;
+        return r;  // ends at the failure
+      }
+      std::memset(dst + (s - off), 0x77, static_cast<std::size_t>(std::min<std::int64_t>(512, off + n - s)));
+      r.got = std::min(n, s + 512 - off);
+    }
+    return r;
+  }
+  std::int64_t size_, from_, to_;
+  std::int64_t reads = 0;
+};
+
+TEST(BadAreaMap, StaysBoundedWhereEveryOtherSectorFails) {
+  // Directly: the map of every other sector of 1 GiB (half a million
+  // ranges) and of every eighth sector holds at most MAX_RANGES ranges that
+  // still cover every failing sector; twenty thousand sectors a MiB apart
+  // stay exact.
+  struct Case {
+    const char* what;
+    std::int64_t step, count;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"every other sector of 1 GiB", 1024, 1024 * 1024, false},
+      {"every eighth sector of 1 GiB", 4096, 256 * 1024, false},
+      {"sectors a MiB apart", MiB, 20000, true},
+  };
+  for (const Case& c : cases) {
+    BadAreaMap m;
+    const std::int64_t from = 64 * MiB;
+    for (std::int64_t k = 0; k < c.count; ++k) m.add(from + k * c.step + 512, from + k * c.step + 1024, EIO);
+    const std::int64_t to = from + c.count * c.step;
+    EXPECT_LE(m.count(), BadAreaMap::MAX_RANGES) << c.what;
+    EXPECT_EQ(m.merge_gap() == 0, c.exact) << c.what;
+    if (c.exact) {
+      EXPECT_EQ(m.count(), static_cast<std::size_t>(c.count)) << c.what;
+    }
+    for (std::int64_t k = 0; k < c.count; k += 997) EXPECT_TRUE(m.holding(from + k * c.step + 512)) << c.what << k;
+    EXPECT_FALSE(m.holding(from)) << c.what;
+    EXPECT_FALSE(m.holding(to + 512)) << c.what;
+    std::printf("map for %s: %zu ranges (about %zu KiB), largest gap merged %lld bytes\n", c.what, m.count(),
+                m.count() * 80 / 1024, static_cast<long long>(m.merge_gap()));
+  }
+  // Through the search: 48 MiB of which every other sector fails, read in
+  // chunks as the deep scan reads. No failing sector is delivered as
+  // readable, and the readable medium around the region comes back.
+  const std::int64_t size = 64 * MiB, from = 8 * MiB, to = 56 * MiB;
+  Alternating dev(size, from, to);
+  MediumState st;
+  Bytes out(static_cast<std::size_t>(8 * MiB));
+  for (std::int64_t at = 0; at < size; at += 8 * MiB) {
+    const SearchOutcome o = salvage_into(dev, st, at, 8 * MiB, out.data(), {});
+    ASSERT_EQ(o.got, 8 * MiB);
+    std::vector<bool> hole(static_cast<std::size_t>(8 * MiB / 512), false);
+    for (const auto& b : o.bad)
+      for (std::int64_t s = b.start; s < b.end; s += 512) hole[static_cast<std::size_t>((s - at) / 512)] = true;
+    for (std::int64_t s = at; s < at + 8 * MiB; s += 512) {
+      const bool h = hole[static_cast<std::size_t>((s - at) / 512)];
+      if (dev.bad(s)) {
+        ASSERT_TRUE(h) << s;
+      }
+      if (s < from - 64 * KB || s >= to + 64 * KB) {
+        ASSERT_FALSE(h) << s;
+      }
+      if (!h) {
+        ASSERT_EQ(out[static_cast<std::size_t>(s - at)], 0x77) << s;
+      }
+    }
+  }
+  EXPECT_LE(st.bad.count(), BadAreaMap::MAX_RANGES);
+  EXPECT_GT(st.bad.merge_gap(), 0);
+}
+
+}  // namespace
+}  // namespace pixelfund
+
+namespace pixelfund {
+namespace {
+
+TEST(MediumState, AReadWaitsOnlyWhileOneIsUnderWay) {
+  // The wait the status line tells is that of a read under way, never the
+  // pause between two reads (a long walk of a filesystem in between).
+  MediumState st;
+  EXPECT_EQ(st.waiting_ms(), 0);
+  st.read_started();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_GE(st.waiting_ms(), 50);
+  st.read_ended();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(st.waiting_ms(), 0);
+  // A new read starts its own wait.
+  st.read_started();
+  EXPECT_LT(st.waiting_ms(), 50);
+  st.read_ended();
+  // Where a read of the device ended.
+  testing::FakeDevice dev(std::make_shared<const Bytes>(Bytes(1024 * 1024, 1)));
+  EXPECT_EQ(dev.medium()->position(), -1);
+  dev.pread(65536, 100);
+  EXPECT_EQ(dev.medium()->position(), 65536 + 4096);
 }
 
 }  // namespace

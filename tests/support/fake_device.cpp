@@ -1,6 +1,8 @@
 #include "tests/support/fake_device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +12,7 @@ FakeDevice::FakeDevice(std::shared_ptr<const Bytes> data, Options o, std::shared
     : DeviceReader(512), data_(std::move(data)), o_(o) {
   set_device(static_cast<std::int64_t>(data_->size()), std::max<std::int64_t>(4096, o.sector), o.sector,
              state ? std::move(state) : std::make_shared<MediumState>());
+  set_max_request(o.request);
 }
 
 void FakeDevice::fail_range(std::int64_t start, std::int64_t end) {
@@ -46,6 +49,10 @@ int FakeDevice::waiting() const {
 }
 
 DeviceRead FakeDevice::device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
+  if (o_.request_us > 0) {
+    const std::int64_t count = std::max<std::int64_t>(1, (n + o_.request - 1) / o_.request);
+    std::this_thread::sleep_for(std::chrono::microseconds(o_.request_us * count));
+  }
   std::unique_lock<std::mutex> g(lock_);
   if (held_) {
     ++waiting_;

@@ -28,6 +28,8 @@ class FakeDevice final : public DeviceReader {
     std::int64_t sector = 512;
     std::int64_t request = 512 * 1024;
     bool short_reads = false;
+    // Time each request takes (a slow drive), in microseconds.
+    std::int64_t request_us = 0;
   };
   // Shares `state` when given (a second reader of the same medium).
   FakeDevice(std::shared_ptr<const Bytes> data, Options o, std::shared_ptr<MediumState> state = nullptr);

@@ -40,6 +40,7 @@ static_assert(RENAME_EXCL == 0x4);
 static_assert(DKIOCEJECT == 0x20006415UL);
 static_assert(DKIOCGETBLOCKSIZE == 0x40046418UL);
 static_assert(DKIOCGETBLOCKCOUNT == 0x40086419UL);
+static_assert(DKIOCGETMAXBYTECOUNTREAD == 0x40086446UL);
 
 // <sys/mount.h>
 static_assert(MFSTYPENAMELEN == 16);
