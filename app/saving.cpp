@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "media/errors.h"
@@ -62,6 +64,23 @@ bool no_links(int err) {
          err == EXDEV;
 }
 
+// The drive or filesystem has no flush of the drive's cache: the files'
+// own flushes stand.
+bool no_drive_flush(int err) { return err == ENOTSUP || err == EINVAL || err == ENOTTY; }
+
+#if defined(__linux__)
+// syncfs reports the write-back errors of the filesystem since Linux 5.8;
+// before, it reported none, and only each file's own flush tells them.
+bool syncfs_reports_errors() {
+  struct utsname u;
+  if (::uname(&u) != 0) return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
+#endif
+
 // The user id a folder in the destination may belong to besides root.
 uid_t invoking_uid() {
   const auto& user = ORIG_USER();
@@ -95,7 +114,28 @@ SaveCalls SaveCalls::system() {
     return ::linkat(dir, from, dir, to, 0);
   };
   c.flush = [](int fd) { return ::fsync(fd); };
+  c.flush_filesystem = [](int fd) {
+#if defined(__linux__)
+    return ::syncfs(fd);
+#else
+    return ::fsync(fd);
+#endif
+  };
+  c.flush_drive = [](int fd) {
+#if defined(__APPLE__)
+    return ::fcntl(fd, F_FULLFSYNC);
+#else
+    (void)fd;
+    errno = ENOTSUP;
+    return -1;
+#endif
+  };
   c.close = [](int fd) { return ::close(fd); };
+#if defined(__linux__)
+  c.flush_way = syncfs_reports_errors() ? FlushWay::filesystem : FlushWay::each_file;
+#elif defined(__APPLE__)
+  c.flush_way = FlushWay::each_file_then_drive;
+#endif
   return c;
 }
 
@@ -223,7 +263,7 @@ Destination::Destination(const std::string& path, SaveCalls calls) : calls_(std:
 }
 
 Destination::~Destination() {
-  for (auto& [file, whole] : pending_) (void)file.fd.close(calls_.close);
+  for (Pending& p : pending_) (void)p.file.fd.close(calls_.close);
 }
 
 int Destination::folder(const std::string& type) {
@@ -299,25 +339,36 @@ NewFile Destination::create(int dir, const std::string& name) {
 
 void Destination::settle_later(NewFile file, bool whole) {
 #if defined(__linux__)
-  // The write-back starts now, so that the flush in settle() finds little
-  // left to wait for.
-  (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The write-back of a large file starts now, so that the flush of its
+  // batch finds little left to wait for.
+  if (file.size >= EARLY_WRITEBACK_BYTES) {
+    (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 #endif
+  Pending p;
+  // A flush of the filesystem needs no descriptor of the file.
+  if (calls_.flush_way == FlushWay::filesystem) p.err = file.fd.close(calls_.close);
   pending_bytes_ += file.size;
-  pending_.emplace_back(std::move(file), whole);
+  p.file = std::move(file);
+  p.whole = whole;
+  pending_.push_back(std::move(p));
 }
 
 std::vector<SavedFile> Destination::settle() { return settle_first(pending_.size()); }
 
 std::vector<SavedFile> Destination::settle_older() {
+  if (calls_.flush_way == FlushWay::filesystem) {
+    if (pending_.size() < SETTLE_FS_FILES && pending_bytes_ < SETTLE_BYTES) return {};
+    return settle_first(pending_.size());
+  }
   if (pending_.size() < 2 * SETTLE_FILES && pending_bytes_ < 2 * SETTLE_BYTES) return {};
   // Keep the newest files while they stay within one batch.
   std::size_t keep = 0;
   std::int64_t kept_bytes = 0;
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (keep + 1 > SETTLE_FILES || kept_bytes + it->first.size > SETTLE_BYTES) break;
+    if (keep + 1 > SETTLE_FILES || kept_bytes + it->file.size > SETTLE_BYTES) break;
     ++keep;
-    kept_bytes += it->first.size;
+    kept_bytes += it->file.size;
   }
   return settle_first(pending_.size() - keep);
 }
@@ -325,25 +376,54 @@ std::vector<SavedFile> Destination::settle_older() {
 std::vector<SavedFile> Destination::settle_first(std::size_t n) {
   std::vector<SavedFile> out;
   n = std::min(n, pending_.size());
-  std::vector<std::pair<NewFile, bool>> files;
+  if (n == 0) return out;
+  std::vector<Pending> files;
+  files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    pending_bytes_ -= pending_[i].first.size;
+    pending_bytes_ -= pending_[i].file.size;
     files.push_back(std::move(pending_[i]));
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-  for (auto& [file, whole] : files) {
+  auto failed = [] { return errno != 0 ? errno : EIO; };
+
+  // First every file's data onto the destination; no file of the batch is
+  // named before that has answered.
+  int batch_err = 0;
+  if (calls_.flush_way == FlushWay::filesystem) {
+    const bool any = std::any_of(files.begin(), files.end(), [](const Pending& p) { return p.err == 0; });
+    if (any && calls_.flush_filesystem(dest_.get()) != 0) batch_err = failed();
+  } else {
+    int last = -1;
+    for (Pending& p : files) {
+      if (calls_.flush(p.file.fd.get()) != 0) {
+        p.err = failed();
+      } else {
+        last = p.file.fd.get();
+      }
+    }
+    if (calls_.flush_way == FlushWay::each_file_then_drive && last >= 0 &&
+        calls_.flush_drive(last) != 0) {
+      const int err = failed();
+      if (!no_drive_flush(err)) batch_err = err;
+    }
+    for (Pending& p : files) {
+      const int closed = p.file.fd.close(calls_.close);
+      if (p.err == 0) p.err = closed;
+    }
+  }
+
+  // Then the names.
+  for (Pending& p : files) {
     SavedFile s;
-    s.name = file.name;
-    if (calls_.flush(file.fd.get()) != 0) s.err = errno != 0 ? errno : EIO;
-    const int closed = file.fd.close(calls_.close);
-    if (s.err == 0) s.err = closed;
-    if (s.err == 0 && whole) {
+    s.name = p.file.name;
+    s.err = p.err != 0 ? p.err : batch_err;
+    if (s.err == 0 && p.whole) {
       try {
-        s.name = name_whole(file.dir, file.name, file.wanted);
+        s.name = name_whole(p.file.dir, p.file.name, p.file.wanted);
         s.whole = true;
         // Its incomplete name is free again for the next file of that name.
-        std::int64_t& inc = folder_of(file.dir).next_incomplete[file.wanted];
-        inc = std::min(inc, file.k);
+        std::int64_t& inc = folder_of(p.file.dir).next_incomplete[p.file.wanted];
+        inc = std::min(inc, p.file.k);
       } catch (const OsError& e) {
         s.err = e.err();
       }
@@ -351,6 +431,28 @@ std::vector<SavedFile> Destination::settle_first(std::size_t n) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+void Destination::discard(NewFile& file) {
+  struct stat mine;
+  struct stat there;
+  const bool ours = ::fstat(file.fd.get(), &mine) == 0 &&
+                    ::fstatat(file.dir, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    mine.st_dev == there.st_dev && mine.st_ino == there.st_ino && S_ISREG(there.st_mode);
+  if (ours) (void)::unlinkat(file.dir, file.name.c_str(), 0);
+  (void)file.fd.close(calls_.close);
+}
+
+void Destination::flush_names() {
+  if (calls_.flush_way == FlushWay::filesystem) {
+    (void)calls_.flush_filesystem(dest_.get());
+    return;
+  }
+  // A folder's own flush writes its entries.
+  for (auto& [type, f] : types_) (void)calls_.flush(f->fd.get());
+  if (calls_.flush_way == FlushWay::each_file_then_drive && !types_.empty()) {
+    (void)calls_.flush_drive(types_.begin()->second->fd.get());
+  }
 }
 
 bool Destination::try_name(Folder& f, const std::string& from, const std::string& cand) {

@@ -27,6 +27,23 @@ namespace pixelfund::app {
 // extension.
 inline constexpr const char* INCOMPLETE_SUFFIX = "_unvollstaendig";
 
+// How the data of a batch of files is brought onto the destination before
+// any of them gets its plain name.
+enum class FlushWay {
+  // Each file's own flush (fsync).
+  each_file,
+  // One flush of the destination's whole filesystem (Linux: syncfs, which
+  // reports every write-back error of that filesystem since the
+  // destination was opened, on Linux 5.8 and later). The files are closed
+  // as soon as they are written.
+  filesystem,
+  // Each file's own flush, then one flush of the drive's own cache through
+  // the last of them (macOS: fsync only hands the data to the drive,
+  // F_FULLFSYNC has the drive write it). Where the drive or filesystem has
+  // no such flush (ENOTSUP, EINVAL, ENOTTY), the files' flushes stand.
+  each_file_then_drive,
+};
+
 // The system calls of saving that tests replace. Each returns what the
 // system call returns (a descriptor or 0, or -1 with errno set).
 struct SaveCalls {
@@ -38,7 +55,13 @@ struct SaveCalls {
   std::function<int(int dir, const char* from, const char* to)> link_at;
   // Brings a file's data onto the destination (fsync).
   std::function<int(int fd)> flush;
+  // Brings every file of the filesystem that holds `fd` onto it (syncfs).
+  std::function<int(int fd)> flush_filesystem;
+  // Has the drive under `fd` write its own cache (fcntl F_FULLFSYNC).
+  std::function<int(int fd)> flush_drive;
   std::function<int(int fd)> close;
+  // The way batches are flushed; system() picks the platform's.
+  FlushWay flush_way = FlushWay::each_file;
 
   static SaveCalls system();
 };
@@ -143,15 +166,26 @@ class Destination {
   void settle_later(NewFile file, bool whole);
   std::size_t pending_files() const { return pending_.size(); }
   std::int64_t pending_bytes() const { return pending_bytes_; }
-  // Flushes the waiting files (each file's own flush, which reports its
-  // errors; flushing several together lets the system write them back while
-  // the next ones are copied, and a filesystem journal commit serves many),
-  // closes them and names the whole ones; in the order they were given.
+  // Flushes the waiting files in the way of the calls (FlushWay), closes
+  // them and then names the whole ones, in the order they were given. A
+  // flush that fails keeps its files' incomplete names: a file's own flush
+  // for that file, a flush of the filesystem or the drive for every file of
+  // the batch.
   std::vector<SavedFile> settle();
-  // The same for the files that have waited longest, when more than twice
-  // SETTLE_FILES or SETTLE_BYTES wait: all but the newest SETTLE_FILES and
-  // SETTLE_BYTES, whose write-back goes on while the next files are copied.
+  // The same when a batch is full: for files flushed one by one, when more
+  // than twice SETTLE_FILES or SETTLE_BYTES wait, all but the newest
+  // SETTLE_FILES and SETTLE_BYTES (whose write-back goes on while the next
+  // files are copied); for a flush of the filesystem, which writes every
+  // file anyway, all of them once SETTLE_FS_FILES or SETTLE_BYTES wait.
   std::vector<SavedFile> settle_older();
+  // After the last settle(): brings the names given onto the destination
+  // too (the folders' entries), so that the drive can be taken away. Its
+  // errors change nothing: the files have their names already.
+  void flush_names();
+
+  // Removes a file of ours that holds nothing worth keeping (no byte of its
+  // find could be read), when its name still names it; closes it.
+  void discard(NewFile& file);
 
   // Gives the flushed and closed file `from` in `dir` the first free name of
   // the sequence of `wanted`, never replacing an entry; returns that name.
@@ -168,15 +202,30 @@ class Destination {
   // name is taken. Raises OsError.
   bool try_name(Folder& f, const std::string& from, const std::string& cand);
 
+  // A file waiting for the flush of its batch: closed already (`err`: its
+  // close failed) where the whole filesystem is flushed.
+  struct Pending {
+    NewFile file;
+    bool whole = false;
+    int err = 0;
+  };
+
   SaveCalls calls_;
   Fd dest_;
   std::map<std::string, std::unique_ptr<Folder>> types_;  // type -> its folder
-  std::vector<std::pair<NewFile, bool>> pending_;
+  std::vector<Pending> pending_;
   std::int64_t pending_bytes_ = 0;
 };
 
-// Files and bytes that wait for one flush (at most twice as many wait).
+// Files and bytes that wait for one flush of files flushed one by one (at
+// most twice as many wait: each holds a descriptor until then).
 inline constexpr std::size_t SETTLE_FILES = 64;
-inline constexpr std::int64_t SETTLE_BYTES = std::int64_t{256} << 20;
+inline constexpr std::int64_t SETTLE_BYTES = std::int64_t{128} << 20;
+// Files that wait for one flush of the filesystem (they hold no
+// descriptor): a flush costs a journal commit, so small files share one.
+inline constexpr std::size_t SETTLE_FS_FILES = 4096;
+// Files from this size on are handed to the system's write-back at once, so
+// that their batch's flush finds little left to write.
+inline constexpr std::int64_t EARLY_WRITEBACK_BYTES = std::int64_t{1} << 20;
 
 }  // namespace pixelfund::app

@@ -202,7 +202,7 @@ TEST_F(RecoveryDamage, AFilesystemFindRunningPastTheEndOfACutShortImageIsKeptMar
   EXPECT_TRUE(read_file(dest + "/" + kept_name) == want);
 }
 
-TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
+TEST_F(RecoveryDamage, AStopInsideALargeFindCompletesItCountsItAndTouchesNothingLater) {
   auto reads = std::make_shared<std::atomic<int>>(0);
   env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
     auto r = std::make_unique<PatternReader>(80 * MB, std::chrono::milliseconds(0), reads);
@@ -215,20 +215,22 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
   auto big = find(1 * MB, 64 * MB, "jpg");
   flow->_recover_worker({big, find(70 * MB, 1000, "jpg")}, dest, false, medium);
   std::vector<WorkerMessage> msgs = take_all(*session);
-  // Progress after each of the three blocks copied, on the status line the
-  // copy; the stop ended the copy after the third.
-  ASSERT_EQ(msgs.size(), 5u);
-  const double percents[] = {3.125, 6.25, 9.375};
-  for (int i = 0; i < 3; ++i) {
+  // Progress after each of its 16 blocks, then the end: the stop came
+  // during the third block.
+  ASSERT_EQ(msgs.size(), 18u);
+  for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(msgs[i].kind, MessageKind::progress);
-    EXPECT_DOUBLE_EQ(msgs[i].percent, percents[i]);
+    EXPECT_DOUBLE_EQ(msgs[i].percent, 50.0 * (i + 1) / 16);
     EXPECT_EQ(msgs[i].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
   }
-  EXPECT_EQ(msgs[3].text, "0 Dateien gespeichert in:\n" + dest + "\nAbgebrochen: 2 Funde wurden nicht bearbeitet.");
-  EXPECT_EQ(reads->load(), 3);
-  ASSERT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg"}));
-  const Bytes kept = read_file(dest + "/JPG/carved_000000100000_unvollstaendig.jpg");
-  ASSERT_EQ(kept.size(), static_cast<std::size_t>(3 * RECOVER_BLOCK));
+  RecoveryCounts counts;
+  counts.saved = 1;
+  counts.not_handled = 1;
+  EXPECT_EQ(msgs[16].text, recovery_text(counts, dest));
+  EXPECT_EQ(reads->load(), 16);  // nothing of the second find was read
+  ASSERT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg"}));
+  const Bytes kept = read_file(dest + "/JPG/carved_000000100000.jpg");
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(64 * MB));
   for (std::size_t i = 0; i < kept.size(); i += 4099) ASSERT_EQ(kept[i], PatternReader::at(1 * MB + i)) << i;
 }
 
@@ -308,6 +310,8 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
     fs::create_directory(dest);
     auto doomed = std::make_shared<std::set<int>>();  // descriptors of the failing find
     SaveCalls calls = SaveCalls::system();
+    // Each file's own flush and close can fail for it alone.
+    calls.flush_way = FlushWay::each_file;
     const std::string which = c.fails;
     const int err = c.err;
     auto real_open = calls.open_at;
