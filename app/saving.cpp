@@ -6,6 +6,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 #if defined(__APPLE__)
 #include <stdio.h>  // renameatx_np
@@ -78,6 +79,28 @@ bool syncfs_reports_errors() {
   int minor = 0;
   if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
   return major > 5 || (major == 5 && minor >= 8);
+}
+
+// Whether a flush of the filesystem holding `fd` reaches where its files
+// are kept. Not for FUSE filesystems (exFAT, NTFS through their FUSE
+// drivers), whose drivers get no word of syncfs and keep data of their own
+// until a file's fsync, nor for network filesystems, whose server gets only
+// what each file's flush sends.
+bool filesystem_flush_reaches(int fd) {
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x65735546UL:  // FUSE (fuse and fuseblk)
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+      return false;
+    default:
+      return true;
+  }
 }
 #endif
 
@@ -260,6 +283,11 @@ struct Destination::Folder {
 Destination::Destination(const std::string& path, SaveCalls calls) : calls_(std::move(calls)) {
   dest_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dest_.get() < 0) throw_errno(path);
+#if defined(__linux__)
+  if (calls_.flush_way == FlushWay::filesystem && !filesystem_flush_reaches(dest_.get())) {
+    calls_.flush_way = FlushWay::each_file;
+  }
+#endif
 }
 
 Destination::~Destination() {

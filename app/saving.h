@@ -35,7 +35,8 @@ enum class FlushWay {
   // One flush of the destination's whole filesystem (Linux: syncfs, which
   // reports every write-back error of that filesystem since the
   // destination was opened, on Linux 5.8 and later). The files are closed
-  // as soon as they are written.
+  // as soon as they are written. A destination on a filesystem that syncfs
+  // does not reach (FUSE, network filesystems) is flushed file by file.
   filesystem,
   // Each file's own flush, then one flush of the drive's own cache through
   // the last of them (macOS: fsync only hands the data to the drive,

@@ -6,7 +6,7 @@ for b in "$dir"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
   case "$(basename "$b")" in
-    window_bench|workflow_bench)
+    window_bench|workflow_bench|recovery_bench)
       # The window needs an X display: a private one when there is none.
       if [ -z "${DISPLAY:-}" ]; then
         xvfb-run -a -s "-screen 0 1600x1000x24" "$b" --benchmark_counters_tabular=true

@@ -11,7 +11,7 @@ RUN_PKGS="build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev"
 TEST_PKGS="xvfb xauth x11-apps mtools dosfstools fdisk genisoimage imagemagick
   libheif-examples libvips-tools libjpeg-turbo-progs sleuthkit e2fsprogs ntfs-3g
-  clang libclang-rt-14-dev tcllib fuse3 libfuse3-dev"
+  clang libclang-rt-14-dev tcllib fuse3 libfuse3-dev exfatprogs exfat-fuse"
 
 pkgs=$RUN_PKGS
 [ "${1:-}" = test ] && pkgs="$RUN_PKGS $TEST_PKGS"

@@ -358,6 +358,62 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
   }
 }
 
+// The recovery's flush of the destination comes before any plain name: at
+// each flush every file in the destination still carries its mark, and
+// when the flush fails every file of its batch keeps it.
+TEST_F(RecoveryDamage, NoPlainNameAppearsBeforeTheFlushAndAFailedFlushKeepsEveryMark) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the flush fails" : "the flush succeeds");
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    SaveCalls calls = SaveCalls::system();
+    calls.flush_way = FlushWay::filesystem;
+    auto flushes = std::make_shared<int>(0);
+    auto plain_at_flush = std::make_shared<Strings>();
+    const std::string d = dest;
+    calls.flush_filesystem = [=](int) {
+      ++*flushes;
+      for (const std::string& f : files_under(d)) {
+        if (f.find(INCOMPLETE_SUFFIX) == std::string::npos) plain_at_flush->push_back(f);
+      }
+      if (fail) {
+        errno = EIO;
+        return -1;
+      }
+      return 0;
+    };
+    env.save_calls = calls;
+    build();
+    flow->_recover_worker({find(1 * MB, 5000, "jpg"), find(2 * MB, 5000, "png"), find(3 * MB, 5000, "jpg")}, dest,
+                          false, medium);
+    const std::string text = done_text(take_all(*session));
+    EXPECT_GE(*flushes, 1);
+    if (fail) {
+      EXPECT_TRUE(plain_at_flush->empty()) << plain_at_flush->front();
+      RecoveryCounts counts;
+      counts.add_not_saved(save_failure_reason(EIO));
+      counts.not_saved[0].second = 3;
+      EXPECT_EQ(text, recovery_text(counts, dest));
+      EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg",
+                                            "JPG/carved_000000300000_unvollstaendig.jpg",
+                                            "PNG/carved_000000200000_unvollstaendig.png"}));
+    } else {
+      // The flush after the renames (which brings the names onto the
+      // drive) is the only one that may see plain names.
+      EXPECT_EQ(*flushes, 2);
+      EXPECT_EQ(plain_at_flush->size(), 3u);
+      RecoveryCounts counts;
+      counts.saved = 3;
+      EXPECT_EQ(text, recovery_text(counts, dest));
+      EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000300000.jpg",
+                                            "PNG/carved_000000200000.png"}));
+    }
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
+}
+
 TEST_F(RecoveryDamage, WithoutNoReplaceRenameAndHardLinksNothingIsReplaced) {
   SaveCalls calls = SaveCalls::system();
   calls.rename_noreplace = [](int, const char*, const char*) {
