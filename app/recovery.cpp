@@ -320,8 +320,9 @@ struct CopyArgs {
   bool by_date = false;
   std::string src;
   WorkflowEnv env;
-  std::mutex* fs_lock = nullptr;               // the session's, which outlives the loop
-  const ThreadEvent* stop_event = nullptr;     // likewise
+  // The session's, which outlives the loop (the worker waits for it).
+  std::mutex* fs_lock = nullptr;
+  const ThreadEvent* stop_event = nullptr;
 };
 
 // The copy of every find, in list order: one file each, flushed in batches
