@@ -16,6 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "media/errors.h"
 #include "system/privileges.h"
@@ -288,13 +293,20 @@ Destination::Destination(const std::string& path, SaveCalls calls) : calls_(std:
     calls_.flush_way = FlushWay::each_file;
   }
 #endif
+  if (calls_.flush_way == FlushWay::filesystem) {
+    batch_fd_ = Fd(::openat(dest_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (batch_fd_.get() < 0) throw_errno(path);
+  }
 }
 
 Destination::~Destination() {
+  // A batch being named uses this object.
+  if (flushing_.valid()) flushing_.wait();
   for (Pending& p : pending_) (void)p.file.fd.close(calls_.close);
 }
 
 int Destination::folder(const std::string& type) {
+  std::lock_guard<std::mutex> g(names_lock_);
   if (auto it = types_.find(type); it != types_.end()) return it->second->fd.get();
   for (int k = 0; k < kMaxFolderTries; ++k) {
     const std::string name = k == 0 ? type : type + "_" + std::to_string(k);
@@ -324,6 +336,7 @@ int Destination::folder(const std::string& type) {
 }
 
 std::string Destination::folder_name(const std::string& type) const {
+  std::lock_guard<std::mutex> g(names_lock_);
   auto it = types_.find(type);
   return it == types_.end() ? type : it->second->name;
 }
@@ -336,6 +349,7 @@ Destination::Folder& Destination::folder_of(int dir) {
 }
 
 NewFile Destination::create(int dir, const std::string& name) {
+  std::lock_guard<std::mutex> g(names_lock_);
   Folder& f = folder_of(dir);
   std::vector<std::string> names = {safe_file_name(name, f.max_name)};
   for (const std::string& p : plainer_names(names[0])) names.push_back(safe_file_name(p, f.max_name));
@@ -382,12 +396,41 @@ void Destination::settle_later(NewFile file, bool whole) {
   pending_.push_back(std::move(p));
 }
 
-std::vector<SavedFile> Destination::settle() { return settle_first(pending_.size()); }
+std::vector<SavedFile> Destination::settle() {
+  std::vector<SavedFile> out = wait_flushing();
+  std::vector<SavedFile> rest = settle_first(pending_.size());
+  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return out;
+}
 
 std::vector<SavedFile> Destination::settle_older() {
   if (calls_.flush_way == FlushWay::filesystem) {
     if (pending_.size() < SETTLE_FS_FILES && pending_bytes_ < SETTLE_BYTES) return {};
-    return settle_first(pending_.size());
+    // At most one batch is flushed beside the copy.
+    std::vector<SavedFile> out = wait_flushing();
+    std::vector<Pending> files = std::move(pending_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    Fd fd(::openat(dest_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      // No descriptor for the next batch: this one is flushed here.
+      std::vector<SavedFile> now = flush_and_name(std::move(files), batch_fd_.get());
+      out.insert(out.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+      return out;
+    }
+    std::swap(fd, batch_fd_);
+    auto shared_files = std::make_shared<std::vector<Pending>>(std::move(files));
+    auto shared_fd = std::make_shared<Fd>(std::move(fd));
+    try {
+      flushing_ = std::async(std::launch::async, [this, shared_files, shared_fd] {
+        return flush_and_name(std::move(*shared_files), shared_fd->get());
+      });
+    } catch (const std::system_error&) {
+      // No thread: flushed here.
+      std::vector<SavedFile> now = flush_and_name(std::move(*shared_files), shared_fd->get());
+      out.insert(out.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+    }
+    return out;
   }
   if (pending_.size() < 2 * SETTLE_FILES && pending_bytes_ < 2 * SETTLE_BYTES) return {};
   // Keep the newest files while they stay within one batch.
@@ -401,10 +444,14 @@ std::vector<SavedFile> Destination::settle_older() {
   return settle_first(pending_.size() - keep);
 }
 
+std::vector<SavedFile> Destination::wait_flushing() {
+  if (!flushing_.valid()) return {};
+  return flushing_.get();
+}
+
 std::vector<SavedFile> Destination::settle_first(std::size_t n) {
-  std::vector<SavedFile> out;
   n = std::min(n, pending_.size());
-  if (n == 0) return out;
+  if (n == 0) return {};
   std::vector<Pending> files;
   files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -412,6 +459,11 @@ std::vector<SavedFile> Destination::settle_first(std::size_t n) {
     files.push_back(std::move(pending_[i]));
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  return flush_and_name(std::move(files), batch_fd_.get() >= 0 ? batch_fd_.get() : dest_.get());
+}
+
+std::vector<SavedFile> Destination::flush_and_name(std::vector<Pending> files, int fs_fd) {
+  std::vector<SavedFile> out;
   auto failed = [] { return errno != 0 ? errno : EIO; };
 
   // First every file's data onto the destination; no file of the batch is
@@ -419,7 +471,7 @@ std::vector<SavedFile> Destination::settle_first(std::size_t n) {
   int batch_err = 0;
   if (calls_.flush_way == FlushWay::filesystem) {
     const bool any = std::any_of(files.begin(), files.end(), [](const Pending& p) { return p.err == 0; });
-    if (any && calls_.flush_filesystem(dest_.get()) != 0) batch_err = failed();
+    if (any && calls_.flush_filesystem(fs_fd) != 0) batch_err = failed();
   } else {
     int last = -1;
     for (Pending& p : files) {
@@ -447,7 +499,8 @@ std::vector<SavedFile> Destination::settle_first(std::size_t n) {
     s.err = p.err != 0 ? p.err : batch_err;
     if (s.err == 0 && p.whole) {
       try {
-        s.name = name_whole(p.file.dir, p.file.name, p.file.wanted);
+        std::lock_guard<std::mutex> g(names_lock_);
+        s.name = name_whole_locked(p.file.dir, p.file.name, p.file.wanted);
         s.whole = true;
         // Its incomplete name is free again for the next file of that name.
         std::int64_t& inc = folder_of(p.file.dir).next_incomplete[p.file.wanted];
@@ -472,6 +525,7 @@ void Destination::discard(NewFile& file) {
 }
 
 void Destination::flush_names() {
+  std::lock_guard<std::mutex> g(names_lock_);
   if (calls_.flush_way == FlushWay::filesystem) {
     (void)calls_.flush_filesystem(dest_.get());
     return;
@@ -529,6 +583,11 @@ bool Destination::try_name(Folder& f, const std::string& from, const std::string
 }
 
 std::string Destination::name_whole(int dir, const std::string& from, const std::string& wanted) {
+  std::lock_guard<std::mutex> g(names_lock_);
+  return name_whole_locked(dir, from, wanted);
+}
+
+std::string Destination::name_whole_locked(int dir, const std::string& from, const std::string& wanted) {
   Folder& f = folder_of(dir);
   // The incomplete name was taken, but the plain one may not be (a name
   // reserved on the destination): then a plainer one.

@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,7 +179,10 @@ class Destination {
   // than twice SETTLE_FILES or SETTLE_BYTES wait, all but the newest
   // SETTLE_FILES and SETTLE_BYTES (whose write-back goes on while the next
   // files are copied); for a flush of the filesystem, which writes every
-  // file anyway, all of them once SETTLE_FS_FILES or SETTLE_BYTES wait.
+  // file anyway, all of them once SETTLE_FS_FILES or SETTLE_BYTES wait:
+  // that batch is flushed and named on a thread of its own while the next
+  // files are copied, and its results come with the next settle_older() or
+  // settle().
   std::vector<SavedFile> settle_older();
   // After the last settle(): brings the names given onto the destination
   // too (the folders' entries), so that the drive can be taken away. Its
@@ -197,12 +202,6 @@ class Destination {
   struct Folder;
   Folder& folder_of(int dir);
   enum class RenameWay { noreplace, link, reserve };
-  // Settles the `n` files that have waited longest.
-  std::vector<SavedFile> settle_first(std::size_t n);
-  // One try of name k; true when `from` now has that name, false when the
-  // name is taken. Raises OsError.
-  bool try_name(Folder& f, const std::string& from, const std::string& cand);
-
   // A file waiting for the flush of its batch: closed already (`err`: its
   // close failed) where the whole filesystem is flushed.
   struct Pending {
@@ -210,12 +209,36 @@ class Destination {
     bool whole = false;
     int err = 0;
   };
+  // Settles the `n` files that have waited longest.
+  std::vector<SavedFile> settle_first(std::size_t n);
+  // Flushes a batch (`fs_fd`: the descriptor whose flush of the filesystem
+  // answers for it), closes its files and names the whole ones.
+  std::vector<SavedFile> flush_and_name(std::vector<Pending> files, int fs_fd);
+  // The results of the batch being flushed on its own thread, once it is
+  // done (none when there is none).
+  std::vector<SavedFile> wait_flushing();
+  // One try of name k; true when `from` now has that name, false when the
+  // name is taken. Raises OsError.
+  bool try_name(Folder& f, const std::string& from, const std::string& cand);
+  std::string name_whole_locked(int dir, const std::string& from, const std::string& wanted);
 
   SaveCalls calls_;
   Fd dest_;
+  // The type folders and the names known to be taken: used by the copy
+  // (folder, create) and by the naming of a batch, which runs beside it.
+  mutable std::mutex names_lock_;
   std::map<std::string, std::unique_ptr<Folder>> types_;  // type -> its folder
   std::vector<Pending> pending_;
   std::int64_t pending_bytes_ = 0;
+  // Where the whole filesystem is flushed: the batch whose flush and names
+  // run on a thread of their own while the next files are copied, and the
+  // descriptor whose flush answers for the batch being gathered. It is
+  // opened before that batch's first file, so that a write-back error of
+  // one of its files is reported to its own flush (a flush reports the
+  // errors since its descriptor was opened or last flushed), never only to
+  // that of an earlier batch.
+  std::future<std::vector<SavedFile>> flushing_;
+  Fd batch_fd_;
 };
 
 // Files and bytes that wait for one flush of files flushed one by one (at

@@ -254,9 +254,11 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* a, const char* b) {
     return rates.count(a) && rates.count(b) && rates.at(a) > 0 ? rates.at(b) / rates.at(a) : 0.0;
   };
-  std::printf("RATIO recover time / (cp -r + sync) time = %.2f (%lld small files)\n",
-              ratio("recover_small_files", "cp_r_small_files"), static_cast<long long>(small.files));
-  if (why.empty()) {
+  if (rates.count("recover_small_files") && rates.count("cp_r_small_files")) {
+    std::printf("RATIO recover time / (cp -r + sync) time = %.2f (%lld small files)\n",
+                ratio("recover_small_files", "cp_r_small_files"), static_cast<long long>(small.files));
+  }
+  if (rates.count("recover_exfat") && rates.count("cp_r_exfat")) {
     std::printf("RATIO recover time / (cp -r + sync) time = %.2f (%lld files onto exFAT through exfat-fuse)\n",
                 ratio("recover_exfat", "cp_r_exfat"), static_cast<long long>(exfat.files));
     if (rates.count("cp_r_exfat_fsync_each")) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -276,6 +277,56 @@ TEST(Saving, NoFileIsNamedBeforeTheFlushOfItsBatchHasAnswered) {
     EXPECT_EQ(seen, c.calls);
     EXPECT_EQ(names_in(tmp.file("JPG")), (Strings{"a.jpg", "b.jpg", "c.jpg"}));
   }
+}
+
+TEST(Saving, ABatchFlushedBesideTheCopyIsNamedOnlyAfterItsFlushAndInOrder) {
+  // More files than one flush of the filesystem takes: the first batch is
+  // flushed and named on a thread of its own while the next files are
+  // written. Its flush fails: every file of it keeps its mark, the files of
+  // the next batch are named; the results come in the order of the files.
+  TempDir tmp;
+  SaveCalls calls = SaveCalls::system();
+  calls.flush_way = FlushWay::filesystem;
+  std::mutex lock;
+  std::vector<std::size_t> plain_at_flush;
+  int flushes = 0;
+  const std::string jpg = tmp.file("JPG");
+  calls.flush_filesystem = [&](int) {
+    std::lock_guard<std::mutex> g(lock);
+    std::size_t plain = 0;
+    for (const std::string& n : names_in(jpg)) plain += n.find(INCOMPLETE_SUFFIX) == std::string::npos;
+    plain_at_flush.push_back(plain);
+    if (++flushes == 1) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  };
+  const std::size_t n = SETTLE_FS_FILES + 10;
+  std::vector<SavedFile> results;
+  {
+    Destination d(tmp.path(), calls);
+    const int dir = d.folder("JPG");
+    for (std::size_t i = 0; i < n; ++i) {
+      NewFile f = d.create(dir, "f" + std::to_string(i) + ".jpg");
+      d.settle_later(std::move(f), true);
+      for (SavedFile& s : d.settle_older()) results.push_back(std::move(s));
+    }
+    for (SavedFile& s : d.settle()) results.push_back(std::move(s));
+  }
+  ASSERT_EQ(results.size(), n);
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(plain_at_flush, (std::vector<std::size_t>{0, 0}));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool first = i < SETTLE_FS_FILES;
+    const std::string want = first ? "f" + std::to_string(i) + "_unvollstaendig.jpg" : "f" + std::to_string(i) + ".jpg";
+    ASSERT_EQ(results[i].name, want) << i;
+    ASSERT_EQ(results[i].whole, !first) << i;
+    ASSERT_EQ(results[i].err, first ? EIO : 0) << i;
+  }
+  EXPECT_EQ(names_in(jpg).size(), n);
+  EXPECT_TRUE(fs::exists(jpg + "/f" + std::to_string(n - 1) + ".jpg"));
+  EXPECT_TRUE(fs::exists(jpg + "/f0_unvollstaendig.jpg"));
 }
 
 TEST(Saving, TypeFoldersThatCannotBeUsedAreReplacedByTheNextFreeName) {
