@@ -12,10 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/workflow.h"
@@ -36,6 +41,10 @@ const char* const DANGER_TEXT =
     "Der Zielordner liegt auf dem gescannten Laufwerk!\n"
     "Das würde gelöschte Daten überschreiben. Bitte ein anderes Laufwerk wählen.";
 const char* const FAILED_PREFIX = "Wiederherstellung fehlgeschlagen:\n";
+const char* const DRIVE_GONE_PREFIX = "Das Laufwerk antwortet nicht mehr: ";
+const char* const DRIVE_HANGS_TEXT =
+    "Das Laufwerk antwortet nicht: Ein Lesezugriff kam nicht zurück, die Wiederherstellung wurde "
+    "beendet.";
 
 bool usable(const FoundItem& item) {
   return item.status != "fs_overwritten" && item.status != "fs_empty" &&
@@ -89,6 +98,11 @@ std::string recovery_text(const RecoveryCounts& c, const std::string& dest) {
   for (const auto& [reason, n] : c.not_saved) {
     text += "\n" + files(n) + could(n) + " nicht gespeichert werden: " + reason + ".";
   }
+  if (c.drive_unread > 0) {
+    text += "\n" + std::string(DRIVE_GONE_PREFIX) + std::to_string(c.drive_unread) +
+            " Dateien wurden nicht gelesen.";
+  }
+  if (c.drive_hangs) text += "\n" + std::string(DRIVE_HANGS_TEXT);
   return text;
 }
 
@@ -152,6 +166,11 @@ CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, cons
         got = static_cast<std::int64_t>(v.data.size());
         if (v.stopped) c.stopped = true;
       }
+    } catch (const MediumGone&) {
+      // The drive stopped answering: what was written stays, the rest is
+      // missing.
+      c.medium_gone = true;
+      break;
     } catch (const OsError&) {
       throw;  // the file cannot be written
     } catch (const std::exception&) {
@@ -279,94 +298,276 @@ void Workflow::_recover_checked(ItemList chosen, const std::string& dest, const 
 
 // ------------------------------------------------------------- worker
 
-void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, bool by_date,
-                               const std::string& src) {
-  ScanSession& s = session_;
+namespace {
+
+// After a stop, a read of the drive that has waited this long is taken as
+// one that does not come back: the copy in hand is left to it.
+constexpr std::int64_t LEAVE_WAIT_MS = 700;
+
+// What the recovery's copy loop and the recovery worker share. The loop
+// runs on a thread of its own, so that a read of the drive that does not
+// return never holds the worker: after a stop the worker names the copies
+// already complete and ends the run, and leaves the loop to its read. From
+// then on (`left`) the loop touches neither the queue nor the destination
+// again; its copy in hand keeps its incomplete name.
+struct RecoveryRun {
+  explicit RecoveryRun(WorkerQueue& queue) : q(&queue) {}
+
+  std::mutex lock;  // q, finished, medium
+  std::condition_variable cv;
+  WorkerQueue* q;
+  bool finished = false;
+  std::shared_ptr<MediumState> medium;  // of the source, for telling a read that waits
+  std::atomic<bool> left{false};
+
+  // Held around every use of the destination and the counts, never around
+  // a read of the medium.
+  std::mutex dest_lock;
+  std::unique_ptr<Destination> out;
   RecoveryCounts counts;
+  std::int64_t handled = 0;  // finds handled to their end
+  bool stopped = false;      // the stop came before the last find
+  std::optional<std::string> error;  // the run failed: the error's text
+
+  void put(WorkerMessage m) {
+    std::lock_guard<std::mutex> g(lock);
+    if (q) q->put(std::move(m));
+  }
+  // Counts files once their data is on the destination (dest_lock held).
+  void count(const std::vector<SavedFile>& files) {
+    for (const SavedFile& f : files) {
+      if (f.err != 0) {
+        counts.add_not_saved(save_failure_reason(f.err));
+      } else if (f.whole) {
+        ++counts.saved;
+      } else {
+        ++counts.unreadable;
+      }
+    }
+  }
+};
+
+// The values the copy loop runs with; it holds them itself.
+struct CopyArgs {
+  ItemList chosen;
+  std::string dest;
+  bool by_date = false;
+  std::string src;
+  WorkflowEnv env;
+  // The session's, which outlives the loop (the worker waits for it).
+  std::mutex* fs_lock = nullptr;
+  const ThreadEvent* stop_event = nullptr;
+};
+
+// The copy of every find, in list order: one file each, flushed in batches
+// and named once its data is on the destination.
+void copy_loop(RecoveryRun& run, const CopyArgs& a) {
   std::unique_ptr<MediumReader> reader;
+  auto left = [&run] { return run.left.load(); };
   try {
-    for (const auto& it : chosen) {
+    for (const auto& it : a.chosen) {
       if (it->method == FindMethod::carve) {
-        reader = env_.open_medium(src);
+        reader = a.env.open_medium(a.src);
         break;
       }
     }
-    Destination out(dest, env_.save_calls);
+    {
+      std::lock_guard<std::mutex> g(run.dest_lock);
+      run.out = std::make_unique<Destination>(a.dest, a.env.save_calls);
+    }
+    std::shared_ptr<MediumState> medium = reader ? reader->medium_state() : find_medium_state(a.src);
+    {
+      std::lock_guard<std::mutex> g(run.lock);
+      run.medium = medium;
+    }
     ReadBuffer buf;  // one block's memory for the whole run
-    const FsRead fs_read = [&s](const FoundItem& item, std::int64_t off, std::int64_t n) {
-      std::lock_guard<std::mutex> lock(s.fs_read_lock);
+    std::mutex& fs_lock = *a.fs_lock;
+    const FsRead fs_read = [&fs_lock](const FoundItem& item, std::int64_t off, std::int64_t n) {
+      std::lock_guard<std::mutex> lock(fs_lock);
       return read_fs_find(item, off, n);
     };
-    const std::function<bool()> stop = [&s] { return s.stop_event.is_set(); };
-    // Files count once their data is on the destination.
-    auto count = [&](const std::vector<SavedFile>& files) {
-      for (const SavedFile& f : files) {
-        if (f.err != 0) {
-          counts.add_not_saved(save_failure_reason(f.err));
-        } else if (f.whole) {
-          ++counts.saved;
-        } else {
-          ++counts.unreadable;
-        }
-      }
-    };
-    const std::int64_t n_all = static_cast<std::int64_t>(chosen.size());
+    const std::int64_t n_all = static_cast<std::int64_t>(a.chosen.size());
     auto progress = [&](std::int64_t p, double part, const std::string& name) {
-      s.q.put(WorkerMessage::make_progress(
+      run.put(WorkerMessage::make_progress(
           100.0 * (static_cast<double>(p - 1) + part) / static_cast<double>(n_all),
           "Wiederherstellen: " + std::to_string(p) + " / " + std::to_string(n_all) + "  ·  " +
               name));
     };
     std::int64_t p = 0;
-    for (const auto& itp : chosen) {
-      if (stop()) break;
+    bool gone = false;  // the drive stopped answering
+    std::exception_ptr folder_error;
+    for (const auto& itp : a.chosen) {
+      // A stop leaves the finds not begun; the one in hand was finished.
+      if (a.stop_event->is_set() || left()) {
+        std::lock_guard<std::mutex> g(run.dest_lock);
+        run.stopped = true;
+        break;
+      }
       ++p;
       const FoundItem& it = *itp;
-      std::string shown = safe_file_name(recovery_name(it, by_date));
-      int dir = -1;
-      try {
-        dir = out.folder(safe_file_name(type_name(it.ext)));
-      } catch (const std::exception&) {
-        // A type folder that cannot be made or used ends the run; the files
-        // copied before it still get their names.
-        count(out.settle());
-        throw;
+      std::string shown = safe_file_name(recovery_name(it, a.by_date));
+      if (gone) {
+        // Nothing more comes from the drive: no file is made.
+        {
+          std::lock_guard<std::mutex> g(run.dest_lock);
+          if (left()) break;
+          ++run.counts.drive_unread;
+          run.handled = p;
+        }
+        progress(p, 1.0, shown);
+        continue;
       }
       try {
-        NewFile file = out.create(dir, shown, it.size);
+        NewFile file;
+        {
+          std::lock_guard<std::mutex> g(run.dest_lock);
+          if (left()) break;
+          int dir = -1;
+          try {
+            dir = run.out->folder(safe_file_name(type_name(it.ext)));
+          } catch (const std::exception&) {
+            // A type folder that cannot be made or used ends the run; the
+            // files copied before it still get their names.
+            folder_error = std::current_exception();
+          }
+          if (folder_error) {
+            run.count(run.out->settle());
+            run.out->flush_names();
+            break;
+          }
+          file = run.out->create(dir, shown, it.size);
+        }
         shown = file.wanted;
         const CopyResult c = _write_item(
-            it, file.fd.get(), reader.get(), fs_read, buf, stop, [&](std::int64_t done) {
+            it, file.fd.get(), reader.get(), fs_read, buf, left, [&](std::int64_t done) {
               if (done < it.size) {
                 progress(p, static_cast<double>(done) / static_cast<double>(it.size), shown);
               }
             });
         file.size = c.written;
-        if (c.stopped) {
-          // The copy in hand stays under its incomplete name.
-          (void)file.fd.close(env_.save_calls.close);
+        std::lock_guard<std::mutex> g(run.dest_lock);
+        if (c.stopped || left()) {
+          // Left to a read that did not come back: the copy keeps its
+          // incomplete name.
+          (void)file.fd.close(a.env.save_calls.close);
           break;
+        }
+        if (c.medium_gone || (medium && medium->gone())) {
+          gone = true;
+          if (c.readable() == 0) {
+            // Not one byte came from the drive: no file is left for it.
+            run.out->discard(file);
+            ++run.counts.drive_unread;
+            run.handled = p;
+            progress(p, 1.0, shown);
+            continue;
+          }
         }
         // Marked only when bytes are missing: a find listed "partial" whose
         // every byte was read is a whole copy of what the medium holds.
         const bool whole = c.whole(it);
         if (!whole) shown = file.name;
-        out.settle_later(std::move(file), whole);
+        run.out->settle_later(std::move(file), whole);
+        run.count(run.out->settle_older());
       } catch (const OsError& e) {
-        counts.add_not_saved(save_failure_reason(e.err()));
+        std::lock_guard<std::mutex> g(run.dest_lock);
+        run.counts.add_not_saved(save_failure_reason(e.err()));
       } catch (const std::exception& e) {
-        counts.add_not_saved(e.what());
+        std::lock_guard<std::mutex> g(run.dest_lock);
+        run.counts.add_not_saved(e.what());
       }
-      count(out.settle_older());
+      {
+        std::lock_guard<std::mutex> g(run.dest_lock);
+        run.handled = p;
+      }
       progress(p, 1.0, shown);
     }
-    count(out.settle());
-    s.q.put(WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest)));
+    if (folder_error) std::rethrow_exception(folder_error);
+    std::lock_guard<std::mutex> g(run.dest_lock);
+    if (!left()) {
+      run.count(run.out->settle());
+      run.out->flush_names();
+    }
   } catch (const std::exception& e) {
-    s.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
+    std::lock_guard<std::mutex> g(run.dest_lock);
+    run.error = FAILED_PREFIX + std::string(e.what());
   }
   reader.reset();
+}
+
+}  // namespace
+
+void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, bool by_date,
+                               const std::string& src) {
+  ScanSession& s = session_;
+  auto run = std::make_shared<RecoveryRun>(s.q);
+  CopyArgs args{chosen, dest, by_date, src, env_, &s.fs_read_lock, &s.stop_event};
+  std::thread body;
+  try {
+    body = std::thread([run, args = std::move(args)] {
+      copy_loop(*run, args);
+      std::lock_guard<std::mutex> g(run->lock);
+      run->finished = true;
+      run->cv.notify_all();
+    });
+  } catch (const std::exception& e) {
+    s.q.put(WorkerMessage::make_error("Fehler", FAILED_PREFIX + std::string(e.what())));
+    s.q.put(WorkerMessage::make_finished());
+    return;
+  }
+
+  // Waits for the loop; tells when a read of the drive does not come back,
+  // and leaves the loop to it after a stop (at once when the window closes).
+  bool left = false;
+  bool hangs = false;
+  {
+    std::int64_t told_secs = 0;
+    std::unique_lock<std::mutex> lk(run->lock);
+    while (!run->finished) {
+      run->cv.wait_for(lk, std::chrono::milliseconds(50));
+      if (run->finished) break;
+      const std::int64_t waiting = run->medium ? run->medium->waiting_ms() : 0;
+      if (s.closing.is_set() || (s.stop_event.is_set() && waiting >= LEAVE_WAIT_MS)) {
+        left = true;
+        hangs = waiting >= LEAVE_WAIT_MS;
+        break;
+      }
+      if (waiting >= NO_ANSWER_MS && waiting / 1000 != told_secs) {
+        told_secs = waiting / 1000;
+        s.q.put(WorkerMessage::make_status(NO_ANSWER_STATUS + std::to_string(told_secs) + " s …"));
+      } else if (waiting < NO_ANSWER_MS) {
+        told_secs = 0;
+      }
+    }
+    if (left) {
+      run->left = true;
+      run->q = nullptr;
+    }
+  }
+
+  WorkerMessage end = WorkerMessage::make_finished();
+  {
+    std::lock_guard<std::mutex> g(run->dest_lock);
+    if (left && run->out && !run->error) {
+      // The copies complete so far get their names; the one in hand stays
+      // marked.
+      run->count(run->out->settle());
+      run->out->flush_names();
+    }
+    if (run->error) {
+      end = WorkerMessage::make_error("Fehler", *run->error);
+    } else {
+      RecoveryCounts counts = run->counts;
+      counts.drive_hangs = hangs;
+      end = WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest));
+    }
+  }
+  s.q.put(std::move(end));
   s.q.put(WorkerMessage::make_finished());
+  // The loop uses the session's read lock and stop event: the worker ends
+  // only with it (a loop left to a read that hangs keeps the worker, and so
+  // the window's close, waiting for it).
+  body.join();
 }
 
 }  // namespace pixelfund::app

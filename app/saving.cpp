@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 #if defined(__APPLE__)
 #include <stdio.h>  // renameatx_np
@@ -15,7 +17,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "media/errors.h"
 #include "system/privileges.h"
@@ -65,6 +73,45 @@ bool no_links(int err) {
   return err == EPERM || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK ||
          err == EXDEV;
 }
+
+// The drive or filesystem has no flush of the drive's cache: the files'
+// own flushes stand.
+bool no_drive_flush(int err) { return err == ENOTSUP || err == EINVAL || err == ENOTTY; }
+
+#if defined(__linux__)
+// syncfs reports the write-back errors of the filesystem since Linux 5.8;
+// before, it reported none, and only each file's own flush tells them.
+bool syncfs_reports_errors() {
+  struct utsname u;
+  if (::uname(&u) != 0) return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 5 || (major == 5 && minor >= 8);
+}
+
+// Whether a flush of the filesystem holding `fd` reaches where its files
+// are kept. Not for FUSE filesystems (exFAT, NTFS through their FUSE
+// drivers), whose drivers get no word of syncfs and keep data of their own
+// until a file's fsync, nor for network filesystems, whose server gets only
+// what each file's flush sends.
+bool filesystem_flush_reaches(int fd) {
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x65735546UL:  // FUSE (fuse and fuseblk)
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+      return false;
+    default:
+      return true;
+  }
+}
+#endif
 
 // The user id a folder in the destination may belong to besides root.
 uid_t invoking_uid() {
@@ -116,7 +163,28 @@ SaveCalls SaveCalls::system() {
     return -1;
   };
   c.flush = [](int fd) { return ::fsync(fd); };
+  c.flush_filesystem = [](int fd) {
+#if defined(__linux__)
+    return ::syncfs(fd);
+#else
+    return ::fsync(fd);
+#endif
+  };
+  c.flush_drive = [](int fd) {
+#if defined(__APPLE__)
+    return ::fcntl(fd, F_FULLFSYNC);
+#else
+    (void)fd;
+    errno = ENOTSUP;
+    return -1;
+#endif
+  };
   c.close = [](int fd) { return ::close(fd); };
+#if defined(__linux__)
+  c.flush_way = syncfs_reports_errors() ? FlushWay::filesystem : FlushWay::each_file;
+#elif defined(__APPLE__)
+  c.flush_way = FlushWay::each_file_then_drive;
+#endif
   return c;
 }
 
@@ -280,13 +348,25 @@ Destination::Destination(const std::string& path, SaveCalls calls)
     : calls_(std::move(calls)), path_(path) {
   dest_ = Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dest_.get() < 0) throw_errno(path);
+#if defined(__linux__)
+  if (calls_.flush_way == FlushWay::filesystem && !filesystem_flush_reaches(dest_.get())) {
+    calls_.flush_way = FlushWay::each_file;
+  }
+#endif
+  if (calls_.flush_way == FlushWay::filesystem) {
+    batch_fd_ = Fd(::openat(dest_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (batch_fd_.get() < 0) throw_errno(path);
+  }
 }
 
 Destination::~Destination() {
-  for (auto& [file, whole] : pending_) (void)file.fd.close(calls_.close);
+  // A batch being named uses this object.
+  if (flushing_.valid()) flushing_.wait();
+  for (Pending& p : pending_) (void)p.file.fd.close(calls_.close);
 }
 
 int Destination::folder(const std::string& type) {
+  std::lock_guard<std::mutex> g(names_lock_);
   if (auto it = types_.find(type); it != types_.end()) return it->second->fd.get();
   const std::string path = path_ + "/" + type;
   const bool made = calls_.mkdir_at(dest_.get(), type.c_str(), 0777) == 0;
@@ -324,6 +404,7 @@ Destination::Folder& Destination::folder_of(int dir) {
 }
 
 NewFile Destination::create(int dir, const std::string& name, std::int64_t size) {
+  std::lock_guard<std::mutex> g(names_lock_);
   Folder& f = folder_of(dir);
   if (f.max_file >= 0 && size > f.max_file) throw OsError(EFBIG, f.name + "/" + name);
   std::vector<std::string> names = {safe_file_name(name, f.max_name)};
@@ -356,51 +437,130 @@ NewFile Destination::create(int dir, const std::string& name, std::int64_t size)
 
 void Destination::settle_later(NewFile file, bool whole) {
 #if defined(__linux__)
-  // The write-back starts now, so that the flush in settle() finds little
-  // left to wait for.
-  (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // The write-back of a large file starts now, so that the flush of its
+  // batch finds little left to wait for.
+  if (file.size >= EARLY_WRITEBACK_BYTES) {
+    (void)::sync_file_range(file.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 #endif
+  Pending p;
+  // A flush of the filesystem needs no descriptor of the file.
+  if (calls_.flush_way == FlushWay::filesystem) p.err = file.fd.close(calls_.close);
   pending_bytes_ += file.size;
-  pending_.emplace_back(std::move(file), whole);
+  p.file = std::move(file);
+  p.whole = whole;
+  pending_.push_back(std::move(p));
 }
 
-std::vector<SavedFile> Destination::settle() { return settle_first(pending_.size()); }
+std::vector<SavedFile> Destination::settle() {
+  std::vector<SavedFile> out = wait_flushing();
+  std::vector<SavedFile> rest = settle_first(pending_.size());
+  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return out;
+}
 
 std::vector<SavedFile> Destination::settle_older() {
+  if (calls_.flush_way == FlushWay::filesystem) {
+    if (pending_.size() < SETTLE_FS_FILES && pending_bytes_ < SETTLE_BYTES) return {};
+    // At most one batch is flushed beside the copy.
+    std::vector<SavedFile> out = wait_flushing();
+    std::vector<Pending> files = std::move(pending_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    Fd fd(::openat(dest_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      // No descriptor for the next batch: this one is flushed here.
+      std::vector<SavedFile> now = flush_and_name(std::move(files), batch_fd_.get());
+      out.insert(out.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+      return out;
+    }
+    std::swap(fd, batch_fd_);
+    auto shared_files = std::make_shared<std::vector<Pending>>(std::move(files));
+    auto shared_fd = std::make_shared<Fd>(std::move(fd));
+    try {
+      flushing_ = std::async(std::launch::async, [this, shared_files, shared_fd] {
+        return flush_and_name(std::move(*shared_files), shared_fd->get());
+      });
+    } catch (const std::system_error&) {
+      // No thread: flushed here.
+      std::vector<SavedFile> now = flush_and_name(std::move(*shared_files), shared_fd->get());
+      out.insert(out.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+    }
+    return out;
+  }
   if (pending_.size() < 2 * SETTLE_FILES && pending_bytes_ < 2 * SETTLE_BYTES) return {};
   // Keep the newest files while they stay within one batch.
   std::size_t keep = 0;
   std::int64_t kept_bytes = 0;
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (keep + 1 > SETTLE_FILES || kept_bytes + it->first.size > SETTLE_BYTES) break;
+    if (keep + 1 > SETTLE_FILES || kept_bytes + it->file.size > SETTLE_BYTES) break;
     ++keep;
-    kept_bytes += it->first.size;
+    kept_bytes += it->file.size;
   }
   return settle_first(pending_.size() - keep);
 }
 
+std::vector<SavedFile> Destination::wait_flushing() {
+  if (!flushing_.valid()) return {};
+  return flushing_.get();
+}
+
 std::vector<SavedFile> Destination::settle_first(std::size_t n) {
-  std::vector<SavedFile> out;
   n = std::min(n, pending_.size());
-  std::vector<std::pair<NewFile, bool>> files;
+  if (n == 0) return {};
+  std::vector<Pending> files;
+  files.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    pending_bytes_ -= pending_[i].first.size;
+    pending_bytes_ -= pending_[i].file.size;
     files.push_back(std::move(pending_[i]));
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-  for (auto& [file, whole] : files) {
+  return flush_and_name(std::move(files), batch_fd_.get() >= 0 ? batch_fd_.get() : dest_.get());
+}
+
+std::vector<SavedFile> Destination::flush_and_name(std::vector<Pending> files, int fs_fd) {
+  std::vector<SavedFile> out;
+  auto failed = [] { return errno != 0 ? errno : EIO; };
+
+  // First every file's data onto the destination; no file of the batch is
+  // named before that has answered.
+  int batch_err = 0;
+  if (calls_.flush_way == FlushWay::filesystem) {
+    const bool any = std::any_of(files.begin(), files.end(), [](const Pending& p) { return p.err == 0; });
+    if (any && calls_.flush_filesystem(fs_fd) != 0) batch_err = failed();
+  } else {
+    int last = -1;
+    for (Pending& p : files) {
+      if (calls_.flush(p.file.fd.get()) != 0) {
+        p.err = failed();
+      } else {
+        last = p.file.fd.get();
+      }
+    }
+    if (calls_.flush_way == FlushWay::each_file_then_drive && last >= 0 &&
+        calls_.flush_drive(last) != 0) {
+      const int err = failed();
+      if (!no_drive_flush(err)) batch_err = err;
+    }
+    for (Pending& p : files) {
+      const int closed = p.file.fd.close(calls_.close);
+      if (p.err == 0) p.err = closed;
+    }
+  }
+
+  // Then the names.
+  for (Pending& p : files) {
     SavedFile s;
-    s.name = file.name;
-    if (calls_.flush(file.fd.get()) != 0) s.err = errno != 0 ? errno : EIO;
-    const int closed = file.fd.close(calls_.close);
-    if (s.err == 0) s.err = closed;
-    if (s.err == 0 && whole) {
+    s.name = p.file.name;
+    s.err = p.err != 0 ? p.err : batch_err;
+    if (s.err == 0 && p.whole) {
       try {
-        s.name = name_whole(file.dir, file.name, file.wanted);
+        std::lock_guard<std::mutex> g(names_lock_);
+        s.name = name_whole_locked(p.file.dir, p.file.name, p.file.wanted);
         s.whole = true;
         // Its incomplete name is free again for the next file of that name.
-        std::int64_t& inc = folder_of(file.dir).next_incomplete[file.wanted];
-        inc = std::min(inc, file.k);
+        std::int64_t& inc = folder_of(p.file.dir).next_incomplete[p.file.wanted];
+        inc = std::min(inc, p.file.k);
       } catch (const OsError& e) {
         s.err = e.err();
       }
@@ -408,6 +568,29 @@ std::vector<SavedFile> Destination::settle_first(std::size_t n) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+void Destination::discard(NewFile& file) {
+  struct stat mine;
+  struct stat there;
+  const bool ours = ::fstat(file.fd.get(), &mine) == 0 &&
+                    ::fstatat(file.dir, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    mine.st_dev == there.st_dev && mine.st_ino == there.st_ino && S_ISREG(there.st_mode);
+  if (ours) (void)::unlinkat(file.dir, file.name.c_str(), 0);
+  (void)file.fd.close(calls_.close);
+}
+
+void Destination::flush_names() {
+  std::lock_guard<std::mutex> g(names_lock_);
+  if (calls_.flush_way == FlushWay::filesystem) {
+    (void)calls_.flush_filesystem(dest_.get());
+    return;
+  }
+  // A folder's own flush writes its entries.
+  for (auto& [type, f] : types_) (void)calls_.flush(f->fd.get());
+  if (calls_.flush_way == FlushWay::each_file_then_drive && !types_.empty()) {
+    (void)calls_.flush_drive(types_.begin()->second->fd.get());
+  }
 }
 
 bool Destination::try_name(Folder& f, const std::string& from, const std::string& cand) {
@@ -463,6 +646,11 @@ bool Destination::try_name(Folder& f, const std::string& from, const std::string
 }
 
 std::string Destination::name_whole(int dir, const std::string& from, const std::string& wanted) {
+  std::lock_guard<std::mutex> g(names_lock_);
+  return name_whole_locked(dir, from, wanted);
+}
+
+std::string Destination::name_whole_locked(int dir, const std::string& from, const std::string& wanted) {
   Folder& f = folder_of(dir);
   // The incomplete name was taken, but the plain one may not be (a name
   // reserved on the destination): then a plainer one.

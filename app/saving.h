@@ -20,8 +20,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,24 @@ namespace pixelfund::app {
 // Added to the name of a file that is not (yet) a complete copy, before its
 // extension.
 inline constexpr const char* INCOMPLETE_SUFFIX = "_unvollstaendig";
+
+// How the data of a batch of files is brought onto the destination before
+// any of them gets its plain name.
+enum class FlushWay {
+  // Each file's own flush (fsync).
+  each_file,
+  // One flush of the destination's whole filesystem (Linux: syncfs, which
+  // reports every write-back error of that filesystem since the
+  // destination was opened, on Linux 5.8 and later). The files are closed
+  // as soon as they are written. A destination on a filesystem that syncfs
+  // does not reach (FUSE, network filesystems) is flushed file by file.
+  filesystem,
+  // Each file's own flush, then one flush of the drive's own cache through
+  // the last of them (macOS: fsync only hands the data to the drive,
+  // F_FULLFSYNC has the drive write it). Where the drive or filesystem has
+  // no such flush (ENOTSUP, EINVAL, ENOTTY), the files' flushes stand.
+  each_file_then_drive,
+};
 
 // The system calls of saving that tests replace. Each returns what the
 // system call returns (a descriptor or 0, or -1 with errno set).
@@ -50,7 +70,13 @@ struct SaveCalls {
   std::function<std::int64_t(int dir)> file_size_limit;
   // Brings a file's data onto the destination (fsync).
   std::function<int(int fd)> flush;
+  // Brings every file of the filesystem that holds `fd` onto it (syncfs).
+  std::function<int(int fd)> flush_filesystem;
+  // Has the drive under `fd` write its own cache (fcntl F_FULLFSYNC).
+  std::function<int(int fd)> flush_drive;
   std::function<int(int fd)> close;
+  // The way batches are flushed; system() picks the platform's.
+  FlushWay flush_way = FlushWay::each_file;
 
   static SaveCalls system();
 };
@@ -167,15 +193,29 @@ class Destination {
   void settle_later(NewFile file, bool whole);
   std::size_t pending_files() const { return pending_.size(); }
   std::int64_t pending_bytes() const { return pending_bytes_; }
-  // Flushes the waiting files (each file's own flush, which reports its
-  // errors; flushing several together lets the system write them back while
-  // the next ones are copied, and a filesystem journal commit serves many),
-  // closes them and names the whole ones; in the order they were given.
+  // Flushes the waiting files in the way of the calls (FlushWay), closes
+  // them and then names the whole ones, in the order they were given. A
+  // flush that fails keeps its files' incomplete names: a file's own flush
+  // for that file, a flush of the filesystem or the drive for every file of
+  // the batch.
   std::vector<SavedFile> settle();
-  // The same for the files that have waited longest, when more than twice
-  // SETTLE_FILES or SETTLE_BYTES wait: all but the newest SETTLE_FILES and
-  // SETTLE_BYTES, whose write-back goes on while the next files are copied.
+  // The same when a batch is full: for files flushed one by one, when more
+  // than twice SETTLE_FILES or SETTLE_BYTES wait, all but the newest
+  // SETTLE_FILES and SETTLE_BYTES (whose write-back goes on while the next
+  // files are copied); for a flush of the filesystem, which writes every
+  // file anyway, all of them once SETTLE_FS_FILES or SETTLE_BYTES wait:
+  // that batch is flushed and named on a thread of its own while the next
+  // files are copied, and its results come with the next settle_older() or
+  // settle().
   std::vector<SavedFile> settle_older();
+  // After the last settle(): brings the names given onto the destination
+  // too (the folders' entries), so that the drive can be taken away. Its
+  // errors change nothing: the files have their names already.
+  void flush_names();
+
+  // Removes a file of ours that holds nothing worth keeping (no byte of its
+  // find could be read), when its name still names it; closes it.
+  void discard(NewFile& file);
 
   // Gives the flushed and closed file `from` in `dir` the first free name of
   // the sequence of `wanted`, never replacing an entry; returns that name.
@@ -186,22 +226,55 @@ class Destination {
   struct Folder;
   Folder& folder_of(int dir);
   enum class RenameWay { noreplace, link, reserve };
+  // A file waiting for the flush of its batch: closed already (`err`: its
+  // close failed) where the whole filesystem is flushed.
+  struct Pending {
+    NewFile file;
+    bool whole = false;
+    int err = 0;
+  };
   // Settles the `n` files that have waited longest.
   std::vector<SavedFile> settle_first(std::size_t n);
+  // Flushes a batch (`fs_fd`: the descriptor whose flush of the filesystem
+  // answers for it), closes its files and names the whole ones.
+  std::vector<SavedFile> flush_and_name(std::vector<Pending> files, int fs_fd);
+  // The results of the batch being flushed on its own thread, once it is
+  // done (none when there is none).
+  std::vector<SavedFile> wait_flushing();
   // One try of name k; true when `from` now has that name, false when the
   // name is taken. Raises OsError.
   bool try_name(Folder& f, const std::string& from, const std::string& cand);
+  std::string name_whole_locked(int dir, const std::string& from, const std::string& wanted);
 
   SaveCalls calls_;
   std::string path_;
   Fd dest_;
+  // The type folders and the names known to be taken: used by the copy
+  // (folder, create) and by the naming of a batch, which runs beside it.
+  mutable std::mutex names_lock_;
   std::map<std::string, std::unique_ptr<Folder>> types_;  // type -> its folder
-  std::vector<std::pair<NewFile, bool>> pending_;
+  std::vector<Pending> pending_;
   std::int64_t pending_bytes_ = 0;
+  // Where the whole filesystem is flushed: the batch whose flush and names
+  // run on a thread of their own while the next files are copied, and the
+  // descriptor whose flush answers for the batch being gathered. It is
+  // opened before that batch's first file, so that a write-back error of
+  // one of its files is reported to its own flush (a flush reports the
+  // errors since its descriptor was opened or last flushed), never only to
+  // that of an earlier batch.
+  std::future<std::vector<SavedFile>> flushing_;
+  Fd batch_fd_;
 };
 
-// Files and bytes that wait for one flush (at most twice as many wait).
+// Files and bytes that wait for one flush of files flushed one by one (at
+// most twice as many wait: each holds a descriptor until then).
 inline constexpr std::size_t SETTLE_FILES = 64;
-inline constexpr std::int64_t SETTLE_BYTES = std::int64_t{256} << 20;
+inline constexpr std::int64_t SETTLE_BYTES = std::int64_t{128} << 20;
+// Files that wait for one flush of the filesystem (they hold no
+// descriptor): a flush costs a journal commit, so small files share one.
+inline constexpr std::size_t SETTLE_FS_FILES = 4096;
+// Files from this size on are handed to the system's write-back at once, so
+// that their batch's flush finds little left to write.
+inline constexpr std::int64_t EARLY_WRITEBACK_BYTES = std::int64_t{1} << 20;
 
 }  // namespace pixelfund::app

@@ -243,12 +243,6 @@ struct ScanRun {
 constexpr auto PROGRESS_EVERY = std::chrono::milliseconds(1500);
 // A stop that the body has not answered after this long leaves it.
 constexpr auto LEAVE_AFTER = std::chrono::milliseconds(700);
-// A read that has waited this long is shown as a drive that does not answer:
-// well beyond a drive's own retries of a failing sector (a few seconds), so
-// that a slow drive that still answers is not taken for a hanging one.
-constexpr std::int64_t NO_ANSWER_MS = 10000;
-
-const char* const NO_ANSWER_STATUS = "Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit ";
 
 // The body of a scan: everything from the unmount step to the scan's end.
 // Errors become its error message.

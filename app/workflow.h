@@ -11,6 +11,7 @@
 // `stop_event`.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -195,6 +196,13 @@ inline constexpr int FIND_BATCH_MS = 50;
 // The time between ticks while a preview thread works.
 inline constexpr int PREVIEW_POLL_MS = 10;
 
+// A read of the drive that has waited this long is shown as a drive that
+// does not answer, during a scan and a recovery: well beyond a drive's own
+// retries of a failing sector (a few seconds), so that a slow drive that
+// still answers is not taken for a hanging one.
+inline constexpr std::int64_t NO_ANSWER_MS = 10000;
+inline constexpr const char* NO_ANSWER_STATUS = "Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit ";
+
 // The deep scan's progress message for `done` of `total` bytes and `found`
 // finds, `elapsed` seconds after the worker began: (percent, text).
 std::pair<double, std::string> scan_progress(std::int64_t done, std::int64_t total,
@@ -227,6 +235,11 @@ struct RecoveryCounts {
   // Files that could not be saved, per reason (destination), in the order
   // the reasons first came.
   std::vector<std::pair<std::string, std::int64_t>> not_saved;
+  // Finds not read because the drive had stopped answering (no file is
+  // made for them).
+  std::int64_t drive_unread = 0;
+  // A read of the drive did not come back: the recovery was ended without it.
+  bool drive_hangs = false;
   void add_not_saved(const std::string& reason);
 };
 
@@ -258,9 +271,17 @@ struct CopyResult {
   std::vector<UnreadableRange> bad;
   bool ended_early = false;  // the medium or the file ended before `size`
   bool stopped = false;      // the stop came before the last block
+  bool medium_gone = false;  // the drive stopped answering during the copy
   // Every byte of the find is in the file.
   bool whole(const FoundItem& item) const {
-    return !stopped && !ended_early && bad.empty() && written == item.size;
+    return !stopped && !ended_early && !medium_gone && bad.empty() && written == item.size;
+  }
+  // Bytes in the file that were read from the medium (not zeros in place of
+  // unreadable ones).
+  std::int64_t readable() const {
+    std::int64_t n = written;
+    for (const UnreadableRange& r : bad) n -= std::max<std::int64_t>(0, std::min(r.end, written) - r.start);
+    return n;
   }
 };
 
@@ -272,8 +293,8 @@ using FsRead = std::function<Bytes(const FoundItem&, std::int64_t, std::int64_t)
 // the caller for every find of a run). A block that cannot be read is read
 // again in smaller parts: what can be read is written at its place, zeros
 // where the medium cannot be read. `stop` is asked and `on_block` told the
-// bytes done after every block. Raises OsError only when the file cannot be
-// written.
+// bytes done after every block. A drive that stops answering ends the copy
+// (`medium_gone`). Raises OsError only when the file cannot be written.
 CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, const FsRead& fs_read,
                        ReadBuffer& buf, const std::function<bool()>& stop = {},
                        const std::function<void(std::int64_t)>& on_block = {});

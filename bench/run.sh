@@ -7,7 +7,7 @@ for b in "$dir"/bench/*_bench; do
   echo "== $(basename "$b")"
   x=""
   case "$(basename "$b")" in
-    window_bench|workflow_bench)
+    window_bench|workflow_bench|recovery_bench)
       # The window needs an X display: a private one when there is none.
       if [ -z "${DISPLAY:-}" ]; then x=yes; fi ;;
   esac

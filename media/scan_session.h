@@ -35,6 +35,9 @@ class ScanSession {
   // The one stop signal of scans and recoveries: set by the stop button and
   // when the window closes, cleared before a worker starts.
   ThreadEvent stop_event;
+  // Set (with stop_event) when the window closes: work in hand is not
+  // finished then, only what is done already is brought to its end.
+  ThreadEvent closing;
   // Taken around every read through a filesystem find's file handle outside
   // the scan (previews, the recovery worker): the medium reader under the
   // scan's image serves one thread at a time.

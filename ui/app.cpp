@@ -155,6 +155,7 @@ void PixelfundApp::start_thread(std::function<void()> fn) { threads_.start(std::
 bool PixelfundApp::threads_running() { return threads_.running() || previews_.threads_running(); }
 
 bool PixelfundApp::stop_threads(std::chrono::milliseconds wait) {
+  session_.closing.set();
   session_.stop_event.set();
   previews_.cancel();
   const auto end = std::chrono::steady_clock::now() + wait;

@@ -55,10 +55,12 @@ int run_window_in(tk::Interp& root, const std::vector<std::string>& args, Window
   }
   root.main_loop();
   // Closing the window stops a running scan or recovery first (a copy in
-  // hand keeps its incomplete name). Work that has not ended within a second
-  // (a read that hangs) still uses the window object: it is left as it is,
-  // and the program ends without waiting for it.
-  if (!app->stop_threads(std::chrono::milliseconds(CLOSE_WAIT_MS))) {
+  // hand keeps its incomplete name, the complete ones are flushed and
+  // named). Work that has not ended by then (a read that hangs) still uses
+  // the window object: it is left as it is, and the program ends without
+  // waiting for it.
+  const int wait = session->activity() == Activity::recovery ? RECOVERY_CLOSE_WAIT_MS : CLOSE_WAIT_MS;
+  if (!app->stop_threads(std::chrono::milliseconds(wait))) {
     (void)app.release();
     (void)session.release();
   }

@@ -18,7 +18,7 @@ namespace pixelfund::ui {
 // name. When Tk cannot start (no display) it throws tk::TclError (a
 // std::runtime_error) whose text is Tk's error message. Closing the window
 // stops a scan or a recovery still running and waits at most CLOSE_WAIT_MS
-// for the worker threads; those still running then are not waited for: the
+// (RECOVERY_CLOSE_WAIT_MS for a recovery) for the worker threads; those still running then are not waited for: the
 // program ends without them.
 int run_window(const std::vector<std::string>& args, WorkflowFactory workflow = {});
 
@@ -28,6 +28,10 @@ int run_window_in(tk::Interp& root, const std::vector<std::string>& args, Window
 
 // Longest wait for the workers when the window has been closed.
 inline constexpr int CLOSE_WAIT_MS = 1000;
+// The same during a recovery, which first flushes and names the copies
+// already complete (those it cannot name by then keep their incomplete
+// names).
+inline constexpr int RECOVERY_CLOSE_WAIT_MS = 5000;
 
 // Delay of the administrator-restart question after the window was built.
 inline constexpr int RESTART_QUESTION_DELAY_MS = 300;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "media/errors.h"
 #include "tests/app/workflow_support.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/programs.h"
 #include "ui/window.h"
 
@@ -203,7 +205,7 @@ TEST_F(RecoveryDamage, AFilesystemFindRunningPastTheEndOfACutShortImageIsKeptMar
   EXPECT_TRUE(read_file(dest + "/" + kept_name) == want);
 }
 
-TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
+TEST_F(RecoveryDamage, AStopInsideALargeFindCompletesItCountsItAndTouchesNothingLater) {
   auto reads = std::make_shared<std::atomic<int>>(0);
   env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
     auto r = std::make_unique<PatternReader>(80 * MB, std::chrono::milliseconds(0), reads);
@@ -216,20 +218,22 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindLeavesItMarkedAndNothingLater) {
   auto big = find(1 * MB, 64 * MB, "jpg");
   flow->_recover_worker({big, find(70 * MB, 1000, "jpg")}, dest, false, medium);
   std::vector<WorkerMessage> msgs = take_sent();
-  // Progress after each of the three blocks copied, on the status line the
-  // copy; the stop ended the copy after the third.
-  ASSERT_EQ(msgs.size(), 5u);
-  const double percents[] = {3.125, 6.25, 9.375};
-  for (int i = 0; i < 3; ++i) {
+  // Progress after each of its 16 blocks, then the end: the stop came
+  // during the third block.
+  ASSERT_EQ(msgs.size(), 18u);
+  for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(msgs[i].kind, MessageKind::progress);
-    EXPECT_DOUBLE_EQ(msgs[i].percent, percents[i]);
+    EXPECT_DOUBLE_EQ(msgs[i].percent, 50.0 * (i + 1) / 16);
     EXPECT_EQ(msgs[i].text, "Wiederherstellen: 1 / 2  ·  carved_000000100000.jpg");
   }
-  EXPECT_EQ(msgs[3].text, "0 Dateien gespeichert in:\n" + dest);
-  EXPECT_EQ(reads->load(), 3);
-  ASSERT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg"}));
-  const Bytes kept = read_file(dest + "/JPG/carved_000000100000_unvollstaendig.jpg");
-  ASSERT_EQ(kept.size(), static_cast<std::size_t>(3 * RECOVER_BLOCK));
+  RecoveryCounts counts;
+  counts.saved = 1;
+  EXPECT_EQ(msgs[16].text, recovery_text(counts, dest));
+  EXPECT_EQ(msgs[16].text, "1 Dateien gespeichert in:\n" + dest);
+  EXPECT_EQ(reads->load(), 16);  // nothing of the second find was read
+  ASSERT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg"}));
+  const Bytes kept = read_file(dest + "/JPG/carved_000000100000.jpg");
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(64 * MB));
   for (std::size_t i = 0; i < kept.size(); i += 4099) ASSERT_EQ(kept[i], PatternReader::at(1 * MB + i)) << i;
 }
 
@@ -310,6 +314,8 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
     fs::create_directory(dest);
     auto doomed = std::make_shared<std::set<int>>();  // descriptors of the failing find
     SaveCalls calls = SaveCalls::system();
+    // Each file's own flush and close can fail for it alone.
+    calls.flush_way = FlushWay::each_file;
     const std::string which = c.fails;
     const int err = c.err;
     auto real_open = calls.open_at;
@@ -348,6 +354,62 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
               "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gespeichert werden: " + c.reason + ".");
     EXPECT_EQ(files_under(dest), c.files);
     EXPECT_EQ(read_file(dest + "/JPG/carved_000000300000.jpg"), bytes_of(3 * MB, 5000));
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
+}
+
+// The recovery's flush of the destination comes before any plain name: at
+// each flush every file in the destination still carries its mark, and
+// when the flush fails every file of its batch keeps it.
+TEST_F(RecoveryDamage, NoPlainNameAppearsBeforeTheFlushAndAFailedFlushKeepsEveryMark) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the flush fails" : "the flush succeeds");
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    SaveCalls calls = SaveCalls::system();
+    calls.flush_way = FlushWay::filesystem;
+    auto flushes = std::make_shared<int>(0);
+    auto plain_at_flush = std::make_shared<Strings>();
+    const std::string d = dest;
+    calls.flush_filesystem = [=](int) {
+      ++*flushes;
+      for (const std::string& f : files_under(d)) {
+        if (f.find(INCOMPLETE_SUFFIX) == std::string::npos) plain_at_flush->push_back(f);
+      }
+      if (fail) {
+        errno = EIO;
+        return -1;
+      }
+      return 0;
+    };
+    env.save_calls = calls;
+    build();
+    flow->_recover_worker({find(1 * MB, 5000, "jpg"), find(2 * MB, 5000, "png"), find(3 * MB, 5000, "jpg")}, dest,
+                          false, medium);
+    const std::string text = done_text(take_all(*session));
+    EXPECT_GE(*flushes, 1);
+    if (fail) {
+      EXPECT_TRUE(plain_at_flush->empty()) << plain_at_flush->front();
+      RecoveryCounts counts;
+      counts.add_not_saved(save_failure_reason(EIO));
+      counts.not_saved[0].second = 3;
+      EXPECT_EQ(text, recovery_text(counts, dest));
+      EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg",
+                                            "JPG/carved_000000300000_unvollstaendig.jpg",
+                                            "PNG/carved_000000200000_unvollstaendig.png"}));
+    } else {
+      // The flush after the renames (which brings the names onto the
+      // drive) is the only one that may see plain names.
+      EXPECT_EQ(*flushes, 2);
+      EXPECT_EQ(plain_at_flush->size(), 3u);
+      RecoveryCounts counts;
+      counts.saved = 3;
+      EXPECT_EQ(text, recovery_text(counts, dest));
+      EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000300000.jpg",
+                                            "PNG/carved_000000200000.png"}));
+    }
     app.reset();
     in.reset();
     startup_state.reset();
@@ -495,6 +557,188 @@ TEST_F(RecoveryDamage, NamesAnNtfsDestinationRefusesAreSavedUnderNamesItTakes) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files_under(mnt), want);
   EXPECT_EQ(read_file(mnt + "/JPG/datei.jpg"), bytes_of(5 * MB, 3000));
+}
+
+// A drive behind a FakeDevice that, on the first read reaching `from`,
+// stops answering (hold) or goes away (vanish) before that read.
+class TurningDrive final : public MediumReader {
+ public:
+  enum class Turn { hold, vanish };
+  TurningDrive(std::shared_ptr<pixelfund::testing::FakeDevice> dev, std::int64_t from, Turn turn)
+      : dev_(std::move(dev)), from_(from), turn_(turn) {}
+  std::int64_t size() const override { return dev_->size(); }
+  Bytes read(std::int64_t off, std::int64_t n) override {
+    turn(off, n);
+    return dev_->read(off, n);
+  }
+  ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+    turn(off, n);
+    return dev_->pread_view(off, n, buf);
+  }
+  SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                            const std::function<bool()>& stop, std::int64_t sector) override {
+    turn(off, n);
+    return dev_->salvage_view(off, n, buf, stop, sector);
+  }
+  std::shared_ptr<MediumState> medium_state() const override { return dev_->medium_state(); }
+
+ private:
+  void turn(std::int64_t off, std::int64_t n) {
+    if (turned_ || off + n <= from_) return;
+    turned_ = true;
+    if (turn_ == Turn::hold) {
+      dev_->hold_reads();
+    } else {
+      dev_->go_away();
+    }
+  }
+  std::shared_ptr<pixelfund::testing::FakeDevice> dev_;
+  std::int64_t from_;
+  Turn turn_;
+  bool turned_ = false;
+};
+
+class RecoveryFromTurningDrive : public RecoveryDamage {
+ protected:
+  std::shared_ptr<pixelfund::testing::FakeDevice> dev;
+  void use_drive(std::int64_t from, TurningDrive::Turn turn) {
+    dev = std::make_shared<pixelfund::testing::FakeDevice>(std::make_shared<const Bytes>(medium_bytes));
+    env.open_medium = [this, from, turn](const std::string&) -> std::unique_ptr<MediumReader> {
+      return std::make_unique<TurningDrive>(dev, from, turn);
+    };
+  }
+  void TearDown() override {
+    if (dev) dev->release();
+    RecoveryDamage::TearDown();
+  }
+  // Takes the worker's messages until "finished" or `seconds`.
+  std::vector<WorkerMessage> messages_until_finished(double seconds) {
+    std::vector<WorkerMessage> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto m = session->q.get_nowait()) {
+        out.push_back(std::move(*m));
+        if (out.back().kind == MessageKind::finished) break;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    return out;
+  }
+};
+
+// A drive that stops answering in the middle of the second of three finds:
+// the status line says so; "Abbrechen", or closing the window, ends the
+// recovery within a second with the first copy named, the one in hand kept
+// marked and the third not touched; the read let go of later changes
+// nothing.
+TEST_F(RecoveryFromTurningDrive, AStopOrACloseWhileAReadHangsEndsTheRecoveryWithinASecond) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "the window closes" : "Abbrechen");
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    use_drive(4 * MB + RECOVER_BLOCK + 1, TurningDrive::Turn::hold);  // its second block
+    build();
+    std::thread worker([&] {
+      flow->_recover_worker({find(1 * MB, 100000, "jpg"), find(4 * MB, 10 * MB, "jpg"), find(14 * MB, 1000, "jpg")},
+                            dest, false, medium);
+    });
+    std::vector<WorkerMessage> msgs;
+    auto saw_status = [&] {
+      return std::any_of(msgs.begin(), msgs.end(), [](const WorkerMessage& m) {
+        return m.kind == MessageKind::status &&
+               m.text.rfind("Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit ", 0) == 0;
+      });
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!(close ? dev->waiting() > 0 : saw_status()) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
+      if (auto m = session->q.get_nowait()) {
+        msgs.push_back(std::move(*m));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ASSERT_GT(dev->waiting(), 0) << "no read waits";
+    if (!close) {
+      EXPECT_TRUE(saw_status());
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    if (close) session->closing.set();
+    session->stop_event.set();
+    for (auto& m : messages_until_finished(5)) msgs.push_back(std::move(m));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(took, 1.0);
+    std::printf("%s while a read hangs: the recovery ended after %.2f s\n", close ? "close" : "stop", took);
+    ASSERT_FALSE(msgs.empty());
+    ASSERT_EQ(msgs.back().kind, MessageKind::finished);
+    RecoveryCounts counts;
+    counts.saved = 1;
+    counts.drive_hangs = !close;
+    EXPECT_EQ(done_text(msgs), recovery_text(counts, dest));
+    EXPECT_EQ(files_under(dest),
+              (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000400000_unvollstaendig.jpg"}));
+    EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), bytes_of(1 * MB, 100000));
+    // The read comes back: the loop ends without another word or file.
+    dev->release();
+    worker.join();
+    EXPECT_FALSE(session->q.get_nowait().has_value());
+    EXPECT_EQ(files_under(dest),
+              (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000400000_unvollstaendig.jpg"}));
+    const Bytes kept = read_file(dest + "/JPG/carved_000000400000_unvollstaendig.jpg");
+    ASSERT_GE(kept.size(), static_cast<std::size_t>(RECOVER_BLOCK));
+    EXPECT_LT(kept.size(), static_cast<std::size_t>(10 * MB));
+    EXPECT_TRUE(kept == bytes_of(4 * MB, static_cast<std::int64_t>(kept.size())));
+    app.reset();
+    in.reset();
+    startup_state.reset();
+    session->stop_event.clear();
+    session->closing.clear();
+  }
+}
+
+// A drive that goes away during the recovery is told as the source: the
+// copies saved before keep their names, a copy it broke off keeps its
+// readable part marked, and a find of which nothing could be read gets no
+// file.
+TEST_F(RecoveryFromTurningDrive, ADriveThatVanishesIsToldAsTheSourceAndLeavesNoEmptyFiles) {
+  struct Case {
+    const char* what;
+    std::int64_t from;  // where the drive goes
+    RecoveryCounts counts;
+    Strings files;
+  };
+  const Case cases[] = {
+      {"in the middle of the second find", 4 * MB + 4 * MB, {1, 1, {}, 2},
+       {"JPG/carved_000000100000.jpg", "JPG/carved_000000400000_unvollstaendig.jpg"}},
+      {"before the second find", 4 * MB, {1, 0, {}, 3}, {"JPG/carved_000000100000.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    fs::create_directory(dest);
+    use_drive(c.from, TurningDrive::Turn::vanish);
+    build();
+    flow->_recover_worker({find(1 * MB, 100000, "jpg"), find(4 * MB, 6 * MB, "jpg"), find(11 * MB, 1000, "jpg"),
+                           find(12 * MB, 1000, "png")},
+                          dest, false, medium);
+    const std::string text = done_text(take_all(*session));
+    EXPECT_EQ(text, recovery_text(c.counts, dest));
+    EXPECT_NE(text.find("\nDas Laufwerk antwortet nicht mehr: " + std::to_string(c.counts.drive_unread) +
+                        " Dateien wurden nicht gelesen."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("gespeichert werden"), std::string::npos) << text;
+    EXPECT_EQ(files_under(dest), c.files);
+    EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), bytes_of(1 * MB, 100000));
+    if (c.files.size() > 1) {
+      const Bytes kept = read_file(dest + "/" + c.files[1]);
+      ASSERT_GE(kept.size(), static_cast<std::size_t>(4 * MB));
+      EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 4 * MB, medium_bytes.begin() + 4 * MB));
+    }
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -142,30 +145,191 @@ TEST(Saving, ANameTakenBetweenTheLookAndTheRenameIsNotReplaced) {
 }
 
 TEST(Saving, AFileWhoseFlushOrCloseFailsIsNotSavedAndKeepsItsIncompleteName) {
-  for (const char* which : {"flush", "close"}) {
-    SCOPED_TRACE(which);
+  // In every way of flushing: a file whose own flush or close fails keeps
+  // its mark alone; a flush of the filesystem or the drive that fails keeps
+  // the mark of every file of its batch; a drive without a flush of its own
+  // leaves the files' flushes standing.
+  struct Case {
+    const char* what;
+    FlushWay way;
+    const char* fails;  // "flush", "close", "filesystem", "drive"
+    int err;
+    Strings names;      // of the two files x.png (failing where a call is its own) and y.png
+    int saved_err;      // the error of x.png
+  };
+  const Case cases[] = {
+      {"own flush", FlushWay::each_file, "flush", EIO, {"x_unvollstaendig.png", "y.png"}, EIO},
+      {"own close", FlushWay::each_file, "close", EIO, {"x_unvollstaendig.png", "y.png"}, EIO},
+      {"close before the flush of the filesystem", FlushWay::filesystem, "close", EIO,
+       {"x_unvollstaendig.png", "y.png"}, EIO},
+      {"flush of the filesystem", FlushWay::filesystem, "filesystem", EIO,
+       {"x_unvollstaendig.png", "y_unvollstaendig.png"}, EIO},
+      {"own flush before the drive's", FlushWay::each_file_then_drive, "flush", EIO,
+       {"x_unvollstaendig.png", "y.png"}, EIO},
+      {"flush of the drive", FlushWay::each_file_then_drive, "drive", EIO,
+       {"x_unvollstaendig.png", "y_unvollstaendig.png"}, EIO},
+      {"a drive without its own flush", FlushWay::each_file_then_drive, "drive", ENOTTY,
+       {"x.png", "y.png"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir tmp;
     SaveCalls calls = SaveCalls::system();
-    auto fail = [](int fd) {
-      ::close(fd);
-      errno = EIO;
-      return -1;
+    calls.flush_way = c.way;
+    auto doomed = std::make_shared<std::set<int>>();  // the descriptor of x.png
+    const std::string which = c.fails;
+    const int err = c.err;
+    auto real_open = calls.open_at;
+    calls.open_at = [=](int dir, const char* name, int flags, mode_t mode) {
+      const int fd = real_open(dir, name, flags, mode);
+      if (fd >= 0 && name[0] == 'x') doomed->insert(fd);
+      return fd;
     };
-    if (std::string(which) == "flush") {
-      calls.flush = [](int) {
-        errno = EIO;
-        return -1;
-      };
-    } else {
-      calls.close = fail;
-    }
+    auto fail_if = [=](const char* call, int fd) {
+      if (which == call && (fd < 0 || doomed->count(fd))) {
+        errno = err;
+        return true;
+      }
+      return false;
+    };
+    calls.flush = [=](int fd) { return fail_if("flush", fd) ? -1 : ::fsync(fd); };
+    calls.flush_filesystem = [=](int) { return fail_if("filesystem", -1) ? -1 : 0; };
+    calls.flush_drive = [=](int) { return fail_if("drive", -1) ? -1 : 0; };
+    calls.close = [=](int fd) {
+      const bool hit = fail_if("close", fd);
+      doomed->erase(fd);
+      ::close(fd);
+      if (hit) errno = err;
+      return hit ? -1 : 0;
+    };
     Destination d(tmp.path(), calls);
     const int dir = d.folder("PNG");
-    SavedFile s = save(d, dir, "x.png", to_bytes("data"));
-    EXPECT_FALSE(s.whole);
-    EXPECT_EQ(s.err, EIO);
-    EXPECT_EQ(names_in(tmp.file("PNG")), (Strings{"x_unvollstaendig.png"}));
+    for (const char* name : {"x.png", "y.png"}) {
+      NewFile f = d.create(dir, name);
+      write_all(f.fd.get(), reinterpret_cast<const std::uint8_t*>("data"), 4);
+      f.size = 4;
+      d.settle_later(std::move(f), true);
+    }
+    std::vector<SavedFile> s = d.settle();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[0].whole, c.saved_err == 0);
+    EXPECT_EQ(s[0].err, c.saved_err);
+    EXPECT_EQ(s[1].whole, c.names[1] == "y.png");
+    EXPECT_EQ(names_in(tmp.file("PNG")), c.names);
   }
+}
+
+TEST(Saving, NoFileIsNamedBeforeTheFlushOfItsBatchHasAnswered) {
+  // The calls of a batch of three files, in order, in each way of flushing:
+  // the files' data (and the drive's cache) first, then the renames.
+  struct Case {
+    FlushWay way;
+    Strings calls;
+  };
+  const Case cases[] = {
+      {FlushWay::filesystem,
+       {"close a", "close b", "close c", "syncfs", "rename a", "rename b", "rename c"}},
+      {FlushWay::each_file_then_drive,
+       {"fsync a", "fsync b", "fsync c", "fullfsync c", "close a", "close b", "close c", "rename a",
+        "rename b", "rename c"}},
+      {FlushWay::each_file,
+       {"fsync a", "fsync b", "fsync c", "close a", "close b", "close c", "rename a", "rename b",
+        "rename c"}},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    SaveCalls calls = SaveCalls::system();
+    calls.flush_way = c.way;
+    Strings seen;
+    std::map<int, std::string> names;  // descriptor -> file
+    auto real_open = calls.open_at;
+    auto real_rename = calls.rename_noreplace;
+    calls.open_at = [&](int dir, const char* name, int flags, mode_t mode) {
+      const int fd = real_open(dir, name, flags, mode);
+      names[fd] = std::string(1, name[0]);
+      return fd;
+    };
+    calls.flush = [&](int fd) {
+      seen.push_back("fsync " + names[fd]);
+      return ::fsync(fd);
+    };
+    calls.flush_filesystem = [&](int) {
+      seen.push_back("syncfs");
+      return 0;
+    };
+    calls.flush_drive = [&](int fd) {
+      seen.push_back("fullfsync " + names[fd]);
+      return 0;
+    };
+    calls.close = [&](int fd) {
+      seen.push_back("close " + names[fd]);
+      names.erase(fd);
+      return ::close(fd);
+    };
+    calls.rename_noreplace = [&](int dir, const char* from, const char* to) {
+      seen.push_back("rename " + std::string(1, from[0]));
+      return real_rename(dir, from, to);
+    };
+    Destination d(tmp.path(), calls);
+    const int dir = d.folder("JPG");
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+      NewFile f = d.create(dir, name);
+      d.settle_later(std::move(f), true);
+    }
+    for (const SavedFile& s : d.settle()) EXPECT_TRUE(s.whole) << s.name;
+    EXPECT_EQ(seen, c.calls);
+    EXPECT_EQ(names_in(tmp.file("JPG")), (Strings{"a.jpg", "b.jpg", "c.jpg"}));
+  }
+}
+
+TEST(Saving, ABatchFlushedBesideTheCopyIsNamedOnlyAfterItsFlushAndInOrder) {
+  // More files than one flush of the filesystem takes: the first batch is
+  // flushed and named on a thread of its own while the next files are
+  // written. Its flush fails: every file of it keeps its mark, the files of
+  // the next batch are named; the results come in the order of the files.
+  TempDir tmp;
+  SaveCalls calls = SaveCalls::system();
+  calls.flush_way = FlushWay::filesystem;
+  std::mutex lock;
+  std::vector<std::size_t> plain_at_flush;
+  int flushes = 0;
+  const std::string jpg = tmp.file("JPG");
+  calls.flush_filesystem = [&](int) {
+    std::lock_guard<std::mutex> g(lock);
+    std::size_t plain = 0;
+    for (const std::string& n : names_in(jpg)) plain += n.find(INCOMPLETE_SUFFIX) == std::string::npos;
+    plain_at_flush.push_back(plain);
+    if (++flushes == 1) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  };
+  const std::size_t n = SETTLE_FS_FILES + 10;
+  std::vector<SavedFile> results;
+  {
+    Destination d(tmp.path(), calls);
+    const int dir = d.folder("JPG");
+    for (std::size_t i = 0; i < n; ++i) {
+      NewFile f = d.create(dir, "f" + std::to_string(i) + ".jpg");
+      d.settle_later(std::move(f), true);
+      for (SavedFile& s : d.settle_older()) results.push_back(std::move(s));
+    }
+    for (SavedFile& s : d.settle()) results.push_back(std::move(s));
+  }
+  ASSERT_EQ(results.size(), n);
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(plain_at_flush, (std::vector<std::size_t>{0, 0}));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool first = i < SETTLE_FS_FILES;
+    const std::string want = first ? "f" + std::to_string(i) + "_unvollstaendig.jpg" : "f" + std::to_string(i) + ".jpg";
+    ASSERT_EQ(results[i].name, want) << i;
+    ASSERT_EQ(results[i].whole, !first) << i;
+    ASSERT_EQ(results[i].err, first ? EIO : 0) << i;
+  }
+  EXPECT_EQ(names_in(jpg).size(), n);
+  EXPECT_TRUE(fs::exists(jpg + "/f" + std::to_string(n - 1) + ".jpg"));
+  EXPECT_TRUE(fs::exists(jpg + "/f0_unvollstaendig.jpg"));
 }
 
 TEST(Saving, WhatStandsWhereATypeFolderWouldGoIsRefusedWithItsPath) {
