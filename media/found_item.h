@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/fs_content.h"
+
 namespace pixelfund {
 
 // How a find was found: by its signature on the raw medium (deep scan), or
@@ -25,10 +27,9 @@ struct FoundItem {
   std::string name;
   std::string path;
   std::string fsname;
-  // Filesystem scan: opaque handles of the library file and of the image
-  // that keeps it readable.
-  std::shared_ptr<void> tsk;
-  std::shared_ptr<void> keepalive;
+  // Filesystem scan: where the content lies (its runs on the medium, its
+  // metadata address) and the volume that keeps it readable.
+  FsContent content;
   // Length in bytes.
   std::int64_t size = 0;
   // Lower-case extension without the dot.
