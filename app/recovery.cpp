@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "app/workflow.h"
-#include "fsscan/fs_scan.h"
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "system/privileges.h"
 
 namespace pixelfund::app {
@@ -98,61 +98,64 @@ std::string recovery_text(const RecoveryCounts& c, const std::string& dest) {
 
 namespace {
 
-// The unreadable ranges of a read at `base` of the find, as offsets within
-// the find, appended to `out` (adjacent ones merged).
-void add_bad(std::vector<UnreadableRange>& out, const std::vector<UnreadableRange>& got,
-             std::int64_t shift) {
-  for (UnreadableRange r : got) {
-    r.start -= shift;
-    r.end -= shift;
-    if (!out.empty() && out.back().end == r.start) {
-      out.back().end = r.end;
-    } else {
-      out.push_back(r);
-    }
+// Copies [at, at + count) of the find into fd by the system's copy (file to
+// file where the medium's reader can), piece by piece of the medium. Gives
+// the bytes copied, or -1 when the block is to be read instead: a piece
+// that is not on the medium, a copy that failed or came short (the file is
+// then back at `at`, to be written from there).
+std::int64_t copy_block(const FoundItem& item, int fd, std::int64_t at, std::int64_t count,
+                        const FindSource& src, ReadBuffer& buf) {
+  std::unique_lock<std::mutex> lock;
+  if (item.method == FindMethod::fs && src.fs_lock) lock = std::unique_lock<std::mutex>(*src.fs_lock);
+  const std::vector<FindPiece> pieces = find_pieces(item, at, count, src.medium);
+  std::int64_t len = 0;
+  for (const FindPiece& p : pieces) {
+    if (p.kind != FindPiece::Kind::medium) return -1;
+    len += p.len;
   }
+  if (len < count) return -1;
+  std::int64_t done = 0;
+  try {
+    for (const FindPiece& p : pieces) {
+      const std::int64_t got = p.medium->copy_to(fd, p.medium_off, p.len, buf);
+      done += got;
+      if (got < p.len) break;
+    }
+  } catch (const OsError&) {
+    // Either side may have failed: the block is read and written again
+    // from its start, so a write error is met there again.
+    done = -1;
+  }
+  if (done == count) return done;
+  if (::lseek(fd, at, SEEK_SET) < 0) throw_errno("lseek");
+  return -1;
 }
 
 }  // namespace
 
-CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, const FsRead& fs_read,
-                       ReadBuffer& buf, const std::function<bool()>& stop,
+CopyResult _write_item(const FoundItem& item, int fd, const FindSource& src, ReadBuffer& buf,
+                       const std::function<bool()>& stop,
                        const std::function<void(std::int64_t)>& on_block) {
   CopyResult c;
   const std::int64_t size = item.size;
-  const bool carved = item.method == FindMethod::carve;
-  if (carved && !reader && size > 0) throw std::logic_error("no medium reader for a deep-scan find");
+  if (item.method == FindMethod::carve && !src.medium && size > 0)
+    throw std::logic_error("no medium reader for a deep-scan find");
   // The system copies from file to file while that works; a block it cannot
-  // copy is read again in smaller parts.
-  bool system_copy = carved;
+  // copy whole is read through the find reader, which salvages it.
+  bool system_copy = true;
   while (c.written < size) {
     const std::int64_t count = std::min(RECOVER_BLOCK, size - c.written);
     std::int64_t got = -1;
     try {
-      if (system_copy) {
-        try {
-          got = reader->copy_to(fd, item.offset + c.written, count, buf);
-        } catch (const OsError&) {
-          // Either side may have failed: the block is read again below and
-          // written from its start, so a write error is met there again.
-          if (::lseek(fd, c.written, SEEK_SET) < 0) throw_errno("lseek");
-        }
-      }
-      if (got < 0 && carved) {
-        const SalvagedView v = pread_salvaged(*reader, item.offset + c.written, count, buf,
-                                              SALVAGE_SECTOR, stop);
+      if (system_copy) got = copy_block(item, fd, c.written, count, src, buf);
+      if (got < 0) {
+        const SalvagedView v = read_find(item, c.written, count, buf, src, stop);
         write_all(fd, v.data.data(), v.data.size());
-        add_bad(c.bad, v.bad, item.offset);
+        add_unreadable(c.bad, v.bad);
         got = static_cast<std::int64_t>(v.data.size());
         if (v.stopped) c.stopped = true;
-      } else if (got < 0) {
-        const SalvagedBytes v = read_salvaged(
-            [&](std::int64_t o, std::int64_t k) { return fs_read(item, o, k); }, c.written, count,
-            SALVAGE_SECTOR, stop);
-        write_all(fd, v.data.data(), v.data.size());
-        add_bad(c.bad, v.bad, 0);
-        got = static_cast<std::int64_t>(v.data.size());
-        if (v.stopped) c.stopped = true;
+        // A copy that came short may have written more than the read gave.
+        if (got < count && ::ftruncate(fd, c.written + got) != 0) throw_errno("ftruncate");
       }
     } catch (const OsError&) {
       throw;  // the file cannot be written
@@ -256,10 +259,9 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
     }
     Destination out(dest, env_.save_calls);
     ReadBuffer buf;  // one block's memory for the whole run
-    const FsRead fs_read = [&s](const FoundItem& item, std::int64_t off, std::int64_t n) {
-      std::lock_guard<std::mutex> lock(s.fs_read_lock);
-      return read_fs_find(item, off, n);
-    };
+    // Filesystem finds are read from the medium under their filesystem,
+    // one block at a time under the lock that the previews take too.
+    const FindSource src{reader.get(), &s.fs_read_lock};
     const std::function<bool()> stop = [&s] { return s.stop_event.is_set(); };
     // Files count once their data is on the destination.
     auto count = [&](const std::vector<SavedFile>& files) {
@@ -295,7 +297,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
         NewFile file = out.create(dir, shown);
         shown = file.wanted;
         const CopyResult c = _write_item(
-            it, file.fd.get(), reader.get(), fs_read, buf, stop, [&](std::int64_t done) {
+            it, file.fd.get(), src, buf, stop, [&](std::int64_t done) {
               if (done < it.size) {
                 progress(p, static_cast<double>(done) / static_cast<double>(it.size), shown);
               }

@@ -100,10 +100,10 @@ SalvagedView read_find(const FoundItem& item, std::int64_t off, std::int64_t n, 
   const bool fs = item.method == FindMethod::fs;
   if (off < 0 || n <= 0 || off >= item.size) return out;
   n = std::min(n, item.size - off);
-  if (fs && !item.content.volume && item.content.kind != ContentKind::resident)
-    throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
   std::unique_lock<std::mutex> lock;
   if (fs && src.fs_lock) lock = std::unique_lock<std::mutex>(*src.fs_lock);
+  if (fs && !item.content.volume && item.content.kind != ContentKind::resident)
+    throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
   const std::vector<FindPiece> pieces = find_pieces(item, off, n, src.medium);
   if (pieces.empty()) return out;
 
