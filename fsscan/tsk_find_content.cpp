@@ -86,6 +86,56 @@ void add_run(std::vector<ContentRun>& runs, std::int64_t start, std::int64_t len
   runs.push_back({start, len});
 }
 
+std::int64_t le(const std::uint8_t* b, int n) {
+  std::int64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | b[i];
+  return v;
+}
+
+// Where cluster 2 of a FAT or exFAT filesystem begins and how long a cluster
+// is, in the filesystem's blocks (its sectors), from its boot sector; none
+// when it cannot be read or makes no sense.
+struct ClusterGeometry {
+  std::int64_t first = 0;
+  std::int64_t blocks = 0;
+};
+
+std::optional<ClusterGeometry> cluster_geometry(TSK_FS_INFO* fs) {
+  std::uint8_t b[512];
+  tsk_error_reset();
+  if (tsk_fs_read(fs, 0, reinterpret_cast<char*>(b), sizeof b) != static_cast<ssize_t>(sizeof b)) {
+    tsk_error_reset();
+    return std::nullopt;
+  }
+  std::int64_t bps = 0;
+  ClusterGeometry g;
+  if (fs->ftype == TSK_FS_TYPE_EXFAT) {
+    if (b[108] < 9 || b[108] > 12 || b[109] > 25) return std::nullopt;
+    bps = std::int64_t{1} << b[108];
+    g.blocks = std::int64_t{1} << b[109];
+    g.first = le(b + 88, 4);
+  } else {
+    bps = le(b + 11, 2);
+    g.blocks = b[13];
+    const std::int64_t fat_size = le(b + 22, 2) != 0 ? le(b + 22, 2) : le(b + 36, 4);
+    if (bps <= 0) return std::nullopt;
+    g.first = le(b + 14, 2) + b[16] * fat_size + (le(b + 17, 2) * 32 + bps - 1) / bps;
+  }
+  if (bps != static_cast<std::int64_t>(fs->block_size) || g.blocks <= 0) return std::nullopt;
+  return g;
+}
+
+// The start block of a FAT or exFAT file's first cluster, from its
+// directory entry (kept in the metadata's content); none without one.
+std::optional<std::int64_t> first_cluster_block(TSK_FS_INFO* fs, const TSK_FS_META* meta) {
+  if (!meta->content_ptr || meta->content_len < sizeof(TSK_DADDR_T)) return std::nullopt;
+  const auto cluster = static_cast<std::int64_t>(static_cast<const TSK_DADDR_T*>(meta->content_ptr)[0] & 0x0FFFFFFF);
+  if (cluster < 2) return std::nullopt;
+  const std::optional<ClusterGeometry> g = cluster_geometry(fs);
+  if (!g) return std::nullopt;
+  return g->first + (cluster - 2) * g->blocks;
+}
+
 }  // namespace
 
 MediumReader* TskVolume::medium() const {
@@ -138,6 +188,20 @@ MappedContent map_content(const std::shared_ptr<TskVolume>& volume, TSK_FS_FILE*
   TSK_FS_INFO* fs = volume->fs();
   m.content.addr = static_cast<std::uint64_t>(file->meta->addr);
   m.content.kind = ContentKind::library;
+  const auto bs = static_cast<std::int64_t>(fs->block_size);
+  const auto base = static_cast<std::int64_t>(fs->offset);
+  // The blocks the filesystem can address.
+  const auto blocks = static_cast<std::int64_t>(std::min<TSK_DADDR_T>(fs->block_count, INT64_MAX / 2));
+  if (bs <= 0 || blocks <= 0 || blocks > INT64_MAX / bs) return m;
+  if (size > blocks * bs) {
+    // A size the filesystem cannot hold. The library would map every block
+    // of it (holes of a crafted inode, slowly): this copy of the metadata is
+    // cut to the filesystem's size first.
+    size = blocks * bs;
+    m.size = size;
+    m.in_doubt = true;
+    file->meta->size = static_cast<TSK_OFF_T>(size);
+  }
   // The run list comes from structures of the filesystem (the FAT, an MFT
   // record, an inode's block map): the library's reads of them are watched.
   tsk_error_reset();
@@ -145,12 +209,18 @@ MappedContent map_content(const std::shared_ptr<TskVolume>& volume, TSK_FS_FILE*
   const TSK_FS_ATTR* attr = tsk_fs_file_attr_get(file);
   const bool list_in_doubt = watch.failed();
   if (list_in_doubt) m.in_doubt = true;
+  std::vector<ContentRun> runs;
   if (!attr) {
-    // Read through the library, whose read then fails and marks the copy.
     tsk_error_reset();
-    return m;
+    // The FAT could not give the file's clusters: they are taken to follow
+    // each other from its first one (below). Otherwise read through the
+    // library, whose read then fails and marks the copy.
+    const std::optional<std::int64_t> first =
+        list_in_doubt && TSK_FS_TYPE_ISFAT(fs->ftype) ? first_cluster_block(fs, file->meta) : std::nullopt;
+    if (!first || *first >= blocks) return m;
+    runs.push_back({base + *first * bs, bs});
   }
-  if (!(attr->flags & TSK_FS_ATTR_NONRES)) {
+  if (attr && !(attr->flags & TSK_FS_ATTR_NONRES)) {
     // Data kept in the metadata record.
     const auto have = std::clamp<std::int64_t>(static_cast<std::int64_t>(attr->rd.buf_size), 0,
                                                std::max<std::int64_t>(static_cast<std::int64_t>(attr->size), 0));
@@ -162,20 +232,17 @@ MappedContent map_content(const std::shared_ptr<TskVolume>& volume, TSK_FS_FILE*
     }
     return m;
   }
-  // Compressed, encrypted or sparse data and data behind its valid length
-  // are read by the library, which knows how.
-  if ((attr->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC | TSK_FS_ATTR_SPARSE)) || attr->nrd.skiplen != 0 ||
-      attr->nrd.initsize < std::min<TSK_OFF_T>(attr->size, size))
+  // Compressed, encrypted or sparse data (NTFS) and data behind its valid
+  // length are read by the library, which knows how; never more than the
+  // filesystem holds.
+  const bool sparse = TSK_FS_TYPE_ISNTFS(fs->ftype) && (attr ? attr->flags & TSK_FS_ATTR_SPARSE : 0);
+  if (attr && ((attr->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) || sparse || attr->nrd.skiplen != 0 ||
+               attr->nrd.initsize < std::min<TSK_OFF_T>(attr->size, size))) {
     return m;
-  const auto bs = static_cast<std::int64_t>(fs->block_size);
-  const auto base = static_cast<std::int64_t>(fs->offset);
-  // The blocks the filesystem can address.
-  const auto blocks = static_cast<std::int64_t>(std::min<TSK_DADDR_T>(fs->block_count, INT64_MAX / 2));
-  if (bs <= 0 || blocks <= 0 || blocks > INT64_MAX / bs) return m;
-  std::vector<ContentRun> runs;
-  std::int64_t covered = 0;  // bytes of content the runs give
-  bool cut = false;          // a run reached past the filesystem
-  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run && covered < size && !cut; run = run->next) {
+  }
+  std::int64_t covered = runs.empty() ? 0 : runs.back().len;  // bytes of content the runs give
+  bool cut = false;  // a run reached past the filesystem
+  for (const TSK_FS_ATTR_RUN* run = attr ? attr->nrd.run : nullptr; run && covered < size && !cut; run = run->next) {
     // A gap in the list, or a part the library could not tell: the content
     // is known up to here.
     if (run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) break;
@@ -209,6 +276,12 @@ MappedContent map_content(const std::shared_ptr<TskVolume>& volume, TSK_FS_FILE*
       last.len += more;
       covered += more;
     }
+  }
+  // A hole at the end holds nothing of the file: a size behind its last
+  // block is one its blocks do not hold.
+  while (!runs.empty() && runs.back().start == ContentRun::HOLE_RUN) {
+    covered -= runs.back().len;
+    runs.pop_back();
   }
   if (covered < size) {
     // A size the filesystem cannot hold: the find is as long as its runs.

@@ -50,7 +50,9 @@ struct MappedContent {
   bool in_doubt = false;
 };
 
-// Maps the content of `file` (listed with `size` bytes) on `volume`.
+// Maps the content of `file` (listed with `size` bytes) on `volume`. A
+// size larger than the filesystem is cut in the file's metadata before its
+// runs are loaded (the library would map every block of it).
 MappedContent map_content(const std::shared_ptr<TskVolume>& volume, TSK_FS_FILE* file, std::int64_t size);
 
 }  // namespace pixelfund
