@@ -35,9 +35,9 @@ class ScanSession {
   // The one stop signal of scans and recoveries: set by the stop button and
   // when the window closes, cleared before a worker starts.
   ThreadEvent stop_event;
-  // Taken around every read through a filesystem find's file handle outside
-  // the scan (previews, the recovery worker): the medium reader under the
-  // scan's image serves one thread at a time.
+  // Taken around every read of a filesystem find outside the scan (each
+  // block a preview or the recovery worker reads): the reader and the
+  // library under the scan's filesystems serve one thread at a time.
   std::mutex fs_read_lock;
 
   // ---- GUI thread
