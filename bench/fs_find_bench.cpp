@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "app/workflow.h"
 #include "fsscan/fs_scan.h"
+#include "media/find_reader.h"
 #include "media/scan_session.h"
 #include "media/tables.h"
 #include "ui/app.h"
@@ -89,6 +91,16 @@ int recover(const std::string& image, const std::string& source, const std::stri
   fs::create_directories(dest + "/rec");
   ::sync();
 
+  // The reading alone: every find by its runs, as the recovery reads it.
+  t0 = std::chrono::steady_clock::now();
+  {
+    ReadBuffer buf;
+    std::mutex lock;
+    for (const auto& f : items)
+      for (std::int64_t o = 0; o < f->size; o += app::RECOVER_BLOCK) (void)read_find(*f, o, app::RECOVER_BLOCK, buf, {nullptr, &lock});
+  }
+  const double read = seconds_since(t0);
+
   ui::tk::Interp in;
   ScanSession session;
   ui::PixelfundApp window(in, session, ui::WindowEnv::system(), nullptr, {});
@@ -100,8 +112,8 @@ int recover(const std::string& image, const std::string& source, const std::stri
   std::string text;
   while (auto m = session.q.get_nowait())
     if (m->kind == MessageKind::done) text = m->text;
-  std::printf("finds %zu  %.1f MB  cp -r + sync %.2f s  recovery %.2f s  ratio %.2f\n%s\n", items.size(),
-              static_cast<double>(bytes) / 1e6, cp, rec, rec / cp, text.c_str());
+  std::printf("finds %zu  %.1f MB  cp -r + sync %.2f s  recovery %.2f s  ratio %.2f  (reading the finds alone %.2f s)\n%s\n",
+              items.size(), static_cast<double>(bytes) / 1e6, cp, rec, rec / cp, read, text.c_str());
   fs::remove_all(dest);
   return 0;
 }
