@@ -13,8 +13,10 @@
 // the same files as plain files. Needs an X display for the window object
 // the recovery worker reports to (xvfb-run).
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -34,9 +36,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The heap in use, where the system's allocator tells it (0 elsewhere).
 std::size_t heap_in_use() {
+#if defined(__linux__)
+  ::malloc_trim(0);
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
+#else
+  return 0;
+#endif
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -53,20 +61,23 @@ ItemList scan(const std::string& image) {
 }
 
 void flush(const std::string& dir) {
+#if defined(__linux__)
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd >= 0) {
     ::syncfs(fd);
     ::close(fd);
   }
+#else
+  (void)dir;
+  ::sync();
+#endif
 }
 
 int memory(const std::string& image) {
-  ::malloc_trim(0);
   const std::size_t before = heap_in_use();
   const auto t0 = std::chrono::steady_clock::now();
   ItemList items = scan(image);
   const double took = seconds_since(t0);
-  ::malloc_trim(0);
   const std::size_t after = heap_in_use();
   const double per = items.empty() ? 0.0 : static_cast<double>(after - before) / static_cast<double>(items.size());
   std::printf("finds %zu  scan %.2f s  heap %.1f MB  bytes per find %.0f\n", items.size(), took,
