@@ -403,6 +403,72 @@ TEST(FailingCard, ASizeTheBlocksOfAFileDoNotHoldIsCutToThemAndMarked) {
   }
 }
 
+// A file in two fragments (FAT gives a new file the hole a deleted one
+// left first) is read by both runs, each byte at its place; an unreadable
+// sector of the second costs only that sector. NTFS keeps a small file in
+// its metadata record: it is read from there.
+TEST(FailingCard, AFindIsReadByEachOfItsRunsOrFromItsRecord) {
+  for (const char* p : {"mkfs.fat", "mcopy", "mdel"})
+    if (find_program(p).empty()) GTEST_SKIP() << p << " missing";
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  TempDir dir;
+  const std::string image = dir.file("frag.img");
+  const Bytes a = picture("AAAA-PICTURE", 30000), b = picture("BBBB-PICTURE", 20000),
+              c = picture("CCCC-PICTURE", 90000);
+  std::string log;
+  ASSERT_EQ(run_program({"mkfs.fat", "-C", image, "8192"}, &log), 0) << log;
+  int k = 0;
+  for (const auto& [data, to] : std::vector<std::pair<const Bytes*, std::string>>{{&a, "::/A.JPG"}, {&b, "::/B.JPG"}}) {
+    const std::string from = dir.file("f" + std::to_string(k++));
+    testing::write_file(from, *data);
+    ASSERT_EQ(run_program({"mcopy", "-i", image, from, to}, &log), 0) << log;
+  }
+  ASSERT_EQ(run_program({"mdel", "-i", image, "::/A.JPG"}, &log), 0) << log;
+  testing::write_file(dir.file("c"), c);
+  ASSERT_EQ(run_program({"mcopy", "-i", image, dir.file("c"), "::/C.JPG"}, &log), 0) << log;
+  const auto bytes = std::make_shared<const Bytes>(testing::read_file(image));
+  {
+    const Listing l = scan(std::make_shared<FakeDevice>(bytes));
+    ASSERT_EQ(l.items.count("/C.JPG"), 1u);
+    const FoundItem& item = l.items.at("/C.JPG");
+    ASSERT_EQ(item.content.kind, ContentKind::runs);
+    ASSERT_EQ(item.content.runs.size(), 2u);
+    ReadBuffer buf;
+    const SalvagedView v = read_find(item, 0, item.size, buf, {});
+    EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == c);
+    // A sector of the second run fails.
+    const ContentRun second = item.content.runs[1];
+    const std::int64_t in_file = item.content.runs[0].len + 4096;
+    auto dev = std::make_shared<FakeDevice>(bytes);
+    dev->fail_range(second.start + 4096, second.start + 4096 + 512);
+    const Listing failing = scan(dev);
+    const FoundItem& f = failing.items.at("/C.JPG");
+    const SalvagedView w = read_find(f, 0, f.size, buf, {});
+    Bytes want = c;
+    std::fill(want.begin() + in_file, want.begin() + in_file + 512, 0);
+    EXPECT_TRUE(Bytes(w.data.begin(), w.data.end()) == want);
+    EXPECT_EQ(w.bad, (std::vector<UnreadableRange>{{in_file, in_file + 512, EIO}}));
+    EXPECT_LE(dev->most_asks(), 2);
+  }
+  if (find_program("mkntfs").empty() || find_program("ntfs-3g").empty()) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+  const std::string ntfs = dir.file("ntfs.img"), mnt = dir.file("mnt");
+  ASSERT_EQ(run_program({"truncate", "-s", "8M", ntfs}, &log), 0);
+  ASSERT_EQ(run_program({"mkntfs", "-q", "-F", "-f", ntfs}, &log), 0) << log;
+  ASSERT_EQ(run_program({"mkdir", "-p", mnt}, &log), 0);
+  if (run_program({"ntfs-3g", ntfs, mnt}, &log) != 0) GTEST_SKIP() << "no FUSE mount here: " << log;
+  const Bytes small = picture("SMAL-PICTURE", 500);
+  testing::write_file(mnt + "/small.jpg", small);
+  ASSERT_EQ(run_program({"umount", mnt}, &log), 0) << log;
+  const Listing l = scan(std::make_shared<FakeDevice>(std::make_shared<const Bytes>(testing::read_file(ntfs))));
+  ASSERT_EQ(l.items.count("/small.jpg"), 1u);
+  const FoundItem& item = l.items.at("/small.jpg");
+  EXPECT_EQ(item.content.kind, ContentKind::resident);
+  EXPECT_EQ(item.status, "fs_exists");
+  ReadBuffer buf;
+  const SalvagedView v = read_find(item, 0, item.size, buf, {});
+  EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == small);
+}
+
 #endif
 
 }  // namespace
