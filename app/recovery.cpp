@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "app/workflow.h"
-#include "fsscan/fs_scan.h"
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "system/privileges.h"
 
 namespace pixelfund::app {
@@ -110,61 +110,64 @@ std::string recovery_text(const RecoveryCounts& c, const std::string& dest) {
 
 namespace {
 
-// The unreadable ranges of a read at `base` of the find, as offsets within
-// the find, appended to `out` (adjacent ones merged).
-void add_bad(std::vector<UnreadableRange>& out, const std::vector<UnreadableRange>& got,
-             std::int64_t shift) {
-  for (UnreadableRange r : got) {
-    r.start -= shift;
-    r.end -= shift;
-    if (!out.empty() && out.back().end == r.start) {
-      out.back().end = r.end;
-    } else {
-      out.push_back(r);
-    }
+// Copies [at, at + count) of the find into fd by the system's copy (file to
+// file where the medium's reader can), piece by piece of the medium. Gives
+// the bytes copied, or -1 when the block is to be read instead: a piece
+// that is not on the medium, a copy that failed or came short (the file is
+// then back at `at`, to be written from there).
+std::int64_t copy_block(const FoundItem& item, int fd, std::int64_t at, std::int64_t count,
+                        const FindSource& src, ReadBuffer& buf) {
+  std::unique_lock<std::mutex> lock;
+  if (item.method == FindMethod::fs && src.fs_lock) lock = std::unique_lock<std::mutex>(*src.fs_lock);
+  const std::vector<FindPiece> pieces = find_pieces(item, at, count, src.medium);
+  std::int64_t len = 0;
+  for (const FindPiece& p : pieces) {
+    if (p.kind != FindPiece::Kind::medium) return -1;
+    len += p.len;
   }
+  if (len < count) return -1;
+  std::int64_t done = 0;
+  try {
+    for (const FindPiece& p : pieces) {
+      const std::int64_t got = p.medium->copy_to(fd, p.medium_off, p.len, buf);
+      done += got;
+      if (got < p.len) break;
+    }
+  } catch (const OsError&) {
+    // Either side may have failed: the block is read and written again
+    // from its start, so a write error is met there again.
+    done = -1;
+  }
+  if (done == count) return done;
+  if (::lseek(fd, at, SEEK_SET) < 0) throw_errno("lseek");
+  return -1;
 }
 
 }  // namespace
 
-CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, const FsRead& fs_read,
-                       ReadBuffer& buf, const std::function<bool()>& stop,
+CopyResult _write_item(const FoundItem& item, int fd, const FindSource& src, ReadBuffer& buf,
+                       const std::function<bool()>& stop,
                        const std::function<void(std::int64_t)>& on_block) {
   CopyResult c;
   const std::int64_t size = item.size;
-  const bool carved = item.method == FindMethod::carve;
-  if (carved && !reader && size > 0) throw std::logic_error("no medium reader for a deep-scan find");
+  if (item.method == FindMethod::carve && !src.medium && size > 0)
+    throw std::logic_error("no medium reader for a deep-scan find");
   // The system copies from file to file while that works; a block it cannot
-  // copy is read again in smaller parts.
-  bool system_copy = carved;
+  // copy whole is read through the find reader, which salvages it.
+  bool system_copy = true;
   while (c.written < size) {
     const std::int64_t count = std::min(RECOVER_BLOCK, size - c.written);
     std::int64_t got = -1;
     try {
-      if (system_copy) {
-        try {
-          got = reader->copy_to(fd, item.offset + c.written, count, buf);
-        } catch (const OsError&) {
-          // Either side may have failed: the block is read again below and
-          // written from its start, so a write error is met there again.
-          if (::lseek(fd, c.written, SEEK_SET) < 0) throw_errno("lseek");
-        }
-      }
-      if (got < 0 && carved) {
-        const SalvagedView v = pread_salvaged(*reader, item.offset + c.written, count, buf,
-                                              SALVAGE_SECTOR, stop);
+      if (system_copy) got = copy_block(item, fd, c.written, count, src, buf);
+      if (got < 0) {
+        const SalvagedView v = read_find(item, c.written, count, buf, src, stop);
         write_all(fd, v.data.data(), v.data.size());
-        add_bad(c.bad, v.bad, item.offset);
+        add_unreadable(c.bad, v.bad);
         got = static_cast<std::int64_t>(v.data.size());
         if (v.stopped) c.stopped = true;
-      } else if (got < 0) {
-        const SalvagedBytes v = read_salvaged(
-            [&](std::int64_t o, std::int64_t k) { return fs_read(item, o, k); }, c.written, count,
-            SALVAGE_SECTOR, stop);
-        write_all(fd, v.data.data(), v.data.size());
-        add_bad(c.bad, v.bad, 0);
-        got = static_cast<std::int64_t>(v.data.size());
-        if (v.stopped) c.stopped = true;
+        // A copy that came short may have written more than the read gave.
+        if (got < count && ::ftruncate(fd, c.written + got) != 0) throw_errno("ftruncate");
       }
     } catch (const MediumGone&) {
       // The drive stopped answering: what was written stays, the rest is
@@ -381,11 +384,9 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
       run.medium = medium;
     }
     ReadBuffer buf;  // one block's memory for the whole run
-    std::mutex& fs_lock = *a.fs_lock;
-    const FsRead fs_read = [&fs_lock](const FoundItem& item, std::int64_t off, std::int64_t n) {
-      std::lock_guard<std::mutex> lock(fs_lock);
-      return read_fs_find(item, off, n);
-    };
+    // Filesystem finds are read from the medium under their filesystem,
+    // one block at a time under the lock that the previews take too.
+    const FindSource src{reader.get(), a.fs_lock};
     const std::int64_t n_all = static_cast<std::int64_t>(a.chosen.size());
     auto progress = [&](std::int64_t p, double part, const std::string& name) {
       run.put(WorkerMessage::make_progress(
@@ -439,7 +440,7 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
         }
         shown = file.wanted;
         const CopyResult c = _write_item(
-            it, file.fd.get(), reader.get(), fs_read, buf, left, [&](std::int64_t done) {
+            it, file.fd.get(), src, buf, left, [&](std::int64_t done) {
               if (done < it.size) {
                 progress(p, static_cast<double>(done) / static_cast<double>(it.size), shown);
               }
@@ -463,9 +464,12 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
             continue;
           }
         }
-        // Marked only when bytes are missing: a find listed "partial" whose
-        // every byte was read is a whole copy of what the medium holds.
-        const bool whole = c.whole(it);
+        // Marked only when bytes may be missing: a deep-scan find listed
+        // "partial" whose every byte was read is a whole copy of what the
+        // medium holds. A filesystem find is listed "partial" when its
+        // blocks are not known for sure (its FAT or run list unreadable,
+        // its size beyond its blocks): its copy stays marked.
+        const bool whole = c.whole(it) && !(it.method == FindMethod::fs && it.status == "partial");
         if (!whole) shown = file.name;
         run.out->settle_later(std::move(file), whole);
         run.count(run.out->settle_older());

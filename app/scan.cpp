@@ -19,6 +19,7 @@
 #include "app/workflow.h"
 #include "imaging/capture_date.h"
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "system/disks_size_text.h"
 #include "ui/platform_texts.h"
 
@@ -49,10 +50,23 @@ int permission_errno(const std::exception& e) {
   return 0;
 }
 
-// Bytes [o, o + n) of a find of `size` bytes, never past its end.
-std::int64_t clipped(std::int64_t o, std::int64_t n, std::int64_t size) {
-  if (o < 0 || o >= size || n <= 0) return 0;
-  return std::min(n, size - o);
+// The capture date of a find, read through the find reader as the preview
+// and the recovery read it (zeros where the medium failed); none when it
+// has none or cannot be read. `unreadable`, when given, is set when a read
+// met an unreadable sector.
+std::optional<std::string> capture_date(const FoundItem& item, const FindSource& src, bool* unreadable = nullptr) {
+  ReadBuffer buf;
+  try {
+    return exif_datetime(
+        [&](std::int64_t o, std::int64_t n) {
+          const SalvagedView v = read_find(item, o, n, buf, src);
+          if (!v.bad.empty() && unreadable) *unreadable = true;
+          return Bytes(v.data.begin(), v.data.end());
+        },
+        item.size);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -288,17 +302,11 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         put(WorkerMessage::make_status(fs_progress_text(n)));
       };
       auto emit = [&run](FoundItem item) {
-        try {
-          const std::int64_t size = item.size;
-          item.taken = exif_datetime(
-              [&item, size](std::int64_t o, std::int64_t n) {
-                const std::int64_t count = clipped(o, n, size);
-                return count > 0 ? read_fs_find(item, o, count) : Bytes();
-              },
-              size);
-        } catch (...) {
-          item.taken = std::nullopt;
-        }
+        // Read on the scan's own thread, without a lock. A find whose first
+        // bytes hold an unreadable sector is listed as possibly incomplete.
+        bool unreadable = false;
+        item.taken = capture_date(item, {}, &unreadable);
+        if (unreadable && (item.status == "fs_good" || item.status == "fs_exists")) item.status = "partial";
         run->add_find(std::move(item));
       };
       env.fs_scan(a.src, emit, stop, a.min_size, opts);
@@ -326,18 +334,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         } catch (...) {
           item.deleted = std::nullopt;
         }
-        const std::int64_t off = item.offset;
-        const std::int64_t size = item.size;
-        try {
-          item.taken = exif_datetime(
-              [&held, off, size](std::int64_t o, std::int64_t n) {
-                const std::int64_t count = clipped(o, n, size);
-                return count > 0 ? held.pread(off + o, count) : Bytes();
-              },
-              size);
-        } catch (...) {
-          item.taken = std::nullopt;
-        }
+        item.taken = capture_date(item, {&held});
         run->add_find(std::move(item));
       };
       opts.progress = [&](std::int64_t done, std::int64_t total, std::int64_t found) {

@@ -26,6 +26,7 @@
 #include "carving/carve.h"
 #include "fsscan/deleted_state.h"
 #include "fsscan/fs_scan.h"
+#include "media/find_reader.h"
 #include "media/found_item.h"
 #include "media/reader.h"
 #include "media/salvage.h"
@@ -285,18 +286,18 @@ struct CopyResult {
   }
 };
 
-using FsRead = std::function<Bytes(const FoundItem&, std::int64_t, std::int64_t)>;
-
 // Copies one find into the open file `fd` in blocks of at most
-// RECOVER_BLOCK: deep-scan finds through `reader` at their offset,
-// filesystem finds through `fs_read`, deep-scan finds into `buf` (kept by
-// the caller for every find of a run). A block that cannot be read is read
-// again in smaller parts: what can be read is written at its place, zeros
-// where the medium cannot be read. `stop` is asked and `on_block` told the
-// bytes done after every block. A drive that stops answering ends the copy
-// (`medium_gone`). Raises OsError only when the file cannot be written.
-CopyResult _write_item(const FoundItem& item, int fd, MediumReader* reader, const FsRead& fs_read,
-                       ReadBuffer& buf, const std::function<bool()>& stop = {},
+// RECOVER_BLOCK, as the find reader gives it (media/find_reader.h): deep-scan
+// finds from `src.medium` at their offset, filesystem finds by their runs,
+// under `src.fs_lock`; where the medium's reader can, the system copies the
+// blocks from file to file. A block that cannot be read is salvaged: what
+// can be read is written at its place, zeros where the medium cannot be
+// read. `buf` is kept by the caller for every find of a run. `stop` is asked
+// and `on_block` told the bytes done after every block. A drive that stops
+// answering ends the copy (`medium_gone`). Raises OsError only when the file
+// cannot be written.
+CopyResult _write_item(const FoundItem& item, int fd, const FindSource& src, ReadBuffer& buf,
+                       const std::function<bool()>& stop = {},
                        const std::function<void(std::int64_t)>& on_block = {});
 
 }  // namespace pixelfund::app

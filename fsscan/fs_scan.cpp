@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "system/utf8_text.h"
 
 #if PIXELFUND_HAVE_TSK
+#include "fsscan/tsk_find_content.h"
 #include "fsscan/tsk_image.h"
 #include "fsscan/tsk_walk.h"
 #endif
@@ -38,18 +40,6 @@ std::string _decode_name(std::string_view in) { return valid_utf8(in); }
 #if PIXELFUND_HAVE_TSK
 
 namespace {
-
-// What the finds of one filesystem hold: the image (with its reader) and the
-// filesystem handle.
-struct FsKeepalive {
-  std::shared_ptr<TskImage> image;
-  std::shared_ptr<TSK_FS_INFO> fs;
-};
-
-std::string tsk_text() {
-  const char* e = tsk_error_get();
-  return e ? e : "";
-}
 
 std::string ext_of(const std::string& name) {
   auto dot = name.rfind('.');
@@ -107,7 +97,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
   for (auto& opened_fs : found.filesystems) {
     TSK_FS_INFO* fs = opened_fs.fs.get();
     const std::string fs_name = _fs_type_name(fs->ftype);
-    auto keep = std::make_shared<FsKeepalive>(FsKeepalive{opened.image, opened_fs.fs});
+    auto volume = std::make_shared<TskVolume>(opened.image, opened_fs.fs);
 
     const FsGeometry* geometry = opened_fs.geometry ? &*opened_fs.geometry : nullptr;
     rules.geometry = geometry;
@@ -188,6 +178,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       // Its metadata and run list as structures, now (the library keeps
       // them with the file): whether an unreadable sector of its own went
       // into them as zeros.
+      bool own_structure_lost = false;
       {
         TSK_FS_FILE* file = e.holder();
         StructureReads structure(fs->img_info);
@@ -195,21 +186,23 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
         tsk_error_reset();
         tsk_fs_file_attr_get(file);
         tsk_error_reset();
-        const bool lost = lost_own(fs, file, watch, geometry, false);
-        item.structure_unreadable = lost || e.in_incomplete_dir || (dir_path.empty() && root_incomplete);
+        own_structure_lost = lost_own(fs, file, watch, geometry, false);
+        item.structure_unreadable = own_structure_lost || e.in_incomplete_dir || (dir_path.empty() && root_incomplete);
       }
       item.method = FindMethod::fs;
       item.name = name;
       item.path = dir_path + "/" + name;
       item.ext = std::move(ext);
-      item.size = size;
+      // The find keeps where its content lies, not the library's file.
+      // Where the run list was read over zeros, its blocks are not known
+      // for sure.
+      MappedContent mapped = map_content(volume, e.holder(), size, own_structure_lost);
+      item.size = mapped.size;
       item.status = status;
+      if (mapped.in_doubt && (item.status == "fs_good" || item.status == "fs_exists")) item.status = "partial";
       item.fsname = fs_name;
-      // The file handle holds its filesystem (and with it the image).
-      TSK_FS_FILE* handle = e.take_holder().release();
-      item.tsk = std::shared_ptr<TSK_FS_FILE>(handle, [hold = keep](TSK_FS_FILE* f) { tsk_fs_file_close(f); });
       item.deleted = deleted;
-      item.keepalive = keep;
+      item.content = std::move(mapped.content);
       emit(std::move(item));
       return false;
     };
@@ -241,96 +234,6 @@ void fs_scan(std::shared_ptr<MediumReader> reader, bool want_photo, bool want_ra
   scan_image(open_tsk_image(std::move(reader)), want_photo, want_raw, min_size, emit, stop, opts);
 }
 
-namespace {
-
-// True when part of [off, off + n) of the file lies in blocks behind the end
-// of a cut-short medium: the library hands out zeros for those.
-bool past_medium_end(TSK_FS_FILE* file, std::int64_t off, std::int64_t n) {
-  const TSK_FS_INFO* fs = file->fs_info;
-  if (!fs || fs->last_block_act >= fs->last_block || fs->block_size == 0) return false;
-  const TSK_FS_ATTR* attr = tsk_fs_file_attr_get(file);
-  if (!attr || !(attr->flags & TSK_FS_ATTR_NONRES)) return false;
-  const auto last = static_cast<std::int64_t>(fs->last_block_act);
-  const auto bs = static_cast<std::int64_t>(fs->block_size);
-  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run; run = run->next) {
-    if (run->flags & (TSK_FS_ATTR_RUN_FLAG_SPARSE | TSK_FS_ATTR_RUN_FLAG_FILLER)) continue;
-    const auto addr = static_cast<std::int64_t>(run->addr);
-    const auto len = static_cast<std::int64_t>(run->len);
-    const auto start = static_cast<std::int64_t>(run->offset);
-    if (len <= 0 || addr + len - 1 <= last) continue;
-    const std::int64_t gone = (addr > last ? start : start + (last + 1 - addr)) * bs;
-    const std::int64_t end = (start + len) * bs;
-    if (gone < off + n && off < end) return true;
-  }
-  return false;
-}
-
-// The byte ranges of the medium that hold [off, off + n) of the file's
-// content, from the data runs of its content attribute; none where they
-// cannot be told so (data kept in the metadata record, compressed or
-// encrypted data, runs not loaded, a leading skip).
-std::optional<std::vector<std::pair<std::int64_t, std::int64_t>>> content_ranges(TSK_FS_FILE* file, std::int64_t off,
-                                                                                  std::int64_t n) {
-  const TSK_FS_INFO* fs = file->fs_info;
-  const TSK_FS_ATTR* attr = tsk_fs_file_attr_get(file);
-  tsk_error_reset();
-  if (!fs || fs->block_size == 0 || !attr || !(attr->flags & TSK_FS_ATTR_NONRES) ||
-      (attr->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) || attr->nrd.skiplen != 0)
-    return std::nullopt;
-  const auto bs = static_cast<std::int64_t>(fs->block_size);
-  const auto base = static_cast<std::int64_t>(fs->offset);
-  std::vector<std::pair<std::int64_t, std::int64_t>> out;
-  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run; run = run->next) {
-    if (run->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) return std::nullopt;
-    if (run->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) continue;  // no bytes on the medium
-    std::int64_t first = 0, len = 0, addr = 0;
-    if (__builtin_mul_overflow(static_cast<std::int64_t>(run->offset), bs, &first) ||
-        __builtin_mul_overflow(static_cast<std::int64_t>(run->len), bs, &len) ||
-        __builtin_mul_overflow(static_cast<std::int64_t>(run->addr), bs, &addr) ||
-        __builtin_add_overflow(addr, base, &addr) || first > INT64_MAX - len || addr > INT64_MAX - len)
-      return std::nullopt;
-    const std::int64_t s = std::max(first, off), e = std::min(first + len, off + n);
-    if (s < e) out.emplace_back(addr + (s - first), addr + (e - first));
-  }
-  return out;
-}
-
-}  // namespace
-
-Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
-  if (!item.tsk) throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
-  auto* file = static_cast<TSK_FS_FILE*>(item.tsk.get());
-  if (off < 0 || n <= 0 || !file->meta) return {};
-  const std::int64_t size = static_cast<std::int64_t>(file->meta->size);
-  if (off >= size) return {};
-  const std::int64_t want = std::min(n, size - off);
-  if (past_medium_end(file, off, want)) throw OsError(EIO, item.path + " reicht über das Ende des Mediums");
-  Bytes out(static_cast<std::size_t>(want));
-  std::int64_t got = 0;
-  while (got < want) {
-    // The library gives zeros of a full read where a read under it failed
-    // or ran past the end of the medium: such a read fails here. Its cache
-    // reads 64 KiB from the sector it needs, so a read under it may meet an
-    // unreadable sector behind the bytes this read wants: the read fails
-    // only when the bytes missed lie in the file's own data for the range
-    // asked (every missed byte counts where the data runs do not tell).
-    const auto wanted = content_ranges(file, off + got, want - got);
-    tsk_error_reset();
-    ImgReadWatch watch(file->fs_info ? file->fs_info->img_info : nullptr);
-    ssize_t r = tsk_fs_file_read(file, static_cast<TSK_OFF_T>(off + got), reinterpret_cast<char*>(out.data() + got),
-                                 static_cast<size_t>(want - got), TSK_FS_FILE_READ_FLAG_NONE);
-    if (wanted ? watch.missed(*wanted) : watch.met_unreadable())
-      throw OsError(EIO, "Lesefehler in " + item.path + ": nicht lesbarer Sektor");
-    if (watch.ran_past_end())
-      throw OsError(EIO, "Lesefehler in " + item.path + ": Daten hinter dem Ende des Mediums");
-    if (r < 0) throw OsError(EIO, "Lesefehler in " + item.path + ": " + tsk_text());
-    if (r == 0) break;
-    got += r;
-  }
-  out.resize(static_cast<std::size_t>(got));
-  return out;
-}
-
 #else  // without The Sleuth Kit
 
 void fs_scan(const std::string&, bool, bool, std::int64_t, const FsEmit&, const FsStop&, const FsScanOptions&) {
@@ -342,8 +245,17 @@ void fs_scan(std::shared_ptr<MediumReader>, bool, bool, std::int64_t, const FsEm
   throw LibraryMissing(FS_LIBRARY_MISSING_TEXT);
 }
 
-Bytes read_fs_find(const FoundItem&, std::int64_t, std::int64_t) { throw LibraryMissing(FS_LIBRARY_MISSING_TEXT); }
-
 #endif
+
+Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
+  if (!PIXELFUND_HAVE_TSK) throw LibraryMissing(FS_LIBRARY_MISSING_TEXT);
+  if (item.method != FindMethod::fs || !item.content.volume) throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
+  ReadBuffer buf;
+  const SalvagedView v = read_find(item, off, n, buf, {});
+  if (!v.bad.empty())
+    throw OsError(v.bad.front().err != 0 ? v.bad.front().err : EIO,
+                  "Lesefehler in " + item.path + ": nicht lesbarer Sektor bei Byte " + std::to_string(v.bad.front().start));
+  return Bytes(v.data.begin(), v.data.end());
+}
 
 }  // namespace pixelfund

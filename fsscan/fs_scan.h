@@ -91,12 +91,10 @@ void fs_scan(std::shared_ptr<MediumReader> reader, bool want_photo, bool want_ra
              const FsScanOptions& opts = {});
 
 // Up to `n` bytes of a filesystem find's content from byte `off` on, read
-// through its `tsk` handle: fewer at the file's end, none for off < 0,
-// n <= 0 or off at or past the end. Raises OsError(EIO) when the library
-// fails to read, when the range lies partly behind the end of a cut-short
-// medium, and when a read under it met an unreadable sector (the library
-// would give zeros there); std::invalid_argument for an item without a
-// handle, and
+// as every find is read (media/find_reader.h): fewer at the file's end, none
+// for off < 0, n <= 0 or off at or past the end. Raises OsError where a byte
+// of the range could not be read (also behind the end of a cut-short
+// medium); std::invalid_argument for an item without its volume, and
 // LibraryMissing in a build without The Sleuth Kit.
 Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n);
 

@@ -8,8 +8,8 @@
 #include "carving/jpeg.h"
 #include "carving/parser.h"
 #include "carving/signatures.h"
-#include "fsscan/fs_scan.h"
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "media/salvage.h"
 #include "media/startup.h"
 #include "media/tables.h"
@@ -120,27 +120,24 @@ struct UnreadableTally {
 
 }  // namespace
 
-Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit,
-                      const FsContentRead& fs_read) {
-  std::int64_t n = std::max<std::int64_t>(0, std::min(item.size, limit));
+Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit, std::mutex* fs_lock) {
+  const std::int64_t n = std::max<std::int64_t>(0, std::min(item.size, limit));
   UnreadableTally tally;
+  const FindSource src{reader, fs_lock};
+  ReadBuffer buf;
   if (item.method == FindMethod::carve) {
     if (!reader) throw std::logic_error("kein Leser für den Datenträger");
-    ReadBuffer buf;
-    const SalvagedView v = pread_salvaged(*reader, item.offset, n, buf);
+    const SalvagedView v = read_find(item, 0, n, buf, src);
     tally.add(v.bad);
     tally.check(v.data.size(), item);
     return Bytes(v.data.begin(), v.data.end());
   }
+  // In pieces, each read under the lock on its own.
   Bytes out = _read_in_pieces(
       [&](std::int64_t off, std::int64_t count) {
-        SalvagedBytes v = read_salvaged(
-            [&](std::int64_t o, std::int64_t k) {
-              return fs_read ? fs_read(item, o, k) : read_fs_find(item, o, k);
-            },
-            off, count);
+        const SalvagedView v = read_find(item, off, count, buf, src);
         tally.add(v.bad);
-        return std::move(v.data);
+        return Bytes(v.data.begin(), v.data.end());
       },
       n);
   tally.check(out.size(), item);
@@ -174,11 +171,11 @@ std::string preview_info_text(int width, int height, const std::string& kind) {
 namespace {
 
 PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, PreviewBox box,
-                              const FsContentRead& fs_read, const DecodeCancel* cancel) {
+                              std::mutex* fs_lock, const DecodeCancel* cancel) {
   Bytes data;
   std::string kind;
   if (RAW_EXTS.contains(item.ext)) {
-    std::optional<Bytes> jpeg = find_embedded_jpeg(read_item_bytes(item, reader, PREVIEW_RAW_SCAN, fs_read));
+    std::optional<Bytes> jpeg = find_embedded_jpeg(read_item_bytes(item, reader, PREVIEW_RAW_SCAN, fs_lock));
     if (!jpeg || jpeg->empty()) return {nullptr, PREVIEW_NO_EMBEDDED};
     data = std::move(*jpeg);
     kind = PREVIEW_KIND_EMBEDDED;
@@ -186,7 +183,7 @@ PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, Previ
     if ((item.ext == "heic" || item.ext == "heif" || item.ext == "avif") && !startup().HEIF_OK)
       return {nullptr, PREVIEW_NO_HEIF};
     if (item.size > PREVIEW_MAX_FILE) return {nullptr, PREVIEW_TOO_LARGE};
-    data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_read);
+    data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_lock);
   }
   PreviewPicture pic = decode_preview(data, box, cancel);
   return {std::make_shared<Picture>(std::move(pic.picture)), preview_info_text(pic.width, pic.height, kind)};
@@ -197,7 +194,7 @@ std::string failure_text(const std::string& kind) { return std::string(PREVIEW_F
 }  // namespace
 
 PreviewResult make_preview(const FoundItem& item, MediumReader* reader, PreviewBox box,
-                           const FsContentRead& fs_read, const DecodeCancel* cancel) {
+                           std::mutex* fs_lock, const DecodeCancel* cancel) {
   if (!startup().IMAGE_OK) {
     if (const auto& helper = startup().decoder_error)
       return {nullptr, std::string(PREVIEW_NO_DECODER) + "\n(" + helper->kind + ")"};
@@ -206,7 +203,7 @@ PreviewResult make_preview(const FoundItem& item, MediumReader* reader, PreviewB
   if (item.size == 0) return {nullptr, PREVIEW_EMPTY};
   box = {std::max(box.width, 1), std::max(box.height, 1)};
   try {
-    return preview_of_find(item, reader, box, fs_read, cancel);
+    return preview_of_find(item, reader, box, fs_lock, cancel);
   } catch (const PictureTooLarge&) {
     return {nullptr, PREVIEW_TOO_LARGE};
   } catch (const DecodeCancelled& e) {

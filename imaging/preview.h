@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,24 +41,22 @@ std::optional<Bytes> find_embedded_jpeg(ByteView data);
 // Piece size of the reads through a filesystem find's file handle.
 inline constexpr std::int64_t FS_READ_PIECE = 4 * MB;
 
-// Reads `count` bytes at `offset` of a filesystem find's file content.
-using FsContentRead = std::function<Bytes(const FoundItem& item, std::int64_t offset, std::int64_t count)>;
-
 // Reads up to `n` bytes from offset 0 on in pieces of at most FS_READ_PIECE
 // through `read`; a short piece is followed by the next one at the new end,
 // an empty one ends the reading.
 Bytes _read_in_pieces(const std::function<Bytes(std::int64_t offset, std::int64_t count)>& read,
                       std::int64_t n);
 
-// At most min(size, limit) bytes of the find from its first byte: a deep-scan
-// find read from `reader` at its offset, a filesystem find through its
-// `tsk` handle (read_fs_find, or `fs_read` when given). Read as the recovery
-// saves the find: unreadable sectors come back as zeros (media/salvage.h), so
-// that what can be rescued is shown. OsError when not one byte of the range
-// reads; the medium's other errors (MediumGone among them) reach the caller;
-// std::logic_error for a deep-scan find without a reader.
+// At most min(size, limit) bytes of the find from its first byte, through
+// the find reader (media/find_reader.h) as the recovery saves it: a
+// deep-scan find from `reader` at its offset, a filesystem find by its runs
+// in pieces of FS_READ_PIECE, each under `fs_lock` (when given). Unreadable
+// sectors come back as zeros, so that what can be rescued is shown. OsError
+// when not one byte of the range reads; the medium's other errors
+// (MediumGone among them) reach the caller; std::logic_error for a
+// deep-scan find without a reader.
 Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t limit,
-                      const FsContentRead& fs_read = {});
+                      std::mutex* fs_lock = nullptr);
 
 // ---- Preview picture ----
 
@@ -98,6 +97,6 @@ std::string preview_info_text(int width, int height, const std::string& kind);
 // helper's failure kind (never a decode in this process). `cancel` lets
 // another thread give the request up.
 PreviewResult make_preview(const FoundItem& item, MediumReader* reader, PreviewBox box = {},
-                           const FsContentRead& fs_read = {}, const DecodeCancel* cancel = nullptr);
+                           std::mutex* fs_lock = nullptr, const DecodeCancel* cancel = nullptr);
 
 }  // namespace pixelfund

@@ -3,7 +3,6 @@
 #include <exception>
 #include <utility>
 
-#include "fsscan/fs_scan.h"
 #include "media/startup.h"
 
 namespace pixelfund {
@@ -118,13 +117,7 @@ PreviewResult PreviewService::make(List& list, const Job& job) {
     }
   }
   try {
-    return make_preview(
-        *job.item, list.reader.get(), job.box,
-        [this](const FoundItem& it, std::int64_t off, std::int64_t n) {
-          std::lock_guard<std::mutex> fs_lock(fs_read_lock_);
-          return read_fs_find(it, off, n);
-        },
-        job.cancel.get());
+    return make_preview(*job.item, list.reader.get(), job.box, &fs_read_lock_, job.cancel.get());
   } catch (const std::exception& e) {
     return {nullptr, std::string(PREVIEW_FAILED) + "\n(" + error_kind(e) + ")"};
   }

@@ -60,8 +60,8 @@ class PreviewService {
   using OpenMedium = std::function<std::unique_ptr<MediumReader>(const std::string& path)>;
 
   // `queue`: where finished previews go, as "call" messages. `fs_read_lock`:
-  // taken around every read through a filesystem find's file handle (the
-  // reader under the scan's image serves one thread at a time).
+  // taken around every read of a filesystem find (the reader and the library
+  // under the scan's filesystems serve one thread at a time).
   // `open_medium`: empty opens a RawReader.
   PreviewService(WorkerQueue& queue, std::mutex& fs_read_lock, Show show,
                  OpenMedium open_medium = {});

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "media/fs_content.h"
+
 namespace pixelfund {
 
 // How a find was found: by its signature on the raw medium (deep scan), or
@@ -25,10 +27,9 @@ struct FoundItem {
   std::string name;
   std::string path;
   std::string fsname;
-  // Filesystem scan: opaque handles of the library file and of the image
-  // that keeps it readable.
-  std::shared_ptr<void> tsk;
-  std::shared_ptr<void> keepalive;
+  // Filesystem scan: where the content lies (its runs on the medium, its
+  // metadata address) and the volume that keeps it readable.
+  FsContent content;
   // Filesystem scan: the folder that lists it could not be read completely,
   // or a structure of its own (its metadata, its FAT chain or run list) was
   // read over an unreadable sector that the library got as zeros: its runs

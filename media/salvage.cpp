@@ -456,8 +456,21 @@ SearchOutcome salvage_into(SectorDevice& dev, MediumState& state, std::int64_t o
   return s.run(first);
 }
 
-SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
-                                        const std::function<bool()>& stop, std::int64_t sector) {
+namespace {
+
+// A read of [o, o + k) that places the bytes in the buffer it is given (or
+// hands out memory of its own); OsError when it fails.
+using SourceView = std::function<ByteView(std::int64_t, std::int64_t, ReadBuffer&)>;
+
+// The one salvaging read over a source that keeps no map: [off, off + n) of
+// a source of size_of() bytes (asked only when the read fails), read as one through `view` (which places the
+// bytes in the buffer it is given, or hands out its own memory); when that
+// fails, the range is searched in sectors of `sector` bytes counted from the
+// source's first byte, through the same `view`, into `buf`. What the search
+// finds is forgotten with the call.
+SalvagedView salvage_source(const std::function<std::int64_t()>& size_of, const SourceView& view, std::int64_t off,
+                            std::int64_t n, ReadBuffer& buf, std::int64_t sector,
+                            const std::function<bool()>& stop) {
   SalvagedView out;
   if (n <= 0) return out;
   if (stop && stop()) {
@@ -466,28 +479,28 @@ SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBu
   }
   DeviceRead failed;
   try {
-    out.data = pread_view(off, n, buf);
+    out.data = view(off, n, buf);
+    if (static_cast<std::int64_t>(out.data.size()) > n) out.data = out.data.first(static_cast<std::size_t>(n));
     return out;
   } catch (const MediumGone&) {
     throw;
   } catch (const OsError& e) {
     failed.err = e.err() != 0 ? e.err() : EIO;
   }
-  if (off < 0 || off >= size()) return out;
-  n = std::min(n, size() - off);
-  // The search works in whole sectors counted from the start of the medium.
+  const std::int64_t size = size_of();
+  if (off < 0 || off >= size) return out;
+  n = std::min(n, size - off);
   sector = std::max<std::int64_t>(sector, 1);
   const std::int64_t a = off / sector * sector;
-  const std::int64_t e = std::min(size(), round_up(off + n, sector));
+  const std::int64_t e = std::min(size, round_up(off + n, sector));
   std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(e - a));
   ReadBuffer part;
-  ReadFnDevice dev(size(), sector, [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
-    const ByteView v = pread_view(o, k, part);
-    if (!v.empty()) std::memcpy(d, v.data(), v.size());
-    return static_cast<std::int64_t>(v.size());
+  ReadFnDevice dev(size, sector, [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
+    const ByteView v = view(o, k, part);
+    const std::size_t take = std::min(v.size(), static_cast<std::size_t>(k));
+    if (take > 0) std::memcpy(d, v.data(), take);
+    return static_cast<std::int64_t>(take);
   });
-  // What the search finds is forgotten with this call: this reader keeps no
-  // map.
   MediumState local;
   // The failed read said nothing of where it failed; when it did not cover
   // whole sectors, the search asks the sectors again.
@@ -504,54 +517,45 @@ SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBu
   return out;
 }
 
+}  // namespace
+
+SalvagedView MediumReader::salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                                        const std::function<bool()>& stop, std::int64_t sector) {
+  return salvage_source(
+      [this] { return size(); }, [this](std::int64_t o, std::int64_t k, ReadBuffer& b) { return pread_view(o, k, b); }, off, n,
+      buf, sector, stop);
+}
+
 SalvagedView pread_salvaged(MediumReader& reader, std::int64_t off, std::int64_t n,
                             ReadBuffer& buf, std::int64_t sector,
                             const std::function<bool()>& stop) {
   return reader.salvage_view(off, n, buf, stop, sector);
 }
 
+SalvagedView read_salvaged_view(const std::function<Bytes(std::int64_t, std::int64_t)>& read,
+                                std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                                std::int64_t sector, const std::function<bool()>& stop) {
+  // The source ends where the read ends: nothing behind it is asked.
+  Bytes held;
+  const std::int64_t end = n > 0 && off <= INT64_MAX - n ? off + n : off;
+  return salvage_source(
+      [end] { return end; },
+      [&](std::int64_t o, std::int64_t k, ReadBuffer& b) {
+        held = read(o, k);
+        const std::size_t take = std::min(held.size(), static_cast<std::size_t>(std::max<std::int64_t>(k, 0)));
+        std::uint8_t* d = b.reserve(std::max<std::size_t>(take, 1));
+        if (take > 0) std::memcpy(d, held.data(), take);
+        return ByteView(d, take);
+      },
+      off, n, buf, sector, stop);
+}
+
 SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t)>& read,
                             std::int64_t off, std::int64_t n, std::int64_t sector,
                             const std::function<bool()>& stop) {
-  SalvagedBytes out;
-  if (n <= 0) return out;
-  if (stop && stop()) {
-    out.stopped = true;
-    return out;
-  }
-  DeviceRead failed;
-  try {
-    out.data = read(off, n);
-    if (static_cast<std::int64_t>(out.data.size()) > n) out.data.resize(static_cast<std::size_t>(n));
-    return out;
-  } catch (const MediumGone&) {
-    throw;
-  } catch (const OsError& e) {
-    failed.err = e.err() != 0 ? e.err() : EIO;
-  }
-  // The search in whole sectors counted from offset 0 of the file, over a
-  // range that ends where the read ends (nothing behind it is asked).
-  sector = std::max<std::int64_t>(sector, 1);
-  const std::int64_t a = off / sector * sector;
-  const std::int64_t e = off + n;
-  Bytes all(static_cast<std::size_t>(e - a), 0);
-  ReadFnDevice dev(e, sector, [&](std::int64_t o, std::int64_t k, std::uint8_t* d) {
-    const Bytes v = read(o, k);
-    const std::size_t take = std::min(v.size(), static_cast<std::size_t>(k));
-    if (take > 0) std::memcpy(d, v.data(), take);
-    return static_cast<std::int64_t>(take);
-  });
-  MediumState local;
-  const SearchOutcome o = salvage_into(dev, local, a, e - a, all.data(), stop, a == off ? &failed : nullptr);
-  const std::int64_t skip = off - a;
-  const std::int64_t len = std::clamp<std::int64_t>(o.got - skip, 0, n);
-  out.data.assign(all.begin() + skip, all.begin() + skip + len);
-  for (const auto& b : o.bad) {
-    const std::int64_t s = std::max(b.start, off), t = std::min(b.end, off + len);
-    if (s < t) out.bad.push_back({s, t, b.err});
-  }
-  out.stopped = o.stopped;
-  return out;
+  ReadBuffer buf;
+  const SalvagedView v = read_salvaged_view(read, off, n, buf, sector, stop);
+  return {Bytes(v.data.begin(), v.data.end()), v.bad, v.stopped};
 }
 
 }  // namespace pixelfund

@@ -42,7 +42,12 @@ SalvagedView pread_salvaged(MediumReader& reader, std::int64_t off, std::int64_t
 
 // The same over any positional read (a file on a filesystem of the medium):
 // `read(o, k)` gives at most k bytes from o on (fewer only at the end) or
-// raises OsError. Offsets in the result are those of `read`.
+// raises OsError. Offsets in the result are those of `read`. The same
+// search as a reader's salvage_view (one core serves both).
+SalvagedView read_salvaged_view(const std::function<Bytes(std::int64_t, std::int64_t)>& read,
+                                std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                                std::int64_t sector = SALVAGE_SECTOR,
+                                const std::function<bool()>& stop = {});
 SalvagedBytes read_salvaged(const std::function<Bytes(std::int64_t, std::int64_t)>& read,
                             std::int64_t off, std::int64_t n,
                             std::int64_t sector = SALVAGE_SECTOR,

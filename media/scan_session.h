@@ -38,9 +38,9 @@ class ScanSession {
   // Set (with stop_event) when the window closes: work in hand is not
   // finished then, only what is done already is brought to its end.
   ThreadEvent closing;
-  // Taken around every read through a filesystem find's file handle outside
-  // the scan (previews, the recovery worker): the medium reader under the
-  // scan's image serves one thread at a time.
+  // Taken around every read of a filesystem find outside the scan (each
+  // block a preview or the recovery worker reads): the reader and the
+  // library under the scan's filesystems serve one thread at a time.
   std::mutex fs_read_lock;
 
   // ---- GUI thread

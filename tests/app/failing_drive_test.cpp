@@ -19,6 +19,7 @@
 
 #include "fsscan/fs_geometry.h"
 #include "tests/app/workflow_support.h"
+#include "imaging/preview.h"
 #include "tests/support/fuse_medium.h"
 
 namespace pixelfund::app::testing {
@@ -484,6 +485,77 @@ TEST_F(FailingDriveE2E, AFat32CardWithBadRootFolderAndFatSectorsListsEveryReadab
   }
   EXPECT_NE(dialogs_of("info").at(0).text.find("Gelöscht-Erkennung teilweise"), std::string::npos)
       << dialogs_of("info").at(0).text;
+  for (const auto& r : fuse->stats().ranges) EXPECT_LE(r.max_per_sector, 2) << r.start;
+}
+
+// A FAT32 card whose FAT sector that tells a deleted picture's clusters is
+// unreadable, and one sector of the picture too: the picture is listed, its
+// capture date and its preview bytes come through the same reader as its
+// recovery, and the saved copy holds every readable byte at its place,
+// zeros in the bad sector, under the incomplete name.
+TEST_F(FailingDriveE2E, ADeletedPictureWhoseFatSectorIsUnreadableComesBackByItsClusters) {
+  if (std::string missing = fat_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  const std::string image = dir.file("card32.img");
+  const Bytes fill = dated_jpeg("2019:01:01 01:01:01", 30, 700000);  // the root's FAT entries lie apart
+  const Bytes keep = dated_jpeg("2020:02:02 02:02:02", 31, 30000);
+  const Bytes gone = dated_jpeg("2021:07:14 18:05:09", 32, 236000);
+  {
+    auto run = [](std::vector<std::string> argv) {
+      std::string log;
+      argv[0] = pixelfund::testing::find_program(argv[0]);
+      ASSERT_EQ(pixelfund::testing::run_program(argv, &log), 0) << log;
+    };
+    run({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "65536"});
+    const std::vector<std::pair<const Bytes*, std::string>> files = {
+        {&fill, "::/FILL.JPG"}, {&keep, "::/KEEP.JPG"}, {&gone, "::/Urlaub am Meer.JPG"}};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string src = image + ".in" + std::to_string(i);
+      pixelfund::testing::write_file(src, *files[i].first);
+      run({"mcopy", "-i", image, src, files[i].second});
+    }
+    run({"mdel", "-i", image, "::/Urlaub am Meer.JPG"});
+  }
+  const Bytes img = read_file(image);
+  auto le = [&](std::size_t at, int n) {
+    std::int64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | img[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  const std::int64_t gone_at =
+      static_cast<std::int64_t>(std::search(img.begin(), img.end(), gone.begin(), gone.end()) - img.begin());
+  ASSERT_LT(gone_at, static_cast<std::int64_t>(img.size()));
+  const std::int64_t reserved = le(14, 2), data = (reserved + le(16, 1) * le(36, 4)) * 512;
+  const std::int64_t fat_bad = (reserved * 512 + 4 * (2 + (gone_at - data) / 512)) / 512 * 512;
+  const std::int64_t in_file = 100000 / 512 * 512;  // a sector of the picture
+  if (!serve(image)) GTEST_SKIP() << why;
+  fuse->fail(fat_bad, fat_bad + 512);
+  fuse->fail(gone_at + in_file, gone_at + in_file + 512);
+
+  build();
+  app->mode->set("fs");
+  app->min_kb->set("0");
+  choose_drive();
+  scan_and_wait();
+  std::shared_ptr<FoundItem> found;
+  for (const auto& it : session->items())
+    if (it->path == "/Urlaub am Meer.JPG") found = it;
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size, static_cast<std::int64_t>(gone.size()));
+  EXPECT_EQ(found->status, "partial");
+  EXPECT_EQ(found->taken, std::optional<std::string>("2021-07-14_18-05-09"));
+  Bytes want = gone;
+  std::fill(want.begin() + in_file, want.begin() + in_file + 512, 0);
+  EXPECT_TRUE(read_item_bytes(*found, nullptr, PREVIEW_MAX_FILE, &session->fs_read_lock) == want);
+
+  TempDir dest;
+  Workflow w(*app, *session, env);
+  w._recover_worker({found}, dest.path(), false, fuse->device());
+  take_all(*session);
+  const std::map<std::string, Bytes> saved = saved_files(dest.path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved.begin()->first.find("_unvollstaendig"), std::string::npos) << saved.begin()->first;
+  EXPECT_TRUE(saved.begin()->second == want);
   for (const auto& r : fuse->stats().ranges) EXPECT_LE(r.max_per_sector, 2) << r.start;
 }
 

@@ -13,6 +13,7 @@
 #include "fsscan/deleted_state.h"
 #include "fsscan/fs_scan.h"
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "media/salvage.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
@@ -274,6 +275,233 @@ TEST(FailingCard, AMediumThatStopsAnsweringEndsTheScanWithoutAnError) {
   EXPECT_TRUE(l.report.medium_gone);
   EXPECT_TRUE(l.items.empty());
   EXPECT_LE(dev->failed_reads(), 2 * SEARCH_GONE_AFTER + 4);
+}
+
+// A FAT32 card of 64 MiB (one sector per cluster): a live picture and a
+// deleted one behind it, whose clusters the FAT tells in the same sectors,
+// behind a larger file (so that the root folder's entry in the FAT lies in
+// another sector).
+struct Fat32Card {
+  TempDir dir;
+  std::string image = dir.file("card32.img");
+  Bytes keep = picture("KEEP-PICTURE", 40000);
+  Bytes gone = picture("GONE-PICTURE", 236889);
+  std::shared_ptr<const Bytes> bytes;
+
+  bool make() {
+    for (const char* p : {"mkfs.fat", "mcopy", "mdel"})
+      if (find_program(p).empty()) return false;
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    std::string log;
+    if (run_program({"mkfs.fat", "-F", "32", "-s", "1", "-C", image, "65536"}, &log) != 0) return false;
+    const std::string a = dir.file("a"), b = dir.file("b"), f = dir.file("f");
+    testing::write_file(a, keep);
+    testing::write_file(b, gone);
+    testing::write_file(f, picture("FILL-PICTURE", 700000));
+    if (run_program({"mcopy", "-i", image, f, "::/FILL.JPG"}, &log) != 0) return false;
+    if (run_program({"mcopy", "-i", image, a, "::/KEEP.JPG"}, &log) != 0) return false;
+    if (run_program({"mcopy", "-i", image, b, "::/Urlaub am Meer.JPG"}, &log) != 0) return false;
+    if (run_program({"mdel", "-i", image, "::/Urlaub am Meer.JPG"}, &log) != 0) return false;
+    bytes = std::make_shared<const Bytes>(testing::read_file(image));
+    return true;
+  }
+  std::uint32_t le(std::size_t at, int n) const {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | (*bytes)[at + static_cast<std::size_t>(i)];
+    return v;
+  }
+  std::int64_t at(const Bytes& pic) const { return offset_of(*bytes, std::string(pic.begin() + 16, pic.begin() + 28)) - 16; }
+  // The sector of the first FAT that holds the entry of the cluster at
+  // byte `off` of the card.
+  std::int64_t fat_sector_of(std::int64_t off) const {
+    const std::int64_t bps = le(11, 2), spc = le(13, 1), reserved = le(14, 2), fats = le(16, 1), fat_size = le(36, 4);
+    const std::int64_t data = (reserved + fats * fat_size) * bps;
+    const std::int64_t cluster = 2 + (off - data) / (bps * spc);
+    return sector_of(reserved * bps + 4 * cluster);
+  }
+  // The same sector in the second FAT (the filesystem's copy of the first).
+  std::int64_t fat_copy_of(std::int64_t fat_sector) const { return fat_sector + le(36, 4) * le(11, 2); }
+};
+
+TEST(FailingCard, AFindWhoseFatSectorIsUnreadableComesBackByItsClustersAndIsMarked) {
+  Fat32Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  const std::int64_t gone_at = card.at(card.gone), keep_at = card.at(card.keep);
+  ASSERT_GT(gone_at, 0);
+  struct Case {
+    const char* what;
+    std::int64_t fat_bad;   // the FAT sector that fails (-1: none)
+    std::int64_t data_bad;  // a sector of the deleted picture that fails (-1: none)
+  };
+  const std::vector<Case> cases = {
+      {"readable", -1, -1},
+      {"FAT sector of the first cluster", card.fat_sector_of(gone_at), -1},
+      {"FAT sector in the middle", card.fat_sector_of(gone_at + 120000), -1},
+      {"FAT sector and a data sector", card.fat_sector_of(gone_at), 50 * 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dev = std::make_shared<FakeDevice>(card.bytes);
+    // In both FATs: the scan reads an unreadable sector of the first from
+    // the second.
+    if (c.fat_bad >= 0) {
+      dev->fail_range(c.fat_bad, c.fat_bad + 512);
+      dev->fail_range(card.fat_copy_of(c.fat_bad), card.fat_copy_of(c.fat_bad) + 512);
+    }
+    if (c.data_bad >= 0) dev->fail_range(gone_at + c.data_bad, gone_at + c.data_bad + 512);
+    const Listing l = scan(dev);
+    ASSERT_EQ(l.items.count("/Urlaub am Meer.JPG"), 1u);
+    const FoundItem& item = l.items.at("/Urlaub am Meer.JPG");
+    EXPECT_EQ(item.size, static_cast<std::int64_t>(card.gone.size()));
+    EXPECT_EQ(item.content.kind, ContentKind::runs);
+    // Listed as possibly incomplete where its clusters could not be told
+    // from the FAT or where its content holds an unreadable sector.
+    EXPECT_EQ(item.status, c.fat_bad < 0 && c.data_bad < 0 ? "fs_good" : "partial");
+    ReadBuffer buf;
+    const SalvagedView v = read_find(item, 0, item.size, buf, {});
+    Bytes want = card.gone;
+    std::vector<UnreadableRange> bad;
+    if (c.data_bad >= 0) {
+      std::fill(want.begin() + c.data_bad, want.begin() + c.data_bad + 512, 0);
+      bad.push_back({c.data_bad, c.data_bad + 512, EIO});
+    }
+    EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == want);
+    EXPECT_EQ(v.bad, bad);
+    // The live picture whose FAT entries lie in the same sector: its bytes
+    // too, marked.
+    ASSERT_EQ(l.items.count("/KEEP.JPG"), 1u);
+    const FoundItem& keep = l.items.at("/KEEP.JPG");
+    const SalvagedView k = read_find(keep, 0, keep.size, buf, {});
+    EXPECT_TRUE(Bytes(k.data.begin(), k.data.end()) == card.keep);
+    EXPECT_TRUE(k.bad.empty());
+    if (c.fat_bad == card.fat_sector_of(keep_at)) {
+      EXPECT_EQ(keep.status, "partial");
+    }
+    EXPECT_LE(dev->most_asks(), 2);
+  }
+}
+
+// Sizes a filesystem cannot hold: an entry whose size its blocks do not
+// hold gives a find as long as its blocks, marked, read no further. (The
+// library itself passes over a FAT entry larger than its filesystem.)
+TEST(FailingCard, ASizeTheBlocksOfAFileDoNotHoldIsCutToThemAndMarked) {
+  struct Case {
+    const char* what;
+    std::string image;
+    std::string path;
+    const Bytes* pic;
+  };
+  std::vector<Case> cases;
+  Card card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  {
+    // The live KEEP.JPG of the FAT card claims 6 MiB: its cluster chain ends
+    // after 40000 bytes.
+    Bytes img = *card.bytes;
+    const std::int64_t e = offset_of(img, "KEEP    JPG");
+    ASSERT_GE(e, 0);
+    const std::uint32_t six = 6 * 1024 * 1024;
+    for (int i = 0; i < 4; ++i) img[static_cast<std::size_t>(e + 28 + i)] = static_cast<std::uint8_t>(six >> (8 * i));
+    testing::write_file(card.dir.file("six.img"), img);
+    cases.push_back({"FAT chain", card.dir.file("six.img"), "/DCIM/KEEP.JPG", &card.keep});
+  }
+  if (!find_program("mkfs.ext2").empty() && !find_program("debugfs").empty()) {
+    // An ext2 image of 4 MiB whose keep.jpg claims 64 GiB, and 16 TiB.
+    const std::string src = card.dir.file("ext");
+    std::string log;
+    ASSERT_EQ(run_program({"mkdir", "-p", src}, &log), 0);
+    testing::write_file(src + "/keep.jpg", card.keep);
+    const std::string image = card.dir.file("ext.img");
+    ASSERT_EQ(run_program({"mkfs.ext2", "-q", "-b", "1024", "-d", src, image, "4M"}, &log), 0) << log;
+    ASSERT_EQ(run_program({"debugfs", "-w", "-R", "sif /keep.jpg size 68719476736", image}, &log), 0) << log;
+    cases.push_back({"ext2 inode of 64 GiB", image, "/keep.jpg", &card.keep});
+    const std::string huge = card.dir.file("ext16.img");
+    ASSERT_EQ(run_program({"cp", image, huge}, &log), 0);
+    ASSERT_EQ(run_program({"debugfs", "-w", "-R", "sif /keep.jpg size 17592186044416", huge}, &log), 0) << log;
+    cases.push_back({"ext2 inode of 16 TiB", huge, "/keep.jpg", &card.keep});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto dev = std::make_shared<FakeDevice>(std::make_shared<const Bytes>(testing::read_file(c.image)));
+    const Listing l = scan(dev);
+    ASSERT_EQ(l.items.count(c.path), 1u);
+    const FoundItem& item = l.items.at(c.path);
+    EXPECT_EQ(item.status, "partial");
+    // As long as its blocks: the picture, up to the end of its last block.
+    EXPECT_GE(item.size, static_cast<std::int64_t>(c.pic->size()));
+    EXPECT_LT(item.size, static_cast<std::int64_t>(c.pic->size()) + 4096);
+    ReadBuffer buf;
+    const SalvagedView v = read_find(item, 0, INT64_MAX / 2, buf, {});
+    ASSERT_EQ(static_cast<std::int64_t>(v.data.size()), item.size);
+    EXPECT_TRUE(std::equal(c.pic->begin(), c.pic->end(), v.data.begin()));
+    EXPECT_TRUE(v.bad.empty());
+  }
+}
+
+// A file in two fragments (FAT gives a new file the hole a deleted one
+// left first) is read by both runs, each byte at its place; an unreadable
+// sector of the second costs only that sector. NTFS keeps a small file in
+// its metadata record: it is read from there.
+TEST(FailingCard, AFindIsReadByEachOfItsRunsOrFromItsRecord) {
+  for (const char* p : {"mkfs.fat", "mcopy", "mdel"})
+    if (find_program(p).empty()) GTEST_SKIP() << p << " missing";
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  TempDir dir;
+  const std::string image = dir.file("frag.img");
+  const Bytes a = picture("AAAA-PICTURE", 30000), b = picture("BBBB-PICTURE", 20000),
+              c = picture("CCCC-PICTURE", 90000);
+  std::string log;
+  ASSERT_EQ(run_program({"mkfs.fat", "-C", image, "8192"}, &log), 0) << log;
+  int k = 0;
+  for (const auto& [data, to] : std::vector<std::pair<const Bytes*, std::string>>{{&a, "::/A.JPG"}, {&b, "::/B.JPG"}}) {
+    const std::string from = dir.file("f" + std::to_string(k++));
+    testing::write_file(from, *data);
+    ASSERT_EQ(run_program({"mcopy", "-i", image, from, to}, &log), 0) << log;
+  }
+  ASSERT_EQ(run_program({"mdel", "-i", image, "::/A.JPG"}, &log), 0) << log;
+  testing::write_file(dir.file("c"), c);
+  ASSERT_EQ(run_program({"mcopy", "-i", image, dir.file("c"), "::/C.JPG"}, &log), 0) << log;
+  const auto bytes = std::make_shared<const Bytes>(testing::read_file(image));
+  {
+    const Listing l = scan(std::make_shared<FakeDevice>(bytes));
+    ASSERT_EQ(l.items.count("/C.JPG"), 1u);
+    const FoundItem& item = l.items.at("/C.JPG");
+    ASSERT_EQ(item.content.kind, ContentKind::runs);
+    ASSERT_EQ(item.content.runs.size(), 2u);
+    ReadBuffer buf;
+    const SalvagedView v = read_find(item, 0, item.size, buf, {});
+    EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == c);
+    // A sector of the second run fails.
+    const ContentRun second = item.content.runs[1];
+    const std::int64_t in_file = item.content.runs[0].len + 4096;
+    auto dev = std::make_shared<FakeDevice>(bytes);
+    dev->fail_range(second.start + 4096, second.start + 4096 + 512);
+    const Listing failing = scan(dev);
+    const FoundItem& f = failing.items.at("/C.JPG");
+    const SalvagedView w = read_find(f, 0, f.size, buf, {});
+    Bytes want = c;
+    std::fill(want.begin() + in_file, want.begin() + in_file + 512, 0);
+    EXPECT_TRUE(Bytes(w.data.begin(), w.data.end()) == want);
+    EXPECT_EQ(w.bad, (std::vector<UnreadableRange>{{in_file, in_file + 512, EIO}}));
+    EXPECT_LE(dev->most_asks(), 2);
+  }
+  if (find_program("mkntfs").empty() || find_program("ntfs-3g").empty()) GTEST_SKIP() << "mkntfs or ntfs-3g missing";
+  const std::string ntfs = dir.file("ntfs.img"), mnt = dir.file("mnt");
+  ASSERT_EQ(run_program({"truncate", "-s", "8M", ntfs}, &log), 0);
+  ASSERT_EQ(run_program({"mkntfs", "-q", "-F", "-f", ntfs}, &log), 0) << log;
+  ASSERT_EQ(run_program({"mkdir", "-p", mnt}, &log), 0);
+  if (run_program({"ntfs-3g", ntfs, mnt}, &log) != 0) GTEST_SKIP() << "no FUSE mount here: " << log;
+  const Bytes small = picture("SMAL-PICTURE", 500);
+  testing::write_file(mnt + "/small.jpg", small);
+  ASSERT_EQ(run_program({"umount", mnt}, &log), 0) << log;
+  const Listing l = scan(std::make_shared<FakeDevice>(std::make_shared<const Bytes>(testing::read_file(ntfs))));
+  ASSERT_EQ(l.items.count("/small.jpg"), 1u);
+  const FoundItem& item = l.items.at("/small.jpg");
+  EXPECT_EQ(item.content.kind, ContentKind::resident);
+  EXPECT_EQ(item.status, "fs_exists");
+  ReadBuffer buf;
+  const SalvagedView v = read_find(item, 0, item.size, buf, {});
+  EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == small);
 }
 
 #endif

@@ -159,6 +159,20 @@ FoundItem carve_item(std::int64_t offset, std::int64_t size, const std::string& 
   return FoundItem::carved(offset, size, ext, "ok");
 }
 
+// A filesystem find without runs of its own, read through the library by
+// `read` (offset and count in its content).
+using FileRead = std::function<Bytes(std::int64_t, std::int64_t)>;
+struct FileReadVolume final : FsVolume {
+  explicit FileReadVolume(FileRead r) : read(std::move(r)) {}
+  MediumReader* medium() const override { return nullptr; }
+  Bytes read_file(std::uint64_t, std::int64_t off, std::int64_t n) override { return read(off, n); }
+  FileRead read;
+};
+void read_by(FoundItem& it, FileRead read) {
+  it.content.volume = std::make_shared<FileReadVolume>(std::move(read));
+  it.content.kind = ContentKind::library;
+}
+
 TEST(ReadItemBytes, DeepScanFindsAreOneDirectReadCutBySizeLimitAndMedium) {
   Bytes medium(1000);
   for (std::size_t i = 0; i < medium.size(); ++i) medium[i] = static_cast<std::uint8_t>(i * 7);
@@ -214,14 +228,15 @@ TEST(ReadItemBytes, UnreadableSectorsReadAsZerosAsTheRecoverySavesThem) {
   it.method = FindMethod::fs;
   it.size = 5 * MB;
   const std::int64_t bad = 4 * MB + 4096;
-  FsContentRead fs = [&](const FoundItem&, std::int64_t off, std::int64_t n) {
+  const FileRead fs = [&](std::int64_t off, std::int64_t n) {
     if (off < bad + 512 && off + n > bad) throw OsError(EIO, "read");
     n = std::max<std::int64_t>(0, std::min(n, it.size - off));
     Bytes b(static_cast<std::size_t>(n));
     for (std::int64_t i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((off + i) % 251 + 1);
     return b;
   };
-  const Bytes got = read_item_bytes(it, nullptr, 48 * MB, fs);
+  read_by(it, fs);
+  const Bytes got = read_item_bytes(it, nullptr, 48 * MB);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(5 * MB));
   for (std::int64_t i = 0; i < 5 * MB; ++i) {
     const std::uint8_t want = i >= bad && i < bad + 512 ? 0 : static_cast<std::uint8_t>(i % 251 + 1);
@@ -241,13 +256,13 @@ TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
   it.size = 9 * MB;
   std::vector<Call> calls;
   std::int64_t content = 9 * MB;
-  FsContentRead fs = [&](const FoundItem& f, std::int64_t off, std::int64_t n) {
-    EXPECT_EQ(&f, &it);
+  const FileRead fs = [&](std::int64_t off, std::int64_t n) {
     calls.push_back({off, n});
     std::int64_t k = std::max<std::int64_t>(0, std::min(n, content - off));
     return Bytes(static_cast<std::size_t>(k), static_cast<std::uint8_t>(off / MB));
   };
-  Bytes got = read_item_bytes(it, nullptr, 48 * MB, fs);
+  read_by(it, fs);
+  Bytes got = read_item_bytes(it, nullptr, 48 * MB);
   EXPECT_EQ(got.size(), static_cast<std::size_t>(9 * MB));
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].off, 0);
@@ -261,17 +276,17 @@ TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
   // Content ends early: what was read so far.
   calls.clear();
   content = 5 * MB + 3;
-  EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB, fs).size(), static_cast<std::size_t>(5 * MB + 3));
+  EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB).size(), static_cast<std::size_t>(5 * MB + 3));
   EXPECT_EQ(calls.size(), 3u);
 
   // A size of 0 reads nothing; a filesystem find is read through its file
   // without a medium reader.
   calls.clear();
   it.size = 0;
-  EXPECT_TRUE(read_item_bytes(it, nullptr, 48 * MB, fs).empty());
+  EXPECT_TRUE(read_item_bytes(it, nullptr, 48 * MB).empty());
   EXPECT_TRUE(calls.empty());
   it.size = 10;
-  EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB, fs).size(), 10u);
+  EXPECT_EQ(read_item_bytes(it, nullptr, 48 * MB).size(), 10u);
 
   // Short pieces are followed by the next read at the new end.
   std::vector<std::int64_t> offs;
@@ -285,10 +300,8 @@ TEST(ReadItemBytes, FilesystemFindsAreReadIn4MiBPiecesUntilAnEmptyRead) {
   EXPECT_EQ(offs, (std::vector<std::int64_t>{0, 3, 6}));
 
   // Errors of the file read reach the caller.
-  FsContentRead failing = [](const FoundItem&, std::int64_t, std::int64_t) -> Bytes {
-    throw OsError(EIO, "read");
-  };
-  EXPECT_THROW(read_item_bytes(it, nullptr, 48 * MB, failing), OsError);
+  read_by(it, [](std::int64_t, std::int64_t) -> Bytes { throw OsError(EIO, "read"); });
+  EXPECT_THROW(read_item_bytes(it, nullptr, 48 * MB), OsError);
 }
 
 // ---- make_preview ----
@@ -631,11 +644,11 @@ TEST_F(Preview, FilesystemFindsAreReadThroughTheirFileHandle) {
   it.method = FindMethod::fs;
   it.size = static_cast<std::int64_t>(png.size());
   it.ext = "png";
-  FsContentRead fs = [&](const FoundItem&, std::int64_t off, std::int64_t n) {
+  read_by(it, [&](std::int64_t off, std::int64_t n) {
     std::int64_t k = std::max<std::int64_t>(0, std::min<std::int64_t>(n, static_cast<std::int64_t>(png.size()) - off));
     return Bytes(png.begin() + off, png.begin() + off + k);
-  };
-  PreviewResult res = make_preview(it, nullptr, {PREVIEW_PX, PREVIEW_PX}, fs);
+  });
+  PreviewResult res = make_preview(it, nullptr, {PREVIEW_PX, PREVIEW_PX});
   ASSERT_TRUE(res.img) << res.info;
   EXPECT_EQ(res.info, "30 × 30 Pixel");
 }

@@ -15,3 +15,6 @@ target_link_libraries(decode_test_helper PRIVATE pixelfund_imaging)
 add_dependencies(imaging_tests decode_test_helper)
 target_compile_definitions(imaging_tests PRIVATE
   PIXELFUND_DECODE_TEST_HELPER="$<TARGET_FILE:decode_test_helper>")
+
+# The filesystem-find tests make their finds with the filesystem scan.
+target_link_libraries(imaging_tests PRIVATE pixelfund_fsscan)
