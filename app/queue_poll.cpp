@@ -65,6 +65,8 @@ bool Workflow::_list_finds(const std::function<bool()>& time_left) {
 }
 
 void Workflow::poll() {
+  // The window closes: no further tick.
+  if (_watch_stop_signal()) return;
   const std::function<double()>& now = env_.tick_clock ? env_.tick_clock : steady_seconds;
   const double begun = now();
   const auto time_left = [&] { return (now() - begun) * 1000.0 < POLL_BUDGET_MS; };

@@ -249,14 +249,12 @@ void Workflow::_restart_failed(const std::string& reason, bool route_refused) {
                                                     "bleiben erhalten.");
 }
 
-void Workflow::_watch_stop_signal() {
+bool Workflow::_watch_stop_signal() {
   // A SIGTERM or SIGHUP ends the program as the window's close box does:
   // the work stops and what is complete is kept.
-  if (take_stop_signal()) {
-    window_._on_close();
-    return;
-  }
-  window_.schedule(kStopSignalMs, [this] { _watch_stop_signal(); });
+  if (!take_stop_signal()) return false;
+  window_._on_close();
+  return true;
 }
 
 }  // namespace pixelfund::app

@@ -46,7 +46,6 @@ WorkflowEnv WorkflowEnv::system() {
 Workflow::Workflow(ui::WorkflowWindow& window, ScanSession& session, WorkflowEnv env)
     : window_(window), session_(session), env_(std::move(env)) {
   watch_stop_signals();
-  window_.schedule(kStopSignalMs, [this] { _watch_stop_signal(); });
 }
 
 Workflow::~Workflow() {

@@ -149,9 +149,9 @@ class Workflow final : public ui::Workflow {
   void _restart_failed(const std::string& reason, bool route_refused = false);
   std::optional<AdminRoute> _route_after(AdminTool tool) const;
   std::optional<AdminRoute> _route_of(AdminTool tool) const;
-  // Closes the window when a SIGTERM or SIGHUP came (on the window's timer).
-  void _watch_stop_signal();
-  static constexpr int kStopSignalMs = 100;
+  // Closes the window when a SIGTERM or SIGHUP came (asked by each tick of
+  // the queue poll); true when it did.
+  bool _watch_stop_signal();
 
   // A restart whose terminal opened: its files, when the terminal opened,
   // whether its script was seen running.

@@ -370,7 +370,8 @@ TEST_F(Restart, WithoutATerminalProgramPkexecRunsTheScriptWithoutOne) {
 }
 
 // A SIGTERM or SIGHUP that reaches the program: the handler only notes it,
-// and the window's timer closes the window as its close box does.
+// and the next tick of the queue poll closes the window as its close box
+// does.
 class StopSignal : public WorkflowTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, ClosesTheWindowAsItsCloseBoxDoes) {
