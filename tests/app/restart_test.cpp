@@ -566,11 +566,20 @@ TEST_F(RestartTerminal, TheAdministratorCopyGivesItsSignOnceItsWindowIsBuilt) {
       ++asked;
       return std::optional<std::string>(sign);
     };
+    // Looked at from the running window's event loop (again while the
+    // machine is too busy for the sign to be there yet, at most 5 s).
     bool sign_while_running = false;
-    in->after(200, [&] {
-      sign_while_running = fs::exists(sign) && in->call({"winfo", "exists", ".header"}).str() == "1";
-      in->call({"destroy", "."});
-    });
+    int looks = 0;
+    std::function<void()> look = [&] {
+      const bool up = in->call({"winfo", "exists", ".header"}).str() == "1";
+      sign_while_running = up && fs::exists(sign);
+      if (sign_while_running || !elevated || ++looks >= 25) {
+        in->call({"destroy", "."});
+      } else {
+        in->after(200, look);
+      }
+    };
+    in->after(200, look);
     ui::run_window_in(*in, {elevated ? "--elevated" : "--no-elevate"}, wenv,
                       std::make_unique<FakeDialogs>(&dialog_calls, &file_answers));
     EXPECT_EQ(asked, elevated ? 1 : 0);
