@@ -569,9 +569,11 @@ TEST_F(RestartTerminal, AClosedTerminalIsReportedAtOnceNotAfterTheLoginWait) {
   const std::string holder_pid = bin + "/holder-pid";
   emulator("shift\n( /bin/sh -c 'echo $$ > \"$0\"; exec sleep 60' '" + holder_pid + "' | PF_SCRIPT=\"$2\" '" + bin +
            "/pty' ) </dev/null >/dev/null 2>&1 &\n");
+  // sudo notes its process group, asks, and gives up where its input ends
+  // (a closed terminal may end it before the hangup comes).
   program(bin + "/sudo", "read -r _ _ _ _ pgid _ < /proc/$$/stat\necho \"$pgid\" > '" + asking +
                              ".new'\nmv '" + asking + ".new' '" + asking + "'\nprintf 'Password: '\n"
-                             "read -r password\nexec /usr/bin/env \"$@\"\n");
+                             "read -r password || exit 1\nexec /usr/bin/env \"$@\"\n");
   program(prog, ": > \"$PIXELFUND_READY\"\n");
   env.restart_login_wait = std::chrono::seconds(60);
   build();
