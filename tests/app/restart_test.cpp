@@ -551,6 +551,80 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
   EXPECT_TRUE(folder_empty(temp));
 }
 
+
+// The terminal window is closed while sudo still asks for the password: the
+// script's shell and sudo get the hangup of their terminal, and the window
+// learns it from the script's sign at once, not after its wait for the
+// login, and says why. The terminal is a real pseudo-terminal (script(1))
+// that the stand-in emulator keeps open; closing it is its program ending,
+// or a hangup of the terminal's processes as a closing window sends it.
+TEST_F(RestartTerminal, AClosedTerminalIsReportedAtOnceNotAfterTheLoginWait) {
+  const std::string script_tool = find_program("script");
+  if (script_tool.empty()) GTEST_SKIP() << "script (util-linux) is not installed";
+  // The terminal program's process id, and the process group of the
+  // script's shell (the terminal's session) once sudo asks.
+  const std::string terminal_pid = bin + "/terminal-pid", asking = bin + "/asking";
+  program(bin + "/pty", "echo $$ > '" + terminal_pid + "'\nSHELL=/bin/sh exec '" + script_tool +
+                           "' -qfec '/bin/sh \"$PF_SCRIPT\"' /dev/null\n");
+  // Its input stays open until the test ends the program that holds it.
+  const std::string holder_pid = bin + "/holder-pid";
+  emulator("shift\n( /bin/sh -c 'echo $$ > \"$0\"; exec sleep 60' '" + holder_pid + "' | PF_SCRIPT=\"$2\" '" + bin +
+           "/pty' ) </dev/null >/dev/null 2>&1 &\n");
+  // sudo notes its process group, asks, and gives up where its input ends
+  // (a closed terminal may end it before the hangup comes).
+  program(bin + "/sudo", "read -r _ _ _ _ pgid _ < /proc/$$/stat\necho \"$pgid\" > '" + asking +
+                             ".new'\nmv '" + asking + ".new' '" + asking + "'\nprintf 'Password: '\n"
+                             "read -r password || exit 1\nexec /usr/bin/env \"$@\"\n");
+  program(prog, ": > \"$PIXELFUND_READY\"\n");
+  env.restart_login_wait = std::chrono::seconds(60);
+  build();
+  add_find(carve_find(0, 4096, "jpg"));
+  auto read_number = [](const std::string& path) {
+    std::string text;
+    std::getline(std::ifstream(path), text);
+    return static_cast<pid_t>(std::atol(text.c_str()));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+  };
+  const std::vector<Case> cases = {
+      {"the terminal program ends", [&] { ::kill(read_number(terminal_pid), SIGKILL); }},
+      {"the terminal hangs up its processes", [&] { ::kill(-read_number(asking), SIGHUP); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(asking);
+    fs::remove(terminal_pid);
+    fs::remove(holder_pid);
+    dialog_calls.clear();
+    flow->elevate();
+    ASSERT_TRUE(flow->restart_waiting());
+    ASSERT_TRUE(pump_until([&] { return fs::exists(asking); }, 20)) << "sudo did not ask";
+    ASSERT_GT(read_number(asking), 1);
+    ASSERT_GT(read_number(terminal_pid), 1);
+    wait_ms(300);
+    ASSERT_TRUE(flow->restart_waiting());
+    const auto closed = std::chrono::steady_clock::now();
+    c.close();
+    ASSERT_TRUE(pump_until([&] { return !flow->restart_waiting(); }, 20));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+    EXPECT_LT(took, 2.0);
+    ASSERT_EQ(dialogs_of("error").size(), 1u);
+    EXPECT_EQ(dialogs_of("error")[0].title, "Neustart nicht gelungen");
+    EXPECT_NE(dialogs_of("error")[0].text.find("Das Terminal-Fenster wurde geschlossen, bevor das Programm "
+                                               "startete."),
+              std::string::npos)
+        << dialogs_of("error")[0].text;
+    EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
+    EXPECT_TRUE(in->root_exists());
+    EXPECT_EQ(session->items().size(), 1u);
+    // The script's trap removed its files, the window the rest.
+    EXPECT_TRUE(pump_until([&] { return folder_empty(temp); }, 5));
+    ASSERT_TRUE(pump_until([&] { return fs::exists(holder_pid); }, 5));
+    ::kill(read_number(holder_pid), SIGKILL);
+  }
+}
 TEST_F(RestartTerminal, TheAdministratorCopyGivesItsSignOnceItsWindowIsBuilt) {
   for (bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "--elevated" : "no switch");

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +38,22 @@ bool exists(const std::string& p) {
 
 }  // namespace
 
+DeviceProbeLock::DeviceProbeLock(Mode mode) {
+  fd_ = ::open("/tmp/pixelfund-device-probe.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) return;
+  while (::flock(fd_, mode == Mode::exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+DeviceProbeLock::~DeviceProbeLock() {
+  if (fd_ >= 0) ::close(fd_);  // lets the lock go
+}
+
 std::unique_ptr<FuseMedium> FuseMedium::start(const std::string& image, std::string* why) {
   auto fail = [&](const std::string& w) -> std::unique_ptr<FuseMedium> {
     if (why) *why = w;
@@ -51,6 +69,8 @@ std::unique_ptr<FuseMedium> FuseMedium::start(const std::string& image, std::str
   const std::string losetup = find_program("losetup");
   if (losetup.empty()) return fail("losetup missing");
   std::unique_ptr<FuseMedium> m(new FuseMedium);
+  // Before the device exists: no listing of the machine's devices reads it.
+  m->probing_ = std::make_unique<DeviceProbeLock>(DeviceProbeLock::Mode::shared);
   char tmpl[] = "/tmp/pixelfund-fuse-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("no temporary folder");
   m->dir_ = tmpl;
@@ -137,6 +157,7 @@ void FuseMedium::stop() {
   }
   if (!mount_.empty()) ::rmdir(mount_.c_str());
   if (!dir_.empty()) ::rmdir(dir_.c_str());
+  probing_.reset();
 }
 
 FuseMedium::~FuseMedium() { stop(); }

@@ -13,6 +13,27 @@
 
 namespace pixelfund::testing {
 
+// The machine's lock on probing its block devices. The real drive listing
+// reads every block device (blkid, through the system's cache, which reads
+// megabytes ahead): run beside a test of a FUSE medium, it would ask the
+// medium's failing sectors and change the counts the test checks. A test
+// that lists the machine's devices holds the lock alone; every FUSE medium
+// holds it, shared with the others, while it is served. A lock on a file
+// of the machine's temporary folder, so that it holds across the test
+// programs that run at once; where the file cannot be opened, nothing is
+// held.
+class DeviceProbeLock {
+ public:
+  enum class Mode { shared, exclusive };
+  explicit DeviceProbeLock(Mode mode);
+  ~DeviceProbeLock();
+  DeviceProbeLock(const DeviceProbeLock&) = delete;
+  DeviceProbeLock& operator=(const DeviceProbeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 class FuseMedium {
  public:
   // Serves `image`; null with the reason in *why where this machine does not
@@ -46,6 +67,7 @@ class FuseMedium {
   void stop();
   std::string dir_, mount_, file_, device_;
   pid_t server_ = -1;
+  std::unique_ptr<DeviceProbeLock> probing_;  // from the start to the loop device's detach
 };
 
 }  // namespace pixelfund::testing

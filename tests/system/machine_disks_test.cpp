@@ -19,6 +19,7 @@
 #include "system/command.h"
 #include "system/disks.h"
 #include "system/linux_disks.h"
+#include "tests/support/fuse_medium.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 #include "tests/system/fake_tools.h"
@@ -136,7 +137,14 @@ const DeviceEntry* entry_for(const std::vector<DeviceEntry>& list, const std::st
   return nullptr;
 }
 
-TEST(ThisMachine, ListsItsBlockDevicesWithSaneLabels) {
+// Each of these may list the machine's block devices, which probes every
+// one of them: none runs while a FUSE medium with failing sectors is served.
+class ThisMachine : public ::testing::Test {
+ protected:
+  testing::DeviceProbeLock probing{testing::DeviceProbeLock::Mode::exclusive};
+};
+
+TEST_F(ThisMachine, ListsItsBlockDevicesWithSaneLabels) {
   std::vector<DeviceEntry> list = list_devices();
   bool any_medium = false;
   for (const auto& name : fs::directory_iterator("/sys/class/block")) {
@@ -171,7 +179,7 @@ TEST(ThisMachine, ListsItsBlockDevicesWithSaneLabels) {
   }
 }
 
-TEST(ThisMachine, TheSystemDiskIsNeverUnmounted) {
+TEST_F(ThisMachine, TheSystemDiskIsNeverUnmounted) {
   struct stat root;
   ASSERT_EQ(::stat("/", &root), 0);
   std::string link = "/sys/dev/block/" + std::to_string(major(root.st_dev)) + ":" +
@@ -193,7 +201,7 @@ TEST(ThisMachine, TheSystemDiskIsNeverUnmounted) {
   EXPECT_TRUE(same_disk(dev, tmp.path()));
 }
 
-TEST(ThisMachine, LoopDeviceIsListedUnmountedAndDetached) {
+TEST_F(ThisMachine, LoopDeviceIsListedUnmountedAndDetached) {
   testing::TempDir dir;
   std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
   LoopImage loop(dir.file("card.img"), 24, "PFTEST");
@@ -223,7 +231,7 @@ TEST(ThisMachine, LoopDeviceIsListedUnmountedAndDetached) {
   EXPECT_EQ(e->label.find("gemountet"), std::string::npos) << e->label;
 }
 
-TEST(ThisMachine, LabelsOutsideAsciiShowAsTheFilesystemHoldsThem) {
+TEST_F(ThisMachine, LabelsOutsideAsciiShowAsTheFilesystemHoldsThem) {
   // Through lsblk with a udev database, or through blkid without one.
   const struct {
     const char* label;
@@ -244,7 +252,7 @@ TEST(ThisMachine, LabelsOutsideAsciiShowAsTheFilesystemHoldsThem) {
   }
 }
 
-TEST(ThisMachine, BusyVolumeIsNotUnmounted) {
+TEST_F(ThisMachine, BusyVolumeIsNotUnmounted) {
   testing::TempDir dir;
   std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
   LoopImage loop(dir.file("card.img"), 16, "PFBUSY");
@@ -264,7 +272,7 @@ TEST(ThisMachine, BusyVolumeIsNotUnmounted) {
   }
 }
 
-TEST(ThisMachine, AnotherDriveMountedOverTheScannedOneStaysMounted) {
+TEST_F(ThisMachine, AnotherDriveMountedOverTheScannedOneStaysMounted) {
   testing::TempDir dir;
   std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
   LoopImage scanned(dir.file("scanned.img"), 16, "PFUNDER");
@@ -282,7 +290,7 @@ TEST(ThisMachine, AnotherDriveMountedOverTheScannedOneStaysMounted) {
   EXPECT_EQ(devices_at(mnt), (std::vector<std::string>{scanned.dev(), other.dev()}));
 }
 
-TEST(ThisMachine, FolderInAnImageFileOnTheScannedDisk) {
+TEST_F(ThisMachine, FolderInAnImageFileOnTheScannedDisk) {
   // The destination is a volume inside an image file that lies on the
   // scanned disk: writing there writes to the scanned disk. A line break in
   // the image file's name changes nothing.
@@ -305,7 +313,7 @@ TEST(ThisMachine, FolderInAnImageFileOnTheScannedDisk) {
   }
 }
 
-TEST(ThisMachine, PartitionOfALoopDevice) {
+TEST_F(ThisMachine, PartitionOfALoopDevice) {
   testing::TempDir dir;
   std::string mnt = fs::canonical(dir.path()).string() + "/mnt";
   LoopImage loop(dir.file("disk.img"), 24, "PFPART", /*partitioned=*/true);
