@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fsscan/fs_geometry.h"
 #include "media/errors.h"
 
 namespace pixelfund {
@@ -86,12 +87,6 @@ void add_run(std::vector<ContentRun>& runs, std::int64_t start, std::int64_t len
   runs.push_back({start, len});
 }
 
-std::int64_t le(const std::uint8_t* b, int n) {
-  std::int64_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = v << 8 | b[i];
-  return v;
-}
-
 // Where cluster 2 of a FAT or exFAT filesystem begins and how long a cluster
 // is, in the filesystem's blocks (its sectors), from its boot sector; none
 // when it cannot be read or makes no sense.
@@ -107,22 +102,12 @@ std::optional<ClusterGeometry> cluster_geometry(TSK_FS_INFO* fs) {
     tsk_error_reset();
     return std::nullopt;
   }
-  std::int64_t bps = 0;
-  ClusterGeometry g;
-  if (fs->ftype == TSK_FS_TYPE_EXFAT) {
-    if (b[108] < 9 || b[108] > 12 || b[109] > 25) return std::nullopt;
-    bps = std::int64_t{1} << b[108];
-    g.blocks = std::int64_t{1} << b[109];
-    g.first = le(b + 88, 4);
-  } else {
-    bps = le(b + 11, 2);
-    g.blocks = b[13];
-    const std::int64_t fat_size = le(b + 22, 2) != 0 ? le(b + 22, 2) : le(b + 36, 4);
-    if (bps <= 0) return std::nullopt;
-    g.first = le(b + 14, 2) + b[16] * fat_size + (le(b + 17, 2) * 32 + bps - 1) / bps;
-  }
-  if (bps != static_cast<std::int64_t>(fs->block_size) || g.blocks <= 0) return std::nullopt;
-  return g;
+  const auto bs = static_cast<std::int64_t>(fs->block_size);
+  const auto blocks = static_cast<std::int64_t>(std::min<TSK_DADDR_T>(fs->block_count, INT64_MAX / 2));
+  if (bs <= 0 || blocks > INT64_MAX / bs) return std::nullopt;
+  const std::optional<FsGeometry> g = parse_boot_sector(ByteView(b, sizeof b), 0, blocks * bs);
+  if (!g || !g->fat_family() || g->sector != bs || g->cluster % bs != 0) return std::nullopt;
+  return ClusterGeometry{g->heap_start / bs, g->cluster / bs};
 }
 
 // The start block of a FAT or exFAT file's first cluster, from its
