@@ -578,47 +578,91 @@ TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
 
 // A drive that stops answering: its reads wait (or fail) on a device of
 // the test, reached through the real deep scan.
+//
+// The body of a scan runs on a thread of its own, which a stop may leave
+// behind, and its carve may use the test's locals: a test that uses them
+// declares an EndScan after them, so that a failed assertion, which returns
+// from the test, first stops the scan, lets the held reads go and waits
+// until every body has ended.
 class FailingDrive : public Scan {
  protected:
-  std::shared_ptr<pixelfund::testing::FakeDevice> dev;
-  void make_drive(pixelfund::testing::FakeDevice::Options o = {}) {
-    make_medium(24 * MB);
-    dev = std::make_shared<pixelfund::testing::FakeDevice>(
-        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)), o);
-    // Every reader of the "drive" is the same device.
-    struct Shared final : MediumReader {
-      explicit Shared(std::shared_ptr<pixelfund::testing::FakeDevice> d) : d_(std::move(d)) {}
-      std::int64_t size() const override { return d_->size(); }
-      Bytes read(std::int64_t off, std::int64_t n) override { return d_->read(off, n); }
-      ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
-        return d_->pread_view(off, n, buf);
-      }
-      SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
-                                const std::function<bool()>& stop, std::int64_t sector) override {
-        return d_->salvage_view(off, n, buf, stop, sector);
-      }
-      bool direct_reads_concurrent() const override { return true; }
-      std::shared_ptr<MediumState> medium_state() const override { return d_->medium(); }
-      std::shared_ptr<pixelfund::testing::FakeDevice> d_;
-    };
+  using FakeDevice = pixelfund::testing::FakeDevice;
+  // A reader of the "drive": every reader opened is the same device.
+  struct Shared final : MediumReader {
+    explicit Shared(std::shared_ptr<FakeDevice> d) : d_(std::move(d)) {}
+    std::int64_t size() const override { return d_->size(); }
+    Bytes read(std::int64_t off, std::int64_t n) override { return d_->read(off, n); }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      return d_->pread_view(off, n, buf);
+    }
+    SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                              const std::function<bool()>& stop, std::int64_t sector) override {
+      return d_->salvage_view(off, n, buf, stop, sector);
+    }
+    std::vector<UnreadableRange> known_unreadable(std::int64_t off, std::int64_t n) const override {
+      return d_->known_unreadable(off, n);
+    }
+    bool direct_reads_concurrent() const override { return true; }
+    std::shared_ptr<MediumState> medium_state() const override { return d_->medium(); }
+    std::shared_ptr<FakeDevice> d_;
+  };
+  using CarveFn = std::function<CarveResult(MediumReader&, const CarveOptions&)>;
+
+  std::shared_ptr<FakeDevice> dev;
+  // The carve bodies under way (shared with them: a body may outlive the
+  // test).
+  std::shared_ptr<std::atomic<int>> bodies = std::make_shared<std::atomic<int>>(0);
+
+  // The drive over `medium` (made here when the test has made none).
+  void make_drive(FakeDevice::Options o = {}) {
+    if (medium.empty()) make_medium(24 * MB);
+    dev = std::make_shared<FakeDevice>(std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)), o);
     env.open_medium = [d = dev](const std::string&) -> std::unique_ptr<MediumReader> {
       return std::make_unique<Shared>(d);
     };
     env.make_checker = [](const std::string&, MediumReader&, const StopFn&, const StatusFn&) {
       return CheckerResult{};
     };
+    set_carve([](MediumReader& r, const CarveOptions& o) { return carve(r, o); });
   }
+  // The scan's carve, counted while it runs.
+  void set_carve(CarveFn fn) {
+    env.carve = [fn = std::move(fn), n = bodies](MediumReader& r, const CarveOptions& o) {
+      ++*n;
+      struct Ended {
+        std::atomic<int>& n;
+        ~Ended() { --n; }
+      } ended{*n};
+      return fn(r, o);
+    };
+  }
+
+  // Stops the scan and waits until no body runs, letting the device's held
+  // reads go meanwhile (a body left behind may hold them again).
+  void end_scan() {
+    if (session) session->stop_event.set();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((bodies->load() > 0 || (session && session->busy())) && std::chrono::steady_clock::now() < until) {
+      if (dev) dev->release();
+      if (in) in->update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (dev) dev->release();
+    if (bodies->load() > 0) ADD_FAILURE() << "a scan body did not end";
+  }
+  struct EndScan {
+    FailingDrive& t;
+    ~EndScan() { t.end_scan(); }
+  };
 };
 
 TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   make_drive();
-  // Whatever fails below, the held read comes back at the end.
-  struct Release {
-    pixelfund::testing::FakeDevice& d;
-    ~Release() { d.release(); }
-  } release{*dev};
   std::atomic<int> finds{0};
-  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+  // Whatever fails below, the scan ends and the held read comes back
+  // before `finds` goes.
+  EndScan end_scan{*this};
+  set_carve([&](MediumReader& r, const CarveOptions& o) {
     CarveOptions opts = o;
     opts.chunk = MB;
     opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
@@ -627,7 +671,7 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
       if (++finds == 1) dev->hold_reads();
     };
     return carve(r, opts);
-  };
+  });
   build();
   app->min_kb->set("0");
   choose(medium);
@@ -664,14 +708,11 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
 // find, no progress, no status) while it is idle, nor the next scan.
 TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNextScan) {
   make_drive();
-  struct Release {
-    pixelfund::testing::FakeDevice& d;
-    ~Release() { d.release(); }
-  } release{*dev};
   std::atomic<int> finds{0};
   std::atomic<bool> hold_after_first{true};
   std::atomic<int> bodies_ended{0};
-  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+  EndScan end_scan{*this};
+  set_carve([&](MediumReader& r, const CarveOptions& o) {
     CarveOptions opts = o;
     opts.chunk = MB;
     opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
@@ -681,7 +722,7 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
     CarveResult res = carve(r, opts);
     ++bodies_ended;
     return res;
-  };
+  });
   build();
   app->min_kb->set("0");
   choose(medium);
@@ -766,7 +807,8 @@ TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {
 
 TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
   make_drive();
-  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+  EndScan end_scan{*this};
+  set_carve([&](MediumReader& r, const CarveOptions& o) {
     CarveOptions opts = o;
     opts.chunk = MB;
     opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
@@ -774,7 +816,7 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
       dev->go_away();
     };
     return carve(r, opts);
-  };
+  });
   build();
   app->min_kb->set("0");
   choose(medium);
