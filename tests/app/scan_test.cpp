@@ -1,11 +1,13 @@
 // Scans through the real window: a deep scan and a filesystem scan of image
 // files made at test time, a stopped scan, sources that cannot be read, a
 // block device, and the scan worker's messages and texts.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -766,6 +768,110 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
   for (const auto& it : session->items()) EXPECT_TRUE(offsets.insert(it->offset).second) << it->offset;
   EXPECT_EQ(offsets.size(), placed.size());
   EXPECT_FALSE(session->busy());
+}
+
+// A card reader at one device path: the card in it is swapped between two
+// scans. Every reader of the path takes the state the process keeps for
+// the path's medium (as a reader of a drive does, by its device number):
+// the second card is read sector by sector as a card of its own, none of
+// the first card's unreadable ranges held against it.
+TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
+  make_drive();
+  const std::int64_t bad = 17 * MB + 8192;  // inside the last picture
+  struct Slot {
+    std::mutex lock;
+    std::shared_ptr<const Bytes> data;
+    std::shared_ptr<FakeDevice> card;
+    bool fails = true;
+  };
+  auto slot = std::make_shared<Slot>();
+  slot->data = std::make_shared<const Bytes>(pixelfund::testing::read_file(medium));
+  env.open_medium = [slot, bad](const std::string& path) -> std::unique_ptr<MediumReader> {
+    std::lock_guard<std::mutex> g(slot->lock);
+    if (!slot->card) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw_errno(path);
+      std::shared_ptr<MediumState> state = medium_state_of(fd);
+      ::close(fd);
+      slot->card = std::make_shared<FakeDevice>(slot->data, FakeDevice::Options{}, std::move(state));
+      if (slot->fails) slot->card->fail_range(bad, bad + 512);
+    }
+    return std::make_unique<Shared>(slot->card);
+  };
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  auto find_at = [&](std::int64_t off) -> std::shared_ptr<FoundItem> {
+    for (const auto& it : session->items())
+      if (it->offset == off) return it;
+    return nullptr;
+  };
+
+  scan_and_wait();
+  const std::shared_ptr<FakeDevice> first = slot->card;
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->asks(bad), 0);
+  ASSERT_TRUE(find_at(17 * MB));
+  EXPECT_EQ(find_at(17 * MB)->status, "partial");
+  EXPECT_NE(dialogs_of("info").at(0).text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos)
+      << dialogs_of("info").at(0).text;
+
+  // Another card, readable throughout, in the same reader.
+  {
+    std::lock_guard<std::mutex> g(slot->lock);
+    slot->card = nullptr;
+    slot->fails = false;
+  }
+  dialog_calls.clear();
+  scan_and_wait();
+  ASSERT_TRUE(slot->card);
+  ASSERT_NE(slot->card, first);
+  EXPECT_TRUE(slot->card->medium()->bad.empty());
+  EXPECT_TRUE(slot->card->medium() != first->medium());
+  ASSERT_EQ(session->items().size(), placed.size());
+  for (const auto& p : placed) {
+    const std::shared_ptr<FoundItem> it = find_at(p.offset);
+    ASSERT_TRUE(it) << p.offset;
+    EXPECT_EQ(it->status, "ok") << p.offset;
+    EXPECT_EQ(it->size, static_cast<std::int64_t>(p.data.size())) << p.offset;
+  }
+  EXPECT_EQ(dialogs_of("info").at(0).text.find("nicht lesbare Bereiche"), std::string::npos) << dialogs_of("info").at(0).text;
+}
+
+// A picture that ends exactly where an unreadable area begins holds no
+// unreadable byte: it is listed whole, and its preview shows.
+TEST_F(FailingDrive, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAndShown) {
+  // A JPEG of whole sectors (a comment fills it up), starting on a sector
+  // as the deep scan looks for it.
+  const Bytes plain = encode_jpeg(gradient(320, 240));
+  const std::size_t fill = 512 - (plain.size() + 4) % 512;
+  const Bytes pic = tools::insert_segments(plain, tools::jpeg_segment(0xFE, Bytes(fill, 'x')));
+  ASSERT_EQ(pic.size() % 512, 0u);
+  const std::int64_t end = 5 * MB;
+  const std::int64_t at = end - static_cast<std::int64_t>(pic.size());
+  placed = {{at, pic, "jpg", std::nullopt}};
+  medium = tmp.file("card.img");
+  write_picture_medium(medium, 8 * MB, 7, placed);
+  make_drive();
+  dev->fail_range(end, end + 4096);
+  open_preview_medium = env.open_medium;
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  scan_and_wait();
+  EXPECT_NE(dialogs_of("info").at(0).text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos)
+      << dialogs_of("info").at(0).text;
+  ASSERT_EQ(session->items().size(), 1u);
+  const std::shared_ptr<FoundItem> it = session->items().at(0);
+  EXPECT_EQ(it->offset, at);
+  EXPECT_EQ(it->size, static_cast<std::int64_t>(pic.size()));
+  EXPECT_EQ(it->status, "ok");
+  EXPECT_EQ(row_values("0").back(), "Vollständig");
+  app->tree.call({"selection", "set", "0"});
+  app->tree.call({"focus", "0"});
+  app->_load_preview();
+  EXPECT_TRUE(pump_until([&] { return app->_preview_photo.has_value(); }, 20))
+      << app->preview_label.cget("-text").str();
 }
 
 TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {
