@@ -503,6 +503,16 @@ void RawReader::prepare_search() {
   set_sector(ALIGN);
 }
 
+bool RawReader::search_reads_direct() const {
+#if defined(__linux__)
+  if (search_fd_ < 0 || search_fd_ == fd_) return false;
+  const int flags = ::fcntl(search_fd_, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT) != 0;
+#else
+  return false;
+#endif
+}
+
 DeviceRead RawReader::search_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {
   if (fd_ < 0) throw OsError(EBADF, path_);
   if (search_fd_ == fd_) return read_fd(fd_, off, n, dst, marks_);

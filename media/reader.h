@@ -255,8 +255,9 @@ class RawReader final : public DeviceReader {
   // stx_dio_offset_align). A test sets its own before the first read.
   using DirectAlign = std::function<std::int64_t(int fd)>;
   void set_direct_align(DirectAlign f) { direct_align_ = std::move(f); }
-  // Whether the search reads its sectors past the system's cache.
-  bool search_reads_direct() const { return search_fd_ >= 0 && search_fd_ != fd_; }
+  // Whether an image file's search reads its sectors past the system's
+  // cache, through a descriptor of its own.
+  bool search_reads_direct() const;
 
  protected:
   DeviceRead device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override;
