@@ -495,32 +495,31 @@ struct CountingDevice final : SectorDevice {
 
 TEST(DeviceSearch, ASearchThroughAKnownAreaStepsOverItOnceAndReadsTheSectorBehindIt) {
   // A read of 64 KiB failed as a whole; the map knows an area inside it,
-  // and an unknown bad sector lies right before the area. The search asks
-  // none of the area's sectors, finds the bad sector, reads the sector
-  // right behind the area as readable and ends (a search that stepped on
-  // the spot would be stopped by the count of its questions).
+  // and an unknown bad sector lies right before the area, or none. The
+  // search asks none of the area's sectors, finds the bad sector, reads the
+  // sector right behind the area as readable and ends (a search that
+  // stepped on the spot would be stopped by the count of its questions).
   const auto all = std::make_shared<const Bytes>(pattern(static_cast<std::size_t>(4 * MiB)));
   const std::int64_t a = MiB + 8192, off = a - 32 * 1024, n = 64 * 1024;
-  // The known area ends on a sector, or inside the last one (known from a
-  // reader of another unit).
-  for (const std::int64_t known_end : {a + 4096, a + 4096 - 100}) {
-    CountingDevice dev(all, {{a - 512, a}, {a, a + 4096}});
+  for (const bool bad_before : {true, false}) {
+    const std::int64_t first_bad = bad_before ? a - 512 : a;
+    CountingDevice dev(all, {{first_bad, a + 4096}});
     MediumState st;
-    st.bad.add(a, known_end, EIO);
+    st.bad.add(a, a + 4096, EIO);
     Bytes out(static_cast<std::size_t>(n), 0xEE);
     int questions = 0;
     const std::function<bool()> stop = [&] { return ++questions > 100000; };
     DeviceRead first;
     first.err = EIO;
     const SearchOutcome o = salvage_into(dev, st, off, n, out.data(), stop, &first);
-    EXPECT_FALSE(o.stopped) << known_end;
-    EXPECT_EQ(o.got, n) << known_end;
-    EXPECT_EQ(o.bad, (std::vector<UnreadableRange>{{a - 512, a + 4096, EIO}})) << known_end;
-    EXPECT_EQ(out, with_holes(*all, off, n, o.bad)) << known_end;
-    for (std::int64_t s = a; s + 512 <= known_end; s += 512) EXPECT_EQ(dev.asks[s], 0) << s;
-    EXPECT_GE(dev.asks[a + 4096], 1) << known_end;
-    EXPECT_LE(dev.asks[a - 512], 2) << known_end;
-    EXPECT_LE(dev.reads, 200) << known_end;
+    EXPECT_FALSE(o.stopped) << bad_before;
+    EXPECT_EQ(o.got, n) << bad_before;
+    EXPECT_EQ(o.bad, (std::vector<UnreadableRange>{{first_bad, a + 4096, EIO}})) << bad_before;
+    EXPECT_EQ(out, with_holes(*all, off, n, o.bad)) << bad_before;
+    for (std::int64_t s = a; s < a + 4096; s += 512) EXPECT_EQ(dev.asks[s], 0) << s;
+    EXPECT_GE(dev.asks[a + 4096], 1) << bad_before;
+    EXPECT_LE(dev.asks[first_bad], bad_before ? 2 : 0) << bad_before;
+    EXPECT_LE(dev.reads, 200) << bad_before;
   }
 }
 
