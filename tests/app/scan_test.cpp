@@ -782,11 +782,12 @@ TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
     std::mutex lock;
     std::shared_ptr<const Bytes> data;
     std::shared_ptr<FakeDevice> card;
-    bool fails = true;
+    std::int64_t bad = 0;  // the sector that fails on the card, or none
   };
   auto slot = std::make_shared<Slot>();
   slot->data = std::make_shared<const Bytes>(pixelfund::testing::read_file(medium));
-  env.open_medium = [slot, bad](const std::string& path) -> std::unique_ptr<MediumReader> {
+  slot->bad = bad;
+  env.open_medium = [slot](const std::string& path) -> std::unique_ptr<MediumReader> {
     std::lock_guard<std::mutex> g(slot->lock);
     if (!slot->card) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -794,7 +795,7 @@ TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
       std::shared_ptr<MediumState> state = medium_state_of(fd);
       ::close(fd);
       slot->card = std::make_shared<FakeDevice>(slot->data, FakeDevice::Options{}, std::move(state));
-      if (slot->fails) slot->card->fail_range(bad, bad + 512);
+      if (slot->bad > 0) slot->card->fail_range(slot->bad, slot->bad + 512);
     }
     return std::make_unique<Shared>(slot->card);
   };
@@ -820,7 +821,7 @@ TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
   {
     std::lock_guard<std::mutex> g(slot->lock);
     slot->card = nullptr;
-    slot->fails = false;
+    slot->bad = 0;
   }
   dialog_calls.clear();
   scan_and_wait();
