@@ -461,6 +461,20 @@ DeviceRead RawReader::device_read(std::int64_t off, std::int64_t n, std::uint8_t
   return read_fd(fd_, off, n, dst, marks_);
 }
 
+#if defined(__linux__)
+namespace {
+
+// What the filesystem says of reads past its cache: their offset alignment,
+// 0 for none, -1 when it does not tell.
+std::int64_t filesystem_direct_align(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) != 0 || (sx.stx_mask & STATX_DIOALIGN) == 0) return -1;
+  return sx.stx_dio_offset_align;
+}
+
+}  // namespace
+#endif
+
 void RawReader::prepare_search() {
   if (search_ready_) return;
   search_ready_ = true;
@@ -474,12 +488,9 @@ void RawReader::prepare_search() {
     bool same = ::fstat(direct, &a) == 0 && ::fstat(fd_, &b) == 0 && a.st_dev == b.st_dev &&
                 a.st_ino == b.st_ino;
     std::int64_t unit = SALVAGE_SECTOR;
-    struct statx sx {};
-    if (same && ::statx(direct, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
-        (sx.stx_mask & STATX_DIOALIGN) != 0) {
-      if (sx.stx_dio_offset_align == 0) same = false;  // no direct reads here
-      unit = std::max<std::int64_t>(unit, sx.stx_dio_offset_align);
-    }
+    const std::int64_t need = !same ? -1 : direct_align_ ? direct_align_(direct) : filesystem_direct_align(direct);
+    if (need == 0) same = false;  // no direct reads here
+    unit = std::max(unit, need);
     if (same && unit <= align()) {
       search_fd_ = direct;
       set_sector(unit);
@@ -490,6 +501,16 @@ void RawReader::prepare_search() {
 #endif
   // Through the system's cache, which reads whole pages.
   set_sector(ALIGN);
+}
+
+bool RawReader::search_reads_direct() const {
+#if defined(__linux__)
+  if (search_fd_ < 0 || search_fd_ == fd_) return false;
+  const int flags = ::fcntl(search_fd_, F_GETFL);
+  return flags >= 0 && (flags & O_DIRECT) != 0;
+#else
+  return false;
+#endif
 }
 
 DeviceRead RawReader::search_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) {

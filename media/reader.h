@@ -248,6 +248,17 @@ class RawReader final : public DeviceReader {
   // nothing. No read may be under way.
   void close();
 
+  // The alignment that reads of an image file past the system's cache need
+  // on its filesystem (fd: the file opened with O_DIRECT): 0 where the
+  // filesystem takes none, -1 where it does not tell (then 512). The first
+  // search asks it; by default the filesystem is asked (statx'
+  // stx_dio_offset_align). A test sets its own before the first read.
+  using DirectAlign = std::function<std::int64_t(int fd)>;
+  void set_direct_align(DirectAlign f) { direct_align_ = std::move(f); }
+  // Whether an image file's search reads its sectors past the system's
+  // cache, through a descriptor of its own.
+  bool search_reads_direct() const;
+
  protected:
   DeviceRead device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override;
   DeviceRead search_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override;
@@ -266,6 +277,7 @@ class RawReader final : public DeviceReader {
   // opened past the system's cache; settled by the first search.
   int search_fd_ = -1;
   bool search_ready_ = false;
+  DirectAlign direct_align_;
   // The system copies from this file to files (Linux' copy_file_range).
   [[maybe_unused]] bool file_copy_ = false;
 };

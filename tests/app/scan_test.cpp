@@ -1,11 +1,13 @@
 // Scans through the real window: a deep scan and a filesystem scan of image
 // files made at test time, a stopped scan, sources that cannot be read, a
 // block device, and the scan worker's messages and texts.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -578,47 +580,91 @@ TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
 
 // A drive that stops answering: its reads wait (or fail) on a device of
 // the test, reached through the real deep scan.
+//
+// The body of a scan runs on a thread of its own, which a stop may leave
+// behind, and its carve may use the test's locals: a test that uses them
+// declares an EndScan after them, so that a failed assertion, which returns
+// from the test, first stops the scan, lets the held reads go and waits
+// until every body has ended.
 class FailingDrive : public Scan {
  protected:
-  std::shared_ptr<pixelfund::testing::FakeDevice> dev;
-  void make_drive(pixelfund::testing::FakeDevice::Options o = {}) {
-    make_medium(24 * MB);
-    dev = std::make_shared<pixelfund::testing::FakeDevice>(
-        std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)), o);
-    // Every reader of the "drive" is the same device.
-    struct Shared final : MediumReader {
-      explicit Shared(std::shared_ptr<pixelfund::testing::FakeDevice> d) : d_(std::move(d)) {}
-      std::int64_t size() const override { return d_->size(); }
-      Bytes read(std::int64_t off, std::int64_t n) override { return d_->read(off, n); }
-      ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
-        return d_->pread_view(off, n, buf);
-      }
-      SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
-                                const std::function<bool()>& stop, std::int64_t sector) override {
-        return d_->salvage_view(off, n, buf, stop, sector);
-      }
-      bool direct_reads_concurrent() const override { return true; }
-      std::shared_ptr<MediumState> medium_state() const override { return d_->medium(); }
-      std::shared_ptr<pixelfund::testing::FakeDevice> d_;
-    };
+  using FakeDevice = pixelfund::testing::FakeDevice;
+  // A reader of the "drive": every reader opened is the same device.
+  struct Shared final : MediumReader {
+    explicit Shared(std::shared_ptr<FakeDevice> d) : d_(std::move(d)) {}
+    std::int64_t size() const override { return d_->size(); }
+    Bytes read(std::int64_t off, std::int64_t n) override { return d_->read(off, n); }
+    ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override {
+      return d_->pread_view(off, n, buf);
+    }
+    SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
+                              const std::function<bool()>& stop, std::int64_t sector) override {
+      return d_->salvage_view(off, n, buf, stop, sector);
+    }
+    std::vector<UnreadableRange> known_unreadable(std::int64_t off, std::int64_t n) const override {
+      return d_->known_unreadable(off, n);
+    }
+    bool direct_reads_concurrent() const override { return true; }
+    std::shared_ptr<MediumState> medium_state() const override { return d_->medium(); }
+    std::shared_ptr<FakeDevice> d_;
+  };
+  using CarveFn = std::function<CarveResult(MediumReader&, const CarveOptions&)>;
+
+  std::shared_ptr<FakeDevice> dev;
+  // The carve bodies under way (shared with them: a body may outlive the
+  // test).
+  std::shared_ptr<std::atomic<int>> bodies = std::make_shared<std::atomic<int>>(0);
+
+  // The drive over `medium` (made here when the test has made none).
+  void make_drive(FakeDevice::Options o = {}) {
+    if (medium.empty()) make_medium(24 * MB);
+    dev = std::make_shared<FakeDevice>(std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)), o);
     env.open_medium = [d = dev](const std::string&) -> std::unique_ptr<MediumReader> {
       return std::make_unique<Shared>(d);
     };
     env.make_checker = [](const std::string&, MediumReader&, const StopFn&, const StatusFn&) {
       return CheckerResult{};
     };
+    set_carve([](MediumReader& r, const CarveOptions& o) { return carve(r, o); });
   }
+  // The scan's carve, counted while it runs.
+  void set_carve(CarveFn fn) {
+    env.carve = [fn = std::move(fn), n = bodies](MediumReader& r, const CarveOptions& o) {
+      ++*n;
+      struct Ended {
+        std::atomic<int>& n;
+        ~Ended() { --n; }
+      } ended{*n};
+      return fn(r, o);
+    };
+  }
+
+  // Stops the scan and waits until no body runs, letting the device's held
+  // reads go meanwhile (a body left behind may hold them again).
+  void end_scan() {
+    if (session) session->stop_event.set();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((bodies->load() > 0 || (session && session->busy())) && std::chrono::steady_clock::now() < until) {
+      if (dev) dev->release();
+      if (in) in->update();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (dev) dev->release();
+    if (bodies->load() > 0) ADD_FAILURE() << "a scan body did not end";
+  }
+  struct EndScan {
+    FailingDrive& t;
+    ~EndScan() { t.end_scan(); }
+  };
 };
 
 TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   make_drive();
-  // Whatever fails below, the held read comes back at the end.
-  struct Release {
-    pixelfund::testing::FakeDevice& d;
-    ~Release() { d.release(); }
-  } release{*dev};
   std::atomic<int> finds{0};
-  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+  // Whatever fails below, the scan ends and the held read comes back
+  // before `finds` goes.
+  EndScan end_scan{*this};
+  set_carve([&](MediumReader& r, const CarveOptions& o) {
     CarveOptions opts = o;
     opts.chunk = MB;
     opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
@@ -627,7 +673,7 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
       if (++finds == 1) dev->hold_reads();
     };
     return carve(r, opts);
-  };
+  });
   build();
   app->min_kb->set("0");
   choose(medium);
@@ -664,14 +710,11 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
 // find, no progress, no status) while it is idle, nor the next scan.
 TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNextScan) {
   make_drive();
-  struct Release {
-    pixelfund::testing::FakeDevice& d;
-    ~Release() { d.release(); }
-  } release{*dev};
   std::atomic<int> finds{0};
   std::atomic<bool> hold_after_first{true};
   std::atomic<int> bodies_ended{0};
-  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+  EndScan end_scan{*this};
+  set_carve([&](MediumReader& r, const CarveOptions& o) {
     CarveOptions opts = o;
     opts.chunk = MB;
     opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
@@ -681,7 +724,7 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
     CarveResult res = carve(r, opts);
     ++bodies_ended;
     return res;
-  };
+  });
   build();
   app->min_kb->set("0");
   choose(medium);
@@ -727,6 +770,111 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
   EXPECT_FALSE(session->busy());
 }
 
+// A card reader at one device path: the card in it is swapped between two
+// scans. Every reader of the path takes the state the process keeps for
+// the path's medium (as a reader of a drive does, by its device number):
+// the second card is read sector by sector as a card of its own, none of
+// the first card's unreadable ranges held against it.
+TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
+  make_drive();
+  const std::int64_t bad = 17 * MB + 8192;  // inside the last picture
+  struct Slot {
+    std::mutex lock;
+    std::shared_ptr<const Bytes> data;
+    std::shared_ptr<FakeDevice> card;
+    std::int64_t bad = 0;  // the sector that fails on the card, or none
+  };
+  auto slot = std::make_shared<Slot>();
+  slot->data = std::make_shared<const Bytes>(pixelfund::testing::read_file(medium));
+  slot->bad = bad;
+  env.open_medium = [slot](const std::string& path) -> std::unique_ptr<MediumReader> {
+    std::lock_guard<std::mutex> g(slot->lock);
+    if (!slot->card) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw_errno(path);
+      std::shared_ptr<MediumState> state = medium_state_of(fd);
+      ::close(fd);
+      slot->card = std::make_shared<FakeDevice>(slot->data, FakeDevice::Options{}, std::move(state));
+      if (slot->bad > 0) slot->card->fail_range(slot->bad, slot->bad + 512);
+    }
+    return std::make_unique<Shared>(slot->card);
+  };
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  auto find_at = [&](std::int64_t off) -> std::shared_ptr<FoundItem> {
+    for (const auto& it : session->items())
+      if (it->offset == off) return it;
+    return nullptr;
+  };
+
+  scan_and_wait();
+  const std::shared_ptr<FakeDevice> first = slot->card;
+  ASSERT_TRUE(first);
+  ASSERT_GT(first->asks(bad), 0);
+  ASSERT_TRUE(find_at(17 * MB));
+  EXPECT_EQ(find_at(17 * MB)->status, "partial");
+  EXPECT_NE(dialogs_of("info").at(0).text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos)
+      << dialogs_of("info").at(0).text;
+
+  // Another card, readable throughout, in the same reader.
+  {
+    std::lock_guard<std::mutex> g(slot->lock);
+    slot->card = nullptr;
+    slot->bad = 0;
+  }
+  dialog_calls.clear();
+  scan_and_wait();
+  ASSERT_TRUE(slot->card);
+  ASSERT_NE(slot->card, first);
+  EXPECT_TRUE(slot->card->medium()->bad.empty());
+  EXPECT_TRUE(slot->card->medium() != first->medium());
+  ASSERT_EQ(session->items().size(), placed.size());
+  for (const auto& p : placed) {
+    const std::shared_ptr<FoundItem> it = find_at(p.offset);
+    ASSERT_TRUE(it) << p.offset;
+    EXPECT_EQ(it->status, "ok") << p.offset;
+    EXPECT_EQ(it->size, static_cast<std::int64_t>(p.data.size())) << p.offset;
+  }
+  EXPECT_EQ(dialogs_of("info").at(0).text.find("nicht lesbare Bereiche"), std::string::npos) << dialogs_of("info").at(0).text;
+}
+
+// A picture that ends exactly where an unreadable area begins holds no
+// unreadable byte: it is listed whole, and its preview shows.
+TEST_F(FailingDrive, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAndShown) {
+  // A JPEG of whole sectors (a comment fills it up), starting on a sector
+  // as the deep scan looks for it.
+  const Bytes plain = encode_jpeg(gradient(320, 240));
+  const std::size_t fill = 512 - (plain.size() + 4) % 512;
+  const Bytes pic = tools::insert_segments(plain, tools::jpeg_segment(0xFE, Bytes(fill, 'x')));
+  ASSERT_EQ(pic.size() % 512, 0u);
+  const std::int64_t end = 5 * MB;
+  const std::int64_t at = end - static_cast<std::int64_t>(pic.size());
+  placed = {{at, pic, "jpg", std::nullopt}};
+  medium = tmp.file("card.img");
+  write_picture_medium(medium, 8 * MB, 7, placed);
+  make_drive();
+  dev->fail_range(end, end + 4096);
+  open_preview_medium = env.open_medium;
+  build();
+  app->min_kb->set("0");
+  choose(medium);
+  scan_and_wait();
+  EXPECT_NE(dialogs_of("info").at(0).text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos)
+      << dialogs_of("info").at(0).text;
+  ASSERT_EQ(session->items().size(), 1u);
+  const std::shared_ptr<FoundItem> it = session->items().at(0);
+  EXPECT_EQ(it->offset, at);
+  EXPECT_EQ(it->size, static_cast<std::int64_t>(pic.size()));
+  EXPECT_EQ(it->status, "ok");
+  EXPECT_EQ(row_values("0").back(), "Vollständig");
+  app->tree.call({"selection", "set", "0"});
+  app->tree.call({"focus", "0"});
+  app->_load_preview();
+  EXPECT_TRUE(pump_until([&] { return app->_preview_photo.has_value(); }, 20))
+      << app->preview_label.cget("-text").str();
+}
+
 TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {
   // Each request of the drive takes 4 ms; a bad sector in the middle of a
   // 512 KiB request costs a search of about a thousand single sectors (some
@@ -766,7 +914,8 @@ TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {
 
 TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
   make_drive();
-  env.carve = [&](MediumReader& r, const CarveOptions& o) {
+  EndScan end_scan{*this};
+  set_carve([&](MediumReader& r, const CarveOptions& o) {
     CarveOptions opts = o;
     opts.chunk = MB;
     opts.emit_held = [&, emit = o.emit_held](FoundItem f, MediumReader& held) {
@@ -774,7 +923,7 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
       dev->go_away();
     };
     return carve(r, opts);
-  };
+  });
   build();
   app->min_kb->set("0");
   choose(medium);

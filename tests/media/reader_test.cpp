@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/salvage.h"
+#include "tests/support/fuse_medium.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 
@@ -346,6 +350,50 @@ TEST_F(RawReaderTest, ReadersOfOneMediumShareWhatTheyKnowOfIt) {
   const std::string other = dir.file("other.img");
   testing::write_file(other, data);
   EXPECT_NE(RawReader(other).medium(), c.medium());
+}
+
+// An image file on a filesystem that takes reads past its cache (the FUSE
+// file of the tests, whose reads all reach its server): the search reads
+// single sectors of the filesystem's unit for such reads, so that the
+// readable sectors around a bad one in the same 4 KiB page come back. Where
+// the filesystem needs a larger unit, the search reads in that unit, still
+// past the cache; where it takes no such reads, through the cache in pages.
+TEST(RawReaderImageFile, TheSearchReadsSingleSectorsPastTheCacheInTheFilesystemsUnit) {
+  TempDir dir;
+  const std::string image = dir.file("card.img");
+  const Bytes data = pattern(1024 * 1024);
+  testing::write_file(image, data);
+  std::string why;
+  const auto fuse = testing::FuseMedium::start(image, &why);
+  if (!fuse) GTEST_SKIP() << why;
+  const std::int64_t page = 256 * 1024, bad = page + 1536;  // the fourth sector of a page
+  fuse->fail(bad, bad + 512);
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> align;  // none: as the filesystem says
+    std::int64_t unit;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"the filesystem's own alignment", std::nullopt, 512, true},
+      {"1 KiB", 1024, 1024, true},
+      {"4 KiB", 4096, 4096, true},
+      {"no reads past the cache", 0, 4096, false},
+  };
+  for (const Case& c : cases) {
+    forget_medium_state(fuse->file());
+    RawReader r(fuse->file());
+    if (c.align) r.set_direct_align([a = *c.align](int) { return a; });
+    ReadBuffer buf;
+    const SalvagedView v = pread_salvaged(r, page - 8192, 3 * 8192, buf);
+    const std::int64_t from = bad / c.unit * c.unit;
+    EXPECT_EQ(v.bad, (std::vector<UnreadableRange>{{from, from + c.unit, EIO}})) << c.what;
+    Bytes want = slice(data, page - 8192, 3 * 8192);
+    std::fill(want.begin() + (from - (page - 8192)), want.begin() + (from + c.unit - (page - 8192)), 0);
+    EXPECT_EQ(Bytes(v.data.begin(), v.data.end()), want) << c.what;
+    EXPECT_EQ(r.sector(), c.unit) << c.what;
+    EXPECT_EQ(r.search_reads_direct(), c.direct) << c.what;
+  }
 }
 
 TEST(BytesReader, CutsAndSharesItsBuffer) {

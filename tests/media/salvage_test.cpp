@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -400,6 +402,9 @@ TEST(BadAreaMap, MergingKeepsTheEndOfTheLongerArea) {
       {"an area that starts inside and ends behind", {{0, 4096}, {2048, 8192}}, {{0, 8192, EIO}}},
       {"an area that bridges two", {{0, 1024}, {4096, 8192}, {512, 5120}}, {{0, 8192, EIO}}},
       {"touching areas", {{0, 512}, {512, 1024}}, {{0, 1024, EIO}}},
+      {"touching areas, the later one first", {{512, 1024}, {0, 512}}, {{0, 1024, EIO}}},
+      {"an area that reaches over two behind its start", {{1024, 2048}, {3072, 4096}, {512, 8192}},
+       {{512, 8192, EIO}}},
       {"a readable sector between stays out", {{0, 512}, {1024, 1536}}, {{0, 512, EIO}, {1024, 1536, EIO}}},
   };
   for (const Case& c : cases) {
@@ -407,6 +412,114 @@ TEST(BadAreaMap, MergingKeepsTheEndOfTheLongerArea) {
     for (auto [s, e] : c.add) m.add(s, e, EIO);
     EXPECT_EQ(m.all(), c.want) << c.what;
     EXPECT_EQ(m.merge_gap(), 0) << c.what;
+  }
+}
+
+TEST(BadAreaMap, AMergedAreaKeepsTheErrorOfTheOneThatStartsFirst) {
+  struct Case {
+    const char* what;
+    std::vector<UnreadableRange> add;
+    std::vector<UnreadableRange> want;
+  };
+  const std::vector<Case> cases = {
+      {"the later one added second", {{0, 1024, EIO}, {512, 2048, ENXIO}}, {{0, 2048, EIO}}},
+      {"the later one added first", {{512, 2048, ENXIO}, {0, 1024, EIO}}, {{0, 2048, EIO}}},
+      {"touching, the later one added first", {{1024, 2048, ENXIO}, {0, 1024, EIO}}, {{0, 2048, EIO}}},
+  };
+  for (const Case& c : cases) {
+    BadAreaMap m;
+    for (const auto& r : c.add) m.add(r.start, r.end, r.err);
+    EXPECT_EQ(m.all(), c.want) << c.what;
+  }
+}
+
+TEST(BadAreaMap, AnAreaHoldsItsFirstAndLastByteAndNotTheBytesAroundIt) {
+  // Two areas, [4096, 8192) and [16384, 16896): a read that ends where one
+  // begins, or begins where one ends, meets none of it.
+  BadAreaMap m;
+  m.add(4096, 8192, EIO);
+  m.add(16384, 16896, EIO);
+  struct Within {
+    std::int64_t off, n;
+    std::vector<UnreadableRange> want;
+  };
+  const std::vector<Within> reads = {
+      {0, 4096, {}},
+      {8192, 8192, {}},
+      {4095, 2, {{4096, 4097, EIO}}},
+      {8191, 2, {{8191, 8192, EIO}}},
+      {6000, 11000, {{6000, 8192, EIO}, {16384, 16896, EIO}}},
+      {16896, 512, {}},
+      {0, 32768, {{4096, 8192, EIO}, {16384, 16896, EIO}}},
+  };
+  for (const Within& w : reads) EXPECT_EQ(m.within(w.off, w.n), w.want) << w.off << " + " << w.n;
+  const std::vector<std::pair<std::int64_t, bool>> held = {
+      {4095, false}, {4096, true}, {8191, true}, {8192, false}, {16383, false}, {16895, true}, {16896, false}};
+  for (auto [off, in] : held) EXPECT_EQ(m.holding(off).has_value(), in) << off;
+  EXPECT_EQ(m.holding(8191), (UnreadableRange{4096, 8192, EIO}));
+}
+
+// A device of sectors of 512 bytes whose reads end at the first failing
+// sector (as a file on FUSE answers); counts the asks of each sector.
+struct CountingDevice final : SectorDevice {
+  CountingDevice(std::shared_ptr<const Bytes> data, std::vector<std::pair<std::int64_t, std::int64_t>> bad)
+      : data_(std::move(data)), bad_(std::move(bad)) {}
+  std::int64_t size() const override { return static_cast<std::int64_t>(data_->size()); }
+  std::int64_t sector() const override { return 512; }
+  std::int64_t request() const override { return 64 * 1024; }
+  bool fails(std::int64_t s) const {
+    for (auto [a, b] : bad_)
+      if (s < b && s + 512 > a) return true;
+    return false;
+  }
+  DeviceRead read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override {
+    ++reads;
+    DeviceRead r;
+    for (std::int64_t s = off; s < off + n; s += 512) {
+      ++asks[s];
+      if (fails(s)) {
+        r.err = EIO;
+        return r;
+      }
+      const std::int64_t k = std::min<std::int64_t>(512, off + n - s);
+      std::memcpy(dst + (s - off), data_->data() + s, static_cast<std::size_t>(k));
+      r.got = s + k - off;
+    }
+    return r;
+  }
+  std::shared_ptr<const Bytes> data_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> bad_;
+  std::map<std::int64_t, int> asks;
+  int reads = 0;
+};
+
+TEST(DeviceSearch, ASearchThroughAKnownAreaStepsOverItOnceAndReadsTheSectorBehindIt) {
+  // A read of 64 KiB failed as a whole; the map knows an area inside it,
+  // and an unknown bad sector lies right before the area, or none. The
+  // search asks none of the area's sectors, finds the bad sector, reads the
+  // sector right behind the area as readable and ends (a search that
+  // stepped on the spot would be stopped by the count of its questions).
+  const auto all = std::make_shared<const Bytes>(pattern(static_cast<std::size_t>(4 * MiB)));
+  const std::int64_t a = MiB + 8192, off = a - 32 * 1024, n = 64 * 1024;
+  for (const bool bad_before : {true, false}) {
+    const std::int64_t first_bad = bad_before ? a - 512 : a;
+    CountingDevice dev(all, {{first_bad, a + 4096}});
+    MediumState st;
+    st.bad.add(a, a + 4096, EIO);
+    Bytes out(static_cast<std::size_t>(n), 0xEE);
+    int questions = 0;
+    const std::function<bool()> stop = [&] { return ++questions > 100000; };
+    DeviceRead first;
+    first.err = EIO;
+    const SearchOutcome o = salvage_into(dev, st, off, n, out.data(), stop, &first);
+    EXPECT_FALSE(o.stopped) << bad_before;
+    EXPECT_EQ(o.got, n) << bad_before;
+    EXPECT_EQ(o.bad, (std::vector<UnreadableRange>{{first_bad, a + 4096, EIO}})) << bad_before;
+    EXPECT_EQ(out, with_holes(*all, off, n, o.bad)) << bad_before;
+    for (std::int64_t s = a; s < a + 4096; s += 512) EXPECT_EQ(dev.asks[s], 0) << s;
+    EXPECT_GE(dev.asks[a + 4096], 1) << bad_before;
+    EXPECT_LE(dev.asks[first_bad], bad_before ? 2 : 0) << bad_before;
+    EXPECT_LE(dev.reads, 200) << bad_before;
   }
 }
 
@@ -535,11 +648,35 @@ TEST(MediumState, AReadWaitsOnlyWhileOneIsUnderWay) {
   st.read_started();
   EXPECT_LT(st.waiting_ms(), 50);
   st.read_ended();
+  // Two reads at once: the wait counts from the latest start or end.
+  st.read_started();
+  st.read_started();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  st.read_ended();
+  EXPECT_GT(st.waiting_ms(), 0);
+  EXPECT_LT(st.waiting_ms(), 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_GE(st.waiting_ms(), 50);
+  st.read_ended();
+  EXPECT_EQ(st.waiting_ms(), 0);
   // Where a read of the device ended.
   testing::FakeDevice dev(std::make_shared<const Bytes>(Bytes(1024 * 1024, 1)));
   EXPECT_EQ(dev.medium()->position(), -1);
   dev.pread(65536, 100);
   EXPECT_EQ(dev.medium()->position(), 65536 + 4096);
+  // A read of the device that waits is told while it waits, and no longer
+  // once it has come back.
+  EXPECT_EQ(dev.medium()->waiting_ms(), 0);
+  dev.hold_reads();
+  std::thread held([&] { dev.pread(3 * 65536, 100); });
+  while (dev.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_GE(dev.medium()->waiting_ms(), 50);
+  dev.release();
+  held.join();
+  EXPECT_EQ(dev.medium()->waiting_ms(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(dev.medium()->waiting_ms(), 0);
 }
 
 }  // namespace
