@@ -340,7 +340,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
                 const std::int64_t count = clipped(o, n, size);
                 return count > 0 ? held.pread(off + o, count) : Bytes();
               },
-              size);
+              size, item.format);
         } catch (...) {
           item.taken = std::nullopt;
         }

@@ -90,7 +90,7 @@ class Scan {
 
   // The type and size filter; counts and emits one find.
   void report(std::int64_t offset, std::int64_t fsize, const std::string& ext,
-              const std::string& status) {
+              const std::string& status, SigGroup group) {
     bool group_ok;
     if (o_.allowed_exts)
       group_ok = o_.allowed_exts->count(ext) != 0;
@@ -101,6 +101,7 @@ class Scan {
     if (o_.emit || o_.emit_held) {
       FoundItem item = FoundItem::carved(
           offset, fsize, ext, status == "ok" && !readable(offset, fsize) ? "partial" : status);
+      item.format = group;
       before_callback();
       if (o_.emit_held) {
         o_.emit_held(std::move(item), view_);
@@ -116,7 +117,7 @@ class Scan {
     pending_.reset();
     const std::int64_t end = std::min(
         std::max(p.min_end, std::min(end_at, add_sat(p.start, OPEN_CAP))), size_);
-    report(p.start, end - p.start, p.ext, "open");
+    report(p.start, end - p.start, p.ext, "open", p.group);
   }
 
  private:
@@ -235,10 +236,10 @@ void Scan::walk(ByteView part, std::int64_t at, std::int64_t from, std::int64_t 
       if (res) {
         if (pending_) close_pending(abs_off);
         if (res->status == "open") {
-          pending_ = PendingFind{abs_off, add_sat(abs_off, res->size), res->ext};
+          pending_ = PendingFind{abs_off, add_sat(abs_off, res->size), res->ext, *g};
           skip_until_ = add_sat(abs_off, std::max(res->size, sector));
         } else {
-          report(abs_off, res->size, res->ext, res->status);
+          report(abs_off, res->size, res->ext, res->status, *g);
           skip_until_ = add_sat(abs_off, res->size);
         }
       }

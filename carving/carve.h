@@ -19,7 +19,8 @@
 
 namespace pixelfund {
 
-// One new find (FoundItem::carved: method, offset, size, name, ext, status).
+// One new find (FoundItem::carved: method, offset, size, name, ext, status,
+// and its format: the signature group it was found by).
 using EmitFn = std::function<void(FoundItem)>;
 // Bytes reached, medium size, finds reported so far.
 using ProgressFn =
@@ -77,6 +78,7 @@ struct PendingFind {
   std::int64_t start = 0;
   std::int64_t min_end = 0;
   std::string ext;
+  SigGroup group = SigGroup::jpg;
 };
 
 // The read-ahead (the next chunk is read on a second thread while the
