@@ -126,6 +126,13 @@ enum class SigGroup : std::uint8_t {
 enum class DateReader : std::uint8_t { jpeg, tiff, raf, png, webp, bmff, exif_search };
 inline constexpr std::size_t DATE_READER_COUNT = 7;
 
+// How the finds of a format are previewed: a RAW find (its extension in
+// RAW_EXTS) always through its embedded JPEG, so a row of RAW extensions
+// only says embedded_jpeg; the photo extensions of a row are decoded from
+// their own bytes, those of a heif row only while the image library has
+// its HEIF decoder (imaging/preview.cpp).
+enum class PreviewRoute : std::uint8_t { embedded_jpeg, decode, heif };
+
 // A signature, written as the bytes it accepts from its first on: a byte
 // stands for itself, "." for any byte, "[a-b]" for the bytes a to b, and a
 // backslash makes the byte behind it stand for itself. Written with the
@@ -169,32 +176,41 @@ struct SigFormat {
   // Where a file of the group may start.
   SigList signatures;
   DateReader date;
+  PreviewRoute preview;
 };
 
 inline constexpr SigFormat FORMATS[] = {
-    {SigGroup::jpg, "jpg", {"jpg"}, 200 * MB, {"\xFF\xD8\xFF[\xC0-\xFE]"_sig}, DateReader::jpeg},
-    {SigGroup::png, "png", {"png"}, 500 * MB, {"\x89PNG\r\n\x1A\n"_sig}, DateReader::png},
-    {SigGroup::gif, "gif", {"gif"}, 200 * MB, {"GIF87a"_sig, "GIF89a"_sig}, DateReader::exif_search},
-    {SigGroup::bmp, "bmp", {"bmp"}, 1024 * MB, {"BM....\x00\x00\x00\x00"_sig}, DateReader::exif_search},
-    {SigGroup::webp, "webp", {"webp"}, 200 * MB, {"RIFF....WEBP"_sig}, DateReader::webp},
+    {SigGroup::jpg, "jpg", {"jpg"}, 200 * MB, {"\xFF\xD8\xFF[\xC0-\xFE]"_sig},
+     DateReader::jpeg, PreviewRoute::decode},
+    {SigGroup::png, "png", {"png"}, 500 * MB, {"\x89PNG\r\n\x1A\n"_sig},
+     DateReader::png, PreviewRoute::decode},
+    {SigGroup::gif, "gif", {"gif"}, 200 * MB, {"GIF87a"_sig, "GIF89a"_sig},
+     DateReader::exif_search, PreviewRoute::decode},
+    {SigGroup::bmp, "bmp", {"bmp"}, 1024 * MB, {"BM....\x00\x00\x00\x00"_sig},
+     DateReader::exif_search, PreviewRoute::decode},
+    {SigGroup::webp, "webp", {"webp"}, 200 * MB, {"RIFF....WEBP"_sig},
+     DateReader::webp, PreviewRoute::decode},
     {SigGroup::tiff, "tiff",
      {"3fr", "arw", "cr2", "dcr", "dng", "erf", "iiq", "kdc", "mef", "mos",
       "nef", "nrw", "orf", "pef", "raw", "rw2", "rwl", "srw", "tif"},
      1024 * MB,
      {"II*\x00"_sig, "MM\x00*"_sig, "IIRO\x08\x00"_sig, "IIRS\x08\x00"_sig, "IIU\x00"_sig},
-     DateReader::tiff},
+     DateReader::tiff, PreviewRoute::decode},
     {SigGroup::bmff, "bmff", {"avif", "cr3", "heic", "heif"}, 500 * MB,
      {"....ftypheic"_sig, "....ftypheix"_sig, "....ftypheim"_sig, "....ftypheis"_sig,
       "....ftyphevc"_sig, "....ftyphevx"_sig, "....ftypmif1"_sig, "....ftypmsf1"_sig,
       "....ftypavif"_sig, "....ftypavis"_sig, "....ftypcrx "_sig},
-     DateReader::bmff},
-    {SigGroup::raf, "raf", {"raf"}, 500 * MB, {"FUJIFILMCCD-RAW "_sig}, DateReader::raf},
+     DateReader::bmff, PreviewRoute::heif},
+    {SigGroup::raf, "raf", {"raf"}, 500 * MB, {"FUJIFILMCCD-RAW "_sig},
+     DateReader::raf, PreviewRoute::embedded_jpeg},
     {SigGroup::crw, "crw", {"crw"}, std::nullopt, {"II\x1A\x00\x00\x00HEAPCCDR"_sig},
-     DateReader::exif_search},
-    {SigGroup::mrw, "mrw", {"mrw"}, std::nullopt, {"\x00MRM....\x00PRD"_sig}, DateReader::exif_search},
-    {SigGroup::x3f, "x3f", {"x3f"}, std::nullopt, {"FOVb"_sig}, DateReader::exif_search},
+     DateReader::exif_search, PreviewRoute::embedded_jpeg},
+    {SigGroup::mrw, "mrw", {"mrw"}, std::nullopt, {"\x00MRM....\x00PRD"_sig},
+     DateReader::exif_search, PreviewRoute::embedded_jpeg},
+    {SigGroup::x3f, "x3f", {"x3f"}, std::nullopt, {"FOVb"_sig},
+     DateReader::exif_search, PreviewRoute::embedded_jpeg},
     {SigGroup::psd, "psd", {"psb", "psd"}, 2048 * MB, {"8BPS\x00[\x01-\x02]"_sig},
-     DateReader::exif_search},
+     DateReader::exif_search, PreviewRoute::decode},
 };
 
 inline constexpr std::size_t SIG_GROUP_COUNT = std::size(FORMATS);
@@ -211,20 +227,27 @@ static_assert(static_cast<std::size_t>(SigGroup::psd) + 1 == SIG_GROUP_COUNT,
               "FORMATS: one row per group of SigGroup");
 
 // Every row names its extensions (each one the file-type choice offers, so
-// that the user can choose it), at least one signature and a date reader.
+// that the user can choose it), at least one signature, a date reader and a
+// preview route.
 constexpr bool row_complete(const SigFormat& f) {
   if (f.exts.size() == 0 || f.signatures.size() == 0) return false;
   for (std::string_view e : f.exts)
     if (!is_picture_ext(e)) return false;
   for (std::string_view s : f.signatures)
     if (s.empty()) return false;
-  return static_cast<std::size_t>(f.date) < DATE_READER_COUNT;
+  bool all_raw = true;
+  for (std::string_view e : f.exts)
+    for (const TypeRowDef& row : PHOTO_TYPE_ROWS)
+      if (row.exts.contains(e)) all_raw = false;
+  const bool route_ok = all_raw ? f.preview == PreviewRoute::embedded_jpeg
+                                : f.preview == PreviewRoute::decode || f.preview == PreviewRoute::heif;
+  return static_cast<std::size_t>(f.date) < DATE_READER_COUNT && route_ok;
 }
 static_assert([] {
   for (const SigFormat& f : FORMATS)
     if (!row_complete(f)) return false;
   return true;
-}(), "FORMATS: a row lacks its extensions, its signatures or its date reader");
+}(), "FORMATS: a row lacks its extensions, its signatures, its date reader or its preview route");
 
 constexpr const SigFormat& format_of(SigGroup g) {
   return FORMATS[static_cast<std::size_t>(g)];
@@ -237,6 +260,22 @@ inline constexpr std::array<SigGroup, SIG_GROUP_COUNT> SIG_GROUPS = [] {
 }();
 
 constexpr std::string_view group_name(SigGroup g) { return format_of(g).name; }
+
+// Whether a find with this extension is previewed only while the image
+// library has its HEIF decoder: a photo extension of a row marked heif
+// (heic, heif, avif; "hif" is no row's and goes to the decoder as it is).
+constexpr bool needs_heif_decoder(std::string_view ext) {
+  for (const SigFormat& f : FORMATS)
+    if (f.preview == PreviewRoute::heif && f.exts.contains(ext)) {
+      for (const TypeRowDef& row : RAW_TYPE_ROWS)
+        if (row.exts.contains(ext)) return false;
+      return true;
+    }
+  return false;
+}
+static_assert(needs_heif_decoder("heic") && needs_heif_decoder("heif") && needs_heif_decoder("avif") &&
+                  !needs_heif_decoder("hif") && !needs_heif_decoder("cr3") && !needs_heif_decoder("jpg"),
+              "FORMATS: the HEIF decoder is wanted for heic, heif and avif finds");
 
 extern const ExtSet PHOTO_EXTS;                   // 16 photo extensions
 extern const ExtSet RAW_EXTS;                     // 27 camera RAW extensions

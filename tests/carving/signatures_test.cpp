@@ -203,17 +203,23 @@ constexpr bool first_bytes_are_the_old_ones() {
 }
 static_assert(first_bytes_are_the_old_ones());
 
-// A row without its signatures, its extensions or a date reader is caught
-// (and so is an ill-formed signature text).
+// A row without its signatures, its extensions or a date reader is caught,
+// and so is one whose preview route does not suit its extensions; a
+// signature text is read as written.
 constexpr bool row_check_catches(int what) {
   SigFormat f = FORMATS[0];
   if (what == 0) f.signatures = {};
   if (what == 1) f.exts = {};
   if (what == 2) f.date = static_cast<DateReader>(DATE_READER_COUNT);
+  if (what == 3) f.preview = PreviewRoute::embedded_jpeg;  // a photo format
+  if (what == 4) {  // a RAW format
+    f = format_of(SigGroup::raf);
+    f.preview = PreviewRoute::decode;
+  }
   return !row_complete(f);
 }
 static_assert(row_complete(FORMATS[0]) && row_check_catches(0) && row_check_catches(1) &&
-              row_check_catches(2));
+              row_check_catches(2) && row_check_catches(3) && row_check_catches(4));
 static_assert(compile_sig("\xFF[\xC0-\xFE].\\."_sig).len == 4);
 static_assert(compile_sig("\xFF[\xC0-\xFE].\\."_sig).lo[1] == 0xC0 &&
               compile_sig("\xFF[\xC0-\xFE].\\."_sig).hi[1] == 0xFE);
