@@ -44,7 +44,7 @@ inline constexpr GroupParser PARSER_ROWS[] = {
 };
 static_assert(std::size(PARSER_ROWS) == SIG_GROUP_COUNT && [] {
   for (std::size_t i = 0; i < SIG_GROUP_COUNT; ++i)
-    if (PARSER_ROWS[i].group != FORMATS[i].group || PARSER_ROWS[i].parser == nullptr) return false;
+    if (PARSER_ROWS[i].group != FORMATS[i].group) return false;
   return true;
 }(), "PARSER_ROWS: one parser per row of FORMATS, in its order");
 

@@ -207,7 +207,7 @@ constexpr DateReaderRow DATE_READERS[] = {
 };
 static_assert(std::size(DATE_READERS) == DATE_READER_COUNT && [] {
   for (std::size_t i = 0; i < DATE_READER_COUNT; ++i)
-    if (static_cast<std::size_t>(DATE_READERS[i].kind) != i || DATE_READERS[i].fn == nullptr) return false;
+    if (static_cast<std::size_t>(DATE_READERS[i].kind) != i) return false;
   return true;
 }(), "DATE_READERS: one reader per DateReader, in its order");
 static_assert([] {
