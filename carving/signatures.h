@@ -52,12 +52,15 @@ static_assert(std::size(PARSER_ROWS) == SIG_GROUP_COUNT && [] {
 // values it accepts at each of its first `len` bytes.
 struct SigBytes {
   std::size_t len = 0;
+  // The first byte that not every value passes (bytes before it are not
+  // tested).
+  std::size_t first = 0;
   std::array<std::uint8_t, 16> lo{};
   std::array<std::uint8_t, 16> hi{};
   // Whether the n bytes at p begin with it.
   bool matches(const std::uint8_t* p, std::size_t n) const {
     if (n < len) return false;
-    for (std::size_t k = 0; k < len; ++k)
+    for (std::size_t k = first; k < len; ++k)
       if (p[k] < lo[k] || p[k] > hi[k]) return false;
     return true;
   }
@@ -89,6 +92,7 @@ constexpr SigBytes compile_sig(std::string_view text) {
       i += 1;
     }
   }
+  while (s.first < s.len && s.lo[s.first] == 0x00 && s.hi[s.first] == 0xFF) ++s.first;
   return s;
 }
 
