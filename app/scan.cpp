@@ -63,7 +63,7 @@ std::optional<std::string> capture_date(const FoundItem& item, const FindSource&
           if (!v.bad.empty() && unreadable) *unreadable = true;
           return Bytes(v.data.begin(), v.data.end());
         },
-        item.size);
+        item.size, item.format);
   } catch (...) {
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 // The vector code of the deep scan's byte loops: the zero test of a chunk's
-// sectors and the 0xFF test behind the JPEG marker search. Every level gives
+// sectors and the search for 0xFF bytes behind the JPEG marker search (which
+// tests the byte behind each itself, carving/jpeg.cpp). Every level gives
 // the same result as the plain loop; the scan uses the best one the
 // processor has.
 #pragma once
@@ -8,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pixelfund {
 
@@ -51,5 +56,26 @@ inline bool any_nonzero_64(const std::uint8_t* p) {
 }
 
 }  // namespace vec16
+
+#if defined(__SSE2__)
+namespace sse2 {
+
+// The positions of 0xFF among the 64 bytes at p as bits (bit i for p[i]);
+// 0 at once where there is none.
+inline std::uint64_t ff_bits_64(const std::uint8_t* p) {
+  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+  const __m128i c0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), ff);
+  const __m128i c1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), ff);
+  const __m128i c2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), ff);
+  const __m128i c3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), ff);
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3))) == 0) return 0;
+  return static_cast<std::uint64_t>(_mm_movemask_epi8(c0) & 0xFFFF) |
+         static_cast<std::uint64_t>(_mm_movemask_epi8(c1) & 0xFFFF) << 16 |
+         static_cast<std::uint64_t>(_mm_movemask_epi8(c2) & 0xFFFF) << 32 |
+         static_cast<std::uint64_t>(_mm_movemask_epi8(c3) & 0xFFFF) << 48;
+}
+
+}  // namespace sse2
+#endif
 
 }  // namespace pixelfund

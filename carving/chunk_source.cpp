@@ -7,7 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "carving/carve.h"
 
 namespace pixelfund {
 
@@ -58,7 +57,7 @@ class ChunkSource::ReadAhead {
 
   // Waits until the read is done. `give_up` (may be empty) is asked every
   // 10 ms while it is not; when it says true the wait ends with false.
-  bool wait(const StopFn& give_up) {
+  bool wait(const std::function<bool()>& give_up) {
     std::unique_lock<std::mutex> lk(m_);
     while (!done_) {
       if (!give_up) {
@@ -153,14 +152,13 @@ std::vector<UnreadableRange> clipped(const std::vector<UnreadableRange>& holes, 
 
 }  // namespace
 
-ChunkSource::ChunkSource(MediumReader& reader, ChunkReader& view, std::mutex& reader_lock,
+ChunkSource::ChunkSource(MediumReader& reader, std::int64_t size, std::mutex& reader_lock,
                          Options o)
     : reader_(reader),
-      view_(view),
       reader_lock_(reader_lock),
       o_(std::move(o)),
       concurrent_(reader.direct_reads_concurrent()),
-      size_(view.size()),
+      size_(size),
       speculate_(o_.read_ahead && !o_.behind_finds_only) {}
 
 ChunkSource::~ChunkSource() = default;
@@ -285,16 +283,22 @@ void ChunkSource::start_ahead() {
   if (!reader_.known_unreadable(near_from, at + k + AHEAD_KEEP_OFF - near_from).empty()) return;
   ahead_->start(at, k, bufs_[b]);
   ahead_buf_ = b;
-  view_.set_ahead(at, k, [this] { return ahead_->wait_bytes(); });
 }
 
-void ChunkSource::skipped_to(std::int64_t pos, bool find_ran_past) {
+ChunkSource::Ahead ChunkSource::ahead() const {
+  if (!ahead_ || !ahead_->busy()) return {};
+  return {ahead_->off(), ahead_->asked()};
+}
+
+const SalvagedView* ChunkSource::ahead_bytes() { return ahead_->wait_bytes(); }
+
+void ChunkSource::skipped_to(std::int64_t pos, bool find_ran_past, std::int64_t ahead_used_end) {
   if (!o_.read_ahead) return;
   bool wasted = false;
   if (ahead_ && ahead_->busy()) {
     const std::int64_t q = ahead_->off();
     if (pos > q) {
-      const std::int64_t used = std::max(q, view_.ahead_served_end());
+      const std::int64_t used = std::max(q, ahead_used_end);
       const std::int64_t asked_end = q > INT64_MAX - ahead_->asked() ? INT64_MAX : q + ahead_->asked();
       wasted = std::min(pos, asked_end) - used >= o_.sector;
     }

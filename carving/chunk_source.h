@@ -3,7 +3,10 @@
 // the sector and remembered in the medium's map), with the next chunk read
 // ahead on a second thread where reads wait for the device, and the buffers
 // that both use in turn. The signature walk (carving/carve.cpp) asks for the
-// chunk at a position and says where it goes on behind it.
+// chunk at a position and says where it goes on behind it; it hands the
+// read-ahead's bytes to the parsers' reader (carving/chunk_reader.h), which
+// asks for them through ahead_bytes(). The source knows nothing of that
+// reader.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +19,6 @@
 #include "media/salvage.h"
 
 namespace pixelfund {
-
-class ChunkReader;
 
 // One chunk: its bytes from `start` on (fewer than asked at the end of the
 // medium, or where the device's data ended) and the unreadable ranges in
@@ -52,10 +53,10 @@ class ChunkSource {
     bool behind_finds_only = false;
     std::function<bool()> stop;
   };
-  // `view` is the parsers' reader; it is told what the read-ahead holds.
-  // `reader_lock` is taken around every read when the reader does not allow
-  // direct reads on two threads.
-  ChunkSource(MediumReader& reader, ChunkReader& view, std::mutex& reader_lock, Options o);
+  // `size` is the medium's size (read once by the scan). `reader_lock` is
+  // taken around every read when the reader does not allow direct reads on
+  // two threads.
+  ChunkSource(MediumReader& reader, std::int64_t size, std::mutex& reader_lock, Options o);
   ~ChunkSource();
   ChunkSource(const ChunkSource&) = delete;
   ChunkSource& operator=(const ChunkSource&) = delete;
@@ -65,14 +66,26 @@ class ChunkSource {
   // it starts. False when a stop came first. Raises MediumGone, and what the
   // reader raises besides I/O errors.
   bool next(std::int64_t pos, Chunk& c);
+  // The read-ahead that next() started behind the chunk it handed out: the
+  // range [start, start + n) asked of the medium; n is 0 when none runs.
+  struct Ahead {
+    std::int64_t start = 0;
+    std::int64_t n = 0;
+  };
+  Ahead ahead() const;
+  // Waits for that read-ahead and gives its bytes with their unreadable
+  // ranges (fewer bytes where the read ended early); null where it failed.
+  const SalvagedView* ahead_bytes();
   // The chunk handed out last has been walked, and the scan goes on at
-  // `pos` (its end, or behind a find that ran past it: `find_ran_past`). The
-  // read-ahead is kept up while its bytes are used: when a find ran past the
-  // chunk and no parser read the read-ahead's bytes before `pos`, they were
-  // read in vain, and the next chunks are read in turn until one that no
-  // find leaves. With `behind_finds_only`, the chunk behind is read ahead
-  // only when a find ran past this one.
-  void skipped_to(std::int64_t pos, bool find_ran_past);
+  // `pos` (its end, or behind a find that ran past it: `find_ran_past`);
+  // `ahead_used_end` is the end of the read-ahead's bytes that the parsers
+  // read (its start when they read none). The read-ahead is kept up while
+  // its bytes are used: when a find ran past the chunk and no parser read
+  // the read-ahead's bytes before `pos`, they were read in vain, and the
+  // next chunks are read in turn until one that no find leaves. With
+  // `behind_finds_only`, the chunk behind is read ahead only when a find ran
+  // past this one.
+  void skipped_to(std::int64_t pos, bool find_ran_past, std::int64_t ahead_used_end);
   // Waits for a read-ahead under way, when the reader does not allow direct
   // reads on two threads (before callbacks that may read through it).
   void quiet();
@@ -88,7 +101,6 @@ class ChunkSource {
   void start_ahead();
 
   MediumReader& reader_;
-  ChunkReader& view_;
   std::mutex& reader_lock_;
   const Options o_;
   const bool concurrent_;

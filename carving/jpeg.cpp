@@ -116,19 +116,9 @@ std::optional<std::size_t> search_impl(ByteView buf, std::size_t from, std::size
   }
 #endif
 #if defined(__SSE2__)
-  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
   while (level >= VectorLevel::sse2 && s + 65 <= end) {
-    const __m128i c0 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s)), ff);
-    const __m128i c1 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 16)), ff);
-    const __m128i c2 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 32)), ff);
-    const __m128i c3 = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + 48)), ff);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3))) != 0) {
-      const std::uint64_t m = static_cast<std::uint64_t>(_mm_movemask_epi8(c0) & 0xFFFF) |
-                              static_cast<std::uint64_t>(_mm_movemask_epi8(c1) & 0xFFFF) << 16 |
-                              static_cast<std::uint64_t>(_mm_movemask_epi8(c2) & 0xFFFF) << 32 |
-                              static_cast<std::uint64_t>(_mm_movemask_epi8(c3) & 0xFFFF) << 48;
+    if (const std::uint64_t m = sse2::ff_bits_64(p + s))
       if (auto hit = first_marker_in<kRestarts>(p, s, m)) return hit;
-    }
     s += 64;
   }
 #endif

@@ -1,7 +1,6 @@
-// The deep scan's table of formats: for each signature group its name, its
-// parser, the extensions it stands for, its size limit and the bytes its
-// signatures begin with. The group list, the parser table, the extension
-// sets, the size limits and the matcher's first-byte test are read from it.
+// The deep scan's side of the table of formats (FORMATS, media/tables.h):
+// the parser of each group, the signatures as the matcher tests them, the
+// first-byte table derived from them, the extension sets and size limits.
 #pragma once
 
 #include <algorithm>
@@ -18,13 +17,6 @@
 
 namespace pixelfund {
 
-// The twelve signature groups, in the order their signatures are tried.
-// A new group gets its row in FORMATS at the same place (and, when it comes
-// last, takes psd's place in the row-count check below).
-enum class SigGroup : std::uint8_t {
-  jpg, png, gif, bmp, webp, tiff, bmff, raf, crw, mrw, x3f, psd
-};
-
 // The format parsers, one file each.
 ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail);
 ParseResult parse_png(MediumReader& r, std::int64_t off, std::int64_t avail);
@@ -39,86 +31,135 @@ ParseResult parse_mrw(MediumReader& r, std::int64_t off, std::int64_t avail);
 ParseResult parse_x3f(MediumReader& r, std::int64_t off, std::int64_t avail);
 ParseResult parse_psd(MediumReader& r, std::int64_t off, std::int64_t avail);
 
-// Everything the deep scan knows of one signature group.
-struct SigFormat {
+// The parser of each group of FORMATS (media/tables.h), in its order.
+struct GroupParser {
   SigGroup group;
-  std::string_view name;
   Parser parser;
-  // The extensions the group stands for: its candidates are parsed only when
-  // the user's choice holds one of them.
-  ExtList exts;
-  // The largest extent the parser examines; none where the parser reads no
-  // file body (fixed or header-given smallest sizes of open-ended finds).
-  std::optional<std::int64_t> max_size;
-  // Every byte a signature of the group can begin with; empty where any byte
-  // can (bmff, recognised by "ftyp" at +4).
-  std::string_view first_bytes;
+};
+inline constexpr GroupParser PARSER_ROWS[] = {
+    {SigGroup::jpg, parse_jpeg}, {SigGroup::png, parse_png},   {SigGroup::gif, parse_gif},
+    {SigGroup::bmp, parse_bmp},  {SigGroup::webp, parse_webp}, {SigGroup::tiff, parse_tiff},
+    {SigGroup::bmff, parse_bmff}, {SigGroup::raf, parse_raf},  {SigGroup::crw, parse_crw},
+    {SigGroup::mrw, parse_mrw},  {SigGroup::x3f, parse_x3f},   {SigGroup::psd, parse_psd},
+};
+static_assert(std::size(PARSER_ROWS) == SIG_GROUP_COUNT && [] {
+  for (std::size_t i = 0; i < SIG_GROUP_COUNT; ++i)
+    if (PARSER_ROWS[i].group != FORMATS[i].group) return false;
+  return true;
+}(), "PARSER_ROWS: one parser per row of FORMATS, in its order");
+
+// One signature of FORMATS as the matcher tests it: the range of byte
+// values it accepts at each of its first `len` bytes.
+struct SigBytes {
+  std::size_t len = 0;
+  // The first byte that not every value passes (bytes before it are not
+  // tested).
+  std::size_t first = 0;
+  std::array<std::uint8_t, 16> lo{};
+  std::array<std::uint8_t, 16> hi{};
+  // Whether the n bytes at p begin with it.
+  bool matches(const std::uint8_t* p, std::size_t n) const {
+    if (n < len) return false;
+    for (std::size_t k = first; k < len; ++k)
+      if (p[k] < lo[k] || p[k] > hi[k]) return false;
+    return true;
+  }
+  constexpr bool any_first() const { return len > 0 && lo[0] == 0x00 && hi[0] == 0xFF; }
 };
 
-inline constexpr SigFormat FORMATS[] = {
-    {SigGroup::jpg, "jpg", parse_jpeg, {"jpg"}, 200 * MB, "\xFF"},
-    {SigGroup::png, "png", parse_png, {"png"}, 500 * MB, "\x89"},
-    {SigGroup::gif, "gif", parse_gif, {"gif"}, 200 * MB, "G"},
-    {SigGroup::bmp, "bmp", parse_bmp, {"bmp"}, 1024 * MB, "B"},
-    {SigGroup::webp, "webp", parse_webp, {"webp"}, 200 * MB, "R"},
-    {SigGroup::tiff, "tiff", parse_tiff,
-     {"3fr", "arw", "cr2", "dcr", "dng", "erf", "iiq", "kdc", "mef", "mos",
-      "nef", "nrw", "orf", "pef", "raw", "rw2", "rwl", "srw", "tif"},
-     1024 * MB, "IM"},
-    {SigGroup::bmff, "bmff", parse_bmff, {"avif", "cr3", "heic", "heif"}, 500 * MB, ""},
-    {SigGroup::raf, "raf", parse_raf, {"raf"}, 500 * MB, "F"},
-    {SigGroup::crw, "crw", parse_crw, {"crw"}, std::nullopt, "I"},
-    {SigGroup::mrw, "mrw", parse_mrw, {"mrw"}, std::nullopt, std::string_view("\0", 1)},
-    {SigGroup::x3f, "x3f", parse_x3f, {"x3f"}, std::nullopt, "F"},
-    {SigGroup::psd, "psd", parse_psd, {"psb", "psd"}, 2048 * MB, "8"},
+// A signature text of FORMATS (see SigList) as its byte ranges; an
+// ill-formed text stops the compilation.
+constexpr SigBytes compile_sig(std::string_view text) {
+  SigBytes s;
+  auto byte = [](char c) { return static_cast<std::uint8_t>(c); };
+  for (std::size_t i = 0; i < text.size(); ++s.len) {
+    if (s.len == s.lo.size()) throw "signature longer than 16 bytes";
+    const char c = text[i];
+    if (c == '.') {
+      s.lo[s.len] = 0x00;
+      s.hi[s.len] = 0xFF;
+      i += 1;
+    } else if (c == '[') {
+      if (i + 4 >= text.size() || text[i + 2] != '-' || text[i + 4] != ']')
+        throw "signature: a range is written [a-b]";
+      s.lo[s.len] = byte(text[i + 1]);
+      s.hi[s.len] = byte(text[i + 3]);
+      if (s.lo[s.len] > s.hi[s.len]) throw "signature: an empty range";
+      i += 5;
+    } else {
+      if (c == '\\' && ++i == text.size()) throw "signature: a backslash at its end";
+      s.lo[s.len] = s.hi[s.len] = byte(text[i]);
+      i += 1;
+    }
+  }
+  while (s.first < s.len && s.lo[s.first] == 0x00 && s.hi[s.first] == 0xFF) ++s.first;
+  return s;
+}
+
+// Every signature of FORMATS with its group, in the order they are tried.
+struct GroupSig {
+  SigGroup group;
+  SigBytes bytes;
 };
-
-inline constexpr std::size_t SIG_GROUP_COUNT = std::size(FORMATS);
-
-// Row i of a format table describes group number i.
-constexpr bool rows_in_group_order(std::span<const SigFormat> rows) {
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (static_cast<std::size_t>(rows[i].group) != i) return false;
-  return true;
-}
-static_assert(rows_in_group_order(FORMATS),
-              "FORMATS: each row must stand at the place of its group in SigGroup");
-static_assert(static_cast<std::size_t>(SigGroup::psd) + 1 == SIG_GROUP_COUNT,
-              "FORMATS: one row per group of SigGroup");
-
-// Every extension a group stands for is a picture extension of the
-// file-type choice, so that the user can choose it.
-constexpr bool exts_are_picture_exts(const SigFormat& f) {
-  if (f.exts.size() == 0) return false;
-  for (std::string_view e : f.exts)
-    if (!is_picture_ext(e)) return false;
-  return true;
-}
-static_assert([] {
+inline constexpr std::size_t SIG_COUNT = [] {
+  std::size_t n = 0;
+  for (const SigFormat& f : FORMATS) n += f.signatures.size();
+  return n;
+}();
+inline constexpr std::array<GroupSig, SIG_COUNT> SIG_PATTERNS = [] {
+  std::array<GroupSig, SIG_COUNT> a{};
+  std::size_t n = 0;
   for (const SigFormat& f : FORMATS)
-    if (!exts_are_picture_exts(f)) return false;
-  return true;
-}(), "FORMATS: a group stands for an extension the file-type choice does not offer");
-
-constexpr const SigFormat& format_of(SigGroup g) {
-  return FORMATS[static_cast<std::size_t>(g)];
-}
-
-inline constexpr std::array<SigGroup, SIG_GROUP_COUNT> SIG_GROUPS = [] {
-  std::array<SigGroup, SIG_GROUP_COUNT> a{};
-  for (std::size_t i = 0; i < SIG_GROUP_COUNT; ++i) a[i] = FORMATS[i].group;
+    for (std::string_view s : f.signatures) a[n++] = {f.group, compile_sig(s)};
   return a;
 }();
 
-constexpr std::string_view group_name(SigGroup g) { return format_of(g).name; }
-
-// The first bytes of every signature but bmff's (which may begin with any).
+// The first bytes of every signature but those that may begin with any byte
+// (bmff's, recognised by "ftyp" at +4).
 inline constexpr std::array<bool, 256> SIG_FIRST_BYTES = [] {
   std::array<bool, 256> t{};
-  for (const SigFormat& f : FORMATS)
-    for (char c : f.first_bytes) t[static_cast<unsigned char>(c)] = true;
+  for (const GroupSig& g : SIG_PATTERNS)
+    if (!g.bytes.any_first())
+      for (unsigned b = g.bytes.lo[0]; b <= g.bytes.hi[0]; ++b) t[b] = true;
   return t;
 }();
+
+// A signature that may begin with any byte has "ftyp" at +4 and is at least
+// 12 bytes long: SigMatcher::may_match tests that in place of the first byte.
+static_assert([] {
+  for (const GroupSig& g : SIG_PATTERNS) {
+    if (!g.bytes.any_first()) continue;
+    if (g.bytes.len < 12) return false;
+    for (std::size_t k = 0; k < 4; ++k)
+      if (g.bytes.lo[4 + k] != "ftyp"[k] || g.bytes.hi[4 + k] != "ftyp"[k]) return false;
+  }
+  return true;
+}(), "a signature that begins with any byte must hold \"ftyp\" at +4");
+
+// The longest signature (raf).
+inline constexpr std::size_t SIG_MAX_LEN = [] {
+  std::size_t m = 0;
+  for (const GroupSig& g : SIG_PATTERNS) m = std::max(m, g.bytes.len);
+  return m;
+}();
+
+// For each first byte, the signatures that can begin with it, in the order
+// they are tried (SIG_COUNT ends a list).
+inline constexpr std::size_t SIG_PER_BYTE_MAX = 17;
+inline constexpr auto SIG_BY_FIRST_BYTE = [] {
+  std::array<std::array<std::uint8_t, SIG_PER_BYTE_MAX>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < SIG_COUNT; ++i)
+      if (SIG_PATTERNS[i].bytes.lo[0] <= b && b <= SIG_PATTERNS[i].bytes.hi[0]) {
+        if (n + 1 == SIG_PER_BYTE_MAX) throw "SIG_PER_BYTE_MAX too small";
+        t[b][n++] = static_cast<std::uint8_t>(i);
+      }
+    t[b][n] = static_cast<std::uint8_t>(SIG_COUNT);
+  }
+  return t;
+}();
+static_assert(SIG_COUNT < 255, "SIG_BY_FIRST_BYTE holds signature numbers in a byte");
 
 // Anchored signature matcher: tries the twelve alternatives in order at
 // exactly `pos` (only bytes from pos to the end of buf take part) and
@@ -135,14 +176,14 @@ class SigMatcher {
     return buf.size() - pos >= 12 && p[4] == 'f' && p[5] == 't' && p[6] == 'y' && p[7] == 'p';
   }
   // The longest signature (raf).
-  static constexpr std::size_t MAX_LEN = 16;
+  static constexpr std::size_t MAX_LEN = SIG_MAX_LEN;
 };
 extern const SigMatcher SIG_RE;
 
 // Group -> parser, indexed by the group's number.
 inline constexpr std::array<Parser, SIG_GROUP_COUNT> PARSERS = [] {
   std::array<Parser, SIG_GROUP_COUNT> a{};
-  for (std::size_t i = 0; i < SIG_GROUP_COUNT; ++i) a[i] = FORMATS[i].parser;
+  for (std::size_t i = 0; i < SIG_GROUP_COUNT; ++i) a[i] = PARSER_ROWS[i].parser;
   return a;
 }();
 inline Parser parser_for(SigGroup g) {

@@ -129,79 +129,116 @@ CaptureDate _jpeg_exif_dt(ByteView buf) {
 
 namespace {
 
-// Everything of exif_datetime behind the head read; raises the malformed-data
-// errors and whatever `read` raises.
-CaptureDate date_by_format(const ReadFn& read, std::int64_t size, ByteView head) {
-  if (bytes_at(head, 0, "\xFF\xD8\xFF")) {
-    if (auto d = _jpeg_exif_dt(head)) return d;
-    return _search_exif_dt(prefix(head, SEARCH_WINDOW));
-  }
-  for (std::string_view magic : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
-                                 std::string_view("IIRO"), std::string_view("IIRS"),
-                                 std::string_view("IIU\0", 4)})
-    if (bytes_at(head, 0, magic)) return _tiff_dt(head, 0);
+// The readers of the formats, each behind the head read; they raise the
+// malformed-data errors and whatever `read` raises.
 
-  if (bytes_at(head, 0, "FUJIFILMCCD-RAW ")) {
-    const std::uint32_t jo = be32(head, 84);
-    const std::uint32_t jl = be32(head, 88);
-    const Bytes jpeg = read(jo, std::min<std::int64_t>(jl, HEAD_LEN));
-    return _jpeg_exif_dt(jpeg);
-  }
-
-  if (bytes_at(head, 0, "\x89PNG\r\n\x1A\n")) {
-    std::int64_t p = 8;
-    while (p + 12 <= size) {
-      const Bytes h = read(p, 8);
-      if (h.size() < 8) return std::nullopt;
-      const std::uint32_t ln = be32(h, 0);
-      if (bytes_at(h, 4, "eXIf")) {
-        const Bytes data = read(p + 8, std::min<std::int64_t>(ln, PNG_EXIF_MAX));
-        return _tiff_dt(data, bytes_at(data, 0, "Exif") ? 6 : 0);
-      }
-      if (bytes_at(h, 4, "IEND")) return std::nullopt;
-      p += 12 + std::int64_t{ln};
-    }
-    return std::nullopt;
-  }
-
-  if (bytes_at(head, 0, "RIFF") && bytes_at(head, 8, "WEBP")) {
-    RiffChunks chunks = _riff_chunks(head);
-    while (auto c = chunks.next()) {
-      if (!c->is("EXIF")) continue;
-      const ByteView data = head.subspan(c->start, c->end - c->start);
-      return _tiff_dt(data, bytes_at(data, 0, "Exif") ? 6 : 0);
-    }
-    return std::nullopt;
-  }
-
-  if (bytes_at(head, 4, "ftyp")) {
-    const std::uint32_t sz = be32(head, 0);
-    Bytes brands(head.begin() + 8, head.begin() + std::min<std::size_t>(12, head.size()));
-    if (sz > 16 && head.size() > 16)
-      brands.insert(brands.end(), head.begin() + 16, head.begin() + std::min<std::size_t>(sz, head.size()));
-    if (find_bytes(brands, 0, "crx ") != std::string_view::npos) {
-      for (std::string_view tag : {"CMT2", "CMT1"}) {
-        const std::size_t i = find_bytes(head, 0, tag);
-        if (i == std::string_view::npos) continue;
-        if (auto d = _tiff_dt(head, i + 4)) return d;
-      }
-      return std::nullopt;
-    }
-    return _heif_exif_dt(read, size);
-  }
-
+CaptureDate jpeg_date(const ReadFn&, std::int64_t, ByteView head) {
+  if (auto d = _jpeg_exif_dt(head)) return d;
   return _search_exif_dt(prefix(head, SEARCH_WINDOW));
 }
 
+CaptureDate tiff_date(const ReadFn&, std::int64_t, ByteView head) { return _tiff_dt(head, 0); }
+
+CaptureDate raf_date(const ReadFn& read, std::int64_t, ByteView head) {
+  const std::uint32_t jo = be32(head, 84);
+  const std::uint32_t jl = be32(head, 88);
+  const Bytes jpeg = read(jo, std::min<std::int64_t>(jl, HEAD_LEN));
+  return _jpeg_exif_dt(jpeg);
+}
+
+CaptureDate png_date(const ReadFn& read, std::int64_t size, ByteView) {
+  std::int64_t p = 8;
+  while (p + 12 <= size) {
+    const Bytes h = read(p, 8);
+    if (h.size() < 8) return std::nullopt;
+    const std::uint32_t ln = be32(h, 0);
+    if (bytes_at(h, 4, "eXIf")) {
+      const Bytes data = read(p + 8, std::min<std::int64_t>(ln, PNG_EXIF_MAX));
+      return _tiff_dt(data, bytes_at(data, 0, "Exif") ? 6 : 0);
+    }
+    if (bytes_at(h, 4, "IEND")) return std::nullopt;
+    p += 12 + std::int64_t{ln};
+  }
+  return std::nullopt;
+}
+
+CaptureDate webp_date(const ReadFn&, std::int64_t, ByteView head) {
+  RiffChunks chunks = _riff_chunks(head);
+  while (auto c = chunks.next()) {
+    if (!c->is("EXIF")) continue;
+    const ByteView data = head.subspan(c->start, c->end - c->start);
+    return _tiff_dt(data, bytes_at(data, 0, "Exif") ? 6 : 0);
+  }
+  return std::nullopt;
+}
+
+// CR3 (its brands hold "crx "): the TIFF structures behind its CMT2 and
+// CMT1 tags; any other ISO base media file: the HEIF reader.
+CaptureDate bmff_date(const ReadFn& read, std::int64_t size, ByteView head) {
+  const std::uint32_t sz = be32(head, 0);
+  Bytes brands(head.begin() + 8, head.begin() + std::min<std::size_t>(12, head.size()));
+  if (sz > 16 && head.size() > 16)
+    brands.insert(brands.end(), head.begin() + 16, head.begin() + std::min<std::size_t>(sz, head.size()));
+  if (find_bytes(brands, 0, "crx ") != std::string_view::npos) {
+    for (std::string_view tag : {"CMT2", "CMT1"}) {
+      const std::size_t i = find_bytes(head, 0, tag);
+      if (i == std::string_view::npos) continue;
+      if (auto d = _tiff_dt(head, i + 4)) return d;
+    }
+    return std::nullopt;
+  }
+  return _heif_exif_dt(read, size);
+}
+
+CaptureDate search_date(const ReadFn&, std::int64_t, ByteView head) {
+  return _search_exif_dt(prefix(head, SEARCH_WINDOW));
+}
+
+using DateFn = CaptureDate (*)(const ReadFn&, std::int64_t, ByteView);
+struct DateReaderRow {
+  DateReader kind;
+  DateFn fn;
+};
+// The reader behind each date reader of FORMATS (media/tables.h).
+constexpr DateReaderRow DATE_READERS[] = {
+    {DateReader::jpeg, jpeg_date}, {DateReader::tiff, tiff_date}, {DateReader::raf, raf_date},
+    {DateReader::png, png_date},   {DateReader::webp, webp_date}, {DateReader::bmff, bmff_date},
+    {DateReader::exif_search, search_date},
+};
+static_assert(std::size(DATE_READERS) == DATE_READER_COUNT && [] {
+  for (std::size_t i = 0; i < DATE_READER_COUNT; ++i)
+    if (static_cast<std::size_t>(DATE_READERS[i].kind) != i) return false;
+  return true;
+}(), "DATE_READERS: one reader per DateReader, in its order");
+static_assert([] {
+  for (const SigFormat& f : FORMATS)
+    if (static_cast<std::size_t>(f.date) >= std::size(DATE_READERS)) return false;
+  return true;
+}(), "DATE_READERS: a row of FORMATS names a date reader that has none");
+
 }  // namespace
 
-CaptureDate exif_datetime(const ReadFn& read, std::int64_t size) {
+DateReader date_reader_of_head(ByteView head) {
+  if (bytes_at(head, 0, "\xFF\xD8\xFF")) return DateReader::jpeg;
+  for (std::string_view magic : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
+                                 std::string_view("IIRO"), std::string_view("IIRS"),
+                                 std::string_view("IIU\0", 4)})
+    if (bytes_at(head, 0, magic)) return DateReader::tiff;
+  if (bytes_at(head, 0, "FUJIFILMCCD-RAW ")) return DateReader::raf;
+  if (bytes_at(head, 0, "\x89PNG\r\n\x1A\n")) return DateReader::png;
+  if (bytes_at(head, 0, "RIFF") && bytes_at(head, 8, "WEBP")) return DateReader::webp;
+  if (bytes_at(head, 4, "ftyp")) return DateReader::bmff;
+  return DateReader::exif_search;
+}
+
+CaptureDate exif_datetime(const ReadFn& read, std::int64_t size, std::optional<SigGroup> format) {
   if (size <= 16) return std::nullopt;
   Bytes head = read(0, std::min(size, HEAD_LEN));
   if (head.size() > static_cast<std::size_t>(std::min(size, HEAD_LEN)))
     head.resize(static_cast<std::size_t>(std::min(size, HEAD_LEN)));
   try {
-    return date_by_format(read, size, head);
+    const DateReader kind = format ? format_of(*format).date : date_reader_of_head(head);
+    return DATE_READERS[static_cast<std::size_t>(kind)].fn(read, size, head);
   } catch (const ShortRead&) {
     return std::nullopt;
   } catch (const IndexOutOfRange&) {

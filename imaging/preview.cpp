@@ -180,7 +180,7 @@ PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, Previ
     data = std::move(*jpeg);
     kind = PREVIEW_KIND_EMBEDDED;
   } else {
-    if ((item.ext == "heic" || item.ext == "heif" || item.ext == "avif") && !startup().HEIF_OK)
+    if (needs_heif_decoder(item.ext) && !startup().HEIF_OK)
       return {nullptr, PREVIEW_NO_HEIF};
     if (item.size > PREVIEW_MAX_FILE) return {nullptr, PREVIEW_TOO_LARGE};
     data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_lock);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "media/fs_content.h"
+#include "media/tables.h"
 
 namespace pixelfund {
 
@@ -39,6 +40,9 @@ struct FoundItem {
   std::int64_t size = 0;
   // Lower-case extension without the dot.
   std::string ext;
+  // Deep scan: the signature group it was found by, its row of FORMATS;
+  // none for filesystem finds (their format is not looked at).
+  std::optional<SigGroup> format;
   // "ok", "partial", "open" (deep scan) or "fs_good", "fs_exists",
   // "fs_overwritten", "fs_nometa", "fs_empty" (filesystem scan).
   std::string status;

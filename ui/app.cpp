@@ -262,12 +262,12 @@ void PixelfundApp::_setup_ui() {
   want_photo.emplace(in, true);
   want_raw.emplace(in, true);
   Widget::create(in, "ttk::checkbutton", opt.child("photo"),
-                 {"-text", "Alle Fotos (JPG, PNG, GIF, BMP, WebP, TIFF, HEIC, AVIF, PSD)",
+                 {"-text", std::string(PHOTO_GROUP_LABEL),
                   "-variable", want_photo->name(), "-command",
                   cb.command([this] { _toggle_group("photo"); }, "toggle_photo")})
       .grid({"-row", 0, "-column", 1, "-sticky", "w", "-padx", 20});
   Widget::create(in, "ttk::checkbutton", opt.child("raw"),
-                 {"-text", "Alle Kamera-RAW (CR2, CR3, NEF, ARW, DNG, ORF, RW2, RAF …)",
+                 {"-text", std::string(RAW_GROUP_LABEL),
                   "-variable", want_raw->name(), "-command",
                   cb.command([this] { _toggle_group("raw"); }, "toggle_raw")})
       .grid({"-row", 1, "-column", 1, "-sticky", "w", "-padx", 20});

@@ -182,9 +182,16 @@ TEST_F(AllGroupsTest, OneScanFindsEveryFile) {
     opts.chunk = chunk;
     opts.emit = [&](FoundItem it) {
       std::string label;
+      std::optional<SigGroup> group;
       for (const auto& f : files)
-        if (f.offset == it.offset) label = f.label;
+        if (f.offset == it.offset) {
+          label = f.label;
+          group = SIG_RE.match(f.data, 0);
+        }
       EXPECT_EQ(it.method, FindMethod::carve);
+      // It carries the group its signature matched: its row of FORMATS.
+      EXPECT_TRUE(it.format.has_value()) << label;
+      EXPECT_EQ(it.format, group) << label;
       // Named where it is found: the list and the recovery use this name.
       EXPECT_EQ(it.name, carved_name(it.offset, it.ext));
       got += describe(it.offset, it.size, it.ext, it.status) + "  # " + label + "\n";

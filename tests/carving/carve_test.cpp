@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "carving/chunk_reader.h"
 #include "carving/jpeg.h"
 #include "tests/carving/jpeg_fixtures.h"
 #include "tests/support/fake_device.h"

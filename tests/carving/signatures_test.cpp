@@ -193,6 +193,59 @@ static_assert(rows_in_group_order(FORMATS));
 static_assert(swapped_rows_are_out_of_order(2, 3));
 static_assert(swapped_rows_are_out_of_order(0, SIG_GROUP_COUNT - 1));
 
+// The first-byte table drawn from the signatures of FORMATS holds exactly
+// the bytes the matcher's first-byte test once named by hand.
+constexpr bool first_bytes_are_the_old_ones() {
+  std::array<bool, 256> old{};
+  for (int b : {0xFF, 0x89, int{'G'}, int{'B'}, int{'R'}, int{'I'}, int{'M'}, int{'F'}, 0x00, int{'8'}})
+    old[static_cast<std::size_t>(b)] = true;
+  return old == SIG_FIRST_BYTES;
+}
+static_assert(first_bytes_are_the_old_ones());
+
+// A row without its signatures, its extensions or a date reader is caught,
+// and so is one whose preview route does not suit its extensions; a
+// signature text is read as written.
+constexpr bool row_check_catches(int what) {
+  SigFormat f = FORMATS[0];
+  if (what == 0) f.signatures = {};
+  if (what == 1) f.exts = {};
+  if (what == 2) f.date = static_cast<DateReader>(DATE_READER_COUNT);
+  if (what == 3) f.preview = PreviewRoute::embedded_jpeg;  // a photo format
+  if (what == 4) {  // a RAW format
+    f = format_of(SigGroup::raf);
+    f.preview = PreviewRoute::decode;
+  }
+  return !row_complete(f);
+}
+static_assert(row_complete(FORMATS[0]) && row_check_catches(0) && row_check_catches(1) &&
+              row_check_catches(2) && row_check_catches(3) && row_check_catches(4));
+static_assert(compile_sig("\xFF[\xC0-\xFE].\\."_sig).len == 4);
+static_assert(compile_sig("\xFF[\xC0-\xFE].\\."_sig).lo[1] == 0xC0 &&
+              compile_sig("\xFF[\xC0-\xFE].\\."_sig).hi[1] == 0xFE);
+static_assert(compile_sig("..\\."_sig).hi[0] == 0xFF && compile_sig("..\\."_sig).lo[2] == '.' &&
+              compile_sig("..\\."_sig).hi[2] == '.');
+
+TEST(SignatureTest, EveryRowHasItsSignaturesParserAndDateReader) {
+  for (const SigFormat& f : FORMATS) {
+    EXPECT_TRUE(row_complete(f)) << f.name;
+    EXPECT_GT(f.signatures.size(), 0u) << f.name;
+    EXPECT_NE(parser_for(f.group), nullptr) << f.name;
+  }
+  // Every signature of a row matches as its own group (none is shadowed by
+  // an earlier group): its lowest bytes, padded to the longest signature.
+  for (const GroupSig& s : SIG_PATTERNS) {
+    Bytes b(SIG_MAX_LEN, 0);
+    for (std::size_t k = 0; k < s.bytes.len; ++k) b[k] = s.bytes.lo[k];
+    if (s.group != SigGroup::bmp) {  // BM with zero size bytes: still bmp
+      EXPECT_EQ(name_of(SIG_RE.match(b, 0)), std::string(group_name(s.group)));
+    }
+    EXPECT_TRUE(SigMatcher::may_match(b, 0)) << group_name(s.group);
+  }
+  EXPECT_EQ(SIG_MAX_LEN, 16u);
+  EXPECT_EQ(SIG_COUNT, 27u);
+}
+
 TEST(SignatureTest, TablesCoverEveryGroup) {
   // Every carved extension is a known picture extension.
   for (SigGroup g : SIG_GROUPS) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "carving/signatures.h"
 #include "imaging/capture_date.h"
 #include "media/errors.h"
 #include "media/tables.h"
@@ -439,6 +440,51 @@ TEST(ExifDatetime, HeadReadErrorsReachTheCaller) {
   h.fail_from = static_cast<std::int64_t>(h.data.size() - 10);
   h.fail_to = h.fail_from + 1;
   EXPECT_THROW(h.date(), OsError);
+}
+
+// A deep-scan find passes its group: the row of FORMATS names the reader,
+// and it is the one the first bytes of any file of that group would choose.
+TEST(ExifDatetime, TheFindsGroupChoosesTheReader) {
+  for (const GroupSig& s : SIG_PATTERNS) {
+    Bytes head(s.bytes.len, 0);
+    for (std::size_t k = 0; k < s.bytes.len; ++k) head[k] = s.bytes.lo[k];
+    EXPECT_EQ(date_reader_of_head(head), format_of(s.group).date) << group_name(s.group);
+  }
+  const Bytes block = cat({EXIF_MARK, tiff_dto("2002:02:02 02:02:02")});
+  const Bytes t = tiff_dto("2005:05:05 05:05:05");
+  TiffBuilder tiff(true);
+  tiff.ifd(8, {TiffTag::ascii(DT, "2003:03:03 03:03:03")});
+  Bytes tiff_file = tiff.bytes();
+  tiff_file.resize(64, 0);
+  struct Case {
+    SigGroup group;
+    Bytes file;
+    CaptureDate want;
+  };
+  const Case cases[] = {
+      {SigGroup::jpg, cat({SOI, tools::exif_segment("2004:04:04 04:04:04", true)}), "2004-04-04_04-04-04"},
+      {SigGroup::tiff, tiff_file, "2003-03-03_03-03-03"},
+      {SigGroup::raf, raf(cat({SOI, tools::exif_segment("2004:04:04 04:04:04", true)})), "2004-04-04_04-04-04"},
+      {SigGroup::png, cat({PNG_SIG, png_chunk("eXIf", t), png_chunk("IEND", {})}), "2005-05-05_05-05-05"},
+      {SigGroup::webp, riff({riff_chunk("VP8 ", Bytes(31, 1)), riff_chunk("EXIF", t)}), "2005-05-05_05-05-05"},
+      {SigGroup::bmff, cat({ftyp("crx ", "isomcrx "), box("CMT1", t)}), "2005-05-05_05-05-05"},
+      {SigGroup::gif, cat({str("GIF89a"), Bytes(20, 0), block}), "2002-02-02_02-02-02"},
+      {SigGroup::psd, cat({str("8BPS"), Bytes{0, 1}, Bytes(20, 0), block}), "2002-02-02_02-02-02"},
+  };
+  for (const Case& k : cases) {
+    Find by_group{k.file};
+    EXPECT_EQ(exif_datetime(by_group.fn(), by_group.sz(), k.group), k.want) << group_name(k.group);
+    Find by_head{k.file};
+    EXPECT_EQ(by_head.date(), k.want) << group_name(k.group);
+    EXPECT_EQ(by_group.asked, by_head.asked) << group_name(k.group);
+  }
+  // The group decides, not the bytes: a TIFF structure read as a PNG find
+  // walks PNG chunks and finds nothing; read as a GIF find, the block search
+  // finds no Exif block.
+  Find as_png{tiff_file};
+  EXPECT_EQ(exif_datetime(as_png.fn(), as_png.sz(), SigGroup::png), std::nullopt);
+  Find as_gif{tiff_file};
+  EXPECT_EQ(exif_datetime(as_gif.fn(), as_gif.sz(), SigGroup::gif), std::nullopt);
 }
 
 // Hostile bytes of every format leave with a date or none, never an error.
