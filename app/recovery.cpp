@@ -47,8 +47,8 @@ const char* const DRIVE_HANGS_TEXT =
     "beendet.";
 
 bool usable(const FoundItem& item) {
-  return item.status != "fs_overwritten" && item.status != "fs_empty" &&
-         item.status != "fs_nometa";
+  return item.status != FindStatus::fs_overwritten && item.status != FindStatus::fs_empty &&
+         item.status != FindStatus::fs_nometa;
 }
 
 }  // namespace
@@ -469,7 +469,7 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
         // medium holds. A filesystem find is listed "partial" when its
         // blocks are not known for sure (its FAT or run list unreadable,
         // its size beyond its blocks): its copy stays marked.
-        const bool whole = c.whole(it) && !(it.method == FindMethod::fs && it.status == "partial");
+        const bool whole = c.whole(it) && !(it.method == FindMethod::fs && it.status == FindStatus::partial);
         if (!whole) shown = file.name;
         run.out->settle_later(std::move(file), whole);
         run.count(run.out->settle_older());

@@ -306,7 +306,8 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         // bytes hold an unreadable sector is listed as possibly incomplete.
         bool unreadable = false;
         item.taken = capture_date(item, {}, &unreadable);
-        if (unreadable && (item.status == "fs_good" || item.status == "fs_exists")) item.status = "partial";
+        if (unreadable && (item.status == FindStatus::fs_good || item.status == FindStatus::fs_exists))
+          item.status = FindStatus::partial;
         run->add_find(std::move(item));
       };
       env.fs_scan(a.src, emit, stop, a.min_size, opts);

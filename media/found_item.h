@@ -4,6 +4,7 @@
 // not kept here: the result list makes them of these keys and Tk holds them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,17 @@ namespace pixelfund {
 // How a find was found: by its signature on the raw medium (deep scan), or
 // as an entry of a filesystem (filesystem scan).
 enum class FindMethod { carve, fs };
+
+// What is known of a find's bytes. The deep scan gives ok (its end found,
+// its bytes read), partial (bytes may be missing) and open (its end
+// estimated); the filesystem scan gives fs_good (a deleted file with its
+// metadata), fs_exists (a file that exists), fs_overwritten (a deleted name
+// whose metadata is in use again), fs_nometa (a deleted name without
+// metadata), fs_empty (a deleted file of size 0), and partial when its
+// blocks or bytes are in doubt. Their labels: STATUS_TEXT (media/tables.h).
+enum class FindStatus { ok, partial, open, fs_good, fs_exists, fs_overwritten, fs_nometa, fs_empty };
+// The number of statuses: the last one + 1.
+inline constexpr std::size_t FIND_STATUS_COUNT = static_cast<std::size_t>(FindStatus::fs_empty) + 1;
 
 struct FoundItem {
   FindMethod method = FindMethod::carve;
@@ -39,9 +51,7 @@ struct FoundItem {
   std::int64_t size = 0;
   // Lower-case extension without the dot.
   std::string ext;
-  // "ok", "partial", "open" (deep scan) or "fs_good", "fs_exists",
-  // "fs_overwritten", "fs_nometa", "fs_empty" (filesystem scan).
-  std::string status;
+  FindStatus status = FindStatus::ok;
   // true, false or undecided.
   std::optional<bool> deleted;
   // Capture date "YYYY-MM-DD_hh-mm-ss", or none.
@@ -49,7 +59,7 @@ struct FoundItem {
 
   // A deep-scan find of `size` bytes at `offset`, named carved_name().
   static FoundItem carved(std::int64_t offset, std::int64_t size, std::string ext,
-                          std::string status);
+                          FindStatus status);
 };
 
 // The name of a deep-scan find: "carved_" + the offset in upper-case

@@ -385,9 +385,9 @@ TEST_F(Recovery, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
   env.start_thread = [&](std::function<void()>) {};  // the worker is not run
   build();
   add_find(fs_find("A.JPG", "/A.JPG", 10, true));
-  add_find(fs_find("B.JPG", "/B.JPG", 0, true, "fs_overwritten"));
-  add_find(fs_find("C.JPG", "/C.JPG", 10, false, "fs_exists"));
-  add_find(fs_find("D.JPG", "/D.JPG", 0, true, "fs_empty"));
+  add_find(fs_find("B.JPG", "/B.JPG", 0, true, FindStatus::fs_overwritten));
+  add_find(fs_find("C.JPG", "/C.JPG", 10, false, FindStatus::fs_exists));
+  add_find(fs_find("D.JPG", "/D.JPG", 0, true, FindStatus::fs_empty));
   set_busy(false);
   // Nothing selected: nothing happens.
   flow->recover_selected();
@@ -505,9 +505,9 @@ TEST_F(Recovery, PartialFindsOfAnIntactImageAreSavedUnderTheirPlainNames) {
   choose(medium);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 2u);
-  EXPECT_EQ(session->items()[0]->status, "partial");
+  EXPECT_EQ(session->items()[0]->status, FindStatus::partial);
   EXPECT_EQ(session->items()[0]->size, 1 * MB);
-  EXPECT_EQ(session->items()[1]->status, "ok");
+  EXPECT_EQ(session->items()[1]->status, FindStatus::ok);
   dialog_calls.clear();
   recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
   EXPECT_EQ(dialogs_of("info").at(0).text, "2 Dateien gespeichert in:\n" + dest);

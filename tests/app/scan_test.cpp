@@ -77,7 +77,7 @@ TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
     EXPECT_EQ(f.offset, placed[i].offset);
     EXPECT_EQ(f.size, static_cast<std::int64_t>(placed[i].data.size()));
     EXPECT_EQ(f.ext, placed[i].ext);
-    EXPECT_EQ(f.status, "ok");
+    EXPECT_EQ(f.status, FindStatus::ok);
     EXPECT_EQ(f.taken, placed[i].taken);
     EXPECT_EQ(f.deleted, std::nullopt);
   }
@@ -131,7 +131,7 @@ TEST_F(Scan, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
   EXPECT_EQ(by_name["Strand am Meer.jpg"]->deleted, true);
   EXPECT_EQ(by_name["Strand am Meer.jpg"]->taken, "2020-01-02_03-04-05");
   EXPECT_EQ(by_name["KEEP.PNG"]->deleted, false);
-  EXPECT_EQ(by_name["KEEP.PNG"]->status, "fs_exists");
+  EXPECT_EQ(by_name["KEEP.PNG"]->status, FindStatus::fs_exists);
   // Both shown: the existing one because "Auch vorhandene" switched the
   // filter off.
   EXPECT_EQ(row_ids().size(), 2u);
