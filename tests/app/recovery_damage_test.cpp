@@ -293,7 +293,7 @@ TEST_F(RecoveryDamage, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesI
 TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) {
   struct Case {
     const char* what;
-    const char* fails;  // FindStatus::open, "flush" or "close"
+    const char* fails;  // "open", "flush" or "close"
     int err;
     std::string reason;
     Strings files;
@@ -393,7 +393,7 @@ TEST_F(RecoveryDamage, NoPlainNameAppearsBeforeTheFlushAndAFailedFlushKeepsEvery
     if (fail) {
       EXPECT_TRUE(plain_at_flush->empty()) << plain_at_flush->front();
       RecoveryCounts counts;
-      counts.add_not_saved(save_failure_reason(EIO));
+      counts.add_not_saved(save_failure(EIO));
       counts.not_saved[0].second = 3;
       EXPECT_EQ(text, recovery_text(counts, dest));
       EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg",
