@@ -355,7 +355,9 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
   } catch (const std::exception& e) {
     if (permission_errno(e) != 0) {
       run->error = WorkerMessage::make_error("Kein Zugriff", access_hint);
-    } else if (std::string(e.what()).find("not permitted") != std::string::npos) {
+    } else if (cause_errno(e) == EPERM) {
+      // Not a refusal itself, but caused by one: the system did not permit
+      // an operation on the drive.
       run->error = WorkerMessage::make_error("Kein Zugriff auf das Laufwerk", access_hint);
     } else {
       run->error = WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + e.what());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <set>
 #include <string>
@@ -192,11 +193,44 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
   const std::vector<Case> cases = {
       {"/dev/sdz", refuse(EACCES), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich.\n\n"},
       {"/dev/sdz", refuse(EPERM), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+      // An error caused by an operation the system did not permit (the
+      // errno nested into it), not by its text.
+      {"/dev/sdz",
+       [](const std::string&) -> std::unique_ptr<MediumReader> {
+         try {
+           throw OsError(EPERM, "ioctl");
+         } catch (...) {
+           std::throw_with_nested(std::runtime_error("Laufwerk nicht lesbar"));
+         }
+       },
+       "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+      {"/dev/sdz",
+       [](const std::string&) -> std::unique_ptr<MediumReader> {
+         try {
+           try {
+             throw OsError(EPERM, "ioctl");
+           } catch (...) {
+             std::throw_with_nested(std::runtime_error("Größe unbekannt"));
+           }
+         } catch (...) {
+           std::throw_with_nested(std::runtime_error("Laufwerk nicht lesbar"));
+         }
+       },
+       "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
       {"/dev/sdz",
        [](const std::string&) -> std::unique_ptr<MediumReader> {
          throw std::runtime_error("ioctl: Operation not permitted");
        },
-       "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+       "Scan-Fehler", "/dev/sdz:\nioctl: Operation not permitted"},
+      {"/dev/sdz",
+       [](const std::string&) -> std::unique_ptr<MediumReader> {
+         try {
+           throw OsError(EIO, "ioctl");
+         } catch (...) {
+           std::throw_with_nested(std::runtime_error("Laufwerk nicht lesbar"));
+         }
+       },
+       "Scan-Fehler", "/dev/sdz:\nLaufwerk nicht lesbar"},
       {tmp.file("missing.img"), env.open_medium, "Scan-Fehler",
        tmp.file("missing.img") + ":\n"},
       {empty, env.open_medium, "Scan-Fehler",
