@@ -134,6 +134,7 @@ std::vector<std::string> plainer_names(const std::string& name);
 
 // The largest file FAT12, FAT16 and FAT32 hold.
 inline constexpr std::int64_t FAT_MAX_FILE = (std::int64_t{1} << 32) - 1;
+
 // Why a file could not be saved.
 enum class SaveFailure {
   full,              // ENOSPC, EDQUOT
