@@ -47,8 +47,8 @@ const char* const DRIVE_HANGS_TEXT =
     "beendet.";
 
 bool usable(const FoundItem& item) {
-  return item.status != "fs_overwritten" && item.status != "fs_empty" &&
-         item.status != "fs_nometa";
+  return item.status != FindStatus::fs_overwritten && item.status != FindStatus::fs_empty &&
+         item.status != FindStatus::fs_nometa;
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ std::string recovery_name(const FoundItem& item, bool by_date) {
   return slash == std::string::npos ? item.name : item.name.substr(slash + 1);
 }
 
-void RecoveryCounts::add_not_saved(const std::string& reason) {
+void RecoveryCounts::add_not_saved(const SaveFailureReason& reason) {
   for (auto& [r, n] : not_saved) {
     if (r == reason) {
       ++n;
@@ -96,7 +96,7 @@ std::string recovery_text(const RecoveryCounts& c, const std::string& dest) {
   auto files = [](std::int64_t n) { return std::to_string(n) + (n == 1 ? " Datei" : " Dateien"); };
   auto could = [](std::int64_t n) { return n == 1 ? " konnte" : " konnten"; };
   for (const auto& [reason, n] : c.not_saved) {
-    text += "\n" + files(n) + could(n) + " nicht gespeichert werden: " + reason + ".";
+    text += "\n" + files(n) + could(n) + " nicht gespeichert werden: " + save_failure_text(reason) + ".";
   }
   if (c.drive_unread > 0) {
     text += "\n" + std::string(DRIVE_GONE_PREFIX) + std::to_string(c.drive_unread) +
@@ -340,7 +340,7 @@ struct RecoveryRun {
   void count(const std::vector<SavedFile>& files) {
     for (const SavedFile& f : files) {
       if (f.err != 0) {
-        counts.add_not_saved(save_failure_reason(f.err));
+        counts.add_not_saved(save_failure(f.err));
       } else if (f.whole) {
         ++counts.saved;
       } else {
@@ -469,16 +469,16 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
         // medium holds. A filesystem find is listed "partial" when its
         // blocks are not known for sure (its FAT or run list unreadable,
         // its size beyond its blocks): its copy stays marked.
-        const bool whole = c.whole(it) && !(it.method == FindMethod::fs && it.status == "partial");
+        const bool whole = c.whole(it) && !(it.method == FindMethod::fs && it.status == FindStatus::partial);
         if (!whole) shown = file.name;
         run.out->settle_later(std::move(file), whole);
         run.count(run.out->settle_older());
       } catch (const OsError& e) {
         std::lock_guard<std::mutex> g(run.dest_lock);
-        run.counts.add_not_saved(save_failure_reason(e.err()));
+        run.counts.add_not_saved(save_failure(e.err()));
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> g(run.dest_lock);
-        run.counts.add_not_saved(e.what());
+        run.counts.add_not_saved(save_failure(std::string(e.what())));
       }
       {
         std::lock_guard<std::mutex> g(run.dest_lock);

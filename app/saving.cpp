@@ -274,26 +274,51 @@ std::vector<std::string> plainer_names(const std::string& name) {
   return out;
 }
 
-std::string save_failure_reason(int err) {
+SaveFailureReason save_failure(int err) {
+  auto of = [](SaveFailure kind, int with_err = 0) {
+    SaveFailureReason r;
+    r.kind = kind;
+    r.err = with_err;
+    return r;
+  };
   switch (err) {
     case ENOSPC:
 #ifdef EDQUOT
     case EDQUOT:
 #endif
-      return "Ziel voll";
+      return of(SaveFailure::full);
     case EROFS:
-      return "Ziel schreibgeschützt";
+      return of(SaveFailure::write_protected);
     case EINVAL:
     case ENAMETOOLONG:
     case EILSEQ:
-      return "Name nicht erlaubt";
+      return of(SaveFailure::name_not_allowed);
     case EACCES:
     case EPERM:
-      return "Keine Schreibrechte im Zielordner";
+      return of(SaveFailure::no_write_rights);
     case EFBIG:
-      return TOO_BIG_REASON;
+      return of(SaveFailure::too_big);
     default:
-      return "Schreibfehler (" + errno_name(err) + ")";
+      return of(SaveFailure::write_error, err);
+  }
+}
+
+SaveFailureReason save_failure(std::string message) {
+  SaveFailureReason r;
+  r.kind = SaveFailure::other;
+  r.message = std::move(message);
+  return r;
+}
+
+std::string save_failure_text(const SaveFailureReason& reason) {
+  const std::string_view text = SAVE_FAILURE_TEXT[static_cast<std::size_t>(reason.kind)].text;
+  switch (reason.kind) {
+    case SaveFailure::write_error:
+      return std::string(text) + " (" + errno_name(reason.err) + ")";
+    case SaveFailure::other:
+      return reason.message;
+    default:
+      return std::string(text);
   }
 }
 

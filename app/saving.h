@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,14 +134,72 @@ std::vector<std::string> plainer_names(const std::string& name);
 
 // The largest file FAT12, FAT16 and FAT32 hold.
 inline constexpr std::int64_t FAT_MAX_FILE = (std::int64_t{1} << 32) - 1;
+
+// Why a file could not be saved.
+enum class SaveFailure {
+  full,              // ENOSPC, EDQUOT
+  write_protected,   // EROFS
+  name_not_allowed,  // EINVAL, ENAMETOOLONG, EILSEQ
+  no_write_rights,   // EACCES, EPERM
+  too_big,           // EFBIG: larger than the destination holds in one file
+  write_error,       // any other errno, named in the text
+  other,             // an error without an errno: its own text
+};
+// The number of kinds: the last one + 1.
+inline constexpr std::size_t SAVE_FAILURE_COUNT = static_cast<std::size_t>(SaveFailure::other) + 1;
+
+// The text of each kind for the user, in the order of SaveFailure. A write
+// error's text gets the errno's name in brackets ("Schreibfehler (EIO)");
+// an other failure's text is the error's own.
+struct SaveFailureRow {
+  SaveFailure kind;
+  std::string_view text;
+};
+inline constexpr SaveFailureRow SAVE_FAILURE_TEXT[] = {
+    {SaveFailure::full, "Ziel voll"},
+    {SaveFailure::write_protected, "Ziel schreibgeschützt"},
+    {SaveFailure::name_not_allowed, "Name nicht erlaubt"},
+    {SaveFailure::no_write_rights, "Keine Schreibrechte im Zielordner"},
+    {SaveFailure::too_big, "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)"},
+    {SaveFailure::write_error, "Schreibfehler"},
+    {SaveFailure::other, ""},
+};
+// Whether `rows` holds one row per kind, in the order of SaveFailure, each
+// with a text but the other failure's.
+template <std::size_t N>
+constexpr bool save_failure_rows_complete(const SaveFailureRow (&rows)[N]) {
+  if (N != SAVE_FAILURE_COUNT) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].kind) != i) return false;
+    if (rows[i].text.empty() != (rows[i].kind == SaveFailure::other)) return false;
+  }
+  return true;
+}
+static_assert(save_failure_rows_complete(SAVE_FAILURE_TEXT), "SAVE_FAILURE_TEXT: one row per SaveFailure, in its order");
+
 // The reason given for a find larger than the destination holds in one file.
-inline constexpr const char* TOO_BIG_REASON = "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)";
+inline constexpr std::string_view TOO_BIG_REASON = SAVE_FAILURE_TEXT[static_cast<std::size_t>(SaveFailure::too_big)].text;
+
+// One reason why files could not be saved: its kind, and what its text
+// names besides (the errno of a write error, the text of an other failure).
+// The recovery's end text gives one line to each reason.
+struct SaveFailureReason {
+  SaveFailure kind = SaveFailure::other;
+  int err = 0;          // write_error only
+  std::string message;  // other only
+  bool operator==(const SaveFailureReason&) const = default;
+};
+
+// The reason of a failure with the errno `err`.
+SaveFailureReason save_failure(int err);
+// The reason of a failure without an errno, told by its own text.
+SaveFailureReason save_failure(std::string message);
 
 // Why a file could not be saved, for the user: "Ziel voll",
 // "Ziel schreibgeschützt", "Name nicht erlaubt", "Keine Schreibrechte im
-// Zielordner", TOO_BIG_REASON, else "Schreibfehler (EIO)" with the errno's
-// name.
-std::string save_failure_reason(int err);
+// Zielordner", TOO_BIG_REASON, "Schreibfehler (EIO)" with the errno's name,
+// or the other failure's own text.
+std::string save_failure_text(const SaveFailureReason& reason);
 
 // The symbolic name of an errno value ("EIO"), or "errno <n>" for one this
 // table does not know.

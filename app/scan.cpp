@@ -306,7 +306,8 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         // bytes hold an unreadable sector is listed as possibly incomplete.
         bool unreadable = false;
         item.taken = capture_date(item, {}, &unreadable);
-        if (unreadable && (item.status == "fs_good" || item.status == "fs_exists")) item.status = "partial";
+        if (unreadable && (item.status == FindStatus::fs_good || item.status == FindStatus::fs_exists))
+          item.status = FindStatus::partial;
         run->add_find(std::move(item));
       };
       env.fs_scan(a.src, emit, stop, a.min_size, opts);
@@ -354,7 +355,9 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
   } catch (const std::exception& e) {
     if (permission_errno(e) != 0) {
       run->error = WorkerMessage::make_error("Kein Zugriff", access_hint);
-    } else if (std::string(e.what()).find("not permitted") != std::string::npos) {
+    } else if (cause_errno(e) == EPERM) {
+      // Not a refusal itself, but caused by one: the system did not permit
+      // an operation on the drive.
       run->error = WorkerMessage::make_error("Kein Zugriff auf das Laufwerk", access_hint);
     } else {
       run->error = WorkerMessage::make_error("Scan-Fehler", a.src + ":\n" + e.what());

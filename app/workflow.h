@@ -235,13 +235,13 @@ struct RecoveryCounts {
   std::int64_t unreadable = 0;  // kept under their incomplete names: the medium
   // Files that could not be saved, per reason (destination), in the order
   // the reasons first came.
-  std::vector<std::pair<std::string, std::int64_t>> not_saved;
+  std::vector<std::pair<SaveFailureReason, std::int64_t>> not_saved;
   // Finds not read because the drive had stopped answering (no file is
   // made for them).
   std::int64_t drive_unread = 0;
   // A read of the drive did not come back: the recovery was ended without it.
   bool drive_hangs = false;
-  void add_not_saved(const std::string& reason);
+  void add_not_saved(const SaveFailureReason& reason);
 };
 
 // The recovery's end text: the saved count and the folder, the files that

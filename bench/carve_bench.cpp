@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
       while (k < layout.items.size() && layout.items[k].offset < it.offset) ++k;
       if (k < layout.items.size() && layout.items[k].offset == it.offset &&
           it.size == static_cast<std::int64_t>(layout.pool[layout.items[k].pic].size()) &&
-          it.status == "ok")
+          it.status == FindStatus::ok)
         ++good;
     }
     std::printf("JPEG finds: %zu of %zu pictures exact, %zu finds in all: %s\n", good,

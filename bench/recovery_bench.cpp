@@ -64,7 +64,7 @@ ItemList make_finds(const FileSet& set, std::int64_t* total) {
   for (std::int64_t i = 0; i < set.files; ++i) {
     r = r * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::int64_t n = set.min_size + static_cast<std::int64_t>((r >> 33) % static_cast<std::uint64_t>(set.max_size - set.min_size));
-    out.push_back(std::make_shared<FoundItem>(FoundItem::carved(at, n, "jpg", "ok")));
+    out.push_back(std::make_shared<FoundItem>(FoundItem::carved(at, n, "jpg", FindStatus::ok)));
     *total += n;
     at = (at + n + 511) / 512 * 512;  // finds start on sectors
   }

@@ -104,7 +104,7 @@ StartupState full_state() {
 }
 
 FoundItem find_at(std::int64_t i) {
-  FoundItem f = FoundItem::carved(i * 3 * MB, 3355443 + i, "jpg", "ok");
+  FoundItem f = FoundItem::carved(i * 3 * MB, 3355443 + i, "jpg", FindStatus::ok);
   f.deleted = (i % 7) != 0;
   if (i % 3) f.taken = "2023-07-14_18-05-09";
   return f;
@@ -445,7 +445,7 @@ void preview_12mp(benchmark::State& state) {
     session.begin_scan(path);
     app.tree.call({"delete", app.tree.call({"children", ""})});
     app._reset_preview();
-    FoundItem f = FoundItem::carved(MB, static_cast<std::int64_t>(jpeg.size()), "jpg", "ok");
+    FoundItem f = FoundItem::carved(MB, static_cast<std::int64_t>(jpeg.size()), "jpg", FindStatus::ok);
     f.deleted = true;
     app._add_item(session.add_item(std::make_shared<FoundItem>(std::move(f))));
     in.update();

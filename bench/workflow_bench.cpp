@@ -74,7 +74,7 @@ ItemList finds() {
     r = r * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::int64_t n = std::min<std::int64_t>(MB + static_cast<std::int64_t>((r >> 33) % (4 * MB)),
                                                   kSize - at);
-    out.push_back(std::make_shared<FoundItem>(FoundItem::carved(at, n, "jpg", "ok")));
+    out.push_back(std::make_shared<FoundItem>(FoundItem::carved(at, n, "jpg", FindStatus::ok)));
     at = std::min(kSize, (at + n + 511) / 512 * 512);  // finds start on sectors
   }
   return out;

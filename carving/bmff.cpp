@@ -101,7 +101,7 @@ ParseResult parse_bmff(MediumReader& r, std::int64_t off, std::int64_t avail) {
 
   if (pos > lim || !seen_ftyp) return std::nullopt;
   if (!(ext == "cr3" ? seen_moov : seen_meta)) return std::nullopt;
-  return ParsedFile{static_cast<std::int64_t>(pos), seen_data ? "ok" : "open",
+  return ParsedFile{static_cast<std::int64_t>(pos), seen_data ? FindStatus::ok : FindStatus::open,
                     std::string(ext)};
 }
 

@@ -34,7 +34,7 @@ ParseResult parse_bmp(MediumReader& r, std::int64_t off, std::int64_t avail) {
   const std::int64_t limit = std::max<std::int64_t>(0, parse_limit(SigGroup::bmp, avail));
   if (14 + dib <= dataoff && dataoff < fsize &&
       fsize <= static_cast<std::uint64_t>(limit))
-    return ParsedFile{static_cast<std::int64_t>(fsize), "ok", "bmp"};
+    return ParsedFile{static_cast<std::int64_t>(fsize), FindStatus::ok, "bmp"};
   return std::nullopt;
 }
 

@@ -90,7 +90,7 @@ class Scan {
 
   // The type and size filter; counts and emits one find.
   void report(std::int64_t offset, std::int64_t fsize, const std::string& ext,
-              const std::string& status, SigGroup group) {
+              FindStatus status, SigGroup group) {
     bool group_ok;
     if (o_.allowed_exts)
       group_ok = o_.allowed_exts->count(ext) != 0;
@@ -100,7 +100,7 @@ class Scan {
     ++found_;
     if (o_.emit || o_.emit_held) {
       FoundItem item = FoundItem::carved(
-          offset, fsize, ext, status == "ok" && !readable(offset, fsize) ? "partial" : status);
+          offset, fsize, ext, status == FindStatus::ok && !readable(offset, fsize) ? FindStatus::partial : status);
       item.format = group;
       before_callback();
       if (o_.emit_held) {
@@ -111,13 +111,13 @@ class Scan {
     }
   }
 
-  // Ends the pending find at an estimated end and reports it as "open".
+  // Ends the pending find at an estimated end and reports it as open.
   void close_pending(std::int64_t end_at) {
     PendingFind p = std::move(*pending_);
     pending_.reset();
     const std::int64_t end = std::min(
         std::max(p.min_end, std::min(end_at, add_sat(p.start, OPEN_CAP))), size_);
-    report(p.start, end - p.start, p.ext, "open", p.group);
+    report(p.start, end - p.start, p.ext, FindStatus::open, p.group);
   }
 
  private:
@@ -235,7 +235,7 @@ void Scan::walk(ByteView part, std::int64_t at, std::int64_t from, std::int64_t 
       ParseResult res = parse(*g, abs_off);
       if (res) {
         if (pending_) close_pending(abs_off);
-        if (res->status == "open") {
+        if (res->status == FindStatus::open) {
           pending_ = PendingFind{abs_off, add_sat(abs_off, res->size), res->ext, *g};
           skip_until_ = add_sat(abs_off, std::max(res->size, sector));
         } else {

@@ -47,7 +47,7 @@ ParseResult parse_gif(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (t.empty()) return std::nullopt;
     switch (t[0]) {
       case 0x3B:  // trailer
-        if (frames > 0) return ParsedFile{pos + 1 - off, "ok", "gif"};
+        if (frames > 0) return ParsedFile{pos + 1 - off, FindStatus::ok, "gif"};
         return std::nullopt;
       case 0x21:  // extension: introducer and label
         pos += 2;

@@ -409,7 +409,7 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
   bool headers_lost = false;
   auto partial = [&]() -> ParseResult {
     if (!seen_sos && !headers_lost) return std::nullopt;
-    return ParsedFile{pos - off, "partial", "jpg"};
+    return ParsedFile{pos - off, FindStatus::partial, "jpg"};
   };
   // A segment's body as far as it reads (none where it cannot be read): the
   // walk steps over the segment by its length whatever its body holds.
@@ -480,7 +480,7 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
       if ((!seen_sof || !seen_sos) && !headers_lost) return std::nullopt;
       std::int64_t end = pos + 2;
       if (mpf_end > end && mpf_end - off <= max) end = mpf_end;
-      return ParsedFile{end - off, headers_lost ? "partial" : "ok", "jpg"};
+      return ParsedFile{end - off, headers_lost ? FindStatus::partial : FindStatus::ok, "jpg"};
     }
     if (code == 0xD8) return partial();
     if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) {
@@ -495,7 +495,7 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
       check.frame(code, body(pos + 4, std::min<std::int64_t>(seglen - 2, 6 + 3 * 255)));
     } else if (code == 0xDA && seen_sof) {
       const bool fits = check.scan(body(pos + 4, std::min<std::int64_t>(seglen - 2, 1 + 2 * 255)));
-      if (seen_sos && !fits) return ParsedFile{scan_end - off, "partial", "jpg"};
+      if (seen_sos && !fits) return ParsedFile{scan_end - off, FindStatus::partial, "jpg"};
     } else if (code == 0xE2 && mpf_end == 0) {
       try {
         mpf_end = _jpeg_mpf_end(r, pos + 4, seglen - 2);
@@ -518,7 +518,7 @@ ParseResult parse_jpeg(MediumReader& r, std::int64_t off, std::int64_t avail) {
       const std::optional<ScanEnd> nxt = scan_entropy(r, pos, lim, 512, &next_rst, &holes);
       if (!nxt) return std::nullopt;
       pos = nxt->pos;
-      if (nxt->stop != ScanStop::marker) return ParsedFile{pos - off, "partial", "jpg"};
+      if (nxt->stop != ScanStop::marker) return ParsedFile{pos - off, FindStatus::partial, "jpg"};
       scan_end = pos;
     }
   }

@@ -7,15 +7,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "media/found_item.h"
 #include "media/reader.h"
 
 namespace pixelfund {
 
 // One measured file: its length from the candidate's offset, its status
-// ("ok", "partial" or "open") and its lower-case extension.
+// (ok, partial or open) and its lower-case extension.
 struct ParsedFile {
   std::int64_t size = 0;
-  std::string status;
+  FindStatus status = FindStatus::ok;
   std::string ext;
   bool operator==(const ParsedFile&) const = default;
 };
@@ -75,9 +76,9 @@ inline std::optional<std::int64_t> first_unreadable(const MediumReader& r, std::
 }
 
 // A find that ends where its parser met an unreadable byte of its structure
-// (`bad`): the bytes before it, "partial".
+// (`bad`): the bytes before it, partial.
 inline ParsedFile cut_at_unreadable(std::int64_t off, std::int64_t bad, const char* ext) {
-  return ParsedFile{bad - off, "partial", ext};
+  return ParsedFile{bad - off, FindStatus::partial, ext};
 }
 
 // Exact arithmetic on sizes read from a file: a sum or product that leaves

@@ -42,7 +42,7 @@ ParseResult parse_png(MediumReader& r, std::int64_t off, std::int64_t avail) {
     if (first && !ihdr) return std::nullopt;
     pos += 12 + length;
     if (iend) {
-      if (pos <= lim) return ParsedFile{pos - off, "ok", "png"};
+      if (pos <= lim) return ParsedFile{pos - off, FindStatus::ok, "png"};
       return std::nullopt;
     }
     first = false;

@@ -101,11 +101,11 @@ ParseResult parse_psd(MediumReader& r, std::int64_t off, std::int64_t avail) {
     }
     pos = sat_add(pos, sat_add(tsz, sum));
   } else {
-    return ParsedFile{static_cast<std::int64_t>(pos), "open", std::move(ext)};
+    return ParsedFile{static_cast<std::int64_t>(pos), FindStatus::open, std::move(ext)};
   }
 
   if (pos > lim) return std::nullopt;
-  return ParsedFile{static_cast<std::int64_t>(pos), "ok", std::move(ext)};
+  return ParsedFile{static_cast<std::int64_t>(pos), FindStatus::ok, std::move(ext)};
 }
 
 }  // namespace pixelfund

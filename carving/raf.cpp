@@ -22,7 +22,7 @@ ParseResult parse_raf(MediumReader& r, std::int64_t off, std::int64_t avail) {
   if (end < RAF_MIN_HEAD) return std::nullopt;
   if (end > static_cast<std::uint64_t>(parse_limit(SigGroup::raf, avail)))
     return std::nullopt;
-  return ParsedFile{static_cast<std::int64_t>(end), "ok", "raf"};
+  return ParsedFile{static_cast<std::int64_t>(end), FindStatus::ok, "raf"};
 }
 
 }  // namespace pixelfund

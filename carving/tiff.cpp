@@ -354,7 +354,7 @@ ParseResult parse_tiff(MediumReader& r, std::int64_t off, std::int64_t avail) {
   else
     ext = tiff_make_ext(make, model, raw_data);
 
-  return ParsedFile{static_cast<std::int64_t>(end), open_ended ? "open" : "ok",
+  return ParsedFile{static_cast<std::int64_t>(end), open_ended ? FindStatus::open : FindStatus::ok,
                     std::string(ext)};
 }
 

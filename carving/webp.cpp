@@ -21,7 +21,7 @@ ParseResult parse_webp(MediumReader& r, std::int64_t off, std::int64_t avail) {
   size += size & 1;
   const std::int64_t limit = std::max<std::int64_t>(0, parse_limit(SigGroup::webp, avail));
   if (size < 20 || size > static_cast<std::uint64_t>(limit)) return std::nullopt;
-  return ParsedFile{static_cast<std::int64_t>(size), "ok", "webp"};
+  return ParsedFile{static_cast<std::int64_t>(size), FindStatus::ok, "webp"};
 }
 
 }  // namespace pixelfund

@@ -165,13 +165,13 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       const TSK_FS_META* meta = e.meta;
       const std::int64_t size = meta ? static_cast<std::int64_t>(meta->size) : 0;
       const bool deleted = e.name_unalloc || e.meta_unalloc;
-      const char* status = nullptr;
+      std::optional<FindStatus> status;
       if (deleted && meta && e.meta_unalloc && size > 0 && size >= min_size)
-        status = "fs_good";
+        status = FindStatus::fs_good;
       else if (deleted && opts.include_overwritten && size >= min_size)
-        status = !meta ? "fs_nometa" : e.meta_unalloc ? "fs_empty" : "fs_overwritten";
+        status = !meta ? FindStatus::fs_nometa : e.meta_unalloc ? FindStatus::fs_empty : FindStatus::fs_overwritten;
       else if (!deleted && opts.include_existing && meta && size >= min_size)
-        status = "fs_exists";
+        status = FindStatus::fs_exists;
       if (!status) return false;
 
       FoundItem item;
@@ -198,8 +198,9 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       // for sure.
       MappedContent mapped = map_content(volume, e.holder(), size, own_structure_lost);
       item.size = mapped.size;
-      item.status = status;
-      if (mapped.in_doubt && (item.status == "fs_good" || item.status == "fs_exists")) item.status = "partial";
+      item.status = *status;
+      if (mapped.in_doubt && (item.status == FindStatus::fs_good || item.status == FindStatus::fs_exists))
+        item.status = FindStatus::partial;
       item.fsname = fs_name;
       item.deleted = deleted;
       item.content = std::move(mapped.content);

@@ -57,10 +57,10 @@ struct FsScanOptions {
   // The extensions to list (lower case, without the dot); none: PHOTO_EXTS
   // and/or RAW_EXTS after want_photo / want_raw. An empty set lists nothing.
   std::optional<ExtSet> allowed_exts;
-  // Also list existing (not deleted) picture files ("fs_exists").
+  // Also list existing (not deleted) picture files (FindStatus::fs_exists).
   bool include_existing = false;
-  // Also list deleted entries that cannot be restored ("fs_nometa",
-  // "fs_empty", "fs_overwritten").
+  // Also list deleted entries that cannot be restored (fs_nometa,
+  // fs_empty, fs_overwritten).
   bool include_overwritten = false;
   // Called with the number of examined entries after every 400th one.
   std::function<void(std::int64_t)> progress;

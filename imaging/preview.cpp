@@ -70,7 +70,7 @@ std::optional<Bytes> find_embedded_jpeg(ByteView data) {
     } catch (const ParseError&) {
       continue;  // damaged candidate
     }
-    if (!res || (res->status != "ok" && res->status != "partial")) continue;
+    if (!res || (res->status != FindStatus::ok && res->status != FindStatus::partial)) continue;
     if (res->size <= 0) continue;
     if (!best || res->size > best->second) best = {{off, res->size}};
   }

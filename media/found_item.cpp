@@ -7,14 +7,14 @@
 namespace pixelfund {
 
 FoundItem FoundItem::carved(std::int64_t offset, std::int64_t size, std::string ext,
-                            std::string status) {
+                            FindStatus status) {
   FoundItem item;
   item.method = FindMethod::carve;
   item.offset = offset;
   item.size = size;
   item.name = carved_name(offset, ext);
   item.ext = std::move(ext);
-  item.status = std::move(status);
+  item.status = status;
   return item;
 }
 

@@ -4,20 +4,18 @@
 // not kept here: the result list makes them of these keys and Tk holds them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "media/find_kinds.h"
 #include "media/fs_content.h"
 #include "media/tables.h"
 
 namespace pixelfund {
-
-// How a find was found: by its signature on the raw medium (deep scan), or
-// as an entry of a filesystem (filesystem scan).
-enum class FindMethod { carve, fs };
 
 struct FoundItem {
   FindMethod method = FindMethod::carve;
@@ -43,9 +41,7 @@ struct FoundItem {
   // Deep scan: the signature group it was found by, its row of FORMATS;
   // none for filesystem finds (their format is not looked at).
   std::optional<SigGroup> format;
-  // "ok", "partial", "open" (deep scan) or "fs_good", "fs_exists",
-  // "fs_overwritten", "fs_nometa", "fs_empty" (filesystem scan).
-  std::string status;
+  FindStatus status = FindStatus::ok;
   // true, false or undecided.
   std::optional<bool> deleted;
   // Capture date "YYYY-MM-DD_hh-mm-ss", or none.
@@ -53,7 +49,7 @@ struct FoundItem {
 
   // A deep-scan find of `size` bytes at `offset`, named carved_name().
   static FoundItem carved(std::int64_t offset, std::int64_t size, std::string ext,
-                          std::string status);
+                          FindStatus status);
 };
 
 // The name of a deep-scan find: "carved_" + the offset in upper-case

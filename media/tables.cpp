@@ -37,15 +37,4 @@ const std::vector<TypeRow> RAW_TYPES = type_rows(RAW_TYPE_ROWS);
 const ExtSet PHOTO_EXTS = union_of(PHOTO_TYPES);
 const ExtSet RAW_EXTS = union_of(RAW_TYPES);
 
-const std::map<std::string, std::string, std::less<>> STATUS_TEXT = {
-    {"ok", "Vollständig"},
-    {"partial", "Evtl. unvollständig"},
-    {"open", "Ende geschätzt"},
-    {"fs_good", "Gut"},
-    {"fs_exists", "Vorhanden"},
-    {"fs_overwritten", "Überschrieben"},
-    {"fs_nometa", "Keine Metadaten"},
-    {"fs_empty", "0 KB"},
-};
-
 }  // namespace pixelfund

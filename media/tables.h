@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "media/find_kinds.h"
+
 namespace pixelfund {
 
 inline constexpr std::int64_t MB = 1048576;
@@ -281,6 +283,37 @@ extern const ExtSet PHOTO_EXTS;                   // 16 photo extensions
 extern const ExtSet RAW_EXTS;                     // 27 camera RAW extensions
 extern const std::vector<TypeRow> PHOTO_TYPES;    // 9 rows, display order
 extern const std::vector<TypeRow> RAW_TYPES;      // 14 rows, display order
-extern const std::map<std::string, std::string, std::less<>> STATUS_TEXT;
+
+// The label of each find status in the result list's status column, one
+// row per status in the order of FindStatus.
+struct StatusRow {
+  FindStatus status;
+  std::string_view label;
+};
+inline constexpr StatusRow STATUS_TEXT[] = {
+    {FindStatus::ok, "Vollständig"},
+    {FindStatus::partial, "Evtl. unvollständig"},
+    {FindStatus::open, "Ende geschätzt"},
+    {FindStatus::fs_good, "Gut"},
+    {FindStatus::fs_exists, "Vorhanden"},
+    {FindStatus::fs_overwritten, "Überschrieben"},
+    {FindStatus::fs_nometa, "Keine Metadaten"},
+    {FindStatus::fs_empty, "0 KB"},
+};
+// Whether `rows` holds one row per status, in the order of FindStatus, each
+// with a label.
+template <std::size_t N>
+constexpr bool status_rows_complete(const StatusRow (&rows)[N]) {
+  if (N != FIND_STATUS_COUNT) return false;
+  for (std::size_t i = 0; i < N; ++i)
+    if (static_cast<std::size_t>(rows[i].status) != i || rows[i].label.empty()) return false;
+  return true;
+}
+static_assert(status_rows_complete(STATUS_TEXT), "STATUS_TEXT: one row per FindStatus, in its order");
+
+// The label of a find status.
+constexpr std::string_view status_text(FindStatus s) {
+  return STATUS_TEXT[static_cast<std::size_t>(s)].label;
+}
 
 }  // namespace pixelfund

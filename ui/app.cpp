@@ -55,7 +55,7 @@ std::vector<std::string> fixed_form_values(std::string_view id, char digit) {
     out = {d4 + " B"};
     for (const char* unit : {"KB", "MB", "GB", "TB"}) out.push_back(d4 + "." + digit + " " + unit);
   } else if (id == "Zustand") {
-    for (const auto& [status, label] : STATUS_TEXT) out.push_back(label);
+    for (const StatusRow& row : STATUS_TEXT) out.emplace_back(row.label);
   } else if (id == "Typ") {
     for (const ExtSet* set : {&PHOTO_EXTS, &RAW_EXTS}) {
       for (const std::string& e : *set) out.push_back(type_name(e));

@@ -32,11 +32,6 @@ std::string taken_display(const std::string& taken) {
 
 namespace {
 
-std::string status_label(const std::string& status) {
-  auto it = STATUS_TEXT.find(status);
-  return it != STATUS_TEXT.end() ? it->second : status;
-}
-
 // The texts of a row, columns 2 to 9 (the index is the caller's).
 struct RowTexts {
   std::string name, type, deleted, taken, method, size, info, status;
@@ -56,7 +51,7 @@ RowTexts row_texts(const FoundItem& it) {
     t.info = it.path;
   }
   t.size = human_size(static_cast<double>(it.size));
-  t.status = status_label(it.status);
+  t.status = status_text(it.status);
   return t;
 }
 

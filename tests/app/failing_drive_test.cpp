@@ -120,13 +120,13 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
     if (placed[k].offset == p4_at) {
       // It holds a bad sector: never listed as whole.
       if (by_offset.count(p4_at)) {
-        EXPECT_NE(by_offset[p4_at]->status, "ok");
+        EXPECT_NE(by_offset[p4_at]->status, FindStatus::ok);
       }
       continue;
     }
     ASSERT_TRUE(by_offset.count(placed[k].offset));
     EXPECT_EQ(by_offset[placed[k].offset]->size, static_cast<std::int64_t>(placed[k].data.size()));
-    EXPECT_EQ(by_offset[placed[k].offset]->status, "ok");
+    EXPECT_EQ(by_offset[placed[k].offset]->status, FindStatus::ok);
   }
   const DialogCall box = dialogs_of("info").at(0);
   // Three single sectors and the stretch: four areas.
@@ -542,7 +542,7 @@ TEST_F(FailingDriveE2E, ADeletedPictureWhoseFatSectorIsUnreadableComesBackByItsC
     if (it->path == "/Urlaub am Meer.JPG") found = it;
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size, static_cast<std::int64_t>(gone.size()));
-  EXPECT_EQ(found->status, "partial");
+  EXPECT_EQ(found->status, FindStatus::partial);
   EXPECT_EQ(found->taken, std::optional<std::string>("2021-07-14_18-05-09"));
   Bytes want = gone;
   std::fill(want.begin() + in_file, want.begin() + in_file + 512, 0);

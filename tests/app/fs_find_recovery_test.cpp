@@ -46,7 +46,7 @@ class FsFindRecovery : public WorkflowTest {
     scan_and_wait();
     ASSERT_EQ(session->items().size(), 1u);
     const FoundItem& item = *session->items()[0];
-    EXPECT_EQ(item.status, "partial");
+    EXPECT_EQ(item.status, FindStatus::partial);
     EXPECT_EQ(item.size, 40960);  // 40 blocks of 1 KiB
     EXPECT_EQ(item.taken, std::optional<std::string>("2022-05-06_07-08-09"));
 

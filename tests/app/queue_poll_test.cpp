@@ -26,11 +26,11 @@ class QueuePoll : public WorkflowTest {
 TEST_F(QueuePoll, FindsBecomeRowsWithTheirNineValues) {
   build();
   put_item(carve_find(1048576, 3355443, "jpg", true, "2023-07-14_18-05-09"));
-  put_item(carve_find(0, 512, "cr2", std::nullopt, std::nullopt, "partial"));
+  put_item(carve_find(0, 512, "cr2", std::nullopt, std::nullopt, FindStatus::partial));
   FoundItem fs = fs_find("IMG_2041.HEIC", "/DCIM/100APPLE/IMG_2041.HEIC", 1992294, true);
   fs.taken = "2024-08-02_09-12-44";
   put_item(fs);
-  put_item(carve_find(1234567, 1023, "png", std::nullopt, std::nullopt, "open"));
+  put_item(carve_find(1234567, 1023, "png", std::nullopt, std::nullopt, FindStatus::open));
   put_item(carve_find(1LL << 48, 2048, "tif", false));
   app->only_deleted->set(false);
   drain();

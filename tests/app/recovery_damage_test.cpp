@@ -116,7 +116,7 @@ class RecoveryDamage : public WorkflowTest {
     return Bytes(medium_bytes.begin() + off, medium_bytes.begin() + off + n);
   }
   std::shared_ptr<FoundItem> find(std::int64_t offset, std::int64_t size, const std::string& ext,
-                                  const std::string& status = "ok") {
+                                  FindStatus status = FindStatus::ok) {
     return std::make_shared<FoundItem>(carve_find(offset, size, ext, true, std::nullopt, status));
   }
 };
@@ -128,15 +128,15 @@ TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) 
     const char* what;
     std::vector<std::pair<std::int64_t, std::int64_t>> bad;  // on the medium
     bool system_copy;
-    std::string status;
+    FindStatus status;
   };
   const Case cases[] = {
-      {"a bad range inside the second block", {{off + 5 * MB + 1000, off + 5 * MB + 3000}}, false, "ok"},
-      {"nothing readable after N bytes", {{off + 6 * MB + 100, 16 * MB}}, false, "ok"},
+      {"a bad range inside the second block", {{off + 5 * MB + 1000, off + 5 * MB + 3000}}, false, FindStatus::ok},
+      {"nothing readable after N bytes", {{off + 6 * MB + 100, 16 * MB}}, false, FindStatus::ok},
       {"two bad ranges, the system's copy breaking off in them",
-       {{off + 100, off + 101}, {off + 8 * MB, off + 8 * MB + 4096}}, true, "ok"},
+       {{off + 100, off + 101}, {off + 8 * MB, off + 8 * MB + 4096}}, true, FindStatus::ok},
       {"a find the scan could not follow to its end, with a bad range", {{off + 2 * MB, off + 2 * MB + 1}}, false,
-       "partial"},
+       FindStatus::partial},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -393,7 +393,7 @@ TEST_F(RecoveryDamage, NoPlainNameAppearsBeforeTheFlushAndAFailedFlushKeepsEvery
     if (fail) {
       EXPECT_TRUE(plain_at_flush->empty()) << plain_at_flush->front();
       RecoveryCounts counts;
-      counts.add_not_saved(save_failure_reason(EIO));
+      counts.add_not_saved(save_failure(EIO));
       counts.not_saved[0].second = 3;
       EXPECT_EQ(text, recovery_text(counts, dest));
       EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000_unvollstaendig.jpg",

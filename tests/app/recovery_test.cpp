@@ -385,9 +385,9 @@ TEST_F(Recovery, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
   env.start_thread = [&](std::function<void()>) {};  // the worker is not run
   build();
   add_find(fs_find("A.JPG", "/A.JPG", 10, true));
-  add_find(fs_find("B.JPG", "/B.JPG", 0, true, "fs_overwritten"));
-  add_find(fs_find("C.JPG", "/C.JPG", 10, false, "fs_exists"));
-  add_find(fs_find("D.JPG", "/D.JPG", 0, true, "fs_empty"));
+  add_find(fs_find("B.JPG", "/B.JPG", 0, true, FindStatus::fs_overwritten));
+  add_find(fs_find("C.JPG", "/C.JPG", 10, false, FindStatus::fs_exists));
+  add_find(fs_find("D.JPG", "/D.JPG", 0, true, FindStatus::fs_empty));
   set_busy(false);
   // Nothing selected: nothing happens.
   flow->recover_selected();
@@ -505,9 +505,9 @@ TEST_F(Recovery, PartialFindsOfAnIntactImageAreSavedUnderTheirPlainNames) {
   choose(medium);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 2u);
-  EXPECT_EQ(session->items()[0]->status, "partial");
+  EXPECT_EQ(session->items()[0]->status, FindStatus::partial);
   EXPECT_EQ(session->items()[0]->size, 1 * MB);
-  EXPECT_EQ(session->items()[1]->status, "ok");
+  EXPECT_EQ(session->items()[1]->status, FindStatus::ok);
   dialog_calls.clear();
   recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
   EXPECT_EQ(dialogs_of("info").at(0).text, "2 Dateien gespeichert in:\n" + dest);
@@ -537,17 +537,30 @@ TEST(RecoveryText, PluralForEveryNumberAndEachKindHasItsLine) {
       {{11, 1, {}}, "/Volumes/Sicherung/Fotos",
        "11 Dateien gespeichert in:\n/Volumes/Sicherung/Fotos\n1 Dateien konnten nicht gelesen werden." +
            UNREADABLE_NOTE},
-      {{0, 0, {{"Keine Schreibrechte im Zielordner", 1}}}, "/z",
+      {{0, 0, {{save_failure(EACCES), 1}}}, "/z",
        "0 Dateien gespeichert in:\n/z\n1 Datei konnte nicht gespeichert werden: Keine Schreibrechte im Zielordner."},
-      {{0, 3, {{"Ziel voll", 1}, {"Name nicht erlaubt", 2}}}, "/z",
+      {{0, 3, {{save_failure(ENOSPC), 1}, {save_failure(EINVAL), 2}}}, "/z",
        "0 Dateien gespeichert in:\n/z\n3 Dateien konnten nicht gelesen werden." + UNREADABLE_NOTE +
            "\n1 Datei konnte nicht gespeichert werden: Ziel voll."
            "\n2 Dateien konnten nicht gespeichert werden: Name nicht erlaubt."},
+      {{2, 0, {{save_failure(ENXIO), 2}, {save_failure("Lesefehler: nicht lesbarer Sektor"), 1}}}, "/z",
+       "2 Dateien gespeichert in:\n/z"
+       "\n2 Dateien konnten nicht gespeichert werden: Schreibfehler (ENXIO)."
+       "\n1 Datei konnte nicht gespeichert werden: Lesefehler: nicht lesbarer Sektor."},
   };
   for (const Case& c : cases) EXPECT_EQ(recovery_text(c.counts, c.dest), c.text);
+  // One line per reason, in the order the reasons first came: ENOSPC and
+  // EDQUOT are both "Ziel voll", two write errors differ by their errno.
   RecoveryCounts r;
-  for (const char* reason : {"Ziel voll", "Schreibfehler (EIO)", "Ziel voll"}) r.add_not_saved(reason);
-  EXPECT_EQ(r.not_saved, (std::vector<std::pair<std::string, std::int64_t>>{{"Ziel voll", 2}, {"Schreibfehler (EIO)", 1}}));
+  for (int err : {ENOSPC, EIO, EDQUOT, ENXIO, EIO}) r.add_not_saved(save_failure(err));
+  r.add_not_saved(save_failure("Fehler beim Lesen"));
+  r.add_not_saved(save_failure("Fehler beim Lesen"));
+  std::vector<std::pair<std::string, std::int64_t>> lines;
+  for (const auto& [reason, n] : r.not_saved) lines.emplace_back(save_failure_text(reason), n);
+  EXPECT_EQ(lines, (std::vector<std::pair<std::string, std::int64_t>>{{"Ziel voll", 2},
+                                                                      {"Schreibfehler (EIO)", 2},
+                                                                      {"Schreibfehler (ENXIO)", 1},
+                                                                      {"Fehler beim Lesen", 2}}));
 }
 
 TEST(RecoveryNames, SplitNumberSafeNames) {

@@ -442,27 +442,68 @@ TEST(Saving, ANameTheDestinationRefusesIsSavedUnderAPlainerOne) {
     ADD_FAILURE() << "a name was made";
   } catch (const OsError& e) {
     EXPECT_EQ(e.err(), EINVAL);
-    EXPECT_EQ(save_failure_reason(e.err()), "Name nicht erlaubt");
+    EXPECT_EQ(save_failure(e.err()).kind, SaveFailure::name_not_allowed);
+    EXPECT_EQ(save_failure_text(save_failure(e.err())), "Name nicht erlaubt");
   }
 }
 
 TEST(Saving, FailureReasonsInGerman) {
-  const std::pair<int, std::string> cases[] = {
-      {ENOSPC, "Ziel voll"},
-      {EDQUOT, "Ziel voll"},
-      {EROFS, "Ziel schreibgeschützt"},
-      {ENAMETOOLONG, "Name nicht erlaubt"},
-      {EINVAL, "Name nicht erlaubt"},
-      {EACCES, "Keine Schreibrechte im Zielordner"},
-      {EPERM, "Keine Schreibrechte im Zielordner"},
-      {EFBIG, "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)"},
-      {EIO, "Schreibfehler (EIO)"},
-      {ENOENT, "Schreibfehler (ENOENT)"},
-      {ETIMEDOUT, "Schreibfehler (ETIMEDOUT)"},
-      {4000, "Schreibfehler (errno 4000)"},
+  struct Case {
+    int err;
+    SaveFailure kind;
+    std::string text;
   };
-  for (const auto& [err, reason] : cases) EXPECT_EQ(save_failure_reason(err), reason) << err;
+  const Case cases[] = {
+      {ENOSPC, SaveFailure::full, "Ziel voll"},
+      {EDQUOT, SaveFailure::full, "Ziel voll"},
+      {EROFS, SaveFailure::write_protected, "Ziel schreibgeschützt"},
+      {ENAMETOOLONG, SaveFailure::name_not_allowed, "Name nicht erlaubt"},
+      {EINVAL, SaveFailure::name_not_allowed, "Name nicht erlaubt"},
+      {EILSEQ, SaveFailure::name_not_allowed, "Name nicht erlaubt"},
+      {EACCES, SaveFailure::no_write_rights, "Keine Schreibrechte im Zielordner"},
+      {EPERM, SaveFailure::no_write_rights, "Keine Schreibrechte im Zielordner"},
+      {EFBIG, SaveFailure::too_big, "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)"},
+      {EIO, SaveFailure::write_error, "Schreibfehler (EIO)"},
+      {ENOENT, SaveFailure::write_error, "Schreibfehler (ENOENT)"},
+      {ETIMEDOUT, SaveFailure::write_error, "Schreibfehler (ETIMEDOUT)"},
+      {4000, SaveFailure::write_error, "Schreibfehler (errno 4000)"},
+  };
+  for (const Case& c : cases) {
+    const SaveFailureReason reason = save_failure(c.err);
+    EXPECT_EQ(reason.kind, c.kind) << c.err;
+    EXPECT_EQ(save_failure_text(reason), c.text) << c.err;
+  }
+  // Errnos of one kind are one reason; a write error is one per errno.
+  EXPECT_EQ(save_failure(ENOSPC), save_failure(EDQUOT));
+  EXPECT_EQ(save_failure(EINVAL), save_failure(ENAMETOOLONG));
+  EXPECT_NE(save_failure(EIO), save_failure(ENXIO));
+  // A failure without an errno is told by its own text.
+  EXPECT_EQ(save_failure("zu wenig Speicher").kind, SaveFailure::other);
+  EXPECT_EQ(save_failure_text(save_failure("zu wenig Speicher")), "zu wenig Speicher");
 }
+
+// The table's check, when the program is compiled, refuses a missing row,
+// rows out of order and an other failure with a fixed text.
+constexpr SaveFailureRow FAILURE_ROWS_SHORT[] = {
+    {SaveFailure::full, "a"}, {SaveFailure::write_protected, "b"}, {SaveFailure::name_not_allowed, "c"},
+    {SaveFailure::no_write_rights, "d"}, {SaveFailure::too_big, "e"}, {SaveFailure::write_error, "f"}};
+constexpr SaveFailureRow FAILURE_ROWS_SWAPPED[] = {
+    {SaveFailure::full, "a"}, {SaveFailure::name_not_allowed, "c"}, {SaveFailure::write_protected, "b"},
+    {SaveFailure::no_write_rights, "d"}, {SaveFailure::too_big, "e"}, {SaveFailure::write_error, "f"},
+    {SaveFailure::other, ""}};
+constexpr SaveFailureRow FAILURE_ROWS_OTHER_TEXT[] = {
+    {SaveFailure::full, "a"}, {SaveFailure::write_protected, "b"}, {SaveFailure::name_not_allowed, "c"},
+    {SaveFailure::no_write_rights, "d"}, {SaveFailure::too_big, "e"}, {SaveFailure::write_error, "f"},
+    {SaveFailure::other, "g"}};
+constexpr SaveFailureRow FAILURE_ROWS_WHOLE[] = {
+    {SaveFailure::full, "a"}, {SaveFailure::write_protected, "b"}, {SaveFailure::name_not_allowed, "c"},
+    {SaveFailure::no_write_rights, "d"}, {SaveFailure::too_big, "e"}, {SaveFailure::write_error, "f"},
+    {SaveFailure::other, ""}};
+static_assert(!save_failure_rows_complete(FAILURE_ROWS_SHORT));
+static_assert(!save_failure_rows_complete(FAILURE_ROWS_SWAPPED));
+static_assert(!save_failure_rows_complete(FAILURE_ROWS_OTHER_TEXT));
+static_assert(save_failure_rows_complete(FAILURE_ROWS_WHOLE));
+static_assert(TOO_BIG_REASON == "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)");
 
 TEST(Saving, EveryRefusalOfANameAtCreateOrRenameTriesThePlainerOnes) {
   // Destinations refuse a name they do not take with EILSEQ (not their
@@ -591,7 +632,8 @@ TEST(Saving, AFileLargerThanTheFilesystemHoldsIsNotCreated) {
     ADD_FAILURE() << "the file was made";
   } catch (const OsError& e) {
     EXPECT_EQ(e.err(), EFBIG);
-    EXPECT_EQ(save_failure_reason(e.err()), "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)");
+    EXPECT_EQ(save_failure(e.err()).kind, SaveFailure::too_big);
+    EXPECT_EQ(save_failure_text(save_failure(e.err())), "Datei zu groß für das Ziel (FAT32: höchstens 4 GB je Datei)");
   }
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(fs::is_empty(tmp.file("JPG")));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <set>
 #include <string>
@@ -79,7 +80,7 @@ TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
     EXPECT_EQ(f.offset, placed[i].offset);
     EXPECT_EQ(f.size, static_cast<std::int64_t>(placed[i].data.size()));
     EXPECT_EQ(f.ext, placed[i].ext);
-    EXPECT_EQ(f.status, "ok");
+    EXPECT_EQ(f.status, FindStatus::ok);
     EXPECT_EQ(f.taken, placed[i].taken);
     EXPECT_EQ(f.deleted, std::nullopt);
   }
@@ -133,7 +134,7 @@ TEST_F(Scan, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
   EXPECT_EQ(by_name["Strand am Meer.jpg"]->deleted, true);
   EXPECT_EQ(by_name["Strand am Meer.jpg"]->taken, "2020-01-02_03-04-05");
   EXPECT_EQ(by_name["KEEP.PNG"]->deleted, false);
-  EXPECT_EQ(by_name["KEEP.PNG"]->status, "fs_exists");
+  EXPECT_EQ(by_name["KEEP.PNG"]->status, FindStatus::fs_exists);
   // Both shown: the existing one because "Auch vorhandene" switched the
   // filter off.
   EXPECT_EQ(row_ids().size(), 2u);
@@ -194,11 +195,44 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
   const std::vector<Case> cases = {
       {"/dev/sdz", refuse(EACCES), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich.\n\n"},
       {"/dev/sdz", refuse(EPERM), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+      // An error caused by an operation the system did not permit (the
+      // errno nested into it), not by its text.
+      {"/dev/sdz",
+       [](const std::string&) -> std::unique_ptr<MediumReader> {
+         try {
+           throw OsError(EPERM, "ioctl");
+         } catch (...) {
+           std::throw_with_nested(std::runtime_error("Laufwerk nicht lesbar"));
+         }
+       },
+       "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+      {"/dev/sdz",
+       [](const std::string&) -> std::unique_ptr<MediumReader> {
+         try {
+           try {
+             throw OsError(EPERM, "ioctl");
+           } catch (...) {
+             std::throw_with_nested(std::runtime_error("Größe unbekannt"));
+           }
+         } catch (...) {
+           std::throw_with_nested(std::runtime_error("Laufwerk nicht lesbar"));
+         }
+       },
+       "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
       {"/dev/sdz",
        [](const std::string&) -> std::unique_ptr<MediumReader> {
          throw std::runtime_error("ioctl: Operation not permitted");
        },
-       "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
+       "Scan-Fehler", "/dev/sdz:\nioctl: Operation not permitted"},
+      {"/dev/sdz",
+       [](const std::string&) -> std::unique_ptr<MediumReader> {
+         try {
+           throw OsError(EIO, "ioctl");
+         } catch (...) {
+           std::throw_with_nested(std::runtime_error("Laufwerk nicht lesbar"));
+         }
+       },
+       "Scan-Fehler", "/dev/sdz:\nLaufwerk nicht lesbar"},
       {tmp.file("missing.img"), env.open_medium, "Scan-Fehler",
        tmp.file("missing.img") + ":\n"},
       {empty, env.open_medium, "Scan-Fehler",
@@ -813,7 +847,7 @@ TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
   ASSERT_TRUE(first);
   ASSERT_GT(first->asks(bad), 0);
   ASSERT_TRUE(find_at(17 * MB));
-  EXPECT_EQ(find_at(17 * MB)->status, "partial");
+  EXPECT_EQ(find_at(17 * MB)->status, FindStatus::partial);
   EXPECT_NE(dialogs_of("info").at(0).text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos)
       << dialogs_of("info").at(0).text;
 
@@ -833,7 +867,7 @@ TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
   for (const auto& p : placed) {
     const std::shared_ptr<FoundItem> it = find_at(p.offset);
     ASSERT_TRUE(it) << p.offset;
-    EXPECT_EQ(it->status, "ok") << p.offset;
+    EXPECT_EQ(it->status, FindStatus::ok) << p.offset;
     EXPECT_EQ(it->size, static_cast<std::int64_t>(p.data.size())) << p.offset;
   }
   EXPECT_EQ(dialogs_of("info").at(0).text.find("nicht lesbare Bereiche"), std::string::npos) << dialogs_of("info").at(0).text;
@@ -866,7 +900,7 @@ TEST_F(FailingDrive, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAndShown)
   const std::shared_ptr<FoundItem> it = session->items().at(0);
   EXPECT_EQ(it->offset, at);
   EXPECT_EQ(it->size, static_cast<std::int64_t>(pic.size()));
-  EXPECT_EQ(it->status, "ok");
+  EXPECT_EQ(it->status, FindStatus::ok);
   EXPECT_EQ(row_values("0").back(), "Vollständig");
   app->tree.call({"selection", "set", "0"});
   app->tree.call({"focus", "0"});

@@ -316,7 +316,7 @@ inline void make_fat_image(const std::string& image, const std::vector<std::stri
 inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::string& ext,
                             std::optional<bool> deleted = std::nullopt,
                             std::optional<std::string> taken = std::nullopt,
-                            const std::string& status = "ok") {
+                            FindStatus status = FindStatus::ok) {
   FoundItem f = FoundItem::carved(offset, size, ext, status);
   f.deleted = deleted;
   f.taken = std::move(taken);
@@ -324,7 +324,7 @@ inline FoundItem carve_find(std::int64_t offset, std::int64_t size, const std::s
 }
 
 inline FoundItem fs_find(const std::string& name, const std::string& path, std::int64_t size,
-                         bool deleted, const std::string& status = "fs_good") {
+                         bool deleted, FindStatus status = FindStatus::fs_good) {
   FoundItem f;
   f.method = FindMethod::fs;
   f.name = name;

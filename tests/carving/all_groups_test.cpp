@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tests/carving/fmt_fixtures.h"
 #include "tests/carving/tiff_builder.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/find_status_name.h"
 #include "tests/support/medium_file.h"
 #include "tools/medium_tool.h"
 
@@ -26,7 +28,7 @@ struct Planted {
   std::string label;
   Bytes data;
   std::string ext;
-  std::string status;       // "ok" or "open"
+  FindStatus status;        // ok or open
   std::int64_t offset = 0;  // filled in when placed
   // Size of the find; -1: the whole file ("ok"), or up to the next find
   // ("open").
@@ -34,8 +36,8 @@ struct Planted {
 };
 
 std::string describe(std::int64_t off, std::int64_t size, const std::string& ext,
-                     const std::string& status) {
-  return std::to_string(off) + " " + std::to_string(size) + " " + ext + " " + status;
+                     FindStatus status) {
+  return std::to_string(off) + " " + std::to_string(size) + " " + ext + " " + testing::status_name(status);
 }
 
 class AllGroupsTest : public ::testing::Test {
@@ -74,15 +76,15 @@ class AllGroupsTest : public ::testing::Test {
   // sector boundary behind the previous file and some filler.
   std::vector<Planted> plan() const {
     std::vector<Planted> p;
-    p.push_back({"jpeg", jpeg, "jpg", "ok"});
-    p.push_back({"png", png, "png", "ok"});
-    p.push_back({"gif", gif, "gif", "ok"});
-    p.push_back({"bmp", bmp, "bmp", "ok"});
-    p.push_back({"webp", webp, "webp", "ok"});
-    p.push_back({"tif", testing::tiff_flavour("tif", ""), "tif", "ok"});
-    p.push_back({"tif big-endian", testing::tiff_flavour("tif", "", 900, false), "tif", "ok"});
-    p.push_back({"cr2", testing::tiff_flavour("cr2", "Canon"), "cr2", "ok"});
-    p.push_back({"dng", testing::tiff_flavour("dng", "Leica Camera AG"), "dng", "ok"});
+    p.push_back({"jpeg", jpeg, "jpg", FindStatus::ok});
+    p.push_back({"png", png, "png", FindStatus::ok});
+    p.push_back({"gif", gif, "gif", FindStatus::ok});
+    p.push_back({"bmp", bmp, "bmp", FindStatus::ok});
+    p.push_back({"webp", webp, "webp", FindStatus::ok});
+    p.push_back({"tif", testing::tiff_flavour("tif", ""), "tif", FindStatus::ok});
+    p.push_back({"tif big-endian", testing::tiff_flavour("tif", "", 900, false), "tif", FindStatus::ok});
+    p.push_back({"cr2", testing::tiff_flavour("cr2", "Canon"), "cr2", FindStatus::ok});
+    p.push_back({"dng", testing::tiff_flavour("dng", "Leica Camera AG"), "dng", FindStatus::ok});
     // The Olympus headers "IIRO" and "IIRS": the signature holds the first
     // IFD offset 8.
     for (std::uint16_t magic : {0x4F52, 0x5352}) {
@@ -92,10 +94,10 @@ class AllGroupsTest : public ::testing::Test {
                 testing::TiffTag::longs(testing::tiff_tag::STRIP_OFFSETS, {512}),
                 testing::TiffTag::longs(testing::tiff_tag::STRIP_BYTE_COUNTS, {800})});
       b.put(512, filler(800, 0x41));
-      p.push_back({magic == 0x4F52 ? "orf IIRO" : "orf IIRS", b.bytes(), "orf", "ok"});
+      p.push_back({magic == 0x4F52 ? "orf IIRO" : "orf IIRS", b.bytes(), "orf", FindStatus::ok});
     }
-    p.push_back({"rw2", testing::tiff_flavour("rw2", "Panasonic"), "rw2", "open"});
-    p.push_back({"rwl", testing::tiff_flavour("rw2", "LEICA"), "rwl", "open"});
+    p.push_back({"rw2", testing::tiff_flavour("rw2", "Panasonic"), "rw2", FindStatus::open});
+    p.push_back({"rwl", testing::tiff_flavour("rw2", "LEICA"), "rwl", FindStatus::open});
     const std::pair<const char*, const char*> makes[] = {
         {"nef", "NIKON CORPORATION"}, {"nrw", "NIKON COOLPIX P7000"},
         {"arw", "SONY"}, {"pef", "PENTAX Corporation"}, {"pef", "RICOH IMAGING"},
@@ -103,37 +105,37 @@ class AllGroupsTest : public ::testing::Test {
         {"iiq", "Phase One"}, {"mos", "Leaf"}, {"erf", "SEIKO EPSON CORP."},
         {"dcr", "KODAK"}, {"dcr", "Eastman Kodak Company"}, {"mef", "Mamiya"}};
     for (auto [ext, make] : makes)
-      p.push_back({std::string("make ") + make, testing::tiff_flavour("raw", make), ext, "ok"});
-    p.push_back({"tif with a camera make", testing::tiff_flavour("tif", "NIKON"), "tif", "ok"});
-    p.push_back({"heic", heic, "heic", "ok"});
-    p.push_back({"avif", avif, "avif", "ok"});
-    p.push_back({"heif", heif_file("mif1", {"miaf"}), "heif", "ok"});
+      p.push_back({std::string("make ") + make, testing::tiff_flavour("raw", make), ext, FindStatus::ok});
+    p.push_back({"tif with a camera make", testing::tiff_flavour("tif", "NIKON"), "tif", FindStatus::ok});
+    p.push_back({"heic", heic, "heic", FindStatus::ok});
+    p.push_back({"avif", avif, "avif", FindStatus::ok});
+    p.push_back({"heif", heif_file("mif1", {"miaf"}), "heif", FindStatus::ok});
     p.push_back({"heif without data", cat({ftyp("mif1", {"miaf"}), box("meta", 300)}),
-                 "heif", "open"});
-    p.push_back({"cr3", cr3_file(5000), "cr3", "ok"});
+                 "heif", FindStatus::open});
+    p.push_back({"cr3", cr3_file(5000), "cr3", FindStatus::ok});
     // A RAF whose stored parts hold a JPEG at a sector boundary: the RAF is
     // complete, so the JPEG inside it is no find of its own.
     {
       Bytes raf = raf_file({{512, 512 + std::uint32_t(jpeg.size())}, {100, 300}}, 1024 + jpeg.size());
       std::copy(jpeg.begin(), jpeg.end(), raf.begin() + 1024);
-      p.push_back({"raf", raf, "raf", "ok"});
+      p.push_back({"raf", raf, "raf", FindStatus::ok});
     }
     // A CRW with a JPEG preview one sector in: the preview is found and
     // ends the open CRW find at its start.
     {
       Bytes crw = crw_file(512);
-      p.push_back({"crw", crw, "crw", "open"});
-      p.push_back({"jpeg in crw", cat({jpeg, filler(3000, 0x41)}), "jpg", "ok",
+      p.push_back({"crw", crw, "crw", FindStatus::open});
+      p.push_back({"jpeg in crw", cat({jpeg, filler(3000, 0x41)}), "jpg", FindStatus::ok,
                    0, std::int64_t(jpeg.size())});
     }
-    p.push_back({"crw then mrw", crw_file(600), "crw", "open"});
-    p.push_back({"mrw", mrw_file(2000, 4000), "mrw", "open"});
-    p.push_back({"psd", psd, "psd", "ok"});
-    p.push_back({"psb", psb, "psb", "ok"});
+    p.push_back({"crw then mrw", crw_file(600), "crw", FindStatus::open});
+    p.push_back({"mrw", mrw_file(2000, 4000), "mrw", FindStatus::open});
+    p.push_back({"psd", psd, "psd", FindStatus::ok});
+    p.push_back({"psb", psb, "psb", FindStatus::ok});
     p.push_back({"psd of unknown compression", psd_file({.compression = 5, .data_len = 3000}),
-                 "psd", "open"});
+                 "psd", FindStatus::open});
     // Last: an open find that only the end of the medium ends.
-    p.push_back({"x3f", x3f_file(0x30000, 5000), "x3f", "open"});
+    p.push_back({"x3f", x3f_file(0x30000, 5000), "x3f", FindStatus::open});
     return p;
   }
 
@@ -169,7 +171,7 @@ TEST_F(AllGroupsTest, OneScanFindsEveryFile) {
     const Planted& f = files[i];
     std::int64_t size = f.size;
     if (size < 0)
-      size = f.status == "ok" ? std::int64_t(f.data.size())
+      size = f.status == FindStatus::ok ? std::int64_t(f.data.size())
                               : (i + 1 < files.size() ? files[i + 1].offset : spec.size) - f.offset;
     want += describe(f.offset, size, f.ext, f.status) + "  # " + f.label + "\n";
   }
@@ -277,30 +279,30 @@ TEST(UnreadableBodyTest, AFindOfEachFormatOverOneUnreadableSector) {
   struct Case {
     std::string name;
     Bytes data;
-    std::string want;  // status of the find at the picture's offset, "" none
+    FindStatus want;  // status of the find at the picture's offset
     bool cut = false;  // the find ends at the bad sector
     double where = 0.5;  // the bad sector's place in the file
     std::int64_t bad = 0;  // its offset, worked out below
   };
   std::vector<Case> cases = {
-      {"jpeg", im("a.jpg", {"-quality", "90"}), "partial"},
-      {"progressive jpeg", im("p.jpg", {"-interlace", "Plane"}), "partial"},
-      {"png", im("a.png"), "partial"},
-      {"png, over a chunk header", im("a.png"), "partial", true},
-      {"gif", im("a.gif"), "partial", true},
-      {"bmp", im("a.bmp"), "partial"},
-      {"tif", im("a.tif", {"-compress", "none"}), "partial"},
+      {"jpeg", im("a.jpg", {"-quality", "90"}), FindStatus::partial},
+      {"progressive jpeg", im("p.jpg", {"-interlace", "Plane"}), FindStatus::partial},
+      {"png", im("a.png"), FindStatus::partial},
+      {"png, over a chunk header", im("a.png"), FindStatus::partial, true},
+      {"gif", im("a.gif"), FindStatus::partial, true},
+      {"bmp", im("a.bmp"), FindStatus::partial},
+      {"tif", im("a.tif", {"-compress", "none"}), FindStatus::partial},
       // The composite image of ImageMagick's PSD begins in the middle, behind
       // the layer's copy.
-      {"psd", im("a.psd", {"-depth", "8", "-compress", "RLE"}), "partial", false, 0.75},
-      {"psd, over the row lengths", im("a.psd", {"-depth", "8", "-compress", "RLE"}), "partial", true},
-      {"webp", vips("a.webp"), "partial"},
-      {"heic", vips("a.heic"), "partial"},
-      {"avif", vips("a.avif"), "partial"},
-      {"cr3", cr3_file(200000), "partial"},
-      {"raf", raf_file({{512, 100000}, {100512, 100000}}, 200512), "partial"},
-      {"mrw", mrw_file(2000, 200000), "open"},
-      {"x3f", x3f_file(0x30000, 200000), "open"},
+      {"psd", im("a.psd", {"-depth", "8", "-compress", "RLE"}), FindStatus::partial, false, 0.75},
+      {"psd, over the row lengths", im("a.psd", {"-depth", "8", "-compress", "RLE"}), FindStatus::partial, true},
+      {"webp", vips("a.webp"), FindStatus::partial},
+      {"heic", vips("a.heic"), FindStatus::partial},
+      {"avif", vips("a.avif"), FindStatus::partial},
+      {"cr3", cr3_file(200000), FindStatus::partial},
+      {"raf", raf_file({{512, 100000}, {100512, 100000}}, 200512), FindStatus::partial},
+      {"mrw", mrw_file(2000, 200000), FindStatus::open},
+      {"x3f", x3f_file(0x30000, 200000), FindStatus::open},
   };
   if (!missing.empty()) GTEST_SKIP() << missing;
   for (Case& c : cases) {
@@ -333,7 +335,7 @@ TEST(UnreadableBodyTest, AFindOfEachFormatOverOneUnreadableSector) {
     testing::FakeDevice dev(bytes);
     dev.fail_range(at + c.bad, at + c.bad + 512);
     CarveOptions o;
-    std::string got = "";
+    std::optional<FindStatus> got;  // none: no find at the picture's offset
     std::int64_t size = -1;
     o.emit = [&](FoundItem it) {
       if (it.offset == at) {
@@ -342,8 +344,8 @@ TEST(UnreadableBodyTest, AFindOfEachFormatOverOneUnreadableSector) {
       }
     };
     carve(dev, o);
-    EXPECT_EQ(got, c.want) << c.name << ", " << c.data.size() << " bytes, bad sector at " << c.bad;
-    if (c.want == "partial") {
+    EXPECT_EQ(got, std::optional<FindStatus>(c.want)) << c.name << ", " << c.data.size() << " bytes, bad sector at " << c.bad;
+    if (c.want == FindStatus::partial) {
       EXPECT_EQ(size, c.cut ? c.bad : static_cast<std::int64_t>(c.data.size())) << c.name;
     }
   }

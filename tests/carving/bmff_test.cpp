@@ -5,6 +5,7 @@
 #include "carving/carve.h"
 #include "carving/signatures.h"
 #include "tests/carving/fmt2_fixtures.h"
+#include "tests/support/find_status_name.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 #include "tools/jpeg_fixture.h"
@@ -122,7 +123,7 @@ TEST(BmffTest, UnknownBoxBehindAWholePictureIsSlack) {
   CarveOptions opts;
   opts.emit = [&](FoundItem it) {
     got += std::to_string(it.offset) + " " + std::to_string(it.size) + " " + it.ext + " " +
-           it.status + "\n";
+           testing::status_name(it.status) + "\n";
   };
   carve(r, opts);
   EXPECT_EQ(got, "0 " + std::to_string(heic.size()) + " heic ok\n" + std::to_string(jpeg_at) +

@@ -20,6 +20,7 @@
 #include "carving/jpeg.h"
 #include "tests/carving/jpeg_fixtures.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/find_status_name.h"
 #include "tests/support/medium_file.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
@@ -70,7 +71,7 @@ struct Record {
   std::string finds() const {
     std::ostringstream s;
     for (const auto& i : items)
-      s << (s.tellp() ? " " : "") << i.offset << ":" << i.size << ":" << i.ext << ":" << i.status;
+      s << (s.tellp() ? " " : "") << i.offset << ":" << i.size << ":" << i.ext << ":" << testing::status_name(i.status);
     return s.str();
   }
   std::string last_progress() const {
@@ -207,7 +208,7 @@ TEST(CarveTest, ChunkWithOnlyItsLastBytesSetIsExamined) {
     MediumBuilder m(12000);
     m.place(at, PNG_SIG);
     FakeParsers fake;
-    fake.results[at] = {8, "ok", "png"};
+    fake.results[at] = {8, FindStatus::ok, "png"};
     BytesReader r(m.bytes());
     Record rec;
     CarveOptions o = rec.options();
@@ -236,37 +237,37 @@ TEST(CarveTest, OpenFindsGetTheirEnd) {
   const std::vector<Case> cases = {
       {"closed by the next find",
        10 * M,
-       {{0, X3F_SIG, {26, "open", "x3f"}}, {3 * M, PNG_SIG, {1000, "ok", "png"}}},
+       {{0, X3F_SIG, {26, FindStatus::open, "x3f"}}, {3 * M, PNG_SIG, {1000, FindStatus::ok, "png"}}},
        "0:3145728:x3f:open 3145728:1000:png:ok"},
       {"ends with the medium",
        10 * M,
-       {{512, X3F_SIG, {26, "open", "x3f"}}},
+       {{512, X3F_SIG, {26, FindStatus::open, "x3f"}}},
        "512:" + std::to_string(10 * M - 512) + ":x3f:open"},
       {"never before its smallest size, never past the medium",
        10 * M,
-       {{9 * M, X3F_SIG, {5 * M, "open", "x3f"}}},
+       {{9 * M, X3F_SIG, {5 * M, FindStatus::open, "x3f"}}},
        std::to_string(9 * M) + ":" + std::to_string(M) + ":x3f:open"},
       {"two open finds in a row",
        10 * M,
-       {{0, X3F_SIG, {26, "open", "x3f"}}, {2 * M, X3F_SIG, {26, "open", "x3f"}}},
+       {{0, X3F_SIG, {26, FindStatus::open, "x3f"}}, {2 * M, X3F_SIG, {26, FindStatus::open, "x3f"}}},
        "0:2097152:x3f:open 2097152:" + std::to_string(8 * M) + ":x3f:open"},
       {"a find below min_size closes it and is skipped",
        10 * M,
-       {{0, X3F_SIG, {26, "open", "x3f"}},
-        {M, PNG_SIG, {600000, "ok", "png"}},
-        {M + 512 * 100, PNG_SIG, {600000, "ok", "png"}},  // inside the small one
-        {4 * M, PNG_SIG, {2000000, "ok", "png"}}},
+       {{0, X3F_SIG, {26, FindStatus::open, "x3f"}},
+        {M, PNG_SIG, {600000, FindStatus::ok, "png"}},
+        {M + 512 * 100, PNG_SIG, {600000, FindStatus::ok, "png"}},  // inside the small one
+        {4 * M, PNG_SIG, {2000000, FindStatus::ok, "png"}}},
        "0:1048576:x3f:open 4194304:2000000:png:ok",
        1000000},
       {"its smallest size is skipped: a candidate inside is not tested",
        10 * M,
-       {{0, X3F_SIG, {2 * M, "open", "x3f"}}, {M, PNG_SIG, {1000, "ok", "png"}},
-        {3 * M, PNG_SIG, {1000, "ok", "png"}}},
+       {{0, X3F_SIG, {2 * M, FindStatus::open, "x3f"}}, {M, PNG_SIG, {1000, FindStatus::ok, "png"}},
+        {3 * M, PNG_SIG, {1000, FindStatus::ok, "png"}}},
        "0:3145728:x3f:open 3145728:1000:png:ok"},
       {"zero smallest size still skips one sector, no more",
        4096,
-       {{0, X3F_SIG, {0, "open", "x3f"}}, {512, PNG_SIG, {10, "ok", "png"}},
-        {1024, PNG_SIG, {10, "ok", "png"}}},
+       {{0, X3F_SIG, {0, FindStatus::open, "x3f"}}, {512, PNG_SIG, {10, FindStatus::ok, "png"}},
+        {1024, PNG_SIG, {10, FindStatus::ok, "png"}}},
        "0:512:x3f:open 512:10:png:ok 1024:10:png:ok"},
   };
   for (const auto& c : cases) {
@@ -299,8 +300,8 @@ TEST(CarveTest, OpenFindEndsAtTheCap) {
   spec.files.push_back({180 * MB, to_bytes(PNG_SIG), -1, "png"});
   tools::SpecReader r(spec);
   FakeParsers fake;
-  fake.results[MB] = {26, "open", "x3f"};
-  fake.results[180 * MB] = {4096, "ok", "png"};
+  fake.results[MB] = {26, FindStatus::open, "x3f"};
+  fake.results[180 * MB] = {4096, FindStatus::ok, "png"};
   CarveHooks h = fake.hooks();
   double t = 0;
   h.clock = [&] { return t += 1.0; };  // every chunk reports
@@ -339,11 +340,11 @@ TEST(CarveTest, OpenFindEndsAtTheCap) {
 TEST(CarveTest, AFindOfExactlyTheMinimumSizeIsReported) {
   MediumBuilder m(64 * 1024);
   FakeParsers fake;
-  fake.put(m, 0, PNG_SIG, {1023, "ok", "png"});
-  fake.put(m, 4096, PNG_SIG, {1024, "ok", "png"});
-  fake.put(m, 8192, PNG_SIG, {1024, "partial", "jpg"});
-  fake.put(m, 12288, X3F_SIG, {26, "open", "x3f"});  // ends at the next find: 1024 bytes
-  fake.put(m, 13312, PNG_SIG, {1023, "ok", "png"});
+  fake.put(m, 0, PNG_SIG, {1023, FindStatus::ok, "png"});
+  fake.put(m, 4096, PNG_SIG, {1024, FindStatus::ok, "png"});
+  fake.put(m, 8192, PNG_SIG, {1024, FindStatus::partial, "jpg"});
+  fake.put(m, 12288, X3F_SIG, {26, FindStatus::open, "x3f"});  // ends at the next find: 1024 bytes
+  fake.put(m, 13312, PNG_SIG, {1023, FindStatus::ok, "png"});
   BytesReader r(m.bytes());
   Record rec;
   CarveOptions o = rec.options();
@@ -370,13 +371,13 @@ TEST(CarveTest, AnOpenFindOfAChosenTypeEndsAtAPictureOfAnotherType) {
 TEST(CarveTest, FiltersActLate) {
   MediumBuilder m(2 * MB);
   FakeParsers fake;
-  fake.put(m, 0, X3F_SIG, {26, "open", "x3f"});
-  fake.put(m, 4096, TIFF_SIG, {100000, "ok", "cr2"});
-  fake.put(m, 8192, PNG_SIG, {10, "ok", "png"});  // inside the cr2: never tested
-  fake.put(m, 200192, TIFF_SIG, {5000, "ok", "nef"});
-  fake.put(m, 299520, PNG_SIG, {10, "ok", "png"});
-  fake.put(m, 400384, X3F_SIG, {26, "open", "x3f"});
-  fake.put(m, MB, TIFF_SIG, {5000, "ok", "kdc"});
+  fake.put(m, 0, X3F_SIG, {26, FindStatus::open, "x3f"});
+  fake.put(m, 4096, TIFF_SIG, {100000, FindStatus::ok, "cr2"});
+  fake.put(m, 8192, PNG_SIG, {10, FindStatus::ok, "png"});  // inside the cr2: never tested
+  fake.put(m, 200192, TIFF_SIG, {5000, FindStatus::ok, "nef"});
+  fake.put(m, 299520, PNG_SIG, {10, FindStatus::ok, "png"});
+  fake.put(m, 400384, X3F_SIG, {26, FindStatus::open, "x3f"});
+  fake.put(m, MB, TIFF_SIG, {5000, FindStatus::ok, "kdc"});
   BytesReader r(m.bytes());
   struct Case {
     const char* name;
@@ -508,7 +509,7 @@ TEST(CarveTest, ABadSectorCostsOnlyTheFindThatHoldsIt) {
     const CarveResult res = carve(r, o, &h);
     EXPECT_EQ(res.read_errors, 2) << ahead;
     std::map<std::int64_t, std::string> got;
-    for (const auto& it : rec.items) got[it.offset] = std::to_string(it.size) + ":" + it.status;
+    for (const auto& it : rec.items) got[it.offset] = std::to_string(it.size) + ":" + testing::status_name(it.status);
     for (const std::int64_t p : {pics[0], before, after, pics[4]})
       EXPECT_EQ(got[p], std::to_string(jn) + ":ok") << ahead << " " << p;
     // The one that holds a bad sector is not whole.
@@ -530,12 +531,12 @@ TEST(CarveTest, AnUnreadableChunkCostsOneAreaAndAHandfulOfReads) {
   };
   const std::vector<Case> cases = {
       {"a whole chunk",
-       {{4096, {4096, "ok", "png"}}, {M8 + 4096, {4096, "ok", "png"}}, {2 * M8 + 4096, {4096, "ok", "png"}}},
+       {{4096, {4096, FindStatus::ok, "png"}}, {M8 + 4096, {4096, FindStatus::ok, "png"}}, {2 * M8 + 4096, {4096, FindStatus::ok, "png"}}},
        {M8, 2 * M8},
        "4096:4096:png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok"},
       // After a find the chunk starts on a sector inside the medium.
       {"a chunk that starts behind a find",
-       {{0, {M8 + 1000, "ok", "png"}}, {M8 + 4096, {4096, "ok", "png"}}, {2 * M8 + 4096, {4096, "ok", "png"}}},
+       {{0, {M8 + 1000, FindStatus::ok, "png"}}, {M8 + 4096, {4096, FindStatus::ok, "png"}}, {2 * M8 + 4096, {4096, FindStatus::ok, "png"}}},
        {M8 + 1024, 2 * M8 + 1024},
        "0:" + std::to_string(M8 + 1000) + ":png:ok " + std::to_string(2 * M8 + 4096) + ":4096:png:ok"},
   };
@@ -576,9 +577,9 @@ TEST(CarveTest, AFindWhoseBytesHoldAnUnreadableSectorIsPartial) {
   const std::int64_t chunk = MB;
   MediumBuilder m(8 * chunk, 0x33);
   FakeParsers fake;
-  fake.put(m, 4096, PNG_SIG, {8192, "ok", "png"});                     // before any failure
-  fake.put(m, 2 * chunk + 4096, PNG_SIG, {2 * chunk, "ok", "png"});   // holds bad2
-  fake.put(m, 6 * chunk + 4096, PNG_SIG, {chunk, "ok", "png"});       // readable
+  fake.put(m, 4096, PNG_SIG, {8192, FindStatus::ok, "png"});                     // before any failure
+  fake.put(m, 2 * chunk + 4096, PNG_SIG, {2 * chunk, FindStatus::ok, "png"});   // holds bad2
+  fake.put(m, 6 * chunk + 4096, PNG_SIG, {chunk, FindStatus::ok, "png"});       // readable
   const std::int64_t bad1 = chunk + chunk / 2;      // in a chunk the scan reads
   const std::int64_t bad2 = 3 * chunk + chunk / 2;  // in the second find, behind its chunk
   auto bytes = std::make_shared<const Bytes>(m.bytes());
@@ -689,7 +690,7 @@ TEST(CarveTest, AJpegIsFollowedPastUnreadableStretches) {
         carve(r, o, &h);
         std::string got;
         for (const auto& it : rec.items)
-          if (it.offset == at) got = std::to_string(it.size) + ":" + it.status;
+          if (it.offset == at) got = std::to_string(it.size) + ":" + testing::status_name(it.status);
         EXPECT_EQ(got, c.want) << c.name << " at " << at << " reader " << how;
         if (how > 0) {
           EXPECT_LE(dev.most_asks(), 2) << c.name << " at " << at;
@@ -729,9 +730,9 @@ TEST(CarveTest, AShortPieceEndsTheChunk) {
     BytesReader inner(m.bytes());
     EndsEarly r(inner, bad, data_end);
     FakeParsers fake;
-    fake.results[4096] = {100, "ok", "png"};
-    fake.results[stale] = {100, "ok", "png"};
-    fake.results[chunk + stale] = {100, "ok", "png"};
+    fake.results[4096] = {100, FindStatus::ok, "png"};
+    fake.results[stale] = {100, FindStatus::ok, "png"};
+    fake.results[chunk + stale] = {100, FindStatus::ok, "png"};
     CarveHooks h = reading(ahead, fake.hooks());
     Record rec;
     CarveOptions o = rec.options();
@@ -795,7 +796,7 @@ TEST(CarveTest, ReadingAheadChangesNoFindNoSizeNoProgressCallAndNoCount) {
       const std::int64_t len = kind == 1   ? static_cast<std::int64_t>(1 + rng() % 4000)
                                : kind == 2 ? static_cast<std::int64_t>(rng() % (3 * chunk))
                                            : static_cast<std::int64_t>(rng() % (chunk / 2));
-      parsers.results[at] = {len, kind == 5 ? "open" : kind == 4 ? "partial" : "ok",
+      parsers.results[at] = {len, kind == 5 ? FindStatus::open : kind == 4 ? FindStatus::partial : FindStatus::ok,
                              kind == 5 ? "x3f" : "png"};
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> bad;
@@ -859,7 +860,7 @@ TEST(CarveTest, ReadingAheadAsksNoMoreOfTheMedium) {
       for (std::int64_t at = 4096; at + c.max_len < 80 * chunk;) {
         const std::int64_t len = c.min_len + static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(c.max_len - c.min_len));
         m.place(at, PNG_SIG);
-        results[at] = {len, "ok", "png"};
+        results[at] = {len, FindStatus::ok, "png"};
         at = tools::align_up(at + len, 512) + 512 * static_cast<std::int64_t>(rng() % 3);
       }
     }
@@ -940,7 +941,7 @@ TEST(CarveTest, AStopWhileTheScanWaitsForTheReadAheadEndsItAtOnce) {
   MediumBuilder m(4 * chunk, 0x33);
   FakeParsers fake;
   m.place(chunk + 512, PNG_SIG);
-  fake.results[chunk + 512] = {100, "ok", "png"};
+  fake.results[chunk + 512] = {100, FindStatus::ok, "png"};
   BytesReader inner(m.bytes());
   HangingReader r(inner, chunk);
   Record rec;
@@ -995,7 +996,7 @@ TEST(CarveTest, CallbacksThatReadTheMediumMeetNoReadAheadRead) {
   const std::int64_t chunk = 64 * 1024;
   MediumBuilder m(6 * chunk, 0x33);
   FakeParsers fake;
-  for (std::int64_t k = 0; k < 6; ++k) fake.put(m, k * chunk + 4096, PNG_SIG, {100, "ok", "png"});
+  for (std::int64_t k = 0; k < 6; ++k) fake.put(m, k * chunk + 4096, PNG_SIG, {100, FindStatus::ok, "png"});
   BytesReader inner(m.bytes());
   OneAtATime r(inner);
   Record rec;
@@ -1053,7 +1054,7 @@ TEST(CarveTest, ReaderErrorsOutsideTheContractWithTheReadAhead) {
     BytesReader inner(m.bytes());
     ThrowingReader r(inner, chunk);
     FakeParsers fake;
-    fake.results[512] = {100, "ok", "png"};
+    fake.results[512] = {100, FindStatus::ok, "png"};
     CarveHooks h = reading(ahead, fake.hooks());
     Record rec;
     CarveOptions o = rec.options();
@@ -1061,7 +1062,7 @@ TEST(CarveTest, ReaderErrorsOutsideTheContractWithTheReadAhead) {
     EXPECT_THROW(carve(r, o, &h), std::runtime_error) << ahead;
     EXPECT_EQ(rec.progress.size(), 1u) << ahead;  // the first chunk's only
 
-    fake.results[512] = {2 * chunk, "ok", "png"};
+    fake.results[512] = {2 * chunk, FindStatus::ok, "png"};
     h = reading(ahead, fake.hooks());
     Record rec2;
     o = rec2.options();
@@ -1075,7 +1076,7 @@ TEST(CarveTest, FindPastTheEndOfTheMedium) {
   MediumBuilder m(10000);
   m.place(1024, PNG_SIG);
   FakeParsers fake;
-  fake.results[1024] = {50000, "ok", "png"};
+  fake.results[1024] = {50000, FindStatus::ok, "png"};
   BytesReader r(m.bytes());
   Record rec;
   CarveHooks h = fake.hooks();
@@ -1090,10 +1091,10 @@ TEST(CarveTest, StopWhileAChunkIsExamined) {
   FakeParsers fake;
   for (std::int64_t at : {std::int64_t{0}, std::int64_t{8192}, std::int64_t{20480}, chunk + 512}) {
     m.place(at, PNG_SIG);
-    fake.results[at] = {100, "ok", "png"};
+    fake.results[at] = {100, FindStatus::ok, "png"};
   }
   m.place(30720, X3F_SIG);
-  fake.results[30720] = {40000, "open", "x3f"};  // min_end past the chunk's end
+  fake.results[30720] = {40000, FindStatus::open, "x3f"};  // min_end past the chunk's end
   BytesReader r(m.bytes());
   Record rec;
   bool stop = false;
@@ -1113,7 +1114,7 @@ TEST(CarveTest, StopWhileAChunkIsExamined) {
   EXPECT_EQ(rec.last_progress(), std::to_string(chunk) + "/" + std::to_string(4 * chunk) + "/4");
 
   // Stopped while an open find is pending, with its smallest end inside.
-  fake.results[30720] = {26, "open", "x3f"};
+  fake.results[30720] = {26, FindStatus::open, "x3f"};
   Record rec2;
   stop = false;
   o.emit = [&](FoundItem it) {
@@ -1186,9 +1187,9 @@ TEST(CarveTest, ParserErrorsOfTheContractCountAsNoFile) {
     const Thrower& thrower = entry.second;
     CarveHooks h;
     h.parse = [&](SigGroup, MediumReader&, std::int64_t off, std::int64_t) -> ParseResult {
-      if (off == 0) return ParsedFile{26, "open", "x3f"};
+      if (off == 0) return ParsedFile{26, FindStatus::open, "x3f"};
       if (off == 4096) thrower();
-      return ParsedFile{10, "ok", "png"};
+      return ParsedFile{10, FindStatus::ok, "png"};
     };
     Record rec;
     EXPECT_EQ(carve(r, rec.options(), &h), (CarveResult{2, 0})) << name;
@@ -1204,7 +1205,7 @@ TEST(CarveTest, ParserErrorsOfTheContractCountAsNoFile) {
     const Thrower& thrower = entry.second;
     CarveHooks h;
     h.parse = [&](SigGroup, MediumReader&, std::int64_t off, std::int64_t) -> ParseResult {
-      if (off == 0) return ParsedFile{26, "open", "x3f"};
+      if (off == 0) return ParsedFile{26, FindStatus::open, "x3f"};
       thrower();
       return std::nullopt;
     };
@@ -1220,7 +1221,7 @@ TEST(CarveTest, ParserErrorsOfTheContractCountAsNoFile) {
   o.emit = [](FoundItem) { throw std::runtime_error("emit"); };
   CarveHooks h;
   h.parse = [](SigGroup, MediumReader&, std::int64_t, std::int64_t) -> ParseResult {
-    return ParsedFile{10, "ok", "png"};
+    return ParsedFile{10, FindStatus::ok, "png"};
   };
   EXPECT_THROW(carve(r, o, &h), std::runtime_error);
   EXPECT_TRUE(rec.progress.empty());
@@ -1438,7 +1439,7 @@ TEST(CarveReadAhead, TheRestOfAChunkThatStartsInsideTheReadAheadIsReadWhileTheNe
   for (std::int64_t at = 4096; at + chunk + chunk / 4 < 14 * chunk;
        at = tools::align_up(at + chunk + chunk / 4, 512) + 512) {
     m.place(at, PNG_SIG);
-    results[at] = {chunk + chunk / 4, "ok", "png"};
+    results[at] = {chunk + chunk / 4, FindStatus::ok, "png"};
   }
   SlowReader r(m.bytes());
   CarveHooks h = reading(true);
@@ -1574,7 +1575,7 @@ TEST(SlowCard, TheDeepScanWithSevenBadAreasTakesAtMostThreeTimesItsHealthyTime) 
       const CarveResult res = carve(dev, rec.options(), &h);
       std::vector<std::int64_t> whole;
       for (const auto& it : rec.items)
-        if (it.status == "ok") whole.push_back(it.offset);
+        if (it.status == FindStatus::ok) whole.push_back(it.offset);
       EXPECT_EQ(whole, pics) << faults << " " << ahead;
       if (!faults) {
         healthy_ms = card_ms(dev);

@@ -247,10 +247,10 @@ using testing::parse_as_engine;
 using testing::show;
 
 inline std::string ok_find(std::int64_t size, const std::string& ext) {
-  return show(ParsedFile{size, "ok", ext});
+  return show(ParsedFile{size, FindStatus::ok, ext});
 }
 inline std::string open_find(std::int64_t size, const std::string& ext) {
-  return show(ParsedFile{size, "open", ext});
+  return show(ParsedFile{size, FindStatus::open, ext});
 }
 inline const std::string NONE = "none";
 

@@ -4,6 +4,7 @@
 
 #include "carving/carve.h"
 #include "media/errors.h"
+#include "tests/support/find_status_name.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 
@@ -16,7 +17,7 @@ ParseResult parse_as_engine(Parser p, MediumReader& r, std::int64_t off,
 
 std::string show(const ParseResult& r) {
   if (!r) return "none";
-  return "(" + std::to_string(r->size) + ", " + r->status + ", " + r->ext + ")";
+  return "(" + std::to_string(r->size) + ", " + testing::status_name(r->status) + ", " + r->ext + ")";
 }
 
 ParseResult parse_bytes(Parser p, const Bytes& medium, std::int64_t off) {

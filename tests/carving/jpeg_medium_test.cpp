@@ -10,6 +10,7 @@
 
 #include "carving/carve.h"
 #include "tests/carving/jpeg_fixtures.h"
+#include "tests/support/find_status_name.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 #include "tools/jpeg_fixture.h"
@@ -20,20 +21,21 @@ namespace {
 
 struct Expect {
   std::int64_t offset, size;
-  std::string status, label;
+  FindStatus status;
+  std::string label;
 };
 
 std::vector<std::string> lines(const std::vector<FoundItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items)
     out.push_back(std::to_string(i.offset) + " " + std::to_string(i.size) + " " + i.ext + " " +
-                  i.status);
+                  testing::status_name(i.status));
   return out;
 }
 std::vector<std::string> lines(const std::vector<Expect>& ex) {
   std::vector<std::string> out;
   for (const auto& e : ex)
-    out.push_back(std::to_string(e.offset) + " " + std::to_string(e.size) + " jpg " + e.status);
+    out.push_back(std::to_string(e.offset) + " " + std::to_string(e.size) + " jpg " + testing::status_name(e.status));
   return out;
 }
 
@@ -49,7 +51,7 @@ TEST(JpegMediumTest, EveryPictureAtItsOffsetWithItsSizeAndStatus) {
   std::mt19937 rng(5);
   std::int64_t at = 3 * 512;
   auto gap = [&] { at = tools::align_up(at + 1 + rng() % 9000, rng() % 3 ? 512 : 4096); };
-  auto add = [&](Bytes data, std::string label, std::string status = "ok", std::int64_t size = -1) {
+  auto add = [&](Bytes data, std::string label, FindStatus status = FindStatus::ok, std::int64_t size = -1) {
     const auto n = static_cast<std::int64_t>(data.size());
     spec.files.push_back({at, std::move(data), -1, label});
     want.push_back({at, size < 0 ? n : size, status, label});
@@ -67,7 +69,7 @@ TEST(JpegMediumTest, EveryPictureAtItsOffsetWithItsSizeAndStatus) {
       spec.files.push_back({start, cut, keep, "cut"});
       const std::int64_t next = tools::align_up(start + keep + 700, 512);
       spec.files.push_back({start + keep, Bytes(static_cast<std::size_t>(next - start - keep), 0), -1, "zeros"});
-      want.push_back({start, next - start, "partial", "cut"});
+      want.push_back({start, next - start, FindStatus::partial, "cut"});
       at = next;
       continue;
     }
@@ -77,7 +79,7 @@ TEST(JpegMediumTest, EveryPictureAtItsOffsetWithItsSizeAndStatus) {
       const std::int64_t start = at;
       const std::int64_t over = tools::align_up(start + static_cast<std::int64_t>(victim.size()) / 2, 512);
       spec.files.push_back({start, victim, -1, "victim"});
-      want.push_back({start, over - start, "partial", "victim"});
+      want.push_back({start, over - start, FindStatus::partial, "victim"});
       at = over;
       add(prog[0], "overwriter");  // shorter than the victim's rest
       at = std::max(at, tools::align_up(start + static_cast<std::int64_t>(victim.size()) + 1, 512));

@@ -40,8 +40,8 @@ Bytes eoi() { return jpeg_marker(0xD9); }
 Bytes ecs(std::size_t n = 3000, std::uint64_t seed = 3) { return entropy_bytes(n, seed); }
 Bytes raw(std::initializer_list<std::uint8_t> b) { return Bytes(b); }
 Bytes head() { return cat({soi(), app0(), dqt(), sof0(), dht()}); }
-std::string ok(std::size_t n) { return show(ParsedFile{std::int64_t(n), "ok", "jpg"}); }
-std::string partial(std::size_t n) { return show(ParsedFile{std::int64_t(n), "partial", "jpg"}); }
+std::string ok(std::size_t n) { return show(ParsedFile{std::int64_t(n), FindStatus::ok, "jpg"}); }
+std::string partial(std::size_t n) { return show(ParsedFile{std::int64_t(n), FindStatus::partial, "jpg"}); }
 
 TEST(JpegWalkTest, Outcomes) {
   const Bytes e = ecs();
@@ -748,7 +748,7 @@ TEST(JpegRealFilesTest, TailOverwrittenByAnotherPicture) {
     const Bytes m = overwritten(a, b, b.size() / 4);
     const auto got = parse_as_engine(parse_jpeg, m);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->status, "partial");
+    EXPECT_EQ(got->status, FindStatus::partial);
     EXPECT_GT(got->size, static_cast<std::int64_t>(keep));
     EXPECT_LT(got->size, static_cast<std::int64_t>(m.size()));
   }

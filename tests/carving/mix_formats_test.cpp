@@ -10,6 +10,7 @@
 #include "carving/carve.h"
 #include "tests/carving/fmt_fixtures.h"
 #include "tests/carving/tiff_builder.h"
+#include "tests/support/find_status_name.h"
 #include "tests/support/medium_file.h"
 #include "tools/medium_tool.h"
 
@@ -20,13 +21,13 @@ struct Expected {
   std::int64_t offset = 0;
   std::int64_t size = 0;  // -1: open, up to the next file
   std::string ext;
-  std::string status;
+  FindStatus status;
 };
 
 std::string show(std::int64_t off, std::int64_t size, const std::string& ext,
-                 const std::string& status) {
+                 FindStatus status) {
   std::ostringstream s;
-  s << off << " " << size << " " << ext << " " << status;
+  s << off << " " << size << " " << ext << " " << testing::status_name(status);
   return s.str();
 }
 
@@ -111,7 +112,7 @@ TEST(MixFormatsTest, EveryFileFoundWithItsSizeAndExtension) {
   for (auto& s : sources) {
     pos = tools::align_up(pos + 512 * (1 + static_cast<std::int64_t>(gen() % 40)), 512);
     want.push_back({pos, s.open ? -1 : static_cast<std::int64_t>(s.data.size()), s.ext,
-                    s.open ? "open" : "ok"});
+                    s.open ? FindStatus::open : FindStatus::ok});
     tools::Placement p;
     p.offset = pos;
     p.label = s.label;

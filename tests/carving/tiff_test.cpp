@@ -26,8 +26,8 @@ using testing::TiffBuilder;
 using T = testing::TiffTag;
 namespace tg = testing::tiff_tag;
 
-ParseResult ok(std::int64_t n, const char* ext) { return ParsedFile{n, "ok", ext}; }
-ParseResult open_end(std::int64_t n, const char* ext) { return ParsedFile{n, "open", ext}; }
+ParseResult ok(std::int64_t n, const char* ext) { return ParsedFile{n, FindStatus::ok, ext}; }
+ParseResult open_end(std::int64_t n, const char* ext) { return ParsedFile{n, FindStatus::open, ext}; }
 const ParseResult none = std::nullopt;
 
 

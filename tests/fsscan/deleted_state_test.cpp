@@ -385,7 +385,7 @@ TEST(DeletedChecker, MethodTexts) {
 }
 
 FoundItem find_at(std::int64_t off, std::int64_t size) {
-  return FoundItem::carved(off, size, "jpg", "ok");
+  return FoundItem::carved(off, size, "jpg", FindStatus::ok);
 }
 
 TEST(DeletedChecker, MapFirstThenFingerprintsThenUndecided) {

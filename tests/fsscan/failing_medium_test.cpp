@@ -356,7 +356,7 @@ TEST(FailingCard, AFindWhoseFatSectorIsUnreadableComesBackByItsClustersAndIsMark
     EXPECT_EQ(item.content.kind, ContentKind::runs);
     // Listed as possibly incomplete where its clusters could not be told
     // from the FAT or where its content holds an unreadable sector.
-    EXPECT_EQ(item.status, c.fat_bad < 0 && c.data_bad < 0 ? "fs_good" : "partial");
+    EXPECT_EQ(item.status, c.fat_bad < 0 && c.data_bad < 0 ? FindStatus::fs_good : FindStatus::partial);
     ReadBuffer buf;
     const SalvagedView v = read_find(item, 0, item.size, buf, {});
     Bytes want = card.gone;
@@ -375,7 +375,7 @@ TEST(FailingCard, AFindWhoseFatSectorIsUnreadableComesBackByItsClustersAndIsMark
     EXPECT_TRUE(Bytes(k.data.begin(), k.data.end()) == card.keep);
     EXPECT_TRUE(k.bad.empty());
     if (c.fat_bad == card.fat_sector_of(keep_at)) {
-      EXPECT_EQ(keep.status, "partial");
+      EXPECT_EQ(keep.status, FindStatus::partial);
     }
     EXPECT_LE(dev->most_asks(), 2);
   }
@@ -426,7 +426,7 @@ TEST(FailingCard, ASizeTheBlocksOfAFileDoNotHoldIsCutToThemAndMarked) {
     const Listing l = scan(dev);
     ASSERT_EQ(l.items.count(c.path), 1u);
     const FoundItem& item = l.items.at(c.path);
-    EXPECT_EQ(item.status, "partial");
+    EXPECT_EQ(item.status, FindStatus::partial);
     // As long as its blocks: the picture, up to the end of its last block.
     EXPECT_GE(item.size, static_cast<std::int64_t>(c.pic->size()));
     EXPECT_LT(item.size, static_cast<std::int64_t>(c.pic->size()) + 4096);
@@ -498,7 +498,7 @@ TEST(FailingCard, AFindIsReadByEachOfItsRunsOrFromItsRecord) {
   ASSERT_EQ(l.items.count("/small.jpg"), 1u);
   const FoundItem& item = l.items.at("/small.jpg");
   EXPECT_EQ(item.content.kind, ContentKind::resident);
-  EXPECT_EQ(item.status, "fs_exists");
+  EXPECT_EQ(item.status, FindStatus::fs_exists);
   ReadBuffer buf;
   const SalvagedView v = read_find(item, 0, item.size, buf, {});
   EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == small);

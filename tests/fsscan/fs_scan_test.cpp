@@ -15,6 +15,7 @@
 
 #include "fsscan/deleted_state.h"
 #include "media/errors.h"
+#include "tests/support/find_status_name.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 
@@ -181,7 +182,7 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
   EXPECT_EQ(it.name, "_MG_0001.JPG");
   EXPECT_EQ(it.ext, "jpg");
   EXPECT_EQ(it.size, 2000000);
-  EXPECT_EQ(it.status, "fs_good");
+  EXPECT_EQ(it.status, FindStatus::fs_good);
   EXPECT_EQ(it.deleted, std::optional<bool>(true));
   EXPECT_EQ(it.fsname, "FAT12");
   EXPECT_TRUE(it.content.volume);
@@ -196,14 +197,14 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
   auto ow0_scan = scan(card.image, 0, ow);
   auto ow0 = ow0_scan.by_path();
   ASSERT_TRUE(ow0.count("/_MPTY.JPG"));
-  EXPECT_EQ(ow0["/_MPTY.JPG"]->status, "fs_empty");
+  EXPECT_EQ(ow0["/_MPTY.JPG"]->status, FindStatus::fs_empty);
   EXPECT_EQ(ow0["/_MPTY.JPG"]->size, 0);
   EXPECT_EQ(ow0["/_MPTY.JPG"]->deleted, std::optional<bool>(true));
   EXPECT_EQ(ow0.size(), 4u);
 
   auto all_deleted = scan(card.image, 0);
   EXPECT_EQ(all_deleted.paths(), (std::vector<std::string>{big, small, ferien}));
-  for (const auto& i : all_deleted.items) EXPECT_EQ(i.status, "fs_good") << i.path;
+  for (const auto& i : all_deleted.items) EXPECT_EQ(i.status, FindStatus::fs_good) << i.path;
 
   FsScanOptions ex;
   ex.include_existing = true;
@@ -212,7 +213,7 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
   EXPECT_EQ(with_existing.paths(),
             (std::vector<std::string>{big, small, ferien, "/Urlaub.jpg/inside.jpg", "/keep.jpg", "/shot.cr2"}));
   ASSERT_TRUE(m.count("/keep.jpg"));
-  EXPECT_EQ(m["/keep.jpg"]->status, "fs_exists");
+  EXPECT_EQ(m["/keep.jpg"]->status, FindStatus::fs_exists);
   EXPECT_EQ(m["/keep.jpg"]->deleted, std::optional<bool>(false));
   EXPECT_EQ(m["/keep.jpg"]->size, 30000);
   // Files of a directory come before those below it.
@@ -253,7 +254,7 @@ TEST(FsScan, ExtensionChoiceDecidesWhatIsListed) {
     auto got = scan(card.image, 0, o, c.photo, c.raw);
     std::vector<std::string> existing;
     for (const auto& i : got.items)
-      if (i.status == "fs_exists") existing.push_back(i.path);
+      if (i.status == FindStatus::fs_exists) existing.push_back(i.path);
     std::sort(existing.begin(), existing.end());
     EXPECT_EQ(existing, c.paths) << c.photo << c.raw;
   }
@@ -313,7 +314,7 @@ TEST(FsScan, Ext4DeletedOverwrittenAndOddNames) {
   ASSERT_EQ(def.items.size(), 1u);
   EXPECT_EQ(def.items[0].path, "/DCIM/100CANON/IMG_0001.JPG");
   EXPECT_EQ(def.items[0].name, "IMG_0001.JPG");
-  EXPECT_EQ(def.items[0].status, "fs_good");
+  EXPECT_EQ(def.items[0].status, FindStatus::fs_good);
   EXPECT_EQ(def.items[0].size, 2000000);
   EXPECT_EQ(def.items[0].fsname, "ext4");
 
@@ -323,13 +324,13 @@ TEST(FsScan, Ext4DeletedOverwrittenAndOddNames) {
   auto all = scan(image, 0, o);
   auto m = all.by_path();
   ASSERT_TRUE(m.count("/old.jpg")) << ::testing::PrintToString(all.paths());
-  EXPECT_EQ(m["/old.jpg"]->status, "fs_overwritten");
+  EXPECT_EQ(m["/old.jpg"]->status, FindStatus::fs_overwritten);
   EXPECT_EQ(m["/old.jpg"]->size, 5000);
   EXPECT_EQ(m["/old.jpg"]->deleted, std::optional<bool>(true));
   const std::string bad = "/bad\xEF\xBF\xBD\xEF\xBF\xBDname.jpg";
   ASSERT_TRUE(m.count(bad));
   EXPECT_EQ(m[bad]->name, bad.substr(1));
-  EXPECT_EQ(m[bad]->status, "fs_exists");
+  EXPECT_EQ(m[bad]->status, FindStatus::fs_exists);
   ASSERT_TRUE(m.count("/.jpg"));
   EXPECT_EQ(m["/.jpg"]->ext, "jpg");
   EXPECT_FALSE(m.count("/name."));
@@ -563,7 +564,7 @@ TEST(FolderGraphs, LiveFolderIsListedUnderItsOwnNameNotARemovedOne) {
   all.include_overwritten = true;
   auto s = scan(image, 0, all);
   ASSERT_EQ(s.paths(), std::vector<std::string>{"/Newer/x.jpg"});
-  EXPECT_EQ(s.items[0].status, "fs_exists");
+  EXPECT_EQ(s.items[0].status, FindStatus::fs_exists);
 }
 
 TEST(FsScan, DirectoriesBelowTheDepthBoundAreNotEntered) {
@@ -602,7 +603,7 @@ TEST(FsScan, IsoImageListsExistingPictures) {
   auto s = scan(dir.file("cd.iso"), 0, ex);
   ASSERT_EQ(s.items.size(), 1u);
   EXPECT_EQ(s.items[0].fsname, "ISO9660");
-  EXPECT_EQ(s.items[0].status, "fs_exists");
+  EXPECT_EQ(s.items[0].status, FindStatus::fs_exists);
   EXPECT_EQ(s.items[0].size, 40000);
   EXPECT_EQ(read_fs_find(s.items[0], 0, 40000), pic);
   EXPECT_EQ(s.items[0].ext, "jpg");
@@ -655,7 +656,7 @@ TEST(FsScan, PartitionedDiskOpensEveryReadablePartition) {
   ex.include_existing = true;
   auto s = scan(disk, 0, ex);
   std::vector<std::string> paths;
-  for (const auto& i : s.items) paths.push_back(i.path + " " + i.status);
+  for (const auto& i : s.items) paths.push_back(i.path + " " + testing::status_name(i.status));
   EXPECT_EQ(paths, (std::vector<std::string>{"/p1.jpg fs_exists", "/_one.jpg fs_good", "/p2.jpg fs_exists",
                                              "/_one.jpg fs_good"}));
   EXPECT_EQ(read_fs_find(s.items[2], 0, 100), Bytes(pic.begin(), pic.begin() + 100));
@@ -716,7 +717,7 @@ TEST(FsScan, NtfsDeletedPicturesAndDeletedFolderAreListedAndReadBack) {
   auto def = scan(vol.image, 0);
   EXPECT_EQ(def.paths(), (std::vector<std::string>{"/DCIM/gone.jpg", "/Trip/a.jpg", "/Trip/b.cr2"}));
   for (const auto& item : def.items) {
-    EXPECT_EQ(item.status, "fs_good") << item.path;
+    EXPECT_EQ(item.status, FindStatus::fs_good) << item.path;
     EXPECT_EQ(item.fsname, "NTFS");
     EXPECT_EQ(item.deleted, std::optional<bool>(true));
     const Bytes& want = pictures.at(item.path);
@@ -728,7 +729,7 @@ TEST(FsScan, NtfsDeletedPicturesAndDeletedFolderAreListedAndReadBack) {
   auto existing_scan = scan(vol.image, 0, ex);
   auto with_existing = existing_scan.by_path();
   ASSERT_TRUE(with_existing.count("/DCIM/keep.jpg"));
-  EXPECT_EQ(with_existing["/DCIM/keep.jpg"]->status, "fs_exists");
+  EXPECT_EQ(with_existing["/DCIM/keep.jpg"]->status, FindStatus::fs_exists);
   EXPECT_EQ(with_existing.size(), 4u);
 
   // The allocation map walks the same entries: only the existing picture

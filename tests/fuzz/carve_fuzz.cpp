@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.emit = [&](FoundItem it) {
     if (it.method != FindMethod::carve || it.offset <= last_offset || it.offset >= medium) std::abort();
     if (it.size < min_size) std::abort();
-    if (it.status == "open" && it.offset + it.size > medium) std::abort();
-    if (it.status != "ok" && it.status != "partial" && it.status != "open") std::abort();
+    if (it.status == FindStatus::open && it.offset + it.size > medium) std::abort();
+    if (it.status != FindStatus::ok && it.status != FindStatus::partial && it.status != FindStatus::open) std::abort();
     last_offset = it.offset;
     ++emitted;
   };

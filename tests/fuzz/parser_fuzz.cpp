@@ -29,9 +29,9 @@ const SigGroup kGroup = fuzzed_group();
 void check(const ParseResult& res, std::int64_t avail) {
   if (!res) return;
   if (res->size < 0) std::abort();
-  if (res->status != "ok" && res->status != "partial" && res->status != "open") std::abort();
+  if (res->status != FindStatus::ok && res->status != FindStatus::partial && res->status != FindStatus::open) std::abort();
   if (res->ext.empty()) std::abort();
-  if (res->status == "partial" && res->size > avail) std::abort();
+  if (res->status == FindStatus::partial && res->size > avail) std::abort();
 }
 
 }  // namespace

@@ -264,7 +264,7 @@ TEST_F(DecodeCost, HostilePicturesAreRefusedBeforeDecoding) {
     EXPECT_LT(vips_tracked_get_mem_highwater(), before + 16 * MB);
     BytesReader r(data);
     const FoundItem it = FoundItem::carved(0, static_cast<std::int64_t>(data.size()),
-                                           data[0] == 0x89 ? "png" : "jpg", "ok");
+                                           data[0] == 0x89 ? "png" : "jpg", FindStatus::ok);
     PreviewResult res = make_preview(it, &r);
     EXPECT_FALSE(res.img);
     EXPECT_EQ(res.info, PREVIEW_TOO_LARGE);

@@ -52,7 +52,7 @@ Bytes small_png() {
 }
 
 FoundItem find_of(const Bytes& data, const std::string& ext) {
-  return FoundItem::carved(0, static_cast<std::int64_t>(data.size()), ext, "ok");
+  return FoundItem::carved(0, static_cast<std::int64_t>(data.size()), ext, FindStatus::ok);
 }
 
 StartupState image_state() {

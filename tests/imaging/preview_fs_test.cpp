@@ -110,7 +110,7 @@ TEST_F(PreviewFs, APictureOverAnUnreadableSectorIsShownAsFarAsItReads) {
   std::vector<FoundItem> finds;
   fs_scan(dev, true, true, 0, [&](FoundItem f) { finds.push_back(std::move(f)); }, [] { return false; });
   ASSERT_EQ(finds.size(), 1u);
-  const FoundItem carved = FoundItem::carved(at, static_cast<std::int64_t>(pic.size()), "jpg", "ok");
+  const FoundItem carved = FoundItem::carved(at, static_cast<std::int64_t>(pic.size()), "jpg", FindStatus::ok);
   for (const FoundItem& f : {finds[0], carved}) {
     const char* method = f.method == FindMethod::carve ? "carve" : "fs";
     const PreviewResult res = make_preview(f, dev.get());

@@ -36,7 +36,7 @@ Bytes jpeg_of(int w, int h) {
 }
 
 std::shared_ptr<const FoundItem> carved(std::int64_t offset, std::int64_t size) {
-  return std::make_shared<FoundItem>(FoundItem::carved(offset, size, "jpg", "ok"));
+  return std::make_shared<FoundItem>(FoundItem::carved(offset, size, "jpg", FindStatus::ok));
 }
 
 constexpr PreviewBox kBox{360, 360};

@@ -156,7 +156,7 @@ TEST(EmbeddedJpeg, JpegCutShortIsTakenAsFarAsMeasured) {
 // ---- read_item_bytes ----
 
 FoundItem carve_item(std::int64_t offset, std::int64_t size, const std::string& ext = "jpg") {
-  return FoundItem::carved(offset, size, ext, "ok");
+  return FoundItem::carved(offset, size, ext, FindStatus::ok);
 }
 
 // A filesystem find without runs of its own, read through the library by

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string_view>
+#include <utility>
+
 namespace pixelfund {
 namespace {
 
@@ -49,14 +53,43 @@ TEST(Tables, LookupsAreExact) {
 }
 
 TEST(Tables, EveryStatusHasOneLabel) {
-  const std::map<std::string, std::string> expected = {
-      {"ok", "Vollständig"},        {"partial", "Evtl. unvollständig"},
-      {"open", "Ende geschätzt"},   {"fs_good", "Gut"},
-      {"fs_exists", "Vorhanden"},   {"fs_overwritten", "Überschrieben"},
-      {"fs_nometa", "Keine Metadaten"}, {"fs_empty", "0 KB"}};
-  EXPECT_EQ(STATUS_TEXT.size(), expected.size());
-  for (const auto& [k, v] : expected) EXPECT_EQ(STATUS_TEXT.at(k), v);
+  const std::pair<FindStatus, std::string_view> expected[] = {
+      {FindStatus::ok, "Vollständig"},
+      {FindStatus::partial, "Evtl. unvollständig"},
+      {FindStatus::open, "Ende geschätzt"},
+      {FindStatus::fs_good, "Gut"},
+      {FindStatus::fs_exists, "Vorhanden"},
+      {FindStatus::fs_overwritten, "Überschrieben"},
+      {FindStatus::fs_nometa, "Keine Metadaten"},
+      {FindStatus::fs_empty, "0 KB"}};
+  EXPECT_EQ(std::size(STATUS_TEXT), std::size(expected));
+  for (const auto& [k, v] : expected) EXPECT_EQ(status_text(k), v);
 }
+
+// The table's check, when the program is compiled, refuses a missing row,
+// rows out of order and a row without its label.
+constexpr StatusRow ROWS_SHORT[] = {
+    {FindStatus::ok, "a"}, {FindStatus::partial, "b"}, {FindStatus::open, "c"},
+    {FindStatus::fs_good, "d"}, {FindStatus::fs_exists, "e"}, {FindStatus::fs_overwritten, "f"},
+    {FindStatus::fs_nometa, "g"}};
+constexpr StatusRow ROWS_SWAPPED[] = {
+    {FindStatus::ok, "a"}, {FindStatus::open, "c"}, {FindStatus::partial, "b"},
+    {FindStatus::fs_good, "d"}, {FindStatus::fs_exists, "e"}, {FindStatus::fs_overwritten, "f"},
+    {FindStatus::fs_nometa, "g"}, {FindStatus::fs_empty, "h"}};
+constexpr StatusRow ROWS_UNLABELLED[] = {
+    {FindStatus::ok, "a"}, {FindStatus::partial, "b"}, {FindStatus::open, "c"},
+    {FindStatus::fs_good, "d"}, {FindStatus::fs_exists, ""}, {FindStatus::fs_overwritten, "f"},
+    {FindStatus::fs_nometa, "g"}, {FindStatus::fs_empty, "h"}};
+constexpr StatusRow ROWS_WHOLE[] = {
+    {FindStatus::ok, "a"}, {FindStatus::partial, "b"}, {FindStatus::open, "c"},
+    {FindStatus::fs_good, "d"}, {FindStatus::fs_exists, "e"}, {FindStatus::fs_overwritten, "f"},
+    {FindStatus::fs_nometa, "g"}, {FindStatus::fs_empty, "h"}};
+static_assert(!status_rows_complete(ROWS_SHORT));
+static_assert(!status_rows_complete(ROWS_SWAPPED));
+static_assert(!status_rows_complete(ROWS_UNLABELLED));
+static_assert(status_rows_complete(ROWS_WHOLE));
+static_assert(status_text(FindStatus::partial) == "Evtl. unvollständig");
+static_assert(status_text(FindStatus::fs_empty) == "0 KB");
 
 }  // namespace
 }  // namespace pixelfund

@@ -45,13 +45,13 @@ TEST_F(WindowTest, ScreenshotOfTheWindowShowsEachFindInItsRow) {
   fs.fsname = "FAT32";
   fs.size = 1992294;
   fs.ext = "heic";
-  fs.status = "fs_good";
+  fs.status = FindStatus::fs_good;
   fs.deleted = true;
   fs.taken = "2024-08-02_09-12-44";
-  FoundItem jpg = FoundItem::carved(1048576, 3355443, "jpg", "ok");
+  FoundItem jpg = FoundItem::carved(1048576, 3355443, "jpg", FindStatus::ok);
   jpg.deleted = false;
   jpg.taken = "2023-07-14_18-05-09";
-  FoundItem cr2 = FoundItem::carved(4857856, 25270681, "cr2", "partial");
+  FoundItem cr2 = FoundItem::carved(4857856, 25270681, "cr2", FindStatus::partial);
   app->only_deleted->set(false);
   for (const FoundItem& f : {fs, jpg, cr2}) add_find(f);
   in->update();

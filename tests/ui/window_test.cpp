@@ -87,7 +87,7 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
 TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
   build();
   std::vector<std::string> states;
-  for (const auto& [status, label] : STATUS_TEXT) states.push_back(label);
+  for (const StatusRow& row : STATUS_TEXT) states.emplace_back(row.label);
   struct Col {
     std::string id;
     long long width;
