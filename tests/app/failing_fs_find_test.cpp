@@ -250,8 +250,8 @@ TEST_F(FailingFsFindE2E, AnNtfsFindReadByTheLibraryOverABadSectorKeepsItsCopyMar
     const char* saved;
   };
   const std::vector<Case> cases = {
-      {"/c/pack.jpg", &pack, 70000 / 512 * 512, "JPG/pack_unvollstaendig.jpg"},
-      {"/sparse.jpg", &sparse, TAIL_AT + 8192, "JPG/sparse_unvollstaendig.jpg"},
+      {"/c/pack.jpg", &pack, 69632 + 1024, "JPG/pack_unvollstaendig.jpg"},
+      {"/sparse.jpg", &sparse, TAIL_AT + 8192 + 1024, "JPG/sparse_unvollstaendig.jpg"},
   };
   std::vector<std::int64_t> on_medium;
   for (const Case& k : cases) {
