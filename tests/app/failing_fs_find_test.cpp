@@ -11,12 +11,15 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "imaging/preview.h"
+#include "media/errors.h"
 #include "media/find_reader.h"
 #include "tests/app/workflow_support.h"
 #include "tests/support/fuse_medium.h"
@@ -292,6 +295,80 @@ TEST_F(FailingFsFindE2E, AnNtfsFindReadByTheLibraryOverABadSectorKeepsItsCopyMar
   }
   EXPECT_EQ(saved.count("JPG/pack.jpg"), 0u);
   EXPECT_EQ(saved.count("JPG/sparse.jpg"), 0u);
+}
+
+
+// A filesystem find without runs of its own (NTFS compressed, sparse or
+// resident data) whose read through the library fails or is cut short at
+// an unreadable sector: its copy keeps the incomplete name with the bytes
+// the library gave at their places, never the plain name with zeros. The
+// library's read is played by a volume that answers as TskVolume does: an
+// OsError for a range over the unreadable sector, or the bytes before it
+// and then nothing (a read cut short).
+struct CutVolume final : FsVolume {
+  Bytes data;
+  std::int64_t bad = -1;  // the unreadable sector
+  bool cut_short = false;  // the bytes before it, then nothing; else OsError
+  MediumReader* medium() const override { return nullptr; }
+  Bytes read_file(std::uint64_t, std::int64_t off, std::int64_t n) override {
+    const auto size = static_cast<std::int64_t>(data.size());
+    if (off >= size) return {};
+    std::int64_t end = std::min(off + n, size);
+    if (bad >= 0 && off < bad + 512 && bad < end) {
+      if (!cut_short) throw OsError(EIO, "Lesefehler: nicht lesbarer Sektor");
+      end = std::max(off, bad);
+    }
+    if (cut_short && bad >= 0 && off >= bad) return {};
+    return Bytes(data.begin() + off, data.begin() + end);
+  }
+};
+
+class FsLibraryRecovery : public WorkflowTest {};
+
+TEST_F(FsLibraryRecovery, AFindWhoseLibraryReadFailsOrIsCutShortKeepsItsCopyMarked) {
+  const Bytes pic = dated_jpeg("2021:07:14 18:05:09", 61, 6000000);  // two recovery blocks
+  const auto size = static_cast<std::int64_t>(pic.size());
+  struct Case {
+    const char* what;
+    std::int64_t bad;
+    bool cut_short;
+    const char* saved;
+    std::int64_t kept;  // bytes of the copy
+  };
+  const std::int64_t mid = 5000000 / 512 * 512;
+  const std::vector<Case> cases = {
+      {"readable", -1, false, "JPG/bild.jpg", size},
+      {"a failing read in the second block", mid, false, "JPG/bild_unvollstaendig.jpg", size},
+      {"a failing read at the first byte", 0, false, "JPG/bild_unvollstaendig.jpg", size},
+      {"a read cut short in the second block", mid, true, "JPG/bild_unvollstaendig.jpg", mid},
+      {"a read cut short in the first block", 4096, true, "JPG/bild_unvollstaendig.jpg", 4096},
+  };
+  const std::string card = tmp.file("card.img");
+  write_file(card, Bytes(65536, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto vol = std::make_shared<CutVolume>();
+    vol->data = pic;
+    vol->bad = c.bad;
+    vol->cut_short = c.cut_short;
+    auto item = std::make_shared<FoundItem>(fs_find("bild.jpg", "/c/bild.jpg", size, false, "fs_exists"));
+    item->content.volume = vol;
+    item->content.kind = ContentKind::library;
+    const std::string dest = tmp.file(std::string("dest-") + std::to_string(&c - cases.data()));
+    std::filesystem::create_directory(dest);
+    build();
+    flow->_recover_worker({item}, dest, false, card);
+    take_all(*session);
+    ASSERT_EQ(files_under(dest), (std::vector<std::string>{c.saved}));
+    const Bytes kept = read_file(dest + "/" + c.saved);
+    ASSERT_EQ(static_cast<std::int64_t>(kept.size()), c.kept);
+    Bytes want(pic.begin(), pic.begin() + c.kept);
+    if (c.bad >= 0 && !c.cut_short) std::fill(want.begin() + c.bad, want.begin() + c.bad + 512, 0);
+    EXPECT_TRUE(kept == want);
+    app.reset();
+    in.reset();
+    startup_state.reset();
+  }
 }
 
 }  // namespace
