@@ -274,15 +274,17 @@ MappedContent map_content(const std::shared_ptr<TskVolume>& volume, TSK_FS_FILE*
     m.size = covered;
     m.in_doubt = true;
   }
-  // Sectors already known to be unreadable, or runs behind the end of a
-  // cut-short medium.
+  // Sectors of the content already known to be unreadable, or content
+  // behind the end of a cut-short medium. Only the bytes up to the find's
+  // size count: the rest of its last block holds nothing of it.
   if (MediumReader* r = volume->medium()) {
     std::int64_t pos = 0;
     for (const ContentRun& run : runs) {
       if (pos >= m.size) break;
+      const std::int64_t used = std::min(run.len, m.size - pos);
       pos += run.len;
       if (run.start == ContentRun::HOLE_RUN) continue;
-      if (run.start + run.len > r->size() || !r->known_unreadable(run.start, run.len).empty()) m.in_doubt = true;
+      if (run.start + used > r->size() || !r->known_unreadable(run.start, used).empty()) m.in_doubt = true;
     }
   }
   runs.shrink_to_fit();
