@@ -175,7 +175,7 @@ TEST_F(FailingFsFindE2E, OnAPartitionedCardOnlyTheFindOverABadSectorIsMarkedAndT
     ASSERT_TRUE(item) << k.path;
     EXPECT_EQ(item->size, static_cast<std::int64_t>(k.want->size())) << k.path;
     if (k.bad.empty()) {
-      EXPECT_NE(item->status, "partial") << k.path;
+      EXPECT_NE(item->status, FindStatus::partial) << k.path;
     }
     ReadBuffer buf;
     FindSource src;
@@ -351,7 +351,7 @@ TEST_F(FsLibraryRecovery, AFindWhoseLibraryReadFailsOrIsCutShortKeepsItsCopyMark
     vol->data = pic;
     vol->bad = c.bad;
     vol->cut_short = c.cut_short;
-    auto item = std::make_shared<FoundItem>(fs_find("bild.jpg", "/c/bild.jpg", size, false, "fs_exists"));
+    auto item = std::make_shared<FoundItem>(fs_find("bild.jpg", "/c/bild.jpg", size, false, FindStatus::fs_exists));
     item->content.volume = vol;
     item->content.kind = ContentKind::library;
     const std::string dest = tmp.file(std::string("dest-") + std::to_string(&c - cases.data()));
