@@ -35,7 +35,6 @@
 #include "system/command.h"
 #include "system/disks.h"
 #include "system/privileges_restart.h"
-#include "ui/window_env.h"
 #include "ui/workflow.h"
 
 namespace pixelfund::app {
@@ -77,6 +76,12 @@ struct WorkflowEnv {
   std::function<void(std::function<void()>)> start_thread;
   // The system calls that save files into the destination.
   SaveCalls save_calls = SaveCalls::system();
+  // Whether the program runs with administrator rights, the user's home
+  // folder (where the folder chooser opens) and the running executable (for
+  // a command the user types).
+  std::function<bool()> is_root;
+  std::function<std::string()> user_home;
+  std::string exe_path;
 
   static WorkflowEnv system();
 };
@@ -84,7 +89,7 @@ struct WorkflowEnv {
 // The plain values a scan worker runs with, fixed when the scan starts.
 struct ScanArgs {
   std::string src;
-  ui::ScanMode mode = ui::ScanMode::carve;
+  ScanMode mode = ScanMode::carve;
   std::int64_t min_size = 0;
   ExtSet allowed;
   bool inc_existing = false;

@@ -18,6 +18,10 @@ namespace pixelfund {
 // as an entry of a filesystem (filesystem scan).
 enum class FindMethod { carve, fs };
 
+// The scan method the user chose: the deep scan of the raw medium, or the
+// filesystem scan.
+enum class ScanMode { carve, fs };
+
 struct FoundItem {
   FindMethod method = FindMethod::carve;
   // Deep scan: absolute offset of the find's first byte on the medium.

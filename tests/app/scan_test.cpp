@@ -214,7 +214,7 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
     Workflow w(*app, *session, e);
     ScanArgs a;
     a.src = c.src;
-    a.mode = ui::ScanMode::carve;
+    a.mode = ScanMode::carve;
     a.allowed = PHOTO_EXTS;
     w._scan_worker(a);
     std::vector<WorkerMessage> msgs = take_all(*session);
@@ -249,7 +249,7 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
   Workflow w(*app, *session, env);
   ScanArgs a;
   a.src = "/dev/sdq";
-  a.mode = ui::ScanMode::fs;
+  a.mode = ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
   EXPECT_EQ(unmounted, (Strings{"/dev/sdq"}));
@@ -269,7 +269,7 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
                          "über die Belegung des Dateisystems"};
   };
   Workflow w2(*app, *session, env);
-  a.mode = ui::ScanMode::carve;
+  a.mode = ScanMode::carve;
   a.allowed = {"jpg"};
   w2._scan_worker(a);
   std::vector<WorkerMessage> msgs = take_all(*session);
@@ -794,7 +794,7 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
   Workflow w(*app, *session, env);
   ScanArgs a;
   a.src = medium;
-  a.mode = ui::ScanMode::fs;
+  a.mode = ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
   const std::vector<WorkerMessage> msgs = take_all(*session);

@@ -54,10 +54,12 @@ inline StartupState full_state() {
 
 class WorkflowTest : public ::testing::Test {
  protected:
-  // Services of the workflow; tests change single ones before build().
-  WorkflowEnv env = WorkflowEnv::system();
-  StartupState state = full_state();
   std::string home = "/home/tester";
+  // Services of the workflow; tests change single ones before build(). The
+  // program runs without administrator rights from /opt/pf/bin, for the
+  // user `home`.
+  WorkflowEnv env = tester_env();
+  StartupState state = full_state();
   bool answer_yes = false;
   // The drive listing of the window (none: no drives).
   std::function<std::vector<DeviceEntry>()> list_devices;
@@ -80,6 +82,14 @@ class WorkflowTest : public ::testing::Test {
   std::vector<WorkerMessage> sent_;
 
  protected:
+
+  WorkflowEnv tester_env() {
+    WorkflowEnv e = WorkflowEnv::system();
+    e.is_root = [] { return false; };
+    e.user_home = [this] { return home; };
+    e.exe_path = "/opt/pf/bin/pixelfund";
+    return e;
+  }
 
   void build() {
     startup_state.emplace(state);
