@@ -231,8 +231,9 @@ class FakeWindowTest : public ::testing::Test {
     win->schedule(100, [f = flow] { f->poll(); });
   }
 
-  // The window's end: running work is asked to stop and waited for, then
-  // the workflow goes, then the window.
+  // The window's end, as the real one ends: running work is asked to stop
+  // and waited for, then the workflow goes, then the window; the session
+  // stays (build() makes a new one).
   void unbuild() {
     if (session) session->stop_event.set();
     if (win) {
@@ -242,12 +243,12 @@ class FakeWindowTest : public ::testing::Test {
     workflow.reset();
     flow = nullptr;
     win.reset();
-    session.reset();
     startup_state.reset();
   }
 
   void TearDown() override {
     unbuild();
+    session.reset();
     if (display_) setenv("DISPLAY", display_->c_str(), 1);
   }
 
