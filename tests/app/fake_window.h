@@ -59,12 +59,13 @@ inline StartupState full_state() {
 // timers run when the test runs them (run_due), its threads are its own.
 class FakeWindow final : public ui::WorkflowWindow {
  public:
-  // ---- the user's choices
+  // ---- the user's choices, at first as the real window's controls stand:
+  // every file type on, 8 KB, the deep scan, names by capture date
   std::optional<std::string> source;
-  ExtSet exts;
-  std::int64_t min_size = 0;
+  ExtSet exts = every_ext();
+  std::int64_t min_size = 8 * 1024;
   ui::ScanChoice choice;
-  bool by_date = false;
+  bool by_date = true;
   // The selected rows (none: nothing selected).
   std::vector<std::int64_t> selected;
   // Whether a preview is being made.
@@ -149,6 +150,12 @@ class FakeWindow final : public ui::WorkflowWindow {
     for (Timer& t : due) t.fn();
     return static_cast<int>(due.size());
   }
+  static ExtSet every_ext() {
+    ExtSet all = PHOTO_EXTS;
+    all.insert(RAW_EXTS.begin(), RAW_EXTS.end());
+    return all;
+  }
+
   // Drops every timer (the window's end).
   void drop_timers() {
     std::lock_guard<std::mutex> g(timer_lock_);
@@ -225,7 +232,6 @@ class FakeWindowTest : public ::testing::Test {
       sent_.push_back(m);
     });
     win = std::make_unique<FakeWindow>(std::move(dialogs));
-    win->exts = PHOTO_EXTS;
     workflow = std::make_unique<Workflow>(*win, *session, env);
     flow = workflow.get();
     win->schedule(100, [f = flow] { f->poll(); });
