@@ -268,6 +268,14 @@ class FakeWindowTest : public ::testing::Test {
     return std::exchange(sent_, {});
   }
 
+  // The finds put on the queue so far, in "item" messages (none is taken).
+  std::size_t finds_sent() {
+    std::lock_guard<std::mutex> g(sent_lock_);
+    std::size_t n = 0;
+    for (const auto& m : sent_) n += m.kind == MessageKind::item ? m.items.size() : 0;
+    return n;
+  }
+
   // Runs the window's timers until `done` holds or `seconds` have passed.
   bool pump_until(const std::function<bool()>& done, double seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
