@@ -4,7 +4,8 @@
 //
 // The workflow changes the scan session (media/scan_session.h: the finds,
 // the scanned source, the busy state) and has the window show it through
-// the window's interface (ui/workflow.h); it makes no Tk call. The poll, the
+// the window's interface (ui/workflow.h); it makes no Tk call and includes
+// nothing of Tk (its library, pixelfund_workflow, links no Tk). The poll, the
 // commands and the start of the workers run on the GUI thread; the bodies
 // of the scan and recovery workers run on threads of their own and reach
 // the window only through the session's queue `q`, testing its
