@@ -237,7 +237,7 @@ void Workflow::recover_all() {
 
 void Workflow::_start_recover(ItemList chosen) {
   ui::WorkflowWindow& w = window_;
-  const std::string home = w.env().user_home ? w.env().user_home() : std::string();
+  const std::string home = env_.user_home ? env_.user_home() : std::string();
   std::optional<std::string> dest = w.dialogs().choose_folder(FOLDER_TITLE, home);
   if (!dest || dest->empty()) return;
   const std::string src = session_.scanned_source().value_or("");

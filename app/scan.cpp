@@ -130,11 +130,10 @@ std::string detection_note(const std::optional<std::string>& how) {
 }
 
 std::string Workflow::_access_hint(const std::string& src) const {
-  const ui::WindowEnv& we = window_.env();
   ui::AccessRefusal r;
   r.src = src;
-  r.as_root = we.is_root && we.is_root();
-  r.exe_path = we.exe_path;
+  r.as_root = env_.is_root && env_.is_root();
+  r.exe_path = env_.exe_path;
   return ui::access_hint(r);
 }
 
@@ -158,7 +157,7 @@ void Workflow::start_scan() {
   set_activity(Activity::scan);
   const ui::ScanChoice choice = w.scan_choice();
   args.mode = choice.mode;
-  if (args.mode == ui::ScanMode::fs) {
+  if (args.mode == ScanMode::fs) {
     w.set_indeterminate();
   } else {
     w.reset_progress();
@@ -281,7 +280,7 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const WorkflowEnv& env, cons
         put(WorkerMessage::make_status(NOT_UNMOUNTED_STATUS));
       }
     }
-    if (a.mode == ui::ScanMode::fs) {
+    if (a.mode == ScanMode::fs) {
       if (!a.src.starts_with("/dev/")) {
         // The medium's shared state, for telling a read that waits; the
         // scan opens the medium itself (and reports its errors).

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "system/privileges.h"
 #include "system/privileges_restart.h"
 #include "system/terminal_session.h"
 
@@ -40,6 +41,9 @@ WorkflowEnv WorkflowEnv::system() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
   };
+  env.is_root = [] { return pixelfund::is_root(); };
+  env.user_home = [] { return pixelfund::user_home(); };
+  env.exe_path = running_executable();
   return env;
 }
 

@@ -4,7 +4,8 @@
 //
 // The workflow changes the scan session (media/scan_session.h: the finds,
 // the scanned source, the busy state) and has the window show it through
-// the window's interface (ui/workflow.h); it makes no Tk call. The poll, the
+// the window's interface (ui/workflow.h); it makes no Tk call and includes
+// nothing of Tk (its library, pixelfund_workflow, links no Tk). The poll, the
 // commands and the start of the workers run on the GUI thread; the bodies
 // of the scan and recovery workers run on threads of their own and reach
 // the window only through the session's queue `q`, testing its
@@ -35,7 +36,6 @@
 #include "system/command.h"
 #include "system/disks.h"
 #include "system/privileges_restart.h"
-#include "ui/window_env.h"
 #include "ui/workflow.h"
 
 namespace pixelfund::app {
@@ -77,6 +77,12 @@ struct WorkflowEnv {
   std::function<void(std::function<void()>)> start_thread;
   // The system calls that save files into the destination.
   SaveCalls save_calls = SaveCalls::system();
+  // Whether the program runs with administrator rights, the user's home
+  // folder (where the folder chooser opens) and the running executable (for
+  // a command the user types).
+  std::function<bool()> is_root;
+  std::function<std::string()> user_home;
+  std::string exe_path;
 
   static WorkflowEnv system();
 };
@@ -84,7 +90,7 @@ struct WorkflowEnv {
 // The plain values a scan worker runs with, fixed when the scan starts.
 struct ScanArgs {
   std::string src;
-  ui::ScanMode mode = ui::ScanMode::carve;
+  ScanMode mode = ScanMode::carve;
   std::int64_t min_size = 0;
   ExtSet allowed;
   bool inc_existing = false;

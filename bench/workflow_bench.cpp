@@ -163,7 +163,7 @@ void scan_worker(benchmark::State& state) {
   app::Workflow flow(window, session);
   app::ScanArgs args;
   args.src = dated_path();
-  args.mode = ui::ScanMode::carve;
+  args.mode = ScanMode::carve;
   args.allowed = PHOTO_EXTS;
   args.allowed.insert(RAW_EXTS.begin(), RAW_EXTS.end());
   std::int64_t found = 0, dated = 0;

@@ -11,6 +11,10 @@ namespace pixelfund {
 // as an entry of a filesystem (filesystem scan).
 enum class FindMethod { carve, fs };
 
+// The scan method the user chose: the deep scan of the raw medium, or the
+// filesystem scan.
+enum class ScanMode { carve, fs };
+
 // What is known of a find's bytes. The deep scan gives ok (its end found,
 // its bytes read), partial (bytes may be missing) and open (its end
 // estimated); the filesystem scan gives fs_good (a deleted file with its

@@ -3,8 +3,10 @@
 # from itself and the folders before it in the order of the README's
 # layout; the window (ui/) includes nothing from the filesystem scan
 # (fsscan/) or the program entry (app/), also not through the headers it
-# includes, and opens no medium reader. Prints each breach and exits 1 when
-# there is one.
+# includes, and opens no medium reader; the workflow's files (app/ but the
+# program entry and the start-up check of Tk), media/ and ui/workflow.h
+# include nothing of Tk, also not through the headers they include. Prints
+# each breach and exits 1 when there is one.
 #
 # Usage: check_layout.sh [SOURCE_DIR]
 set -u
@@ -78,5 +80,37 @@ if sed -E 's|//.*||' "$root"/ui/*.h "$root"/ui/*.cpp |
   bad=1
 fi
 
-[ "$bad" -eq 0 ] && echo "layout: every folder includes only from itself and the folders before it"
+# Nothing of Tk: Tcl's and Tk's own headers, and the window's Tk layer.
+# Prints each file among FILES... (paths under the root), and each project
+# header they reach, that includes one, as "file: header (from start)".
+tk_reached() {
+  for start in "$@"; do
+    seen=" "
+    todo=$start
+    while [ -n "$todo" ]; do
+      next=""
+      for h in $todo; do
+        case "$seen" in *" $h "*) continue ;; esac
+        seen="$seen$h "
+        [ -f "$root/$h" ] || continue
+        grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*(<(tcl|tk)[A-Za-z]*\.h>|"ui/tk\.h")' "$root/$h" |
+          sed -E "s|^([0-9]+):.*include[[:space:]]*[<\"]([^>\"]+)[>\"].*|$h:\1: \2 (reached from $start)|"
+        more=$(grep -hE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_]+/' "$root/$h" |
+          sed -E 's|.*"([^"]+)".*|\1|')
+        next="$next $more"
+      done
+      todo=$next
+    done
+  done
+}
+workflow_files=$(cd "$root" && ls app/*.h app/*.cpp 2>/dev/null |
+  grep -vE '^app/(main\.cpp|entry\.(h|cpp)|startup\.(h|cpp))$')
+media_files=$(cd "$root" && ls media/*.h media/*.cpp 2>/dev/null)
+breaches=$(tk_reached $workflow_files $media_files ui/workflow.h | sort -u | awk '!seen[$1]++')
+if [ -n "$breaches" ]; then
+  printf '%s\n' "$breaches" | sed 's|$| (the workflow, media/ and ui/workflow.h include nothing of Tk)|'
+  bad=1
+fi
+
+[ "$bad" -eq 0 ] && echo "layout: every folder includes only from itself and the folders before it; the workflow, media/ and ui/workflow.h include nothing of Tk"
 exit "$bad"

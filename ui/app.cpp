@@ -1,6 +1,7 @@
 // The window object: construction, the widget tree, the busy state of the
 // action buttons and the result list's context menu.
 #include "ui/app.h"
+#include "ui/tk_dialogs.h"
 
 #include <algorithm>
 #include <string>
@@ -173,8 +174,8 @@ void PixelfundApp::join_threads() {
 
 void PixelfundApp::_on_close() { root.call({"destroy", "."}); }
 
-tk::TimerId PixelfundApp::schedule(int ms, std::function<void()> fn) {
-  return cbs_->after(ms, std::move(fn));
+TimerToken PixelfundApp::schedule(int ms, std::function<void()> fn) {
+  return TimerToken{cbs_->after(ms, std::move(fn))};
 }
 
 std::string PixelfundApp::start_text() const {

@@ -225,10 +225,10 @@ class PixelfundApp : public WorkflowWindow {
   const tk::Widget& fs_radio() const { return fs_rb_; }
   const tk::Widget& admin_button() const { return admin_btn_; }
   Dialogs& dialogs() override { return *dialogs_; }
-  const WindowEnv& env() const override { return env_; }
+  const WindowEnv& env() const { return env_; }
   // Runs `fn` on the root window's timer `ms` later; the timer goes with the
   // window.
-  tk::TimerId schedule(int ms, std::function<void()> fn) override;
+  TimerToken schedule(int ms, std::function<void()> fn) override;
 
  private:
   void _setup_ui();

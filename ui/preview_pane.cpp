@@ -48,7 +48,7 @@ int winfo_px(tk::Interp& in, const char* what, const tk::Widget& w) {
 
 void PixelfundApp::_on_select() {
   if (_preview_after) cbs_->cancel(*_preview_after);
-  _preview_after = schedule(kSelectDelayMs, [this] { _load_preview(); });
+  _preview_after = cbs_->after(kSelectDelayMs, [this] { _load_preview(); });
 }
 
 void PixelfundApp::_load_preview() {
@@ -188,7 +188,7 @@ void PixelfundApp::fit_preview_box() {
   // The picture shown is made anew for the new box, once the size has
   // settled; a pending request for a row makes it anyway.
   if (_preview_photo && !_preview_after && previews_.wanted()) {
-    _preview_after = schedule(kSelectDelayMs, [this] {
+    _preview_after = cbs_->after(kSelectDelayMs, [this] {
       _preview_after.reset();
       if (std::optional<std::int64_t> idx = previews_.wanted()) request_preview(*idx, true);
     });

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ui/dialogs.h"
+#include "ui/tk.h"
+#include "ui/window_env.h"
 #include "ui/workflow.h"
 
 namespace pixelfund::ui {

@@ -1,7 +1,7 @@
 // What the window asks of the system (WindowEnv): the user, the drive
 // list, the running executable, the fonts, the restart's sign file and the
-// reader of the previews. The workflow reads the same services through
-// the window's interface (ui/workflow.h).
+// reader of the previews. The workflow gets the services it needs in its
+// own environment (app/workflow.h), not through the window.
 #pragma once
 
 #include <functional>

@@ -17,14 +17,8 @@
 #include "media/scan_session.h"
 #include "media/tables.h"
 #include "ui/dialogs.h"
-#include "ui/tk.h"
 
 namespace pixelfund::ui {
-
-struct WindowEnv;
-
-// The scan method the user chose.
-enum class ScanMode { carve, fs };
 
 // The scan options besides the source, the types and the minimum size, as
 // the window's switches stand.
@@ -50,8 +44,23 @@ class Workflow {
   virtual void ask_elevate() = 0;
 };
 
-// The window as the workflow sees it.
-class WorkflowWindow {
+// A timer started through a Scheduler, as the scheduler tells it from the
+// others.
+struct TimerToken {
+  std::uint64_t id = 0;
+};
+
+// Runs functions later on the GUI thread (the window's timer).
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  // Runs `fn` `ms` later; the timer goes with the scheduler.
+  virtual TimerToken schedule(int ms, std::function<void()> fn) = 0;
+};
+
+// The window as the workflow sees it. The system's services come to the
+// workflow in its own environment, not through the window.
+class WorkflowWindow : public Scheduler {
  public:
   virtual ~WorkflowWindow() = default;
 
@@ -90,10 +99,7 @@ class WorkflowWindow {
   virtual void _set_busy(bool busy) = 0;
   virtual Dialogs& dialogs() = 0;
 
-  // ---- the window's services
-  virtual const WindowEnv& env() const = 0;
-  // Runs `fn` on the window's timer `ms` later.
-  virtual tk::TimerId schedule(int ms, std::function<void()> fn) = 0;
+  // ---- the window's services (and schedule(), its timer)
   // True while a preview is being made (the poll then comes sooner).
   virtual bool preview_loading() const = 0;
   // Starts `fn` on a thread the window waits for when it ends.

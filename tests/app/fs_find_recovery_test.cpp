@@ -1,5 +1,5 @@
-// Saving filesystem finds through the real window and workflow: a size that
-// the file's blocks do not hold is never written.
+// Saving filesystem finds through the workflow (on the fake window): a size
+// that the file's blocks do not hold is never written.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,7 +21,7 @@ using pixelfund::testing::write_file;
 // An ext2 image of 4 MiB whose picture claims `size` bytes: listed at the
 // size of its blocks and marked; its copy holds the picture, never
 // gigabytes of zeros, under the incomplete name.
-class FsFindRecovery : public WorkflowTest {
+class FsFindRecovery : public FakeWindowTest {
  protected:
   void crafted_size(const std::string& size) {
     if (find_program("mkfs.ext2").empty() || find_program("debugfs").empty() || !PIXELFUND_HAVE_TSK)
@@ -38,12 +38,10 @@ class FsFindRecovery : public WorkflowTest {
     fs::create_directory(dest);
 
     build();
-    app->mode->set("fs");
-    app->min_kb->set("0");
-    app->include_existing->set(true);
-    app->_on_include_existing();
-    choose(image);
-    scan_and_wait();
+    win->choice.mode = ScanMode::fs;
+    win->min_size = 0;
+    win->choice.include_existing = true;
+    scan_and_wait(image);
     ASSERT_EQ(session->items().size(), 1u);
     const FoundItem& item = *session->items()[0];
     EXPECT_EQ(item.status, FindStatus::partial);
@@ -52,7 +50,7 @@ class FsFindRecovery : public WorkflowTest {
 
     dialog_calls.clear();
     file_answers.push_back(dest);
-    app->rec_all_btn.call({"invoke"});
+    flow->recover_all();
     ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
     ASSERT_EQ(files_under(dest), (std::vector<std::string>{"JPG/bild_unvollstaendig.jpg"}));
     const Bytes saved = read_file(dest + "/JPG/bild_unvollstaendig.jpg");

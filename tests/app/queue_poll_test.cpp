@@ -1,6 +1,8 @@
-// Worker messages reach the real window through its queue: rows and their
-// values, the list filter, the scan summary, the end of the busy state, the
-// error path and the poll's pace.
+// Worker messages reach the window through its queue: the scan summary, the
+// end of the busy state, the error path and the poll's pace on the fake
+// window; rows and their values, the list filter and the buttons after an
+// error, and finds listed over ticks while other messages pass them on
+// the real one (whose rows take time to list).
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -14,7 +16,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-class QueuePoll : public WorkflowTest {
+// The queue poll on the real window.
+class QueuePollWindow : public WorkflowTest {
  protected:
   void put_item(FoundItem f) { session->q.put(WorkerMessage::make_item(std::move(f))); }
   void drain() {
@@ -23,7 +26,17 @@ class QueuePoll : public WorkflowTest {
   }
 };
 
-TEST_F(QueuePoll, FindsBecomeRowsWithTheirNineValues) {
+// The queue poll on the fake window.
+class QueuePoll : public FakeWindowTest {
+ protected:
+  void put_item(FoundItem f) { session->q.put(WorkerMessage::make_item(std::move(f))); }
+  void drain() {
+    ASSERT_TRUE(pump_until([&] { return session->q.empty(); }, 10));
+    wait_ms(150);  // the tick that took the last message has handled it
+  }
+};
+
+TEST_F(QueuePollWindow, FindsBecomeRowsWithTheirNineValues) {
   build();
   put_item(carve_find(1048576, 3355443, "jpg", true, "2023-07-14_18-05-09"));
   put_item(carve_find(0, 512, "cr2", std::nullopt, std::nullopt, FindStatus::partial));
@@ -53,7 +66,7 @@ TEST_F(QueuePoll, FindsBecomeRowsWithTheirNineValues) {
   EXPECT_EQ(session->items()[2]->name, "IMG_2041.HEIC");
 }
 
-TEST_F(QueuePoll, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
+TEST_F(QueuePollWindow, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
   build();
   put_item(carve_find(0, 100, "jpg", true));
   put_item(carve_find(512, 100, "jpg", false));  // belongs to an existing file
@@ -110,9 +123,7 @@ TEST_F(QueuePoll, ScanSummaryCountsEveryFindAndAddsTheNote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dialog_calls.clear();
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
     build();
     set_busy(true);
     for (std::size_t i = 0; i < c.deleted.size(); ++i) {
@@ -122,7 +133,7 @@ TEST_F(QueuePoll, ScanSummaryCountsEveryFindAndAddsTheNote) {
     drain();
     // The summary box alone does not end the busy state.
     EXPECT_TRUE(session->busy());
-    EXPECT_EQ(app->status->get(), c.status_line);
+    EXPECT_EQ(win->status, c.status_line);
     ASSERT_EQ(dialogs_of("info").size(), 1u);
     EXPECT_EQ(dialogs_of("info")[0].title, "Scan beendet");
     EXPECT_EQ(dialogs_of("info")[0].text, c.box_text);
@@ -136,18 +147,18 @@ TEST_F(QueuePoll, RecoveryEndShowsItsFirstLineAndTheWholeText) {
   build();
   session->q.put(WorkerMessage::make_progress(50.0, "Wiederherstellen: 1 / 2  ·  a.jpg"));
   drain();
-  EXPECT_EQ(app->progress.cget("-value").to_double(), 50.0);
-  EXPECT_EQ(app->status->get(), "Wiederherstellen: 1 / 2  ·  a.jpg");
+  EXPECT_EQ(win->progress, 50.0);
+  EXPECT_EQ(win->status, "Wiederherstellen: 1 / 2  ·  a.jpg");
   session->q.put(WorkerMessage::make_recovery_done(
       "Wiederherstellung", "2 Dateien gespeichert in:\n/media/x\n1 Dateien konnten nicht gelesen werden."));
   drain();
-  EXPECT_EQ(app->status->get(), "2 Dateien gespeichert in:");
+  EXPECT_EQ(win->status, "2 Dateien gespeichert in:");
   ASSERT_EQ(dialogs_of("info").size(), 1u);
   EXPECT_EQ(dialogs_of("info")[0].text,
             "2 Dateien gespeichert in:\n/media/x\n1 Dateien konnten nicht gelesen werden.");
 }
 
-TEST_F(QueuePoll, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
+TEST_F(QueuePollWindow, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
   build();
   set_busy(true);
   app->progress.configure({"-mode", "indeterminate"});
@@ -180,10 +191,10 @@ TEST_F(QueuePoll, UnknownKindsAndFailingMessagesEndOnlyTheirTick) {
   session->q.put(WorkerMessage::make_call([] { throw std::runtime_error("kaputt"); }));
   session->q.put(WorkerMessage::make_status("danach"));
   drain();
-  EXPECT_EQ(app->status->get(), "danach");
+  EXPECT_EQ(win->status, "danach");
   session->q.put(WorkerMessage::make_status("weiter"));
   drain();
-  EXPECT_EQ(app->status->get(), "weiter");
+  EXPECT_EQ(win->status, "weiter");
 }
 
 TEST_F(QueuePoll, AFailingMessageLeavesTheRestOfItsTickForTheNextTick) {
@@ -196,9 +207,7 @@ TEST_F(QueuePoll, AFailingMessageLeavesTheRestOfItsTickForTheNextTick) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
     build();
     wait_ms(150);  // the first ticks have run on an empty queue
     session->q.put(WorkerMessage::make_status("davor"));
@@ -214,14 +223,14 @@ TEST_F(QueuePoll, AFailingMessageLeavesTheRestOfItsTickForTheNextTick) {
           std::size_t n = session->q.size();
           if (left.empty() || left.back() != n) {
             left.push_back(n);
-            shown.push_back(app->status->get());
+            shown.push_back(win->status);
           }
           return n == 0;
         },
         10));
     EXPECT_EQ(left, (std::vector<std::size_t>{4, 2, 0}));
     EXPECT_EQ(shown[1], "davor");
-    EXPECT_EQ(app->status->get(), "zuletzt");
+    EXPECT_EQ(win->status, "zuletzt");
   }
 }
 
@@ -264,7 +273,7 @@ TEST_F(QueuePoll, ATickBeginsNothingOnceItsTimeIsSpent) {
     EXPECT_LE(now - begun, POLL_BUDGET_MS / 1000.0 + 3 * step);
     rows.push_back(session->items().size());
     if (rows.size() == 2) {
-      EXPECT_EQ(app->status->get(), "zwischendurch");
+      EXPECT_EQ(win->status, "zwischendurch");
       EXPECT_LT(rows.back(), 100u);
     }
     if (session->items().size() < 100) {
@@ -279,7 +288,7 @@ TEST_F(QueuePoll, ATickBeginsNothingOnceItsTimeIsSpent) {
   EXPECT_EQ(dialogs_of("info")[0].text, "Scan beendet nach 3 s.\n100 Bilder gefunden: 100 gelöscht, 0 noch vorhanden.");
 }
 
-TEST_F(QueuePoll, ProgressAndPreviewRepliesPassQueuedFinds) {
+TEST_F(QueuePollWindow, ProgressAndPreviewRepliesPassQueuedFinds) {
   build();
   set_busy(true);
   // Far more finds than one tick can list, then what a scan and a preview

@@ -95,13 +95,13 @@ class PatternReader final : public MediumReader {
   std::shared_ptr<std::atomic<int>> reads_;
 };
 
-class RecoveryDamage : public WorkflowTest {
- protected:
+// The damage tests' medium of random filler and the destination folder.
+struct DamageMedium {
   std::string medium;
   std::string dest;
   Bytes medium_bytes;
 
-  void SetUp() override {
+  void make(pixelfund::testing::TempDir& tmp) {
     medium = tmp.file("card.img");
     tools::MediumSpec spec;
     spec.size = 16 * MB;
@@ -119,6 +119,22 @@ class RecoveryDamage : public WorkflowTest {
                                   FindStatus status = FindStatus::ok) {
     return std::make_shared<FoundItem>(carve_find(offset, size, ext, true, std::nullopt, status));
   }
+};
+
+// The recovery worker on the fake window.
+class RecoveryDamage : public FakeWindowTest, protected DamageMedium {
+ protected:
+  void SetUp() override {
+    FakeWindowTest::SetUp();
+    make(tmp);
+  }
+};
+
+// A scan and a recovery through the real window's controls, and the real
+// window closed during a copy.
+class RecoveryDamageWindow : public WorkflowTest, protected DamageMedium {
+ protected:
+  void SetUp() override { make(tmp); }
 };
 
 TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) {
@@ -164,13 +180,11 @@ TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) 
     const Bytes kept = read_file(dest + "/CR2/carved_000000100000_unvollstaendig.cr2");
     ASSERT_EQ(kept.size(), want.size());
     EXPECT_TRUE(kept == want);
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
   }
 }
 
-TEST_F(RecoveryDamage, AFilesystemFindRunningPastTheEndOfACutShortImageIsKeptMarked) {
+TEST_F(RecoveryDamageWindow, AFilesystemFindRunningPastTheEndOfACutShortImageIsKeptMarked) {
   if (std::string why = fat_tools_missing(); !why.empty()) GTEST_SKIP() << why;
   const std::string image = tmp.file("cut.img");
   Bytes big(3000000);
@@ -237,7 +251,7 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindCompletesItCountsItAndTouchesNothing
   for (std::size_t i = 0; i < kept.size(); i += 4099) ASSERT_EQ(kept[i], PatternReader::at(1 * MB + i)) << i;
 }
 
-TEST_F(RecoveryDamage, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesItMarked) {
+TEST_F(RecoveryDamageWindow, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesItMarked) {
   auto reads = std::make_shared<std::atomic<int>>(0);
   env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
     return std::make_unique<PatternReader>(600 * MB, std::chrono::milliseconds(40), reads);
@@ -354,9 +368,7 @@ TEST_F(RecoveryDamage, FilesTheDestinationDoesNotTakeAreCountedWithTheirReason) 
               "2 Dateien gespeichert in:\n" + dest + "\n1 Datei konnte nicht gespeichert werden: " + c.reason + ".");
     EXPECT_EQ(files_under(dest), c.files);
     EXPECT_EQ(read_file(dest + "/JPG/carved_000000300000.jpg"), bytes_of(3 * MB, 5000));
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
   }
 }
 
@@ -410,9 +422,7 @@ TEST_F(RecoveryDamage, NoPlainNameAppearsBeforeTheFlushAndAFailedFlushKeepsEvery
       EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000300000.jpg",
                                             "PNG/carved_000000200000.png"}));
     }
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
   }
 }
 
@@ -688,9 +698,7 @@ TEST_F(RecoveryFromTurningDrive, AStopOrACloseWhileAReadHangsEndsTheRecoveryWith
     ASSERT_GE(kept.size(), static_cast<std::size_t>(RECOVER_BLOCK));
     EXPECT_LT(kept.size(), static_cast<std::size_t>(10 * MB));
     EXPECT_TRUE(kept == bytes_of(4 * MB, static_cast<std::int64_t>(kept.size())));
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
     session->stop_event.clear();
     session->closing.clear();
   }
@@ -735,9 +743,7 @@ TEST_F(RecoveryFromTurningDrive, ADriveThatVanishesIsToldAsTheSourceAndLeavesNoE
       ASSERT_GE(kept.size(), static_cast<std::size_t>(4 * MB));
       EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 4 * MB, medium_bytes.begin() + 4 * MB));
     }
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
   }
 }
 

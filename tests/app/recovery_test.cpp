@@ -1,4 +1,5 @@
-// Saving finds: the two recovery commands of the window, the destination
+// Saving finds: the two recovery commands (on the fake window; through the
+// real window's buttons and its list's filter once each), the destination
 // check, and the recovery worker writing new files only, byte for byte, in
 // sub-folders by extension, never following or replacing what is there.
 #include <fcntl.h>
@@ -58,13 +59,13 @@ class FailAt final : public MediumReader {
   std::int64_t bad_;
 };
 
-class Recovery : public WorkflowTest {
- protected:
+// The recovery tests' medium of dated pictures and the destination folder.
+struct RecoveryMedium {
   std::vector<PlacedPicture> placed;
   std::string medium;
   std::string dest;
 
-  void SetUp() override {
+  void make(pixelfund::testing::TempDir& tmp) {
     placed = {
         {1 * MB, dated_jpeg("2023:07:14 18:05:09", 1, 30000), "jpg", "2023-07-14_18-05-09"},
         {2 * MB, dated_jpeg("2023:07:14 18:05:09", 2, 30000), "jpg", "2023-07-14_18-05-09"},
@@ -86,6 +87,32 @@ class Recovery : public WorkflowTest {
     }
     return out;
   }
+};
+
+// The recovery on the fake window.
+class Recovery : public FakeWindowTest, protected RecoveryMedium {
+ protected:
+  void SetUp() override {
+    FakeWindowTest::SetUp();
+    make(tmp);
+  }
+  void scan_medium() {
+    win->min_size = 0;
+    scan_and_wait(medium);
+    ASSERT_EQ(session->items().size(), placed.size());
+    dialog_calls.clear();
+  }
+  void recover_with(const std::function<void()>& command, const std::optional<std::string>& folder) {
+    file_answers.push_back(folder);
+    command();
+    ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
+  }
+};
+
+// The recovery through the real window's controls and its list's filter.
+class RecoveryWindow : public WorkflowTest, protected RecoveryMedium {
+ protected:
+  void SetUp() override { make(tmp); }
   void scan_medium() {
     app->min_kb->set("0");
     choose(medium);
@@ -100,7 +127,7 @@ class Recovery : public WorkflowTest {
   }
 };
 
-TEST_F(Recovery, AllFindsOfADeepScanAreSavedByDateThenWithNumbers) {
+TEST_F(RecoveryWindow, AllFindsOfADeepScanAreSavedByDateThenWithNumbers) {
   build();
   scan_medium();
   recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
@@ -137,14 +164,13 @@ TEST_F(Recovery, SelectionFromAFilesystemScanKeepsTheNamesOfTheMedium) {
                  {{placed[0].data, "::/A/Sommer Urlaub.jpg"}, {placed[3].data, "::/B/Sommer Urlaub.jpg"}},
                  {"::/A/Sommer Urlaub.jpg", "::/B/Sommer Urlaub.jpg"});
   build();
-  app->mode->set("fs");
-  app->min_kb->set("0");
-  choose(image);
-  scan_and_wait();
+  win->choice.mode = ScanMode::fs;
+  win->min_size = 0;
+  scan_and_wait(image);
   ASSERT_EQ(session->items().size(), 2u);
   dialog_calls.clear();
-  app->tree.call({"selection", "set", ui::tk::Obj::list(row_ids())});
-  recover_with([&] { app->rec_sel_btn.call({"invoke"}); }, dest);
+  win->selected = win->rows;
+  recover_with([&] { flow->recover_selected(); }, dest);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/Sommer Urlaub.jpg", "JPG/Sommer Urlaub_1.jpg"}));
   // In list order: the first find gets the plain name.
   Bytes first = session->items()[0]->path == "/A/Sommer Urlaub.jpg" ? placed[0].data : placed[3].data;
@@ -241,10 +267,10 @@ TEST_F(Recovery, TheSameDriveTestRunsBesideTheWindow) {
     flow->recover_all();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_TRUE(session->busy());
-    EXPECT_EQ(app->status->get(), "Zielordner wird geprüft …");
+    EXPECT_EQ(win->status, "Zielordner wird geprüft …");
     wait_ms(50);  // the window goes on drawing and polling
     flow->recover_all();  // busy: nothing is asked again
-    if (stop) app->stop_btn.call({"invoke"});
+    if (stop) session->stop_event.set();
     let_go();
     ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 30));
     EXPECT_TRUE(dialogs_of("error").empty());
@@ -288,7 +314,7 @@ TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
   build();
   session->set_scanned_source(dev);
   add_find(carve_find(0, 10, "jpg", true));
-  app->tree.call({"selection", "set", "0"});
+  win->selected = {0};
   file_answers.push_back(mnt + "/ziel");
   flow->recover_selected();
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 30));
@@ -373,7 +399,7 @@ TEST_F(Recovery, StopLeavesTheRestAndTheTextDoesNotMentionIt) {
     r->on_read = [this] { session->stop_event.set(); };
     return r;
   };
-  Workflow w(*app, *session, env);
+  Workflow w(*win, *session, env);
   w._recover_worker(items, dest, true, medium);
   msgs = take_all(*session);
   ASSERT_EQ(msgs.size(), 3u);
@@ -381,7 +407,7 @@ TEST_F(Recovery, StopLeavesTheRestAndTheTextDoesNotMentionIt) {
   EXPECT_EQ(files_under(dest), (Strings{"JPG/2023-07-14_18-05-09.jpg"}));
 }
 
-TEST_F(Recovery, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
+TEST_F(RecoveryWindow, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
   env.start_thread = [&](std::function<void()>) {};  // the worker is not run
   build();
   add_find(fs_find("A.JPG", "/A.JPG", 10, true));
@@ -481,10 +507,10 @@ TEST_F(Recovery, WhatStandsWhereATypeFolderWouldGoEndsTheRunAndIsLeftAsItIs) {
   fs::create_directory(dest);
   write_file(dest + "/JPG", pixelfund::testing::to_bytes("a file"));
   scan_medium();
-  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  recover_with([&] { flow->recover_all(); }, dest);
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
-  EXPECT_EQ(app->status->get(), "Fehler");
+  EXPECT_EQ(win->status, "Fehler");
   EXPECT_TRUE(dialogs_of("info").empty());
   EXPECT_EQ(read_file(dest + "/JPG"), pixelfund::testing::to_bytes("a file"));
 }
@@ -501,17 +527,16 @@ TEST_F(Recovery, PartialFindsOfAnIntactImageAreSavedUnderTheirPlainNames) {
   tools::write_medium(medium, spec);
   const Bytes image = read_file(medium);
   build();
-  app->min_kb->set("0");
-  choose(medium);
-  scan_and_wait();
+  win->min_size = 0;
+  scan_and_wait(medium);
   ASSERT_EQ(session->items().size(), 2u);
   EXPECT_EQ(session->items()[0]->status, FindStatus::partial);
   EXPECT_EQ(session->items()[0]->size, 1 * MB);
   EXPECT_EQ(session->items()[1]->status, FindStatus::ok);
   dialog_calls.clear();
-  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  recover_with([&] { flow->recover_all(); }, dest);
   EXPECT_EQ(dialogs_of("info").at(0).text, "2 Dateien gespeichert in:\n" + dest);
-  EXPECT_EQ(app->status->get(), "2 Dateien gespeichert in:");
+  EXPECT_EQ(win->status, "2 Dateien gespeichert in:");
   EXPECT_EQ(files_under(dest), (Strings{"JPG/2021-01-02_03-04-05.jpg", "JPG/2022-05-01_10-00-00.jpg"}));
   EXPECT_TRUE(read_file(dest + "/JPG/2021-01-02_03-04-05.jpg") ==
               Bytes(image.begin() + 1 * MB, image.begin() + 2 * MB));
@@ -519,8 +544,8 @@ TEST_F(Recovery, PartialFindsOfAnIntactImageAreSavedUnderTheirPlainNames) {
   // By offset: the carved_ names.
   fs::remove_all(dest);
   fs::create_directory(dest);
-  app->name_by_date->set(false);
-  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  win->by_date = false;
+  recover_with([&] { flow->recover_all(); }, dest);
   EXPECT_EQ(files_under(dest), (Strings{"JPG/carved_000000100000.jpg", "JPG/carved_000000200000.jpg"}));
   EXPECT_EQ(dialogs_of("info").at(1).text, "2 Dateien gespeichert in:\n" + dest);
 }

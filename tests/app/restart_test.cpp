@@ -1,6 +1,7 @@
 // The administrator restart: the question, the restart through a terminal
-// window, every failure box, the refusal while busy, and the window that
-// answers no Tk send request.
+// window, every failure box and the refusal while busy on the fake window;
+// the header button, the window that answers no Tk send request, the signals
+// that close it and the real terminal command on the real one.
 #include <atomic>
 #include <csignal>
 #include <iterator>
@@ -51,8 +52,9 @@ void script_ends(const RestartFiles& f) {
   if (!fs::exists(f.watching)) remove_restart_files(f);
 }
 
-class Restart : public WorkflowTest {
- protected:
+// The restart's services: a route, a script in a folder of the test's own,
+// a terminal that only records its call.
+struct RestartServices {
   std::vector<Strings> terminal_calls;
   int scripts_written = 0;
   std::optional<AdminRoute> route = AdminRoute{AdminTool::sudo, "/usr/bin/sudo"};
@@ -62,7 +64,7 @@ class Restart : public WorkflowTest {
   std::string temp;
   CommandResult answer;
 
-  void SetUp() override {
+  void set_up(WorkflowEnv& env, pixelfund::testing::TempDir& tmp) {
     temp = tmp.file("temp");
     fs::create_directory(temp);
     env.admin_route = [this] { return route; };
@@ -81,10 +83,26 @@ class Restart : public WorkflowTest {
     answer.ran = true;
     answer.exit_status = 0;
   }
-  bool window_gone() { return !in->root_exists(); }
   static void touch(const std::string& path, const std::string& text = "") {
     std::ofstream(path) << text;
   }
+};
+
+// The restart on the fake window.
+class Restart : public FakeWindowTest, protected RestartServices {
+ protected:
+  void SetUp() override {
+    FakeWindowTest::SetUp();
+    set_up(env, tmp);
+  }
+  bool window_gone() { return win->closed > 0; }
+};
+
+// The restart's header button and the real window's end.
+class RestartWindow : public WorkflowTest, protected RestartServices {
+ protected:
+  void SetUp() override { set_up(env, tmp); }
+  bool window_gone() { return !in->root_exists(); }
 };
 
 TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
@@ -100,7 +118,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
             "dann nur Image-Dateien)");
   ASSERT_EQ(terminal_calls.size(), 1u);
   EXPECT_EQ(terminal_calls[0], terminal_command(files.script));
-  EXPECT_EQ(app->status->get(), "Ein Terminal-Fenster öffnet sich – dort bitte das Passwort eingeben.");
+  EXPECT_EQ(win->status, "Ein Terminal-Fenster öffnet sich – dort bitte das Passwort eingeben.");
   // The script runs, the password is being typed: the window waits, longer
   // than the wait for the script to start.
   touch(files.started);
@@ -109,7 +127,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   // A second press does not start a second restart.
   flow->elevate();
   EXPECT_EQ(terminal_calls.size(), 1u);
-  EXPECT_EQ(app->status->get(), "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.");
+  EXPECT_EQ(win->status, "Der Neustart wartet noch auf die Anmeldung im Terminal-Fenster.");
   touch(files.ready);
   ASSERT_TRUE(pump_until([&] { return window_gone(); }, 5));
   // The script has not ended yet: it removes the folder at its end.
@@ -120,7 +138,7 @@ TEST_F(Restart, TheWindowClosesOnlyOnceTheAdministratorCopyIsUp) {
   EXPECT_TRUE(dialogs_of("error").empty());
 }
 
-TEST_F(Restart, QuestionNoChangesNothing) {
+TEST_F(RestartWindow, QuestionNoChangesNothing) {
   build();
   flow->ask_elevate();
   EXPECT_EQ(scripts_written, 0);
@@ -212,7 +230,7 @@ TEST_F(Restart, WhenTheCopyDoesNotComeUpTheWindowStaysAndSaysWhy) {
     ASSERT_EQ(dialogs_of("error").size(), 1u);
     EXPECT_EQ(dialogs_of("error")[0].title, "Neustart nicht gelungen");
     EXPECT_EQ(dialogs_of("error")[0].text, head + c.reason + tail);
-    EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
+    EXPECT_EQ(win->status, "Neustart mit Administratorrechten nicht gelungen.");
     EXPECT_FALSE(window_gone());
     EXPECT_EQ(session->items().size(), 1u);
     EXPECT_TRUE(only_running_scripts_left(temp));
@@ -351,7 +369,7 @@ TEST_F(Restart, WithoutATerminalProgramPkexecRunsTheScriptWithoutOne) {
     ASSERT_TRUE(flow->restart_waiting());
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (Strings{"/bin/sh", files.script}));
-    EXPECT_EQ(app->status->get(),
+    EXPECT_EQ(win->status,
               "Ein Anmeldefenster öffnet sich – dort bitte das Passwort eines Administrators eingeben.");
     std::string text((std::istreambuf_iterator<char>(std::ifstream(files.script).rdbuf())), {});
     EXPECT_NE(text.find("/usr/bin/pkexec /usr/bin/env"), std::string::npos);
@@ -407,7 +425,7 @@ TEST_F(Restart, ScriptThatCannotBeWrittenStopsBeforeTheTerminal) {
 TEST_F(Restart, NoRestartWhileAScanOrARecoveryRuns) {
   build();
   set_busy(true);
-  app->admin_button().call({"invoke"});
+  flow->elevate();
   ASSERT_EQ(dialogs_of("warning").size(), 1u);
   EXPECT_EQ(dialogs_of("warning")[0].title, "Neustart nicht möglich");
   EXPECT_TRUE(terminal_calls.empty());
@@ -420,7 +438,7 @@ TEST_F(Restart, AWindowClosedWhileItWaitsLeavesNoScript) {
   flow->elevate();
   ASSERT_TRUE(flow->restart_waiting());
   EXPECT_FALSE(folder_empty(temp));
-  app.reset();
+  unbuild();
   EXPECT_TRUE(folder_empty(temp));
 }
 
@@ -685,7 +703,7 @@ TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
   EXPECT_TRUE(folder_empty(temp));
 }
 
-TEST_F(Restart, TheWindowAnswersNoSendRequest) {
+TEST_F(RestartWindow, TheWindowAnswersNoSendRequest) {
   const std::string tclsh = find_program("tclsh");
   if (tclsh.empty()) GTEST_SKIP() << "tclsh is not installed";
   build();

@@ -1,6 +1,9 @@
-// Scans through the real window: a deep scan and a filesystem scan of image
-// files made at test time, a stopped scan, sources that cannot be read, a
-// block device, and the scan worker's messages and texts.
+// Scans on the fake window: a stopped scan, sources that cannot be read, a
+// drive that stays mounted, batches of finds, the end box, failing drives,
+// and the scan worker's messages and texts; through the real window: a deep
+// scan and a filesystem scan of image files made at test time with their
+// rows, the start's checks of the controls, and a block device chosen in the
+// drive list.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +47,9 @@ Strings kinds_and_texts(const std::vector<WorkerMessage>& msgs) {
   return out;
 }
 
-class Scan : public WorkflowTest {
+// The scans' medium, on the fake window (Scan) or the real one (ScanWindow).
+template <class Window>
+class ScanOn : public Window {
  protected:
   std::vector<PlacedPicture> placed;
   std::string medium;
@@ -60,12 +65,15 @@ class Scan : public WorkflowTest {
     std::erase_if(placed, [&](const PlacedPicture& p) {
       return p.offset + static_cast<std::int64_t>(p.data.size()) > size;
     });
-    medium = tmp.file("card.img");
+    medium = this->tmp.file("card.img");
     write_picture_medium(medium, size, 7, placed);
   }
 };
 
-TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
+class Scan : public ScanOn<FakeWindowTest> {};
+class ScanWindow : public ScanOn<WorkflowTest> {};
+
+TEST_F(ScanWindow, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
   make_medium();
   build();
   app->min_kb->set("0");
@@ -110,7 +118,7 @@ TEST_F(Scan, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
   EXPECT_EQ(session->scanned_source(), medium);
 }
 
-TEST_F(Scan, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
+TEST_F(ScanWindow, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
   if (std::string why = fat_tools_missing(); !why.empty()) GTEST_SKIP() << why;
   const std::string image = tmp.file("fat.img");
   make_fat_image(image, {"::/DCIM"},
@@ -162,14 +170,14 @@ TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
     return carve(r, opts);
   };
   build();
-  app->min_kb->set("0");
-  choose(medium);
-  app->scan_btn.call({"invoke"});
+  win->min_size = 0;
+  win->source = medium;
+  flow->start_scan();
   EXPECT_TRUE(session->busy());
   EXPECT_EQ(session->activity(), Activity::scan);  // busy with a scan, not a recovery
-  EXPECT_TRUE(app->stop_btn.enabled());
+  EXPECT_TRUE(win->busy);
   ASSERT_TRUE(pump_until([&] { return first.load(); }, 30));
-  app->stop_btn.call({"invoke"});
+  session->stop_event.set();
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
   EXPECT_EQ(session->activity(), Activity::idle);
   EXPECT_EQ(session->items().size(), 1u);
@@ -247,10 +255,10 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
       ++unmounts;
       return UnmountResult{true, ""};
     };
-    Workflow w(*app, *session, e);
+    Workflow w(*win, *session, e);
     ScanArgs a;
     a.src = c.src;
-    a.mode = ui::ScanMode::carve;
+    a.mode = ScanMode::carve;
     a.allowed = PHOTO_EXTS;
     w._scan_worker(a);
     std::vector<WorkerMessage> msgs = take_all(*session);
@@ -264,7 +272,7 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
   EXPECT_EQ(unmounts, 0);
   // The hint is this system's, for a program without administrator rights
   // started from the window's executable (wording: platform_texts_test.cpp).
-  Workflow w(*app, *session, env);
+  Workflow w(*win, *session, env);
   EXPECT_EQ(w._access_hint("/dev/sdz"),
             ui::access_hint(ui::AccessRefusal{"/dev/sdz", false, "/opt/pf/bin/pixelfund"}));
 }
@@ -282,10 +290,10 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
   };
   env.fs_scan = [](const std::string&, const FsEmit&, const FsStop&, std::int64_t,
                    const FsScanOptions&) {};
-  Workflow w(*app, *session, env);
+  Workflow w(*win, *session, env);
   ScanArgs a;
   a.src = "/dev/sdq";
-  a.mode = ui::ScanMode::fs;
+  a.mode = ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
   EXPECT_EQ(unmounted, (Strings{"/dev/sdq"}));
@@ -304,8 +312,8 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
     return CheckerResult{[](const FoundItem&) { return std::optional<bool>(true); },
                          "über die Belegung des Dateisystems"};
   };
-  Workflow w2(*app, *session, env);
-  a.mode = ui::ScanMode::carve;
+  Workflow w2(*win, *session, env);
+  a.mode = ScanMode::carve;
   a.allowed = {"jpg"};
   w2._scan_worker(a);
   std::vector<WorkerMessage> msgs = take_all(*session);
@@ -396,7 +404,7 @@ TEST_F(Scan, CaptureDateReadsStopAtTheFindsEnd) {
                          },
                          std::nullopt};
   };
-  Workflow w(*app, *session, env);
+  Workflow w(*win, *session, env);
   ScanArgs a;
   a.src = medium;
   a.allowed = {"jpg", "raf", "png", "tif"};
@@ -430,10 +438,8 @@ TEST_F(Scan, FindsComeInBatchesWholeAndInOrderAlsoWhenTheScanIsStoppedInsideOne)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app.reset();
+    unbuild();
     session.reset();
-    in.reset();
-    startup_state.reset();
     std::atomic<bool> body_done{false};
     bool early = false;
     env.carve = [&](MediumReader& r, const CarveOptions& o) {
@@ -511,9 +517,8 @@ TEST_F(Scan, TheEndBoxNamesTheScansOwnTimeNotTheTimeTheListTook) {
     return CarveResult{3000, 0};
   };
   build();
-  app->min_kb->set("0");
-  choose(medium);
-  scan_and_wait();
+  win->min_size = 0;
+  scan_and_wait(medium);
   ASSERT_EQ(session->items().size(), 3000u);
   EXPECT_EQ(session->items()[2999]->offset, 2999 * 512);
   ASSERT_EQ(dialogs_of("info").size(), 1u);
@@ -521,7 +526,7 @@ TEST_F(Scan, TheEndBoxNamesTheScansOwnTimeNotTheTimeTheListTook) {
       << dialogs_of("info")[0].text;
 }
 
-TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
+TEST_F(ScanWindow, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   make_medium(4 * MB);
   ScanArgs got;
   env.start_thread = [&](std::function<void()>) {};  // the worker is looked at, not run
@@ -573,7 +578,7 @@ TEST_F(Scan, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
 }
 
-TEST_F(Scan, AWorkerThatCannotStartLeavesTheWindowIdle) {
+TEST_F(ScanWindow, AWorkerThatCannotStartLeavesTheWindowIdle) {
   make_medium(4 * MB);
   env.start_thread = [](std::function<void()>) {
     throw std::system_error(EAGAIN, std::generic_category(), "thread");
@@ -587,7 +592,7 @@ TEST_F(Scan, AWorkerThatCannotStartLeavesTheWindowIdle) {
   EXPECT_EQ(dialogs_of("error")[0].title, "Scan-Fehler");
 }
 
-TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
+TEST_F(ScanWindow, BlockDeviceIsScannedAfterTheUnmountStep) {
   if (geteuid() != 0 || find_program("losetup").empty()) GTEST_SKIP() << "needs root and losetup";
   make_medium(8 * MB);
   std::string out;
@@ -620,8 +625,17 @@ TEST_F(Scan, BlockDeviceIsScannedAfterTheUnmountStep) {
 // declares an EndScan after them, so that a failed assertion, which returns
 // from the test, first stops the scan, lets the held reads go and waits
 // until every body has ended.
-class FailingDrive : public Scan {
+// A failing drive under the scans, on the fake window (FailingDrive) or the
+// real one (FailingDriveWindow).
+template <class Window>
+class FailingDriveOn : public ScanOn<Window> {
  protected:
+  using Base = ScanOn<Window>;
+  using Base::env;
+  using Base::make_medium;
+  using Base::medium;
+  using Base::pump_until;
+  using Base::session;
   using FakeDevice = pixelfund::testing::FakeDevice;
   // A reader of the "drive": every reader opened is the same device.
   struct Shared final : MediumReader {
@@ -680,17 +694,20 @@ class FailingDrive : public Scan {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((bodies->load() > 0 || (session && session->busy())) && std::chrono::steady_clock::now() < until) {
       if (dev) dev->release();
-      if (in) in->update();
+      if (session) pump_until([] { return true; }, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (dev) dev->release();
     if (bodies->load() > 0) ADD_FAILURE() << "a scan body did not end";
   }
   struct EndScan {
-    FailingDrive& t;
+    FailingDriveOn& t;
     ~EndScan() { t.end_scan(); }
   };
 };
+
+class FailingDrive : public FailingDriveOn<FakeWindowTest> {};
+class FailingDriveWindow : public FailingDriveOn<WorkflowTest> {};
 
 TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
   make_drive();
@@ -709,20 +726,20 @@ TEST_F(FailingDrive, AStopDuringAReadThatHangsEndsTheScanWithinASecond) {
     return carve(r, opts);
   });
   build();
-  app->min_kb->set("0");
-  choose(medium);
-  app->scan_btn.call({"invoke"});
+  win->min_size = 0;
+  win->source = medium;
+  flow->start_scan();
   // The drive hangs; the status line says so once a read has waited.
   ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
   // Not before the read has waited well beyond a drive's retries.
   const auto held = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 30))
-      << app->status->get();
+  ASSERT_TRUE(pump_until([&] { return win->status.rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 30))
+      << win->status;
   EXPECT_GE(std::chrono::steady_clock::now() - held, std::chrono::milliseconds(9500));
-  EXPECT_EQ(app->status->get().rfind("Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit 1", 0), 0u)
-      << app->status->get();
+  EXPECT_EQ(win->status.rfind("Das Laufwerk antwortet nicht – ein Lesezugriff wartet seit 1", 0), 0u)
+      << win->status;
   const auto pressed = std::chrono::steady_clock::now();
-  app->stop_btn.call({"invoke"});
+  session->stop_event.set();
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(1000));
   EXPECT_EQ(session->items().size(), 1u);
@@ -760,17 +777,17 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
     return res;
   });
   build();
-  app->min_kb->set("0");
-  choose(medium);
-  app->scan_btn.call({"invoke"});
+  win->min_size = 0;
+  win->source = medium;
+  flow->start_scan();
   ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
-  app->stop_btn.call({"invoke"});
+  session->stop_event.set();
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
   ASSERT_EQ(session->items().size(), 1u);
   pump_until([] { return false; }, 0.2);
   take_sent();
-  const std::string status = app->status->get();
-  const std::string progress = app->progress.cget("-value").str();
+  const std::string status = win->status;
+  const std::string progress = std::to_string(win->progress);
 
   // The read comes back; the left body scans on to its end.
   hold_after_first = false;
@@ -779,22 +796,22 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
   pump_until([] { return false; }, 0.3);
   EXPECT_TRUE(take_sent().empty());
   EXPECT_EQ(session->items().size(), 1u);
-  EXPECT_EQ(app->status->get(), status);
-  EXPECT_EQ(app->progress.cget("-value").str(), progress);
+  EXPECT_EQ(win->status, status);
+  EXPECT_EQ(std::to_string(win->progress), progress);
 
   // The next scan, while a body of an earlier one is left behind again:
   // its list holds its own finds, each once.
   finds = 0;
   hold_after_first = true;
-  app->scan_btn.call({"invoke"});
+  flow->start_scan();
   ASSERT_TRUE(pump_until([&] { return dev->waiting() > 0; }, 30));
-  app->stop_btn.call({"invoke"});
+  session->stop_event.set();
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
   hold_after_first = false;
   finds = 1;  // the next body does not hold again
   dev->release();
   dialog_calls.clear();
-  app->scan_btn.call({"invoke"});
+  flow->start_scan();
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
   ASSERT_TRUE(pump_until([&] { return bodies_ended.load() == 3; }, 30));
   pump_until([] { return false; }, 0.3);
@@ -809,7 +826,7 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
 // the path's medium (as a reader of a drive does, by its device number):
 // the second card is read sector by sector as a card of its own, none of
 // the first card's unreadable ranges held against it.
-TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
+TEST_F(FailingDriveWindow, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
   make_drive();
   const std::int64_t bad = 17 * MB + 8192;  // inside the last picture
   struct Slot {
@@ -875,7 +892,7 @@ TEST_F(FailingDrive, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
 
 // A picture that ends exactly where an unreadable area begins holds no
 // unreadable byte: it is listed whole, and its preview shows.
-TEST_F(FailingDrive, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAndShown) {
+TEST_F(FailingDriveWindow, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAndShown) {
   // A JPEG of whole sectors (a comment fills it up), starting on a sector
   // as the deep scan looks for it.
   const Bytes plain = encode_jpeg(gradient(320, 240));
@@ -920,16 +937,16 @@ TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {
   make_drive(o);
   dev->fail_range(9 * MB + 256 * 1024, 9 * MB + 256 * 1024 + 512);
   build();
-  app->min_kb->set("0");
-  choose(medium);
-  app->scan_btn.call({"invoke"});
+  win->min_size = 0;
+  win->source = medium;
+  flow->start_scan();
   using clock = std::chrono::steady_clock;
-  std::string last = app->status->get();
+  std::string last = win->status;
   auto changed = clock::now();
   clock::duration longest{};
   ASSERT_TRUE(pump_until(
       [&] {
-        const std::string now = app->status->get();
+        const std::string now = win->status;
         if (now != last) {
           longest = std::max(longest, clock::now() - changed);
           changed = clock::now();
@@ -959,9 +976,8 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
     return carve(r, opts);
   });
   build();
-  app->min_kb->set("0");
-  choose(medium);
-  scan_and_wait();
+  win->min_size = 0;
+  scan_and_wait(medium);
   EXPECT_EQ(session->items().size(), 1u);
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Scan abgebrochen");
@@ -974,10 +990,10 @@ TEST_F(FailingDrive, ADriveWhoseReadsAllFailEndsTheScanWithItsText) {
     o.report->unreadable_folders = 2;
     o.report->medium_gone = true;
   };
-  Workflow w(*app, *session, env);
+  Workflow w(*win, *session, env);
   ScanArgs a;
   a.src = medium;
-  a.mode = ui::ScanMode::fs;
+  a.mode = ScanMode::fs;
   a.allowed = PHOTO_EXTS;
   w._scan_worker(a);
   const std::vector<WorkerMessage> msgs = take_all(*session);

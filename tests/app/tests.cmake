@@ -13,3 +13,18 @@ target_sources(app_tests PRIVATE ${PIXELFUND_TESTS_DIR}/app/helper_mode_main.cpp
 if(TARGET faulty_fuse)
   add_dependencies(app_tests faulty_fuse)
 endif()
+
+# The workflow without Tk: a test program that links the workflow's library
+# (which links no Tk) and not the window's, and a check that the program
+# indeed loads no Tcl or Tk library.
+add_executable(workflow_tests ${PIXELFUND_TESTS_DIR}/app/without_tk/workflow_test.cpp)
+target_link_libraries(workflow_tests PRIVATE pixelfund_workflow pixelfund_mediumtool
+                      pixelfund_testsupport GTest::gtest_main Threads::Threads)
+gtest_discover_tests(workflow_tests
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+  PROPERTIES ENVIRONMENT "PIXELFUND_BINARY_DIR=${CMAKE_BINARY_DIR}"
+  DISCOVERY_TIMEOUT 60)
+if(NOT APPLE)
+  add_test(NAME WorkflowWithoutTk.LoadsNoTclOrTkLibrary
+           COMMAND sh -c "! ldd \"$1\" | grep -E 'lib(tcl|tk)[0-9.]*\\.so'" sh $<TARGET_FILE:workflow_tests>)
+endif()

@@ -1,7 +1,7 @@
 // Shared pieces of the workflow tests: the real window with the real
-// workflow on a private X server, dialogs that answer from a script, the
-// start-up state of a machine with every library, and waiting for the
-// window's work while its event loop runs.
+// workflow on a private X server (the tests that need no real window run on
+// the fake one, tests/app/fake_window.h), and waiting for the window's work
+// while its event loop runs; finds, media and messages of the tests.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/workflow.h"
+#include "tests/app/fake_window.h"
 #include "fsscan/sleuthkit.h"
 #include "imaging/decode.h"
 #include "tools/jpeg_fixture.h"
@@ -32,32 +33,14 @@
 
 namespace pixelfund::app::testing {
 
-using ui::testing::DialogCall;
-using ui::testing::FakeDialogs;
-
-// Every optional library present, as on a complete installation.
-inline StartupState full_state() {
-  StartupState st;
-  if (PIXELFUND_HAVE_TSK) {
-    st.TSK_VERSION_STR = "4.12.0";
-  } else {
-    st.tsk_error = LoadError{"LibraryMissing", "not in this build"};
-  }
-  st.TK_OK = true;
-  st.MOUNTS_OK = true;
-  init_decoding();
-  st.IMAGE_OK = true;
-  st.TK_BRIDGE_OK = true;
-  st.HEIF_OK = heif_loader_available();
-  return st;
-}
-
 class WorkflowTest : public ::testing::Test {
  protected:
-  // Services of the workflow; tests change single ones before build().
-  WorkflowEnv env = WorkflowEnv::system();
-  StartupState state = full_state();
   std::string home = "/home/tester";
+  // Services of the workflow; tests change single ones before build(). The
+  // program runs without administrator rights from /opt/pf/bin, for the
+  // user `home`.
+  WorkflowEnv env = tester_env();
+  StartupState state = full_state();
   bool answer_yes = false;
   // The drive listing of the window (none: no drives).
   std::function<std::vector<DeviceEntry>()> list_devices;
@@ -80,6 +63,14 @@ class WorkflowTest : public ::testing::Test {
   std::vector<WorkerMessage> sent_;
 
  protected:
+
+  WorkflowEnv tester_env() {
+    WorkflowEnv e = WorkflowEnv::system();
+    e.is_root = [] { return false; };
+    e.user_home = [this] { return home; };
+    e.exe_path = "/opt/pf/bin/pixelfund";
+    return e;
+  }
 
   void build() {
     startup_state.emplace(state);

@@ -13,6 +13,7 @@
 #include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
 #include "ui/fonts.h"
+#include "ui/tk_dialogs.h"
 
 namespace pixelfund::ui::testing {
 namespace {
