@@ -410,7 +410,16 @@ void PixelfundApp::_setup_ui() {
     tree.call({"heading", c.id, "-text", c.id});
     tree.call({"column", c.id, "-width", width, "-minwidth", kMinColumnWidth, "-stretch",
                Obj::boolean(c.stretch), "-anchor", c.anchor});
+    column_widths_.push_back(width);
+    columns_width_ += width;
   }
+  in.call({"bind", tree.path(), "<Configure>",
+           Obj::list({cb.command(
+                          tk::CommandFn([this](const std::vector<Obj>& a) {
+                            if (!a.empty()) fit_columns(static_cast<int>(a[0].to_int()));
+                          }),
+                          "fit_columns"),
+                      "%w"})});
   Widget vsb = Widget::create(in, "ttk::scrollbar", tree_fr.child("vsb"),
                               {"-orient", "vertical", "-command",
                                Obj::list({tree.path(), "yview"})});
@@ -517,6 +526,22 @@ int winfo(tk::Interp& in, const char* what, const Widget& w) {
 // Narrowest wrap length a label is given.
 constexpr int kMinWrap = 120;
 }  // namespace
+
+void PixelfundApp::fit_columns(int width) {
+  // Tk narrows the stretching columns down to their minimum before a list
+  // too narrow for its columns scrolls: they keep their own width here, and
+  // stretch again where the list has room for every column.
+  const bool room = width >= columns_width_;
+  for (std::size_t i = 0; i < column_widths_.size(); ++i) {
+    const Column& c = kColumns[i];
+    if (!c.stretch) continue;
+    if (room) {
+      tree.call({"column", c.id, "-stretch", Obj::boolean(true)});
+    } else {
+      tree.call({"column", c.id, "-stretch", Obj::boolean(false), "-width", column_widths_[i]});
+    }
+  }
+}
 
 void PixelfundApp::fit_options(int width) {
   OptionsFit& f = opt_fit_;

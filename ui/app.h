@@ -255,6 +255,12 @@ class PixelfundApp : public WorkflowWindow {
   // Lets the labels of the options' two columns wrap as far as the frame of
   // `width` pixels needs.
   void fit_options(int width);
+  // Keeps the result list's columns at their widths in a list `width`
+  // pixels wide: the stretching ones grow where it is wider than all of
+  // them, and never shrink below their own width (it scrolls sideways).
+  void fit_columns(int width);
+  int columns_width_ = 0;           // the columns' own widths together
+  std::vector<int> column_widths_;  // each column's own width, in order
   PreviewBox preview_box_;
   tk::Widget prev_fr_;
   tk::Widget preview_info_label_;

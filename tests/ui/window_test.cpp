@@ -153,12 +153,24 @@ TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
     EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
   }
   app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
-  call({"wm", "geometry", ".", "1080x620"});
-  in->update();
-  EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
-  EXPECT_GE(width_of("Name"), 40);
-  EXPECT_GE(width_of("Info"), 40);
-  EXPECT_EQ(width_of("Methode"), 110);
+  // Narrow, wide and narrow again: the stretching columns grow with a wide
+  // list and come back to their own widths in a narrow one, which scrolls
+  // sideways (Tk alone would narrow them to their minimum of 40 pixels).
+  for (const char* size : {"1080x620", "1900x1000", "1080x620"}) {
+    SCOPED_TRACE(size);
+    call({"wm", "geometry", ".", size});
+    in->update();
+    const bool narrow = std::string(size) == "1080x620";
+    if (narrow) {
+      EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+      EXPECT_EQ(width_of("Name"), 210);
+      EXPECT_EQ(width_of("Info"), 220);
+    } else {
+      EXPECT_GE(width_of("Name"), 210);
+      EXPECT_GE(width_of("Info"), 220);
+    }
+    EXPECT_EQ(width_of("Methode"), 110);
+  }
   app->tree.call({"xview", "moveto", 1.0});
   in->update();
   std::vector<Obj> cell = app->tree.call({"bbox", "0", "Zustand"}).elements();
