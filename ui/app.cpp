@@ -528,9 +528,10 @@ constexpr int kMinWrap = 120;
 }  // namespace
 
 void PixelfundApp::fit_columns(int width) {
-  // Tk narrows the stretching columns down to their minimum before a list
-  // too narrow for its columns scrolls: they keep their own width here, and
-  // stretch again where the list has room for every column.
+  // Tk narrows stretching columns down to their minimum before a list too
+  // narrow for its columns scrolls: where the list has no room for every
+  // column, none stretches and each keeps its own width; where it has, Name
+  // and Info stretch into the room.
   const bool room = width >= columns_width_;
   for (std::size_t i = 0; i < column_widths_.size(); ++i) {
     const Column& c = kColumns[i];

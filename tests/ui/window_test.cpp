@@ -56,9 +56,21 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
     EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
     // A column the user or a narrow window narrows keeps 40 pixels.
     EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
-    EXPECT_EQ(app->tree.call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
     EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
   }
+  // Name and Info stretch where the list has room for every column; in a
+  // list narrower than its columns none does (it scrolls sideways, each
+  // column at its own width).
+  auto stretch_of = [&](const char* id) { return app->tree.call({"column", id, "-stretch"}).to_bool(); };
+  for (const char* size : {"1900x1000", "1080x620"}) {
+    SCOPED_TRACE(size);
+    call({"wm", "geometry", ".", size});
+    in->update();
+    const bool room = std::string(size) == "1900x1000";
+    for (const auto& c : cols) EXPECT_EQ(stretch_of(c.id), room && c.stretch) << c.id;
+  }
+  call({"wm", "geometry", ".", "1400x740"});
+  in->update();
   // Widening the window widens only "Name" and "Info"; the preview keeps
   // its width.
   std::vector<long long> before;
