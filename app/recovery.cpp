@@ -330,6 +330,10 @@ struct RecoveryRun {
   RecoveryCounts counts;
   std::int64_t handled = 0;  // finds handled to their end
   bool stopped = false;      // the stop came before the last find
+  // A copy is being written: left to a read that does not come back (or cut
+  // by the window's close), it keeps its incomplete name and counts among
+  // the files that could not be read completely.
+  bool copy_in_hand = false;
   std::optional<std::string> error;  // the run failed: the error's text
 
   void put(WorkerMessage m) {
@@ -437,6 +441,7 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
             break;
           }
           file = run.out->create(dir, shown, it.size);
+          run.copy_in_hand = true;
         }
         shown = file.wanted;
         const CopyResult c = _write_item(
@@ -453,6 +458,7 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
           (void)file.fd.close(a.env.save_calls.close);
           break;
         }
+        run.copy_in_hand = false;
         if (c.medium_gone || (medium && medium->gone())) {
           gone = true;
           if (c.readable() == 0) {
@@ -475,9 +481,11 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
         run.count(run.out->settle_older());
       } catch (const OsError& e) {
         std::lock_guard<std::mutex> g(run.dest_lock);
+        run.copy_in_hand = false;
         run.counts.add_not_saved(save_failure(e.err()));
       } catch (const std::exception& e) {
         std::lock_guard<std::mutex> g(run.dest_lock);
+        run.copy_in_hand = false;
         run.counts.add_not_saved(save_failure(std::string(e.what())));
       }
       {
@@ -562,6 +570,7 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
       end = WorkerMessage::make_error("Fehler", *run->error);
     } else {
       RecoveryCounts counts = run->counts;
+      if (left && run->copy_in_hand) ++counts.unreadable;
       counts.drive_hangs = hangs;
       end = WorkerMessage::make_recovery_done("Wiederherstellung", recovery_text(counts, dest));
     }

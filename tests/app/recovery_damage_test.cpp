@@ -681,8 +681,11 @@ TEST_F(RecoveryFromTurningDrive, AStopOrACloseWhileAReadHangsEndsTheRecoveryWith
     std::printf("%s while a read hangs: the recovery ended after %.2f s\n", close ? "close" : "stop", took);
     ASSERT_FALSE(msgs.empty());
     ASSERT_EQ(msgs.back().kind, MessageKind::finished);
+    // The copy in hand, left marked, counts among those that could not be
+    // read completely.
     RecoveryCounts counts;
     counts.saved = 1;
+    counts.unreadable = 1;
     counts.drive_hangs = !close;
     EXPECT_EQ(done_text(msgs), recovery_text(counts, dest));
     EXPECT_EQ(files_under(dest),
