@@ -10,8 +10,9 @@ namespace pixelfund::app {
 
 WorkflowEnv WorkflowEnv::system() {
   WorkflowEnv env;
-  env.open_medium = [](const std::string& path) -> std::unique_ptr<MediumReader> {
-    return std::make_unique<RawReader>(path);
+  env.open_medium = [](const std::string& path,
+                       const std::shared_ptr<MediumState>& medium) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<RawReader>(path, medium);
   };
   env.unmount = [](const std::string& dev) { return unmount_whole_disk(dev); };
   env.fs_scan = [](const std::string& src, const FsEmit& emit, const FsStop& stop,

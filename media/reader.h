@@ -230,7 +230,11 @@ class RawReader final : public DeviceReader {
   static constexpr std::int64_t ALIGN = 4096;
   static constexpr std::int64_t PAGE = DeviceReader::PAGE;
 
-  explicit RawReader(const std::string& path, std::size_t max_pages = 512);
+  // `medium`: the state this reader shares with the other readers of the
+  // same scan (its map of unreadable ranges, whether the medium answers);
+  // null gives the reader a state of its own.
+  explicit RawReader(const std::string& path, std::shared_ptr<MediumState> medium = nullptr,
+                     std::size_t max_pages = 512);
   ~RawReader() override;
   RawReader(const RawReader&) = delete;
   RawReader& operator=(const RawReader&) = delete;

@@ -182,18 +182,18 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
   pixelfund::testing::write_file(empty, {});
   struct Case {
     std::string src;
-    std::function<std::unique_ptr<MediumReader>(const std::string&)> open;
+    std::function<std::unique_ptr<MediumReader>(const std::string&, const std::shared_ptr<MediumState>&)> open;
     const char* title;
     std::string text_start;
   };
   auto refuse = [](int err) {
-    return [err](const std::string& p) -> std::unique_ptr<MediumReader> { throw OsError(err, p); };
+    return [err](const std::string& p, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> { throw OsError(err, p); };
   };
   const std::vector<Case> cases = {
       {"/dev/sdz", refuse(EACCES), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich.\n\n"},
       {"/dev/sdz", refuse(EPERM), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
       {"/dev/sdz",
-       [](const std::string&) -> std::unique_ptr<MediumReader> {
+       [](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
          throw std::runtime_error("ioctl: Operation not permitted");
        },
        "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
@@ -241,7 +241,7 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
     unmounted.push_back(d);
     return UnmountResult{false, "busy"};
   };
-  env.open_medium = [this](const std::string&) -> std::unique_ptr<MediumReader> {
+  env.open_medium = [this](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
     return std::make_unique<RawReader>(medium);
   };
   env.fs_scan = [](const std::string&, const FsEmit&, const FsStop&, std::int64_t,
@@ -601,7 +601,7 @@ class FailingDrive : public Scan {
       std::shared_ptr<MediumState> medium_state() const override { return d_->medium(); }
       std::shared_ptr<pixelfund::testing::FakeDevice> d_;
     };
-    env.open_medium = [d = dev](const std::string&) -> std::unique_ptr<MediumReader> {
+    env.open_medium = [d = dev](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
       return std::make_unique<Shared>(d);
     };
     env.make_checker = [](const std::string&, MediumReader&, const StopFn&, const StatusFn&) {

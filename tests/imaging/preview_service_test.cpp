@@ -65,7 +65,7 @@ class PreviewServiceTest : public ::testing::Test {
   std::mutex opened_mu;
   PreviewService svc{q, fs_lock,
                      [this](std::int64_t i, const PreviewResult& r, PreviewBox b) { shown.push_back({i, r, b}); },
-                     [this](const std::string& path) -> std::unique_ptr<MediumReader> {
+                     [this](const std::string& path, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
                        std::lock_guard<std::mutex> g(opened_mu);
                        opened.push_back(path);
                        auto it = drives.find(path);
