@@ -140,6 +140,9 @@ class MethodSink final : public ScanSink {
  public:
   MethodSink(ScanRun& run, const ScanJobEnv& env, double t0) : run_(run), env_(env), t0_(t0) {}
   std::function<std::optional<bool>(const FoundItem&)> check;
+  // Raw-medium methods: the reader of the deleted-state check, which also
+  // reads the capture date of a find that comes without a held reader.
+  MediumReader* side = nullptr;
 
   void find(FoundItem item, MediumReader* held) override {
     if (check) {
@@ -150,11 +153,12 @@ class MethodSink final : public ScanSink {
       }
     }
     // Read on the method's own thread, without a lock: out of what the
-    // held reader holds, or through the find's own volume. A filesystem
+    // held reader holds, through the job's own reader, or through the
+    // find's own volume. A filesystem
     // find whose first bytes hold an unreadable sector is listed as
     // possibly incomplete.
     bool unreadable = false;
-    item.taken = capture_date(item, FindSource{held, nullptr}, &unreadable);
+    item.taken = capture_date(item, FindSource{held ? held : side, nullptr}, &unreadable);
     if (unreadable && (item.status == "fs_good" || item.status == "fs_exists")) item.status = "partial";
     run_.add_find(std::move(item));
   }
@@ -218,10 +222,12 @@ void scan_body(const std::shared_ptr<ScanRun>& run, const ScanJobEnv& env, const
       if (env.make_checker) checker = env.make_checker(a.src, *side, opts.stop, status);
       run->set_note(detection_note(checker.method));
       sink.check = checker.check;
+      sink.side = side.get();
       src.medium = reader.get();
       out = method.run(src, opts, sink);
       // The checker reads through its reader: it goes first.
       sink.check = {};
+      sink.side = nullptr;
       checker = {};
       side.reset();
       reader.reset();

@@ -98,7 +98,9 @@ class ScanSink {
  public:
   virtual ~ScanSink() = default;
   // One find, in the order found. `held`, when given, is a reader that
-  // holds the find's first bytes (the job reads its capture date there).
+  // holds the find's first bytes (the job reads its capture date there);
+  // without one the job reads a find of the raw medium through a reader of
+  // its own. Called from one thread at a time.
   virtual void find(FoundItem item, MediumReader* held) = 0;
   // Bytes done of the medium's total, and the finds so far.
   virtual void progress(std::int64_t done, std::int64_t total, std::int64_t found) = 0;
