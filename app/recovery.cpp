@@ -26,6 +26,7 @@
 #include "app/workflow.h"
 #include "media/errors.h"
 #include "media/find_reader.h"
+#include "media/scan_method.h"
 #include "system/privileges.h"
 
 namespace pixelfund::app {
@@ -68,7 +69,7 @@ std::string _unique_path(const std::string& path,
 }
 
 std::string recovery_name(const FoundItem& item, bool by_date) {
-  if (by_date && item.method == FindMethod::carve && item.taken && !item.taken->empty()) {
+  if (by_date && method_info(item).named_by_date && item.taken && !item.taken->empty()) {
     return *item.taken + "." + item.ext;
   }
   const std::size_t slash = item.name.rfind('/');
@@ -118,7 +119,7 @@ namespace {
 std::int64_t copy_block(const FoundItem& item, int fd, std::int64_t at, std::int64_t count,
                         const FindSource& src, ReadBuffer& buf) {
   std::unique_lock<std::mutex> lock;
-  if (item.method == FindMethod::fs && src.fs_lock) lock = std::unique_lock<std::mutex>(*src.fs_lock);
+  if (!method_info(item).at_offset && src.fs_lock) lock = std::unique_lock<std::mutex>(*src.fs_lock);
   const std::vector<FindPiece> pieces = find_pieces(item, at, count, src.medium);
   std::int64_t len = 0;
   for (const FindPiece& p : pieces) {
@@ -150,7 +151,7 @@ CopyResult _write_item(const FoundItem& item, int fd, const FindSource& src, Rea
                        const std::function<void(std::int64_t)>& on_block) {
   CopyResult c;
   const std::int64_t size = item.size;
-  if (item.method == FindMethod::carve && !src.medium && size > 0)
+  if (method_info(item).at_offset && !src.medium && size > 0)
     throw std::logic_error("no medium reader for a deep-scan find");
   // The system copies from file to file while that works; a block it cannot
   // copy whole is read through the find reader, which salvages it.
@@ -364,6 +365,8 @@ struct CopyArgs {
   // The session's, which outlives the loop (the worker waits for it).
   std::mutex* fs_lock = nullptr;
   const ThreadEvent* stop_event = nullptr;
+  // The state the readers of the scan share (its map of unreadable places).
+  std::shared_ptr<MediumState> medium;
 };
 
 // The copy of every find, in list order: one file each, flushed in batches
@@ -373,8 +376,8 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
   auto left = [&run] { return run.left.load(); };
   try {
     for (const auto& it : a.chosen) {
-      if (it->method == FindMethod::carve) {
-        reader = a.env.open_medium(a.src);
+      if (method_info(*it).at_offset) {
+        reader = a.env.open_medium(a.src, a.medium);
         break;
       }
     }
@@ -382,7 +385,7 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
       std::lock_guard<std::mutex> g(run.dest_lock);
       run.out = std::make_unique<Destination>(a.dest, a.env.save_calls);
     }
-    std::shared_ptr<MediumState> medium = reader ? reader->medium_state() : find_medium_state(a.src);
+    std::shared_ptr<MediumState> medium = reader && reader->medium_state() ? reader->medium_state() : a.medium;
     {
       std::lock_guard<std::mutex> g(run.lock);
       run.medium = medium;
@@ -475,7 +478,7 @@ void copy_loop(RecoveryRun& run, const CopyArgs& a) {
         // medium holds. A filesystem find is listed "partial" when its
         // blocks are not known for sure (its FAT or run list unreadable,
         // its size beyond its blocks): its copy stays marked.
-        const bool whole = c.whole(it) && !(it.method == FindMethod::fs && it.status == FindStatus::partial);
+        const bool whole = c.whole(it) && !(!method_info(it).at_offset && it.status == FindStatus::partial);
         if (!whole) shown = file.name;
         run.out->settle_later(std::move(file), whole);
         run.count(run.out->settle_older());
@@ -513,7 +516,8 @@ void Workflow::_recover_worker(const ItemList& chosen, const std::string& dest, 
                                const std::string& src) {
   ScanSession& s = session_;
   auto run = std::make_shared<RecoveryRun>(s.q);
-  CopyArgs args{chosen, dest, by_date, src, env_, &s.fs_read_lock, &s.stop_event};
+  // The scan's state: no scan starts while the recovery runs.
+  CopyArgs args{chosen, dest, by_date, src, env_, &s.fs_read_lock, &s.stop_event, s.medium()};
   std::thread body;
   try {
     body = std::thread([run, args = std::move(args)] {

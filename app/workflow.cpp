@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "system/privileges.h"
+#include "app/scan_methods.h"
 #include "system/privileges_restart.h"
 #include "system/terminal_session.h"
 
@@ -11,21 +12,18 @@ namespace pixelfund::app {
 
 WorkflowEnv WorkflowEnv::system() {
   WorkflowEnv env;
-  env.open_medium = [](const std::string& path) -> std::unique_ptr<MediumReader> {
-    return std::make_unique<RawReader>(path);
+  env.open_medium = [](const std::string& path,
+                       const std::shared_ptr<MediumState>& medium) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<RawReader>(path, medium);
   };
   env.unmount = [](const std::string& dev) { return unmount_whole_disk(dev); };
-  env.fs_scan = [](const std::string& src, const FsEmit& emit, const FsStop& stop,
-                   std::int64_t min_size, const FsScanOptions& opts) {
-    pixelfund::fs_scan(src, true, true, min_size, emit, stop, opts);
-  };
+  const MethodServices methods = MethodServices::system();
+  env.fs_scan = methods.fs_scan;
   env.make_checker = [](const std::string& src, MediumReader& reader, const StopFn& stop,
                         const StatusFn& status) {
     return make_deleted_checker(src, reader, stop, status);
   };
-  env.carve = [](MediumReader& reader, const CarveOptions& opts) {
-    return pixelfund::carve(reader, opts);
-  };
+  env.carve = methods.carve;
   env.same_disk = [](const std::string& src, const std::string& dest) {
     return pixelfund::same_disk(src, dest);
   };

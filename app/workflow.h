@@ -43,8 +43,11 @@ namespace pixelfund::app {
 // What the workflow asks of the system. system() gives the real services;
 // tests replace single ones.
 struct WorkflowEnv {
-  // Opens the medium of a source path read-only (a RawReader).
-  std::function<std::unique_ptr<MediumReader>(const std::string& path)> open_medium;
+  // Opens the medium of a source path read-only (a RawReader), with the
+  // state the readers of its scan share.
+  std::function<std::unique_ptr<MediumReader>(const std::string& path,
+                                              const std::shared_ptr<MediumState>& medium)>
+      open_medium;
   std::function<UnmountResult(const std::string& dev_path)> unmount;
   std::function<void(const std::string& src, const FsEmit& emit, const FsStop& stop,
                      std::int64_t min_size, const FsScanOptions& opts)>
@@ -95,6 +98,8 @@ struct ScanArgs {
   ExtSet allowed;
   bool inc_existing = false;
   bool inc_overwritten = false;
+  // The state the readers of the scan share; null: the session's.
+  std::shared_ptr<MediumState> medium;
 };
 
 class Workflow final : public ui::Workflow {
@@ -179,10 +184,6 @@ class Workflow final : public ui::Workflow {
   // messages that pass finds are taken.
   std::vector<std::shared_ptr<FoundItem>> listing_;
   std::size_t listed_ = 0;
-  // The state of the medium scanned last (its map of unreadable places),
-  // kept for the previews and the recovery of that scan.
-  std::mutex medium_lock_;
-  std::shared_ptr<MediumState> medium_;
 };
 
 // The WorkflowFactory of the program: the workflow with the real services.

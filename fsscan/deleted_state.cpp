@@ -55,7 +55,7 @@ bool _is_trash_dir(std::string_view name) {
 
 #if !PIXELFUND_HAVE_TSK
 std::optional<AllocationMap> build_allocation_map(const std::string&, const StopFn&,
-                                                  const StatusFn&, WalkCounts*) {
+                                                  const StatusFn&, WalkCounts*, std::shared_ptr<MediumState>) {
   return std::nullopt;  // no Sleuth Kit in this build: no map
 }
 std::optional<AllocationMap> build_allocation_map(std::shared_ptr<MediumReader>, const StopFn&,
@@ -306,10 +306,12 @@ CheckerResult make_deleted_checker(const std::string& src, MediumReader& reader,
 
 CheckerResult make_deleted_checker(const std::string& src, MediumReader& reader,
                                    const StopFn& stop, const StatusFn& status) {
+  // The walk reads the medium with the state of the scan's readers: a
+  // sector it finds unreadable is not asked again by the scan.
   return make_deleted_checker(
       src, reader, stop, status,
-      [](const std::string& s, const StopFn& st, const StatusFn& su) {
-        return build_allocation_map(s, st, su);
+      [medium = reader.medium_state()](const std::string& s, const StopFn& st, const StatusFn& su) {
+        return build_allocation_map(s, st, su, nullptr, medium);
       },
       [](const std::string& s) { return mountpoints_for(s); });
 }

@@ -66,11 +66,13 @@ bool _is_trash_dir(std::string_view name);
 // unknown ranges; one with folders that cannot be read (or only in part)
 // adds what it holds allocated that no walked file claims (the files of
 // those folders), or its whole area where the allocation cannot be told.
-// `counts`, when given, is added the walk's cost.
+// `counts`, when given, is added the walk's cost. `medium`: the state the
+// walk's reader shares with the other readers of the scan (null: its own).
 std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
                                                   const StopFn& stop,
                                                   const StatusFn& status = {},
-                                                  WalkCounts* counts = nullptr);
+                                                  WalkCounts* counts = nullptr,
+                                                  std::shared_ptr<MediumState> medium = nullptr);
 // The same over a reader already open (tests, in-memory media).
 std::optional<AllocationMap> build_allocation_map(std::shared_ptr<MediumReader> reader,
                                                   const StopFn& stop,

@@ -225,7 +225,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
 void fs_scan(const std::string& dev_path, bool want_photo, bool want_raw, std::int64_t min_size,
              const FsEmit& emit, const FsStop& stop, const FsScanOptions& opts) {
   if (!emit || !stop) throw std::invalid_argument("fs_scan braucht emit und stop");
-  scan_image(open_tsk_image(dev_path), want_photo, want_raw, min_size, emit, stop, opts);
+  scan_image(open_tsk_image(dev_path, opts.medium), want_photo, want_raw, min_size, emit, stop, opts);
 }
 
 void fs_scan(std::shared_ptr<MediumReader> reader, bool want_photo, bool want_raw,

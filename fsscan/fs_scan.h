@@ -68,6 +68,9 @@ struct FsScanOptions {
   WalkCounts* counts = nullptr;
   // When given, filled in when the scan returns normally.
   FsScanReport* report = nullptr;
+  // The state the scan's reader of `dev_path` shares with the other readers
+  // of the same scan (its map of unreadable ranges); null: one of its own.
+  std::shared_ptr<MediumState> medium;
 };
 
 using FsEmit = std::function<void(FoundItem)>;

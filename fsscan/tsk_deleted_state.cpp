@@ -151,10 +151,11 @@ std::optional<AllocationMap> map_of(OpenedImage opened_image, const StopFn& stop
 std::optional<AllocationMap> build_allocation_map(const std::string& dev_path,
                                                   const StopFn& stop,
                                                   const StatusFn& status,
-                                                  WalkCounts* counts) {
+                                                  WalkCounts* counts,
+                                                  std::shared_ptr<MediumState> medium) {
   OpenedImage opened_image;
   try {
-    opened_image = open_tsk_image(dev_path);
+    opened_image = open_tsk_image(dev_path, std::move(medium));
   } catch (const OsError&) {
     return std::nullopt;
   } catch (const std::runtime_error&) {

@@ -306,9 +306,9 @@ OpenedImage open_tsk_image(std::shared_ptr<MediumReader> reader) {
   return out;
 }
 
-OpenedImage open_tsk_image(const std::string& dev_path) {
+OpenedImage open_tsk_image(const std::string& dev_path, std::shared_ptr<MediumState> medium) {
   // The reader's open error is the caller's.
-  auto raw = std::make_shared<RawReader>(dev_path);
+  auto raw = std::make_shared<RawReader>(dev_path, std::move(medium));
   try {
     auto img = std::make_unique<ReaderImg>(raw);
     OpenedImage out;

@@ -218,7 +218,7 @@ struct OpenedImage {
 // RawReader. The reader's open error (OsError) reaches the caller; when the
 // ReaderImg cannot be made, the reader is closed and the library opens the
 // path itself (its failure raises std::runtime_error with the library's text).
-OpenedImage open_tsk_image(const std::string& dev_path);
+OpenedImage open_tsk_image(const std::string& dev_path, std::shared_ptr<MediumState> medium = nullptr);
 
 // The same with a reader already open (tests, in-memory media).
 OpenedImage open_tsk_image(std::shared_ptr<MediumReader> reader);

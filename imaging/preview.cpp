@@ -11,6 +11,7 @@
 #include "media/errors.h"
 #include "media/find_reader.h"
 #include "media/salvage.h"
+#include "media/scan_method.h"
 #include "media/startup.h"
 #include "media/tables.h"
 
@@ -113,8 +114,7 @@ struct UnreadableTally {
   void check(std::size_t read, const FoundItem& item) const {
     if (read > 0 && bad >= static_cast<std::int64_t>(read))
       throw OsError(err != 0 ? err : EIO,
-                    (item.method == FindMethod::carve ? "Fund bei Byte " + std::to_string(item.offset) : item.path) +
-                        " nicht lesbar");
+                    find_place(item) + " nicht lesbar");
   }
 };
 
@@ -125,7 +125,7 @@ Bytes read_item_bytes(const FoundItem& item, MediumReader* reader, std::int64_t 
   UnreadableTally tally;
   const FindSource src{reader, fs_lock};
   ReadBuffer buf;
-  if (item.method == FindMethod::carve) {
+  if (method_info(item).at_offset) {
     if (!reader) throw std::logic_error("kein Leser für den Datenträger");
     const SalvagedView v = read_find(item, 0, n, buf, src);
     tally.add(v.bad);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "media/scan_method.h"
 #include "media/startup.h"
 
 namespace pixelfund {
@@ -23,6 +24,7 @@ struct PreviewService::List {
   // Under read_lock: the reader of the deep-scan finds and its source.
   std::unique_ptr<MediumReader> reader;
   std::string reader_source;
+  std::shared_ptr<MediumState> reader_medium;
   std::atomic<int>& readers_open;
 };
 
@@ -38,8 +40,8 @@ PreviewService::PreviewService(WorkerQueue& queue, std::mutex& fs_read_lock,
     : queue_(queue),
       fs_read_lock_(fs_read_lock),
       show_(std::move(show)),
-      open_medium_(open_medium ? std::move(open_medium) : [](const std::string& path) {
-        return std::unique_ptr<MediumReader>(std::make_unique<RawReader>(path));
+      open_medium_(open_medium ? std::move(open_medium) : [](const std::string& path, const std::shared_ptr<MediumState>& medium) {
+        return std::unique_ptr<MediumReader>(std::make_unique<RawReader>(path, medium));
       }),
       list_(std::make_shared<List>(0, readers_open_)) {}
 
@@ -51,7 +53,8 @@ PreviewService::~PreviewService() {
 PreviewService::Outcome PreviewService::request(std::int64_t index,
                                                 std::shared_ptr<const FoundItem> item,
                                                 PreviewBox box, const std::string& source,
-                                                bool scan_reads_fs) {
+                                                bool scan_reads_fs,
+                                                std::shared_ptr<MediumState> medium) {
   want_ = index;
   if (last_cancel_ && index != last_index_) {
     last_cancel_->cancel();
@@ -63,8 +66,8 @@ PreviewService::Outcome PreviewService::request(std::int64_t index,
       hit && (!hit->pair.img || preview_serves(*hit->pair.img, hit->box, box))) {
     return {Answer::cached, hit->pair, hit->box};
   }
-  if (item->method == FindMethod::fs && scan_reads_fs) return {Answer::after_scan, {}, {}};
-  Job job{index, std::move(item), box, source, std::make_shared<DecodeCancel>()};
+  if (!method_info(*item).at_offset && scan_reads_fs) return {Answer::after_scan, {}, {}};
+  Job job{index, std::move(item), box, source, std::move(medium), std::make_shared<DecodeCancel>()};
   last_index_ = index;
   last_cancel_ = job.cancel;
   ++in_flight_;
@@ -101,18 +104,19 @@ void PreviewService::work(std::shared_ptr<List> list, const Job& job) {
 }
 
 PreviewResult PreviewService::make(List& list, const Job& job) {
-  if (job.item->method == FindMethod::carve && (!list.reader || list.reader_source != job.source)) {
+  if (method_info(*job.item).at_offset && (!list.reader || list.reader_source != job.source || list.reader_medium != job.medium)) {
     if (list.reader) {
       list.reader.reset();
       --readers_open_;
     }
     try {
-      list.reader = open_medium_(job.source);
+      list.reader = open_medium_(job.source, job.medium);
     } catch (const std::exception& e) {
       return {nullptr, std::string("Lesefehler: ") + e.what()};
     }
     if (list.reader) {
       list.reader_source = job.source;
+      list.reader_medium = job.medium;
       ++readers_open_;
     }
   }

@@ -56,8 +56,10 @@ class PreviewService {
   // Given a result of the current list for the index wanted at that moment,
   // with the box its picture was made for; runs on the queue's thread.
   using Show = std::function<void(std::int64_t index, const PreviewResult& result, PreviewBox made_for)>;
-  // Opens the reader of a source (a drive, partition or image file).
-  using OpenMedium = std::function<std::unique_ptr<MediumReader>(const std::string& path)>;
+  // Opens the reader of a source (a drive, partition or image file) with
+  // the state it shares with the other readers of its scan.
+  using OpenMedium = std::function<std::unique_ptr<MediumReader>(
+      const std::string& path, const std::shared_ptr<MediumState>& medium)>;
 
   // `queue`: where finished previews go, as "call" messages. `fs_read_lock`:
   // taken around every read of a filesystem find (the reader and the library
@@ -88,9 +90,12 @@ class PreviewService {
   // that serves `box`, is the answer. Otherwise a filesystem find waits while
   // `scan_reads_fs` (a scan reads the image under such finds without a
   // lock); any other find gets a preview thread, which reads a deep-scan
-  // find from `source`. Throws std::system_error when no thread can start.
+  // find from `source` with a reader that shares `medium`, the state of the
+  // readers of the scan that found it (null: a state of its own). Throws
+  // std::system_error when no thread can start.
   Outcome request(std::int64_t index, std::shared_ptr<const FoundItem> item, PreviewBox box,
-                  const std::string& source, bool scan_reads_fs);
+                  const std::string& source, bool scan_reads_fs,
+                  std::shared_ptr<MediumState> medium = nullptr);
 
   // A new list: the cache and the wanted index are forgotten, the decode
   // under way is given up, and the list's reader is let go: it closes at
@@ -130,6 +135,7 @@ class PreviewService {
     std::shared_ptr<const FoundItem> item;
     PreviewBox box;
     std::string source;
+    std::shared_ptr<MediumState> medium;
     std::shared_ptr<DecodeCancel> cancel;
   };
   // The preview thread's body.

@@ -1,10 +1,7 @@
 #include "media/bad_areas.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 
 namespace pixelfund {
 
@@ -152,74 +149,6 @@ void MediumState::read_ended() {
 std::int64_t MediumState::waiting_ms() const {
   if (in_flight_.load(std::memory_order_relaxed) <= 0) return 0;
   return std::max<std::int64_t>(steady_ms() - last_event_ms_.load(std::memory_order_relaxed), 1);
-}
-
-// ------------------------------------------------------------ registry
-
-namespace {
-
-// A device is known by its device number (every path to it names the same
-// medium); a file by its device, inode and change time (a new file that got
-// the inode of a removed one is another medium).
-using MediumKey = std::tuple<int, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
-
-MediumKey key_of(const struct stat& st) {
-  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
-    return {1, static_cast<std::uint64_t>(st.st_rdev), 0, 0, 0};
-#if defined(__APPLE__)
-  const auto& ct = st.st_ctimespec;
-#else
-  const auto& ct = st.st_ctim;
-#endif
-  return {0, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(ct.tv_sec), static_cast<std::int64_t>(ct.tv_nsec)};
-}
-
-struct Registry {
-  std::mutex lock;
-  std::map<MediumKey, std::weak_ptr<MediumState>> states;
-};
-
-Registry& registry() {
-  // Never destroyed: readers may outlive the static objects at the end.
-  static Registry* r = new Registry;
-  return *r;
-}
-
-}  // namespace
-
-std::shared_ptr<MediumState> medium_state_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::make_shared<MediumState>();
-  Registry& reg = registry();
-  std::lock_guard<std::mutex> g(reg.lock);
-  // Entries whose readers have all gone are dropped on the way.
-  for (auto it = reg.states.begin(); it != reg.states.end();)
-    it = it->second.expired() ? reg.states.erase(it) : std::next(it);
-  auto& slot = reg.states[key_of(st)];
-  std::shared_ptr<MediumState> s = slot.lock();
-  if (!s) {
-    s = std::make_shared<MediumState>();
-    slot = s;
-  }
-  return s;
-}
-
-std::shared_ptr<MediumState> find_medium_state(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
-  Registry& reg = registry();
-  std::lock_guard<std::mutex> g(reg.lock);
-  auto it = reg.states.find(key_of(st));
-  return it == reg.states.end() ? nullptr : it->second.lock();
-}
-
-void forget_medium_state(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return;
-  Registry& reg = registry();
-  std::lock_guard<std::mutex> g(reg.lock);
-  reg.states.erase(key_of(st));
 }
 
 }  // namespace pixelfund

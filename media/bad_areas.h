@@ -5,8 +5,6 @@
 // at once and never asked of the device again.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -74,7 +72,11 @@ class MediumGone : public OsError {
 // The text of MediumGone.
 extern const char* const MEDIUM_GONE_TEXT;
 
-// Everything the readers of one medium share.
+// Everything the readers of one medium share during one scan. The scan
+// session makes one for each scan (media/scan_session.h) and hands it to
+// every reader of that scan: the scan's own, the previews' and the
+// recovery's. A new scan gets a new one (it may be another card in the same
+// reader); readers still open keep theirs.
 class MediumState {
  public:
   BadAreaMap bad;
@@ -121,17 +123,5 @@ class MediumState {
   std::atomic<std::int64_t> last_event_ms_{0};
   std::atomic<std::int64_t> position_{-1};
 };
-
-// The state of the medium behind an open descriptor: one per medium for the
-// whole process, found again by every reader that opens the same device (its
-// device number) or the same file (device, inode and change time). An entry
-// lives while a reader holds it, or longer where someone keeps the pointer.
-std::shared_ptr<MediumState> medium_state_of(int fd);
-// The state of the medium at `path` when a reader of it holds one; null
-// otherwise (also when the path cannot be looked at). Never opens the path.
-std::shared_ptr<MediumState> find_medium_state(const std::string& path);
-// Readers opened from now on start with a fresh state for `path` (a new scan
-// of a medium that may have been swapped); readers already open keep theirs.
-void forget_medium_state(const std::string& path);
 
 }  // namespace pixelfund

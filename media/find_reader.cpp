@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "media/scan_method.h"
+
 namespace pixelfund {
 
 void add_unreadable(std::vector<UnreadableRange>& out, const std::vector<UnreadableRange>& got,
@@ -29,7 +31,7 @@ std::vector<FindPiece> find_pieces(const FoundItem& item, std::int64_t off, std:
   FindPiece p;
   p.at = off;
   p.len = n;
-  if (item.method == FindMethod::carve) {
+  if (method_info(item).at_offset) {
     if (!medium) throw std::logic_error("kein Leser für den Datenträger");
     p.medium = medium;
     p.medium_off = item.offset + off;
@@ -97,7 +99,7 @@ ReadBuffer& scratch() {
 SalvagedView read_find(const FoundItem& item, std::int64_t off, std::int64_t n, ReadBuffer& buf,
                        const FindSource& src, const std::function<bool()>& stop) {
   SalvagedView out;
-  const bool fs = item.method == FindMethod::fs;
+  const bool fs = !method_info(item).at_offset;
   if (off < 0 || n <= 0 || off >= item.size) return out;
   n = std::min(n, item.size - off);
   std::unique_lock<std::mutex> lock;

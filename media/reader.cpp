@@ -381,7 +381,7 @@ std::int64_t largest_request(int fd, dev_t rdev, std::int64_t align) {
 
 }  // namespace
 
-RawReader::RawReader(const std::string& path, std::size_t max_pages)
+RawReader::RawReader(const std::string& path, std::shared_ptr<MediumState> medium, std::size_t max_pages)
     : DeviceReader(max_pages), path_(path) {
   // Read-only, always: the scanned medium is never written. O_CLOEXEC keeps
   // the descriptor out of the external commands the program starts.
@@ -436,7 +436,7 @@ RawReader::RawReader(const std::string& path, std::size_t max_pages)
     // Devices read their single sectors through the same descriptor; an
     // image file settles its own at the first search.
     search_ready_ = !(have && S_ISREG(st.st_mode));
-    set_device(size, align, sector, medium_state_of(fd_));
+    set_device(size, align, sector, std::move(medium));
     set_max_request(max_request);
   } catch (...) {
     ::close(fd_);

@@ -81,7 +81,8 @@ class MediumReader {
   // pread_view and searches a failed read in sectors of `sector` bytes,
   // without remembering what it found; readers of devices (DeviceReader)
   // search in their medium's own sectors and remember every unreadable range
-  // for every reader of the medium. `stop` (may be empty) is asked between
+  // for every reader that shares their MediumState (the readers of one
+  // scan). `stop` (may be empty) is asked between
   // reads. MediumGone and errors other than OsError leave.
   virtual SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
                                     const std::function<bool()>& stop, std::int64_t sector);
@@ -90,8 +91,9 @@ class MediumReader {
   // without reading (none for readers that keep no map).
   virtual std::vector<UnreadableRange> known_unreadable(std::int64_t off,
                                                         std::int64_t n) const;
-  // The state shared by the readers of the medium (its map of unreadable
-  // ranges, whether it answers), for readers of a device; null otherwise.
+  // The state shared by the readers of the medium in one scan (its map of
+  // unreadable ranges, whether it answers), for readers of a device; null
+  // otherwise.
   virtual std::shared_ptr<MediumState> medium_state() const { return nullptr; }
 
   // True when pread and pread_view (each call with its own buffer) may run
@@ -118,7 +120,7 @@ struct DeviceRead;
 
 // A reader of a device that remembers where its medium cannot be read: a
 // map of unreadable ranges and the medium's other state (MediumState), shared
-// by every reader of the same medium in the process. A range the map holds
+// by every reader it is handed to (the readers of one scan). A range the map holds
 // is answered with its error at once and never asked of the device again; a
 // read that fails is searched to the sector (media/salvage.h) and what it
 // finds goes into the map. Reads start on multiples of align() and end on
@@ -230,7 +232,11 @@ class RawReader final : public DeviceReader {
   static constexpr std::int64_t ALIGN = 4096;
   static constexpr std::int64_t PAGE = DeviceReader::PAGE;
 
-  explicit RawReader(const std::string& path, std::size_t max_pages = 512);
+  // `medium`: the state this reader shares with the other readers of the
+  // same scan (its map of unreadable ranges, whether the medium answers);
+  // null gives the reader a state of its own.
+  explicit RawReader(const std::string& path, std::shared_ptr<MediumState> medium = nullptr,
+                     std::size_t max_pages = 512);
   ~RawReader() override;
   RawReader(const RawReader&) = delete;
   RawReader& operator=(const RawReader&) = delete;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/bad_areas.h"
 #include "media/found_item.h"
 #include "media/worker_message.h"
 
@@ -57,11 +58,20 @@ class ScanSession {
     items_.push_back(std::move(item));
     return static_cast<std::int64_t>(items_.size()) - 1;
   }
-  // A scan of `src` begins: no finds yet, `src` the scanned source.
+  // A scan of `src` begins: no finds yet, `src` the scanned source, and a
+  // fresh map of the medium's unreadable places (it may be another card in
+  // the same reader).
   void begin_scan(std::string src) {
     items_ = {};
     scanned_source_ = std::move(src);
+    medium_ = std::make_shared<MediumState>();
   }
+  // What the readers of the current scan share (its map of unreadable
+  // ranges, whether the medium answers): the scan's readers, the previews'
+  // and the recovery's are opened with it, so that a sector found
+  // unreadable is never asked of the device again during that scan. Before
+  // the first scan, a state no reader shares yet.
+  const std::shared_ptr<MediumState>& medium() const { return medium_; }
   // The drive or image file last scanned (none before the first scan).
   const std::optional<std::string>& scanned_source() const { return scanned_source_; }
   // Names another source for the finds listed (begin_scan names it with an
@@ -75,6 +85,7 @@ class ScanSession {
  private:
   ItemList items_;
   std::optional<std::string> scanned_source_;
+  std::shared_ptr<MediumState> medium_ = std::make_shared<MediumState>();
   Activity activity_ = Activity::idle;
 };
 

@@ -71,7 +71,7 @@ void PixelfundApp::request_preview(std::int64_t idx, bool keep_shown) {
     // without a lock. A recovery takes fs_read_lock for each read, as the
     // preview does: its finds can be previewed meanwhile.
     got = previews_.request(idx, item, preview_box_, session_.scanned_source().value_or(""),
-                             session_.activity() == Activity::scan);
+                             session_.activity() == Activity::scan, session_.medium());
   } catch (const std::exception& e) {
     _set_preview("Vorschau nicht möglich (" + error_kind(e) + ")", _preview_caption(*item));
     return;

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "media/scan_method.h"
 #include "system/disks_size_text.h"
 #include "ui/app.h"
 #include "ui/result_texts.h"
@@ -43,11 +44,12 @@ RowTexts row_texts(const FoundItem& it) {
   t.type = type_name(it.ext);
   t.deleted = !it.deleted ? "?" : *it.deleted ? "Ja" : "Nein";
   t.taken = it.taken && !it.taken->empty() ? taken_display(*it.taken) : "";
-  if (it.method == FindMethod::carve) {
-    t.method = "Deep Scan";
+  const FindMethodInfo& m = method_info(it);
+  if (m.at_offset) {
+    t.method = m.label;
     t.info = "Offset " + grouped_number(it.offset) + " Bytes";
   } else {
-    t.method = "Dateisystem (" + it.fsname + ")";
+    t.method = std::string(m.label) + " (" + it.fsname + ")";
     t.info = it.path;
   }
   t.size = human_size(static_cast<double>(it.size));

@@ -93,7 +93,7 @@ class PreviewPane : public WorkflowTest {
   // build_with_finds, then hold_drive after it.
   std::shared_ptr<pixelfund::testing::FakeDevice> drive;
   void read_through_drive() {
-    open_preview_medium = [this](const std::string&) -> std::unique_ptr<MediumReader> {
+    open_preview_medium = [this](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
       return std::make_unique<pixelfund::testing::FaultyReader>(*drive);
     };
   }

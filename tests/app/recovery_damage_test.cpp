@@ -158,7 +158,7 @@ TEST_F(RecoveryDamage, EveryReadableByteIsKeptAtItsPlaceUnderTheIncompleteName) 
     SCOPED_TRACE(c.what);
     fs::remove_all(dest);
     fs::create_directory(dest);
-    env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
+    env.open_medium = [&](const std::string& p, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
       auto r = std::make_unique<OwningFaulty>(p);
       for (auto [s, e] : c.bad) r->faulty.fail_range(s, e);
       r->system_copy = c.system_copy;
@@ -221,7 +221,7 @@ TEST_F(RecoveryDamageWindow, AFilesystemFindRunningPastTheEndOfACutShortImageIsK
 
 TEST_F(RecoveryDamage, AStopInsideALargeFindCompletesItCountsItAndTouchesNothingLater) {
   auto reads = std::make_shared<std::atomic<int>>(0);
-  env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
+  env.open_medium = [&](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
     auto r = std::make_unique<PatternReader>(80 * MB, std::chrono::milliseconds(0), reads);
     r->on_read = [this, reads] {
       if (reads->load() == 3) session->stop_event.set();
@@ -253,7 +253,7 @@ TEST_F(RecoveryDamage, AStopInsideALargeFindCompletesItCountsItAndTouchesNothing
 
 TEST_F(RecoveryDamageWindow, ClosingTheWindowDuringACopyStopsItWithinASecondAndLeavesItMarked) {
   auto reads = std::make_shared<std::atomic<int>>(0);
-  env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
+  env.open_medium = [&](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
     return std::make_unique<PatternReader>(600 * MB, std::chrono::milliseconds(40), reads);
   };
   startup_state.emplace(state);
@@ -455,7 +455,7 @@ TEST_F(RecoveryDamage, WithoutNoReplaceRenameAndHardLinksNothingIsReplaced) {
 TEST_F(RecoveryDamage, AFindLargerThanAFat32DestinationHoldsIsRefusedBeforeItsFirstByte) {
   // A medium of 6 GiB made up on the fly: nothing of the large find is read.
   auto reads = std::make_shared<std::atomic<int>>(0);
-  env.open_medium = [&](const std::string&) -> std::unique_ptr<MediumReader> {
+  env.open_medium = [&](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
     return std::make_unique<PatternReader>(6 * 1024 * MB, std::chrono::milliseconds(0), reads);
   };
   SaveCalls calls = SaveCalls::system();
@@ -613,7 +613,7 @@ class RecoveryFromTurningDrive : public RecoveryDamage {
   std::shared_ptr<pixelfund::testing::FakeDevice> dev;
   void use_drive(std::int64_t from, TurningDrive::Turn turn) {
     dev = std::make_shared<pixelfund::testing::FakeDevice>(std::make_shared<const Bytes>(medium_bytes));
-    env.open_medium = [this, from, turn](const std::string&) -> std::unique_ptr<MediumReader> {
+    env.open_medium = [this, from, turn](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
       return std::make_unique<TurningDrive>(dev, from, turn);
     };
   }

@@ -332,8 +332,8 @@ TEST_F(Recovery, AFolderOnAScannedLoopDeviceIsRefusedByTheRealTest) {
 TEST_F(Recovery, AFindWithAnUnreadableSectorIsKeptMarkedAndTheOthersAreSaved) {
   ItemList items = finds();
   // Every read of the PNG's first byte fails.
-  env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
-    auto inner = std::make_unique<RawReader>(p);
+  env.open_medium = [&](const std::string& p, const std::shared_ptr<MediumState>& m) -> std::unique_ptr<MediumReader> {
+    auto inner = std::make_unique<RawReader>(p, m);
     return std::make_unique<FailAt>(std::move(inner), placed[2].offset);
   };
   build();
@@ -366,8 +366,8 @@ TEST_F(Recovery, ACopyThatBreaksOffKeepsItsReadablePartUnderAnIncompleteName) {
   // A find claimed longer than the medium holds: the reads end early.
   auto big = std::make_shared<FoundItem>(*items[3]);
   big->size = 12 * MB - big->offset + 5 * MB;
-  env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
-    return std::make_unique<RawReader>(p);
+  env.open_medium = [&](const std::string& p, const std::shared_ptr<MediumState>& m) -> std::unique_ptr<MediumReader> {
+    return std::make_unique<RawReader>(p, m);
   };
   build();
   flow->_recover_worker({big}, dest, false, medium);
@@ -394,8 +394,8 @@ TEST_F(Recovery, StopLeavesTheRestAndTheTextDoesNotMentionIt) {
 
   // Stopped while the first find is copied: it is finished, no later one.
   session->stop_event.clear();
-  env.open_medium = [&](const std::string& p) -> std::unique_ptr<MediumReader> {
-    auto r = std::make_unique<FailAt>(std::make_unique<RawReader>(p), -1);
+  env.open_medium = [&](const std::string& p, const std::shared_ptr<MediumState>& m) -> std::unique_ptr<MediumReader> {
+    auto r = std::make_unique<FailAt>(std::make_unique<RawReader>(p, m), -1);
     r->on_read = [this] { session->stop_event.set(); };
     return r;
   };

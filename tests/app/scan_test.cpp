@@ -193,12 +193,12 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
   pixelfund::testing::write_file(empty, {});
   struct Case {
     std::string src;
-    std::function<std::unique_ptr<MediumReader>(const std::string&)> open;
+    std::function<std::unique_ptr<MediumReader>(const std::string&, const std::shared_ptr<MediumState>&)> open;
     const char* title;
     std::string text_start;
   };
   auto refuse = [](int err) {
-    return [err](const std::string& p) -> std::unique_ptr<MediumReader> { throw OsError(err, p); };
+    return [err](const std::string& p, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> { throw OsError(err, p); };
   };
   const std::vector<Case> cases = {
       {"/dev/sdz", refuse(EACCES), "Kein Zugriff", "Auf /dev/sdz ist kein Roh-Zugriff möglich.\n\n"},
@@ -206,7 +206,7 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
       // An error caused by an operation the system did not permit (the
       // errno nested into it), not by its text.
       {"/dev/sdz",
-       [](const std::string&) -> std::unique_ptr<MediumReader> {
+       [](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
          try {
            throw OsError(EPERM, "ioctl");
          } catch (...) {
@@ -215,7 +215,7 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
        },
        "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
       {"/dev/sdz",
-       [](const std::string&) -> std::unique_ptr<MediumReader> {
+       [](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
          try {
            try {
              throw OsError(EPERM, "ioctl");
@@ -228,12 +228,12 @@ TEST_F(Scan, SourcesThatCannotBeReadEndWithTheirBox) {
        },
        "Kein Zugriff auf das Laufwerk", "Auf /dev/sdz ist kein Roh-Zugriff möglich."},
       {"/dev/sdz",
-       [](const std::string&) -> std::unique_ptr<MediumReader> {
+       [](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
          throw std::runtime_error("ioctl: Operation not permitted");
        },
        "Scan-Fehler", "/dev/sdz:\nioctl: Operation not permitted"},
       {"/dev/sdz",
-       [](const std::string&) -> std::unique_ptr<MediumReader> {
+       [](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
          try {
            throw OsError(EIO, "ioctl");
          } catch (...) {
@@ -285,7 +285,7 @@ TEST_F(Scan, DriveThatStaysMountedIsReadAndTheNoteSaysSo) {
     unmounted.push_back(d);
     return UnmountResult{false, "busy"};
   };
-  env.open_medium = [this](const std::string&) -> std::unique_ptr<MediumReader> {
+  env.open_medium = [this](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
     return std::make_unique<RawReader>(medium);
   };
   env.fs_scan = [](const std::string&, const FsEmit&, const FsStop&, std::int64_t,
@@ -667,7 +667,7 @@ class FailingDriveOn : public ScanOn<Window> {
   void make_drive(FakeDevice::Options o = {}) {
     if (medium.empty()) make_medium(24 * MB);
     dev = std::make_shared<FakeDevice>(std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)), o);
-    env.open_medium = [d = dev](const std::string&) -> std::unique_ptr<MediumReader> {
+    env.open_medium = [d = dev](const std::string&, const std::shared_ptr<MediumState>&) -> std::unique_ptr<MediumReader> {
       return std::make_unique<Shared>(d);
     };
     env.make_checker = [](const std::string&, MediumReader&, const StopFn&, const StatusFn&) {
@@ -822,10 +822,10 @@ TEST_F(FailingDrive, AScanLeftToAHangingReadReachesNeitherTheIdleWindowNorTheNex
 }
 
 // A card reader at one device path: the card in it is swapped between two
-// scans. Every reader of the path takes the state the process keeps for
-// the path's medium (as a reader of a drive does, by its device number):
-// the second card is read sector by sector as a card of its own, none of
-// the first card's unreadable ranges held against it.
+// scans. Every reader of the path takes the state the scan hands it (the
+// scan session's map of the medium): the second card is read sector by
+// sector as a card of its own, none of the first card's unreadable ranges
+// held against it.
 TEST_F(FailingDriveWindow, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFailed) {
   make_drive();
   const std::int64_t bad = 17 * MB + 8192;  // inside the last picture
@@ -838,14 +838,10 @@ TEST_F(FailingDriveWindow, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFaile
   auto slot = std::make_shared<Slot>();
   slot->data = std::make_shared<const Bytes>(pixelfund::testing::read_file(medium));
   slot->bad = bad;
-  env.open_medium = [slot](const std::string& path) -> std::unique_ptr<MediumReader> {
+  env.open_medium = [slot](const std::string&, const std::shared_ptr<MediumState>& state) -> std::unique_ptr<MediumReader> {
     std::lock_guard<std::mutex> g(slot->lock);
     if (!slot->card) {
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw_errno(path);
-      std::shared_ptr<MediumState> state = medium_state_of(fd);
-      ::close(fd);
-      slot->card = std::make_shared<FakeDevice>(slot->data, FakeDevice::Options{}, std::move(state));
+      slot->card = std::make_shared<FakeDevice>(slot->data, FakeDevice::Options{}, state);
       if (slot->bad > 0) slot->card->fail_range(slot->bad, slot->bad + 512);
     }
     return std::make_unique<Shared>(slot->card);

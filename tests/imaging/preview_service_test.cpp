@@ -62,12 +62,15 @@ class PreviewServiceTest : public ::testing::Test {
   // opened, in order.
   std::map<std::string, std::shared_ptr<FakeDevice>> drives;
   std::vector<std::string> opened;
+  // The scan state each reader was opened with.
+  std::vector<std::shared_ptr<MediumState>> opened_with;
   std::mutex opened_mu;
   PreviewService svc{q, fs_lock,
                      [this](std::int64_t i, const PreviewResult& r, PreviewBox b) { shown.push_back({i, r, b}); },
-                     [this](const std::string& path) -> std::unique_ptr<MediumReader> {
+                     [this](const std::string& path, const std::shared_ptr<MediumState>& medium) -> std::unique_ptr<MediumReader> {
                        std::lock_guard<std::mutex> g(opened_mu);
                        opened.push_back(path);
+                       opened_with.push_back(medium);
                        auto it = drives.find(path);
                        if (it == drives.end()) throw OsError(ENOENT, path);
                        return std::make_unique<FaultyReader>(*it->second);
@@ -102,8 +105,9 @@ class PreviewServiceTest : public ::testing::Test {
   }
   // Asks for a preview and runs the queue until the service is idle again.
   PreviewService::Answer ask(std::int64_t i, std::shared_ptr<const FoundItem> item,
-                             const std::string& source, PreviewBox box = kBox) {
-    const PreviewService::Answer a = svc.request(i, std::move(item), box, source, false).answer;
+                             const std::string& source, PreviewBox box = kBox,
+                             std::shared_ptr<MediumState> medium = nullptr) {
+    const PreviewService::Answer a = svc.request(i, std::move(item), box, source, false, std::move(medium)).answer;
     EXPECT_TRUE(drain_until([&] { return !svc.loading(); }));
     return a;
   }
@@ -188,6 +192,21 @@ TEST_F(PreviewServiceTest, OneReaderPerListAndSource) {
   EXPECT_EQ(svc.request(1, picture_on("/img/a"), kBox, "/img/a", false).answer,
             PreviewService::Answer::cached);
   EXPECT_EQ(opens(), 4u);
+}
+
+// A deep-scan find is read with the state of the scan that found it (its
+// map of unreadable places, shared with the scan's readers and the
+// recovery's): the list's reader is opened with it, and opened anew for a
+// new scan of the same source, which starts with a fresh map.
+TEST_F(PreviewServiceTest, TheReaderSharesTheStateOfTheScanThatFoundTheFind) {
+  add_medium("/img/a", 300, 200);
+  const auto first = std::make_shared<MediumState>();
+  ask(0, picture_on("/img/a"), "/img/a", kBox, first);
+  ask(1, carved(0, 100), "/img/a", kBox, first);
+  const auto again = std::make_shared<MediumState>();
+  ask(2, carved(0, 200), "/img/a", kBox, again);
+  std::lock_guard<std::mutex> g(opened_mu);
+  EXPECT_EQ(opened_with, (std::vector<std::shared_ptr<MediumState>>{first, again}));
 }
 
 // The cache keeps CACHE_SIZE results; the one stored first goes first. A

@@ -330,26 +330,27 @@ TEST(RawReaderDevice, ABlockDeviceIsReadPastTheCacheInItsOwnSectors) {
   EXPECT_EQ(got.back(), slice(data, 123456, 300));
 }
 
-TEST_F(RawReaderTest, ReadersOfOneMediumShareWhatTheyKnowOfIt) {
+TEST_F(RawReaderTest, ReadersOfOneScanShareWhatTheyKnowOfTheMedium) {
   make(8192);
-  RawReader a(path), b(path);
-  EXPECT_EQ(a.medium(), b.medium());
+  // The readers of one scan are given its state: what one of them finds
+  // unreadable the others answer at once, without asking the device.
+  const auto scan = std::make_shared<MediumState>();
+  RawReader a(path, scan), b(path, scan);
+  EXPECT_EQ(a.medium(), scan);
+  EXPECT_EQ(b.medium(), scan);
   a.medium()->bad.add(4096, 4608, EIO);
   EXPECT_THROW(b.pread(4100, 10), OsError);
   EXPECT_EQ(b.pread(4608, 10), slice(data, 4608, 10));
-  EXPECT_EQ(find_medium_state(path), a.medium());
-  // A new scan starts afresh: readers opened from then on get a new state,
-  // those already open keep theirs.
-  forget_medium_state(path);
-  RawReader c(path);
-  EXPECT_NE(c.medium(), a.medium());
+  // A new scan of the same file starts afresh; the readers of the earlier
+  // one keep theirs. Nothing is shared behind the scans' backs: a reader
+  // opened without a state has one of its own.
+  RawReader c(path, std::make_shared<MediumState>());
   EXPECT_EQ(c.pread(4100, 10), slice(data, 4100, 10));
   EXPECT_THROW(a.pread(4100, 10), OsError);
-  // Another file (even one that took a removed file's inode) is another
-  // medium.
-  const std::string other = dir.file("other.img");
-  testing::write_file(other, data);
-  EXPECT_NE(RawReader(other).medium(), c.medium());
+  RawReader d(path);
+  ASSERT_NE(d.medium(), nullptr);
+  EXPECT_NE(d.medium(), scan);
+  EXPECT_EQ(d.pread(4100, 10), slice(data, 4100, 10));
 }
 
 // An image file on a filesystem that takes reads past its cache (the FUSE
@@ -381,7 +382,7 @@ TEST(RawReaderImageFile, TheSearchReadsSingleSectorsPastTheCacheInTheFilesystems
       {"no reads past the cache", 0, 4096, false},
   };
   for (const Case& c : cases) {
-    forget_medium_state(fuse->file());
+    // Each case a reader of its own, with a map of its own.
     RawReader r(fuse->file());
     if (c.align) r.set_direct_align([a = *c.align](int) { return a; });
     ReadBuffer buf;
