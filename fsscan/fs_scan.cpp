@@ -203,7 +203,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
         item.status = FindStatus::partial;
       item.fsname = fs_name;
       item.deleted = deleted;
-      item.content = std::move(mapped.content);
+      item.fs_content = std::make_shared<const FsContent>(std::move(mapped.content));
       emit(std::move(item));
       return false;
     };
@@ -250,7 +250,7 @@ void fs_scan(std::shared_ptr<MediumReader>, bool, bool, std::int64_t, const FsEm
 
 Bytes read_fs_find(const FoundItem& item, std::int64_t off, std::int64_t n) {
   if (!PIXELFUND_HAVE_TSK) throw LibraryMissing(FS_LIBRARY_MISSING_TEXT);
-  if (item.method != FindMethod::fs || !item.content.volume) throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
+  if (item.method != FindMethod::fs || !item.content().volume) throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
   ReadBuffer buf;
   const SalvagedView v = read_find(item, off, n, buf, {});
   if (!v.bad.empty())

@@ -38,7 +38,7 @@ std::vector<FindPiece> find_pieces(const FoundItem& item, std::int64_t off, std:
     out.push_back(p);
     return out;
   }
-  const FsContent& c = item.content;
+  const FsContent& c = item.content();
   switch (c.kind) {
     case ContentKind::none:
       return out;
@@ -104,7 +104,7 @@ SalvagedView read_find(const FoundItem& item, std::int64_t off, std::int64_t n, 
   n = std::min(n, item.size - off);
   std::unique_lock<std::mutex> lock;
   if (fs && src.fs_lock) lock = std::unique_lock<std::mutex>(*src.fs_lock);
-  if (fs && !item.content.volume && item.content.kind != ContentKind::resident)
+  if (fs && !item.content().volume && item.content().kind != ContentKind::resident)
     throw std::invalid_argument("Fund ohne Dateisystem-Zugriff");
   const std::vector<FindPiece> pieces = find_pieces(item, off, n, src.medium);
   if (pieces.empty()) return out;
@@ -155,8 +155,8 @@ SalvagedView read_find(const FoundItem& item, std::int64_t off, std::int64_t n, 
         continue;
       }
       case FindPiece::Kind::library: {
-        FsVolume& vol = *item.content.volume;
-        const std::uint64_t addr = item.content.addr;
+        FsVolume& vol = *item.content().volume;
+        const std::uint64_t addr = item.content().addr;
         const SalvagedView v = read_salvaged_view(
             [&vol, addr](std::int64_t o, std::int64_t k) { return vol.read_file(addr, o, k); }, p.at, p.len,
             scratch(), SALVAGE_SECTOR, stop);

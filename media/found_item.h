@@ -27,8 +27,10 @@ struct FoundItem {
   std::string path;
   std::string fsname;
   // Filesystem scan: where the content lies (its runs on the medium, its
-  // metadata address) and the volume that keeps it readable.
-  FsContent content;
+  // metadata address) and the volume that keeps it readable; held apart, so
+  // that a deep-scan find (which has none) does not carry its room.
+  std::shared_ptr<const FsContent> fs_content;
+  const FsContent& content() const { return fs_content ? *fs_content : NO_FS_CONTENT; }
   // Filesystem scan: the folder that lists it could not be read completely,
   // or a structure of its own (its metadata, its FAT chain or run list) was
   // read over an unreadable sector that the library got as zeros: its runs

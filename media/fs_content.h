@@ -62,4 +62,7 @@ struct FsContent {
   Bytes resident;
 };
 
+// The content of a find that has none (a deep-scan find).
+inline const FsContent NO_FS_CONTENT{};
+
 }  // namespace pixelfund

@@ -272,7 +272,7 @@ TEST_F(FailingFsFindE2E, AnNtfsFindReadByTheLibraryOverABadSectorKeepsItsCopyMar
   for (const Case& k : cases) {
     const std::shared_ptr<FoundItem> item = find(k.path);
     ASSERT_TRUE(item) << k.path;
-    EXPECT_EQ(item->content.kind, ContentKind::library) << k.path;
+    EXPECT_EQ(item->content().kind, ContentKind::library) << k.path;
     EXPECT_EQ(item->size, static_cast<std::int64_t>(k.data->size())) << k.path;
     ReadBuffer buf;
     FindSource src;
@@ -352,8 +352,10 @@ TEST_F(FsLibraryRecovery, AFindWhoseLibraryReadFailsOrIsCutShortKeepsItsCopyMark
     vol->bad = c.bad;
     vol->cut_short = c.cut_short;
     auto item = std::make_shared<FoundItem>(fs_find("bild.jpg", "/c/bild.jpg", size, false, FindStatus::fs_exists));
-    item->content.volume = vol;
-    item->content.kind = ContentKind::library;
+    auto content = std::make_shared<FsContent>();
+    content->volume = vol;
+    content->kind = ContentKind::library;
+    item->fs_content = content;
     const std::string dest = tmp.file(std::string("dest-") + std::to_string(&c - cases.data()));
     std::filesystem::create_directory(dest);
     build();

@@ -353,7 +353,7 @@ TEST(FailingCard, AFindWhoseFatSectorIsUnreadableComesBackByItsClustersAndIsMark
     ASSERT_EQ(l.items.count("/Urlaub am Meer.JPG"), 1u);
     const FoundItem& item = l.items.at("/Urlaub am Meer.JPG");
     EXPECT_EQ(item.size, static_cast<std::int64_t>(card.gone.size()));
-    EXPECT_EQ(item.content.kind, ContentKind::runs);
+    EXPECT_EQ(item.content().kind, ContentKind::runs);
     // Listed as possibly incomplete where its clusters could not be told
     // from the FAT or where its content holds an unreadable sector.
     EXPECT_EQ(item.status, c.fat_bad < 0 && c.data_bad < 0 ? FindStatus::fs_good : FindStatus::partial);
@@ -466,14 +466,14 @@ TEST(FailingCard, AFindIsReadByEachOfItsRunsOrFromItsRecord) {
     const Listing l = scan(std::make_shared<FakeDevice>(bytes));
     ASSERT_EQ(l.items.count("/C.JPG"), 1u);
     const FoundItem& item = l.items.at("/C.JPG");
-    ASSERT_EQ(item.content.kind, ContentKind::runs);
-    ASSERT_EQ(item.content.runs.size(), 2u);
+    ASSERT_EQ(item.content().kind, ContentKind::runs);
+    ASSERT_EQ(item.content().runs.size(), 2u);
     ReadBuffer buf;
     const SalvagedView v = read_find(item, 0, item.size, buf, {});
     EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == c);
     // A sector of the second run fails.
-    const ContentRun second = item.content.runs[1];
-    const std::int64_t in_file = item.content.runs[0].len + 4096;
+    const ContentRun second = item.content().runs[1];
+    const std::int64_t in_file = item.content().runs[0].len + 4096;
     auto dev = std::make_shared<FakeDevice>(bytes);
     dev->fail_range(second.start + 4096, second.start + 4096 + 512);
     const Listing failing = scan(dev);
@@ -497,7 +497,7 @@ TEST(FailingCard, AFindIsReadByEachOfItsRunsOrFromItsRecord) {
   const Listing l = scan(std::make_shared<FakeDevice>(std::make_shared<const Bytes>(testing::read_file(ntfs))));
   ASSERT_EQ(l.items.count("/small.jpg"), 1u);
   const FoundItem& item = l.items.at("/small.jpg");
-  EXPECT_EQ(item.content.kind, ContentKind::resident);
+  EXPECT_EQ(item.content().kind, ContentKind::resident);
   EXPECT_EQ(item.status, FindStatus::fs_exists);
   ReadBuffer buf;
   const SalvagedView v = read_find(item, 0, item.size, buf, {});

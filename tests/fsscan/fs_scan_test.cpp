@@ -185,8 +185,8 @@ TEST(FsScan, FatCardStatusesFollowTheOptions) {
   EXPECT_EQ(it.status, FindStatus::fs_good);
   EXPECT_EQ(it.deleted, std::optional<bool>(true));
   EXPECT_EQ(it.fsname, "FAT12");
-  EXPECT_TRUE(it.content.volume);
-  EXPECT_EQ(it.content.kind, ContentKind::runs);
+  EXPECT_TRUE(it.content().volume);
+  EXPECT_EQ(it.content().kind, ContentKind::runs);
 
   // Too small for the minimum: not listed, also with include_overwritten.
   FsScanOptions ow;
@@ -279,7 +279,7 @@ TEST(FsScan, FindsReadThroughTheirHandleAfterTheScan) {
   EXPECT_THROW(read_fs_find(FoundItem{}, 0, 10), std::invalid_argument);
 
   // The finds alone keep the image open; it goes with the last of them.
-  std::weak_ptr<FsVolume> hold = keep.content.volume;
+  std::weak_ptr<FsVolume> hold = keep.content().volume;
   FoundItem last = keep;
   s.items.clear();
   m.clear();
@@ -660,7 +660,7 @@ TEST(FsScan, PartitionedDiskOpensEveryReadablePartition) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/p1.jpg fs_exists", "/_one.jpg fs_good", "/p2.jpg fs_exists",
                                              "/_one.jpg fs_good"}));
   EXPECT_EQ(read_fs_find(s.items[2], 0, 100), Bytes(pic.begin(), pic.begin() + 100));
-  EXPECT_NE(s.items[0].content.volume, s.items[2].content.volume);
+  EXPECT_NE(s.items[0].content().volume, s.items[2].content().volume);
 }
 
 // An NTFS volume made by mkntfs in a file; its files are put in and removed

@@ -169,8 +169,10 @@ struct FileReadVolume final : FsVolume {
   FileRead read;
 };
 void read_by(FoundItem& it, FileRead read) {
-  it.content.volume = std::make_shared<FileReadVolume>(std::move(read));
-  it.content.kind = ContentKind::library;
+  auto content = std::make_shared<FsContent>();
+  content->volume = std::make_shared<FileReadVolume>(std::move(read));
+  content->kind = ContentKind::library;
+  it.fs_content = content;
 }
 
 TEST(ReadItemBytes, DeepScanFindsAreOneDirectReadCutBySizeLimitAndMedium) {
