@@ -525,6 +525,21 @@ int winfo(tk::Interp& in, const char* what, const Widget& w) {
 }
 // Narrowest wrap length a label is given.
 constexpr int kMinWrap = 120;
+// The lines a label of words `widths` takes at wrap length `wrap`, broken
+// at its spaces as Tk breaks it (a word wider than the line has one of its
+// own).
+int wrapped_lines(const std::vector<int>& widths, int space, int wrap) {
+  int lines = 1, used = 0;
+  for (int w : widths) {
+    if (used > 0 && used + space + w > wrap) {
+      ++lines;
+      used = w;
+    } else {
+      used += (used > 0 ? space : 0) + w;
+    }
+  }
+  return lines;
+}
 }  // namespace
 
 void PixelfundApp::fit_columns(int width) {
@@ -554,22 +569,57 @@ void PixelfundApp::fit_options(int width) {
       const int padx = c == 0 ? 0 : 40;
       for (const Widget& w : f.cols[c]) {
         const int req = winfo(in, "reqwidth", w) + padx;
-        const int text = static_cast<int>(
-            in.call({"font", "measure", "TkDefaultFont", w.cget("-text")}).to_int(in.raw()));
+        const std::string label = w.cget("-text").str();
+        const int text = static_cast<int>(in.call({"font", "measure", "TkDefaultFont", label}).to_int(in.raw()));
         f.col_natural[c] = std::max(f.col_natural[c], req);
         f.beside_text[c] = std::max(f.beside_text[c], req - text);
+        // The widths of the label's words, for telling how many lines it
+        // takes at a wrap length.
+        std::vector<int> words;
+        std::size_t at = 0;
+        while (at < label.size()) {
+          const std::size_t end = std::min(label.find(' ', at), label.size());
+          if (end > at) {
+            words.push_back(static_cast<int>(
+                in.call({"font", "measure", "TkDefaultFont", label.substr(at, end - at)}).to_int(in.raw())));
+          }
+          at = end + 1;
+        }
+        f.words[c].push_back(std::move(words));
       }
     }
+    f.space = static_cast<int>(in.call({"font", "measure", "TkDefaultFont", " "}).to_int(in.raw()));
     f.measured = true;
   }
   int wrap[2] = {0, 0};
   const int short_by = f.natural - width;
   const int both = f.col_natural[0] + f.col_natural[1];
   if (short_by > 0 && both > 0) {
-    // The two label columns give up the missing width in proportion to
-    // their widths; the sizes and buttons beside them keep theirs.
-    const int left_gives = static_cast<int>(static_cast<long long>(short_by) * f.col_natural[0] / both);
-    const int col[2] = {f.col_natural[0] - left_gives, f.col_natural[1] - (short_by - left_gives)};
+    // The two label columns give up the missing width between them; the
+    // sizes and buttons beside them keep theirs. Of the ways to share it,
+    // the one whose rows take the fewest lines is taken (a row is as high
+    // as its higher label), the nearest to sharing it in proportion to the
+    // columns' widths among equals.
+    const int proportional = static_cast<int>(static_cast<long long>(short_by) * f.col_natural[0] / both);
+    int best_lines = -1, best_gives = proportional;
+    for (int gives = 0; gives <= short_by; gives += 4) {
+      const int w0 = std::max(kMinWrap, f.col_natural[0] - gives - f.beside_text[0]);
+      const int w1 = std::max(kMinWrap, f.col_natural[1] - (short_by - gives) - f.beside_text[1]);
+      int lines = 0;
+      for (std::size_t r = 0; r < f.words[0].size() || r < f.words[1].size(); ++r) {
+        int row = 1;
+        for (int c = 0; c < 2; ++c) {
+          if (r < f.words[c].size()) row = std::max(row, wrapped_lines(f.words[c][r], f.space, c == 0 ? w0 : w1));
+        }
+        lines += row;
+      }
+      if (best_lines < 0 || lines < best_lines ||
+          (lines == best_lines && std::abs(gives - proportional) < std::abs(best_gives - proportional))) {
+        best_lines = lines;
+        best_gives = gives;
+      }
+    }
+    const int col[2] = {f.col_natural[0] - best_gives, f.col_natural[1] - (short_by - best_gives)};
     for (int c = 0; c < 2; ++c) wrap[c] = std::max(kMinWrap, col[c] - f.beside_text[c]);
   }
   for (int c = 0; c < 2; ++c) {

@@ -274,6 +274,9 @@ class PixelfundApp : public WorkflowWindow {
     int col_natural[2] = {0, 0};
     int beside_text[2] = {0, 0};
     int wrap[2] = {0, 0};
+    // Per column and label, the widths of its words; the width of a space.
+    std::vector<std::vector<int>> words[2];
+    int space = 0;
   } opt_fit_;
   ThreadSet threads_;
   // Uses the session's queue and read lock (the session outlives the

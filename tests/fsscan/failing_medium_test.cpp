@@ -504,8 +504,6 @@ TEST(FailingCard, AFindIsReadByEachOfItsRunsOrFromItsRecord) {
   EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == small);
 }
 
-#endif
-
 }  // namespace
 }  // namespace pixelfund
 
@@ -559,6 +557,8 @@ TEST(SlowCard, TheFilesystemScanOfACardWithBadSectorsReadsNoLongPassOfSingleSect
     EXPECT_LE(readable, healthy + static_cast<std::int64_t>(bad.size()) * (o.request / 512 + 32));
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace pixelfund
