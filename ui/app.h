@@ -231,7 +231,31 @@ class PixelfundApp : public WorkflowWindow {
   TimerToken schedule(int ms, std::function<void()> fn) override;
 
  private:
+  // Builds the window: one builder per frame, called in the order of the
+  // frames on screen (app.cpp).
   void _setup_ui();
+  void build_header();
+  void build_source();
+  tk::Widget build_options();
+  tk::Widget build_scan_controls();
+  tk::Widget build_status_line();
+  // The paned window and the frames of its columns that later builders fill.
+  struct Columns {
+    tk::Widget paned;
+    tk::Widget list;
+    tk::Widget preview;
+  };
+  Columns build_columns(const tk::Widget& opt, const tk::Widget& status_line,
+                        const tk::Widget& scan);
+  void build_preview(const tk::Widget& prev_fr);
+  void build_list(const tk::Widget& tree_fr);
+  void build_bottom(const tk::Widget& paned);
+  void build_list_menu();
+  void fit_to_room(const tk::Widget& opt, const tk::Widget& status_line,
+                   const tk::Widget& prev_fr);
+  // The command of a control bound to an operation of the workflow (none
+  // without a workflow).
+  tk::Obj flow_command(void (Workflow::*op)(), const char* name);
   std::string start_text() const;
   std::string row_at(int y) const;
   tk::BoolVar& group_var(const std::string& which);
