@@ -71,6 +71,62 @@ struct TypeSwitch {
   const ExtSet* exts;
 };
 
+// What the window shows, read in one call (ui/window_query.cpp): for tests
+// and checks that should not depend on the widgets behind it.
+struct ShownRow {
+  std::string id;  // the row's id: the find's index in the session
+  std::vector<std::string> values;
+  bool operator==(const ShownRow&) const = default;
+};
+// The enabled state of the action buttons.
+struct ButtonStates {
+  bool scan = false;
+  bool stop = false;
+  bool recover_selected = false;
+  bool recover_all = false;
+  bool operator==(const ButtonStates&) const = default;
+};
+struct ShownPreview {
+  // The text over the box ("" once a picture is shown), and the caption.
+  std::string text;
+  std::string caption;
+  // The picture shown, in pixels; false and 0 × 0 while the box shows the
+  // blank picture.
+  bool picture = false;
+  int picture_width = 0;
+  int picture_height = 0;
+  // The Tk image the box shows, and whether it is the blank picture.
+  std::string image;
+  bool blank = false;
+  // The box's size as drawn, and the timer of a preview still to be asked
+  // for (the selection delay, a picture to be made anew for a changed box).
+  int box_width = 0;
+  int box_height = 0;
+  bool pending = false;
+};
+struct WindowShown {
+  std::vector<ShownRow> rows;  // in the list's order
+  std::vector<std::string> selection;
+  std::string focus;  // "" with no focus row
+  std::string status;
+  ButtonStates buttons;
+  ShownPreview preview;
+  // The ids of `rows`.
+  std::vector<std::string> row_ids() const;
+};
+
+// The controls a test presses (press()).
+enum class Button {
+  detect,            // "Laufwerke suchen"
+  image,             // "Image-Datei…"
+  types,             // "Dateitypen wählen…"
+  scan,              // "Scan starten"
+  stop,              // "Abbrechen"
+  recover_selected,  // "Auswahl wiederherstellen…"
+  recover_all,       // "Alle wiederherstellen…"
+  admin,             // the header's restart button
+};
+
 class PixelfundApp : public WorkflowWindow {
  public:
   // Builds the whole window in `root` for `session`, which outlives it; arms
@@ -216,6 +272,21 @@ class PixelfundApp : public WorkflowWindow {
   // preview request) and waits at most `wait` for it; true when every
   // thread started here has ended.
   bool stop_threads(std::chrono::milliseconds wait);
+
+  // ---- what the window shows, and the actions of a user (tests)
+  WindowShown shown() const;
+  // The values of the row `id` (none: no such row).
+  std::optional<std::vector<std::string>> row_values(const std::string& id) const;
+  std::string status_text() const;
+  ButtonStates buttons() const;
+  ShownPreview preview_shown() const;
+  // Invokes the button as a click does (a disabled one does nothing).
+  void press(Button button);
+  // Sets the list's selection to `ids` (the preview follows as for a
+  // click: <<TreeviewSelect>> on the next event loop run).
+  void select_rows(const std::vector<std::string>& ids);
+  // Makes `id` the focus row ("" : none), as the arrow keys do.
+  void focus_row(const std::string& id);
 
   // ---- for tests and the program entry
   // The file-type dialog last opened (it may be gone).

@@ -108,12 +108,12 @@ TEST_F(ScanWindow, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedSta
                           "Ob ein Bild gelöscht ist, konnte nicht ermittelt werden"),
             std::string::npos)
       << box.text;
-  EXPECT_NE(app->status->get().find("  ·  4 Bilder gefunden: 0 gelöscht, 0 noch vorhanden, 4 unbekannt"),
+  EXPECT_NE(app->status_text().find("  ·  4 Bilder gefunden: 0 gelöscht, 0 noch vorhanden, 4 unbekannt"),
             std::string::npos);
   // Idle again, the bar at the end.
-  EXPECT_TRUE(app->scan_btn.enabled());
-  EXPECT_FALSE(app->stop_btn.enabled());
-  EXPECT_TRUE(app->rec_all_btn.enabled());
+  EXPECT_TRUE(app->buttons().scan);
+  EXPECT_FALSE(app->buttons().stop);
+  EXPECT_TRUE(app->buttons().recover_all);
   EXPECT_DOUBLE_EQ(app->progress.cget("-value").to_double(), 100.0);
   EXPECT_EQ(session->scanned_source(), medium);
 }
@@ -587,7 +587,7 @@ TEST_F(ScanWindow, AWorkerThatCannotStartLeavesTheWindowIdle) {
   choose(medium);
   flow->start_scan();
   EXPECT_FALSE(session->busy());
-  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_TRUE(app->buttons().scan);
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Scan-Fehler");
 }
@@ -919,11 +919,11 @@ TEST_F(FailingDriveWindow, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAnd
   EXPECT_EQ(it->size, static_cast<std::int64_t>(pic.size()));
   EXPECT_EQ(it->status, FindStatus::ok);
   EXPECT_EQ(row_values("0").back(), "Vollständig");
-  app->tree.call({"selection", "set", "0"});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0"});
+  app->focus_row("0");
   app->_load_preview();
-  EXPECT_TRUE(pump_until([&] { return app->_preview_photo.has_value(); }, 20))
-      << app->preview_label.cget("-text").str();
+  EXPECT_TRUE(pump_until([&] { return app->preview_shown().picture; }, 20))
+      << app->preview_shown().text;
 }
 
 TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {

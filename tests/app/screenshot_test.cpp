@@ -96,8 +96,8 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   choose(medium);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 10u);
-  app->tree.call({"selection", "set", "0"});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0"});
+  app->focus_row("0");
 
   struct Size {
     int w, h;
@@ -114,9 +114,9 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     // fills it on one side.
     ASSERT_TRUE(pump_until(
         [&] {
-          if (!app->_preview_photo.has_value() || app->_preview_after) return false;
+          if (!app->preview_shown().picture || app->_preview_after) return false;
           const PreviewBox box = app->preview_box();
-          const int w = app->_preview_photo->width(), h = app->_preview_photo->height();
+          const int w = app->preview_shown().picture_width, h = app->preview_shown().picture_height;
           return w <= box.width && h <= box.height && (w == box.width || h == box.height);
         },
         20));
@@ -138,8 +138,8 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     const std::string shot = shot_of.photo();
     const std::string photo = app->_preview_photo->name();
     const std::string box = app->preview_label.path();
-    const long long pw = app->_preview_photo->width();
-    const long long ph = app->_preview_photo->height();
+    const long long pw = app->preview_shown().picture_width;
+    const long long ph = app->preview_shown().picture_height;
     // The picture stands in the middle of the box.
     const long long x0 = in->call({"winfo", "rootx", box}).to_int() -
                          in->call({"winfo", "rootx", "."}).to_int() +

@@ -25,16 +25,16 @@ TEST_F(WindowTest, BusyStateSetsTheFourActionButtons) {
     if (c.finds) session->add_item(std::make_shared<FoundItem>());
     set_busy(c.busy);
     SCOPED_TRACE(std::string("busy=") + (c.busy ? "1" : "0") + " finds=" + (c.finds ? "1" : "0"));
-    EXPECT_EQ(app->scan_btn.enabled(), c.scan);
-    EXPECT_EQ(app->stop_btn.enabled(), c.stop);
-    EXPECT_EQ(app->rec_sel_btn.enabled(), c.recover);
-    EXPECT_EQ(app->rec_all_btn.enabled(), c.recover);
+    EXPECT_EQ(app->buttons().scan, c.scan);
+    EXPECT_EQ(app->buttons().stop, c.stop);
+    EXPECT_EQ(app->buttons().recover_selected, c.recover);
+    EXPECT_EQ(app->buttons().recover_all, c.recover);
   }
   // Finds hidden by the filter count as well: no row shown, buttons on.
   session->add_item(std::make_shared<FoundItem>());
   set_busy(false);
-  EXPECT_TRUE(app->tree.call({"children", ""}).strings().empty());
-  EXPECT_TRUE(app->rec_all_btn.enabled());
+  EXPECT_TRUE(app->shown().row_ids().empty());
+  EXPECT_TRUE(app->buttons().recover_all);
 }
 
 class ContextMenuTest : public WindowTest {
@@ -65,7 +65,7 @@ class ContextMenuTest : public WindowTest {
           30, "-y", y, "-rootx", 300, "-rooty", 400});
     in->update();
   }
-  std::vector<std::string> selection() { return app->tree.call({"selection"}).strings(); }
+  std::vector<std::string> selection() { return app->shown().selection; }
   bool menu_shown() { return call({"winfo", "ismapped", app->menu.path()}).to_bool(); }
 };
 
@@ -73,13 +73,13 @@ class ContextMenuTest : public WindowTest {
 // and never moves the focus row: the preview, which shows the focus row,
 // stays with it.
 TEST_F(ContextMenuTest, ClickOnAnUnselectedRowSelectsItAloneAndLeavesTheFocus) {
-  app->tree.call({"selection", "set", Obj::list({"0", "1", "2"})});
-  app->tree.call({"focus", "1"});
+  app->select_rows({"0", "1", "2"});
+  app->focus_row("1");
   in->update();
   app->calls.clear();
   click(3, row_y("3"));
   EXPECT_EQ(selection(), std::vector<std::string>{"3"});
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  EXPECT_EQ(app->shown().focus, "1");
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});  // an ordinary change
   ASSERT_TRUE(menu_shown());
   EXPECT_EQ(call({"winfo", "rootx", app->menu.path()}).to_int(), 300);
@@ -87,13 +87,13 @@ TEST_F(ContextMenuTest, ClickOnAnUnselectedRowSelectsItAloneAndLeavesTheFocus) {
 }
 
 TEST_F(ContextMenuTest, ClickOnASelectedRowKeepsTheWholeSelectionAndTheFocus) {
-  app->tree.call({"selection", "set", Obj::list({"0", "2", "4"})});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0", "2", "4"});
+  app->focus_row("0");
   in->update();
   app->calls.clear();
   click(2, row_y("2"));  // mouse button 2 is bound as well
   EXPECT_EQ(selection(), (std::vector<std::string>{"0", "2", "4"}));
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "0");
+  EXPECT_EQ(app->shown().focus, "0");
   // Nothing changed: no selection event, no preview asked for.
   EXPECT_TRUE(app->calls.empty());
   EXPECT_TRUE(menu_shown());
@@ -104,16 +104,16 @@ TEST_F(ContextMenuTest, ClickOnASelectedRowKeepsTheWholeSelectionAndTheFocus) {
   in->update();
 
   // A list without a focus row keeps none.
-  app->tree.call({"focus", ""});
-  app->tree.call({"selection", "set", Obj::list({"1"})});
+  app->focus_row("");
+  app->select_rows({"1"});
   in->update();
   click(3, row_y("4"));
   EXPECT_EQ(selection(), std::vector<std::string>{"4"});
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "");
+  EXPECT_EQ(app->shown().focus, "");
 }
 
 TEST_F(ContextMenuTest, ClicksOutsideTheRowsOrWhileBusyDoNothing) {
-  app->tree.call({"selection", "set", Obj::list({"1"})});
+  app->select_rows({"1"});
   in->update();
   app->calls.clear();
   click(3, 5);  // on the headings
@@ -141,7 +141,7 @@ TEST_F(ContextMenuTest, ScrolledListTakesOnlyTheRowDrawnUnderThePointer) {
   std::vector<Obj> first = app->tree.call({"bbox", "30"}).elements();
   ASSERT_EQ(first.size(), 4u);
   const int top = static_cast<int>(first[1].to_int());
-  app->tree.call({"selection", "set", Obj::list({"40"})});
+  app->select_rows({"40"});
   in->update();
   app->calls.clear();
 

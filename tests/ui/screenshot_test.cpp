@@ -59,7 +59,7 @@ TEST_F(WindowTest, ScreenshotOfTheWindowShowsEachFindInItsRow) {
 
   Shot shot(*in, import, ".", out_dir() + "/window.png");
   ASSERT_TRUE(shot.ok());
-  ASSERT_EQ(app->tree.call({"children", ""}).strings(), (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_EQ(app->shown().row_ids(), (std::vector<std::string>{"0", "1", "2"}));
   const ItemList& items = session->items();
   for (std::size_t i = 0; i < items.size(); ++i) {
     expect_row_shows(*in, shot, app->tree.path(), std::to_string(i),

@@ -323,10 +323,10 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
 
 TEST_F(WindowTest, StartStatesOfEveryControl) {
   build();
-  EXPECT_FALSE(app->scan_btn.enabled());
-  EXPECT_FALSE(app->stop_btn.enabled());
-  EXPECT_FALSE(app->rec_sel_btn.enabled());
-  EXPECT_FALSE(app->rec_all_btn.enabled());
+  EXPECT_FALSE(app->buttons().scan);
+  EXPECT_FALSE(app->buttons().stop);
+  EXPECT_FALSE(app->buttons().recover_selected);
+  EXPECT_FALSE(app->buttons().recover_all);
   for (const char* p : {".src.detect", ".src.image", ".scan.types", ".opt.carve", ".opt.fs",
                         ".opt.photo", ".opt.raw", ".opt.only_deleted", ".opt.name_by_date",
                         ".opt.include_existing", ".opt.include_overwritten"}) {
@@ -366,12 +366,12 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   // The preview box: a dark box 360 px wide, as high as the window leaves
   // room for above the caption (at most 360 px), with the placeholder over
   // the blank picture, and an empty caption.
-  EXPECT_EQ(app->preview_label.cget("-text").str(), "Bild in der Liste anklicken");
+  EXPECT_EQ(app->preview_shown().text, "Bild in der Liste anklicken");
   EXPECT_EQ(app->preview_label.cget("-image").str(), app->_preview_blank->name());
   EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
-  EXPECT_EQ(app->preview_label.cget("-width").to_int(), 360);
+  EXPECT_EQ(app->preview_shown().box_width, 360);
   EXPECT_EQ(app->preview_box().width, 360);
-  EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_box().height);
+  EXPECT_EQ(app->preview_shown().box_height, app->preview_box().height);
   EXPECT_LE(app->preview_box().height, 360);
   EXPECT_EQ(app->preview_label.cget("-wraplength").to_int(), 340);
   EXPECT_EQ(app->preview_label.cget("-bg").str(), "#202020");
@@ -381,9 +381,9 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_box().height + 4, 4);
   EXPECT_EQ(app->_preview_blank->width(), 360);
   EXPECT_EQ(app->_preview_blank->height(), 360);
-  EXPECT_EQ(app->preview_info->get(), "");
+  EXPECT_EQ(app->preview_shown().caption, "");
   EXPECT_EQ(num({".paned.preview.info", "cget", "-wraplength"}), 360);
-  EXPECT_FALSE(app->_preview_photo.has_value());
+  EXPECT_FALSE(app->preview_shown().picture);
   EXPECT_EQ(app->previews().cache_size(), 0u);
   EXPECT_EQ(app->previews().wanted(), std::nullopt);
   EXPECT_FALSE(app->_preview_after.has_value());
@@ -613,10 +613,10 @@ TEST_F(WindowTest, HeaderAsAdministratorHoldsOnlyTheTitle) {
 
 TEST_F(WindowTest, StatusLineAndFilesystemOptionWithTheSleuthKit) {
   build();
-  EXPECT_EQ(app->status->get(),
+  EXPECT_EQ(app->status_text(),
             "Bereit.  ·  The Sleuth Kit 4.12.0  ·  " + std::string(RUNTIME_LABEL) +
                 ": /opt/pf/bin/pixelfund");
-  EXPECT_EQ(str({".status", "cget", "-text"}), app->status->get());
+  EXPECT_EQ(str({".status", "cget", "-text"}), app->status_text());
   EXPECT_TRUE(app->fs_radio().enabled());
   EXPECT_EQ(app->fs_radio().cget("-text").str(),
             "Dateisystem-Scan (mit Namen, nur intakte Einträge)");
@@ -629,7 +629,7 @@ TEST_F(WindowTest, StatusLineAndFilesystemOptionWithTheSleuthKit) {
 TEST_F(WindowTest, StatusLineAndFilesystemOptionWithoutTheSleuthKit) {
   tsk_loaded = false;
   build();
-  EXPECT_EQ(app->status->get(),
+  EXPECT_EQ(app->status_text(),
             "The Sleuth Kit nicht geladen – OSError: libtsk.so.19: cannot open shared object "
             "file  ·  " + std::string(RUNTIME_LABEL) + ": /opt/pf/bin/pixelfund");
   EXPECT_FALSE(app->fs_radio().enabled());
@@ -677,7 +677,7 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   EXPECT_TRUE(app->calls.empty());
   // The list's selection event reaches _on_select.
   app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list({"0"})});
-  app->tree.call({"selection", "set", Obj::list({"0"})});
+  app->select_rows({"0"});
   in->update();
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});
 }
