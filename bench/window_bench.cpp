@@ -342,7 +342,7 @@ void scan_200k(benchmark::State& state) {
     std::string click_name;
     // The preview of the clicked find is shown (its picture, or why there is none).
     auto preview_shown = [&] {
-      return app.preview_info->get().find(click_name) != std::string::npos &&
+      return app.preview_shown().caption.find(click_name) != std::string::npos &&
              app.preview_label.cget("-text").str() != "Lade Vorschau …";
     };
     flow->start_scan();
@@ -356,7 +356,7 @@ void scan_200k(benchmark::State& state) {
       const std::size_t n = session.items().size();
       // Status lag: every progress call the worker made up to the one whose
       // count of finds and bytes the status line now shows.
-      const std::string status = app.status->get();
+      const std::string status = app.status_text();
       {
         std::lock_guard<std::mutex> g(watch.lock);
         for (std::size_t i = watch.progress.size(); i > shown_progress; --i) {
@@ -452,7 +452,7 @@ void preview_12mp(benchmark::State& state) {
     auto t0 = Clock::now();
     app.tree.call({"selection", "set", "0"});
     app.tree.call({"focus", "0"});
-    pump(in, [&] { return app._preview_photo.has_value(); });
+    pump(in, [&] { return app.preview_shown().picture; });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (n >= 0) {
       worst = std::max(worst, ms);

@@ -110,6 +110,9 @@ struct WindowShown {
   std::string focus;  // "" with no focus row
   std::string status;
   ButtonStates buttons;
+  // The progress bar: "determinate" or "indeterminate", and its value.
+  std::string progress_mode;
+  double progress_value = 0;
   ShownPreview preview;
   // The ids of `rows`.
   std::vector<std::string> row_ids() const;
@@ -155,7 +158,11 @@ class PixelfundApp : public WorkflowWindow {
   std::unique_ptr<tk::Callbacks> cbs_;
 
  public:
-  // ---- widgets and Tk variables (created by _setup_ui)
+  // ---- widgets and Tk variables (created by _setup_ui) that tests still
+  // set or measure: the source chooser, the options' variables (set as a
+  // user ticks a box), the result list and its menu and the preview box
+  // (their geometry on screen). What the window shows is read through
+  // shown(); the other widgets are private.
   tk::Widget dev_combo;
   OrderedMap<std::string, TypeSwitch> type_vars;
   std::optional<tk::StringVar> mode;
@@ -166,33 +173,21 @@ class PixelfundApp : public WorkflowWindow {
   std::optional<tk::BoolVar> include_existing;
   std::optional<tk::BoolVar> include_overwritten;
   std::optional<tk::StringVar> min_kb;
-  tk::Widget scan_btn;
-  tk::Widget stop_btn;
-  tk::Widget progress;
-  std::optional<tk::StringVar> status;
   tk::Widget preview_label;
-  std::optional<tk::StringVar> preview_info;
-  std::optional<tk::Photo> _preview_blank;
-  std::optional<tk::Photo> _preview_photo;
-  // The pending timer of the selection delay (also of a picture to be made
-  // anew for a changed box).
-  std::optional<tk::TimerId> _preview_after;
   tk::Widget tree;
-  tk::Widget rec_sel_btn;
-  tk::Widget rec_all_btn;
   tk::Widget menu;
 
   // ---- busy state and context menu
   // The action buttons for a busy or an idle window (the recovery buttons
   // when idle and the session holds finds).
   void _set_busy(bool busy) override;
-  virtual void _context_menu(const MouseEvent& event);
+  void _context_menu(const MouseEvent& event);
 
   // ---- source choice
   // Starts the drive listing on a thread; its result comes through the
   // session's queue.
-  virtual void detect_devices();
-  virtual void choose_image();
+  void detect_devices();
+  void choose_image();
   // The drive listing's result (or its error), on the GUI thread.
   void _devices_listed(const std::vector<DeviceEntry>& devices,
                        const std::optional<std::string>& error);
@@ -201,11 +196,11 @@ class PixelfundApp : public WorkflowWindow {
 
   // ---- file types and scan options
   void _init_type_vars();
-  virtual void _open_types_dialog();
+  void _open_types_dialog();
   void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
-  virtual void _toggle_group(const std::string& which);
+  void _toggle_group(const std::string& which);
   ExtSet _selected_exts() const override;
-  virtual void _on_include_existing();
+  void _on_include_existing();
   std::int64_t _min_size_bytes(bool normalize = false) override;
 
   // ---- result list
@@ -287,6 +282,9 @@ class PixelfundApp : public WorkflowWindow {
   void select_rows(const std::vector<std::string>& ids);
   // Makes `id` the focus row ("" : none), as the arrow keys do.
   void focus_row(const std::string& id);
+  // Asks for the preview of the focus row at once, without waiting for the
+  // selection delay (whose timer is cancelled).
+  void load_preview_now();
 
   // ---- for tests and the program entry
   // The file-type dialog last opened (it may be gone).
@@ -350,6 +348,19 @@ class PixelfundApp : public WorkflowWindow {
   // Lets the labels of the options' two columns wrap as far as the frame of
   // `width` pixels needs.
   void fit_options(int width);
+  tk::Widget scan_btn;
+  tk::Widget stop_btn;
+  tk::Widget progress;
+  std::optional<tk::StringVar> status;
+  std::optional<tk::StringVar> preview_info;
+  std::optional<tk::Photo> _preview_blank;
+  std::optional<tk::Photo> _preview_photo;
+  // The pending timer of the selection delay (also of a picture to be made
+  // anew for a changed box).
+  std::optional<tk::TimerId> _preview_after;
+  tk::Widget rec_sel_btn;
+  tk::Widget rec_all_btn;
+
   PreviewBox preview_box_;
   tk::Widget prev_fr_;
   tk::Widget preview_info_label_;

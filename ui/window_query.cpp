@@ -56,6 +56,8 @@ WindowShown PixelfundApp::shown() const {
   w.focus = tree.call({"focus"}).str();
   w.status = status_text();
   w.buttons = buttons();
+  w.progress_mode = progress.cget("-mode").str();
+  w.progress_value = progress.cget("-value").to_double(root.raw());
   w.preview = preview_shown();
   return w;
 }
@@ -83,5 +85,10 @@ void PixelfundApp::select_rows(const std::vector<std::string>& ids) {
 }
 
 void PixelfundApp::focus_row(const std::string& id) { tree.call({"focus", id}); }
+
+void PixelfundApp::load_preview_now() {
+  if (_preview_after) cbs_->cancel(*_preview_after);
+  _load_preview();
+}
 
 }  // namespace pixelfund::ui

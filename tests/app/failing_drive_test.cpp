@@ -75,7 +75,7 @@ class FailingDriveE2E : public WorkflowTest {
     app->device_map[fuse->device() + "  [Test]"] = fuse->device();
     app->dev_combo.configure({"-values", ui::tk::Obj::list(std::vector<std::string>{fuse->device() + "  [Test]"})});
     app->dev_combo.call({"set", fuse->device() + "  [Test]"});
-    app->scan_btn.set_enabled(true);
+    ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
   }
 };
 

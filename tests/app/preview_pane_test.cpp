@@ -77,8 +77,7 @@ class PreviewPane : public WorkflowTest {
   // Selects a row and asks for its preview at once, without the delay.
   void select_now(const std::string& id) {
     select(id);
-    if (app->_preview_after) in->after_cancel(*app->_preview_after);
-    app->_load_preview();
+    app->load_preview_now();
   }
   // Waits without running the event loop until a preview thread has queued
   // its result (the window has not handled it yet).

@@ -161,8 +161,7 @@ TEST_F(QueuePoll, RecoveryEndShowsItsFirstLineAndTheWholeText) {
 TEST_F(QueuePollWindow, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
   build();
   set_busy(true);
-  app->progress.configure({"-mode", "indeterminate"});
-  app->progress.call({"start", 15});
+  app->set_indeterminate();
   put_item(carve_find(0, 100, "jpg", true));
   session->q.put(WorkerMessage::make_error("Scan-Fehler", "/dev/sdz:\nkaputt"));
   drain();
@@ -175,7 +174,7 @@ TEST_F(QueuePollWindow, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) 
   session->q.put(WorkerMessage::make_finished());
   drain();
   EXPECT_FALSE(session->busy());
-  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
+  EXPECT_EQ(app->shown().progress_mode, "determinate");
   EXPECT_TRUE(app->buttons().scan);
   EXPECT_TRUE(app->buttons().recover_all);  // the find of the failed scan stays
   EXPECT_EQ(row_ids(), (Strings{"0"}));
@@ -307,7 +306,7 @@ TEST_F(QueuePollWindow, ProgressAndPreviewRepliesPassQueuedFinds) {
   flow->poll();
   EXPECT_TRUE(replied);
   EXPECT_EQ(app->status_text(), "30 %");
-  EXPECT_EQ(app->progress.cget("-value").to_double(), 30.0);
+  EXPECT_EQ(app->shown().progress_value, 30.0);
   EXPECT_LT(session->items().size(), 40000u);
   EXPECT_TRUE(dialogs_of("info").empty());
 

@@ -278,7 +278,7 @@ TEST_F(RecoveryDamageWindow, ClosingTheWindowDuringACopyStopsItWithinASecondAndL
   });
   in->after(900, [&] {
     status_during = window->status_text();
-    bar_during = window->progress.call({"cget", "-value"}).to_double();
+    bar_during = window->shown().progress_value;
     closed = std::chrono::steady_clock::now();
     // The window's close box, as the user closes it.
     in->call({"eval", in->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});

@@ -114,7 +114,7 @@ TEST_F(ScanWindow, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedSta
   EXPECT_TRUE(app->buttons().scan);
   EXPECT_FALSE(app->buttons().stop);
   EXPECT_TRUE(app->buttons().recover_all);
-  EXPECT_DOUBLE_EQ(app->progress.cget("-value").to_double(), 100.0);
+  EXPECT_DOUBLE_EQ(app->shown().progress_value, 100.0);
   EXPECT_EQ(session->scanned_source(), medium);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ScanWindow, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
   EXPECT_NE(box.text.find("\n2 Bilder gefunden: 1 gelöscht, 1 noch vorhanden."), std::string::npos)
       << box.text;
   EXPECT_EQ(box.text.find("\n\n"), std::string::npos);  // an image file: no note
-  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
+  EXPECT_EQ(app->shown().progress_mode, "determinate");
 }
 
 TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
@@ -532,7 +532,7 @@ TEST_F(ScanWindow, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   env.start_thread = [&](std::function<void()>) {};  // the worker is looked at, not run
   build();
   // A chooser text that is no source: nothing happens.
-  app->scan_btn.set_enabled(true);
+  ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
   app->dev_combo.call({"set", "Keine Laufwerke gefunden"});
   flow->start_scan();
   EXPECT_FALSE(session->busy());
@@ -609,7 +609,7 @@ TEST_F(ScanWindow, BlockDeviceIsScannedAfterTheUnmountStep) {
   app->device_map[dev + "  [Test]"] = dev;
   app->dev_combo.configure({"-values", ui::tk::Obj::list(Strings{dev + "  [Test]"})});
   app->dev_combo.call({"set", dev + "  [Test]"});
-  app->scan_btn.set_enabled(true);
+  ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 2u);  // the JPEG and the PNG in 8 MiB
   EXPECT_EQ(session->items()[0]->offset, placed[0].offset);

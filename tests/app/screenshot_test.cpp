@@ -114,7 +114,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     // fills it on one side.
     ASSERT_TRUE(pump_until(
         [&] {
-          if (!app->preview_shown().picture || app->_preview_after) return false;
+          if (!app->preview_shown().picture || app->preview_shown().pending) return false;
           const PreviewBox box = app->preview_box();
           const int w = app->preview_shown().picture_width, h = app->preview_shown().picture_height;
           return w <= box.width && h <= box.height && (w == box.width || h == box.height);
@@ -136,7 +136,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     // The shot's pixels at the picture's corners and middle are the
     // picture's own.
     const std::string shot = shot_of.photo();
-    const std::string photo = app->_preview_photo->name();
+    const std::string photo = app->preview_shown().image;
     const std::string box = app->preview_label.path();
     const long long pw = app->preview_shown().picture_width;
     const long long ph = app->preview_shown().picture_height;

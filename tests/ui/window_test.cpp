@@ -332,10 +332,10 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
                         ".opt.include_existing", ".opt.include_overwritten"}) {
     EXPECT_TRUE(w(p).enabled()) << p;
   }
-  EXPECT_EQ(app->scan_btn.cget("-text").str(), "Scan starten");
-  EXPECT_EQ(app->stop_btn.cget("-text").str(), "Abbrechen");
-  EXPECT_EQ(app->rec_sel_btn.cget("-text").str(), "Auswahl wiederherstellen…");
-  EXPECT_EQ(app->rec_all_btn.cget("-text").str(), "Alle wiederherstellen…");
+  EXPECT_EQ(w(".scan.buttons.scan").cget("-text").str(), "Scan starten");
+  EXPECT_EQ(w(".scan.buttons.stop").cget("-text").str(), "Abbrechen");
+  EXPECT_EQ(w(".bottom.selected").cget("-text").str(), "Auswahl wiederherstellen…");
+  EXPECT_EQ(w(".bottom.all").cget("-text").str(), "Alle wiederherstellen…");
 
   EXPECT_EQ(app->dev_combo.cget("-state").str(), "readonly");
   EXPECT_EQ(app->dev_combo.cget("-width").to_int(), 85);
@@ -357,9 +357,9 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(num({".scan.size.spin", "cget", "-width"}), 7);
   EXPECT_EQ(str({".scan.size.label", "cget", "-text"}), "Mindestgröße (KB):");
 
-  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
-  EXPECT_EQ(app->progress.cget("-maximum").to_double(), 100.0);
-  EXPECT_EQ(app->progress.cget("-value").to_double(), 0.0);
+  EXPECT_EQ(app->shown().progress_mode, "determinate");
+  EXPECT_EQ(w(".progress").cget("-maximum").to_double(), 100.0);
+  EXPECT_EQ(app->shown().progress_value, 0.0);
   EXPECT_TRUE(strings(app->tree.call({"children", ""})).empty());
   EXPECT_TRUE(strings(app->tree.call({"selection"})).empty());
 
@@ -367,7 +367,7 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   // room for above the caption (at most 360 px), with the placeholder over
   // the blank picture, and an empty caption.
   EXPECT_EQ(app->preview_shown().text, "Bild in der Liste anklicken");
-  EXPECT_EQ(app->preview_label.cget("-image").str(), app->_preview_blank->name());
+  EXPECT_TRUE(app->preview_shown().blank) << app->preview_shown().image;
   EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
   EXPECT_EQ(app->preview_shown().box_width, 360);
   EXPECT_EQ(app->preview_box().width, 360);
@@ -379,14 +379,14 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   // Its pixels plus the label's border and padding.
   EXPECT_NEAR(num({"winfo", "reqwidth", app->preview_label.path()}), 364, 4);
   EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_box().height + 4, 4);
-  EXPECT_EQ(app->_preview_blank->width(), 360);
-  EXPECT_EQ(app->_preview_blank->height(), 360);
+  EXPECT_EQ(num({"image", "width", app->preview_shown().image}), 360);
+  EXPECT_EQ(num({"image", "height", app->preview_shown().image}), 360);
   EXPECT_EQ(app->preview_shown().caption, "");
   EXPECT_EQ(num({".paned.preview.info", "cget", "-wraplength"}), 360);
   EXPECT_FALSE(app->preview_shown().picture);
   EXPECT_EQ(app->previews().cache_size(), 0u);
   EXPECT_EQ(app->previews().wanted(), std::nullopt);
-  EXPECT_FALSE(app->_preview_after.has_value());
+  EXPECT_FALSE(app->preview_shown().pending);
   EXPECT_EQ(app->previews().readers_open(), 0);
 
   // Building the window leaves its session as it was.
@@ -647,9 +647,9 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
     const char* path;
     std::vector<std::string> calls;
   };
-  app->scan_btn.set_enabled(true);
-  app->rec_sel_btn.set_enabled(true);
-  app->rec_all_btn.set_enabled(true);
+  w(".scan.buttons.scan").set_enabled(true);
+  w(".bottom.selected").set_enabled(true);
+  w(".bottom.all").set_enabled(true);
   for (const Case& c : std::vector<Case>{
            {".scan.buttons.scan", {"start_scan"}},
            {".bottom.selected", {"recover_selected"}},
@@ -670,9 +670,9 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   call({app->menu.path(), "invoke", 0});
   EXPECT_EQ(app->calls, std::vector<std::string>{"recover_selected"});
   // The stop button sets the stop event and does nothing else.
-  app->stop_btn.set_enabled(true);
+  w(".scan.buttons.stop").set_enabled(true);
   app->calls.clear();
-  invoke(app->stop_btn.path());
+  invoke(w(".scan.buttons.stop").path());
   EXPECT_TRUE(session->stop_event.is_set());
   EXPECT_TRUE(app->calls.empty());
   // The list's selection event reaches _on_select.
@@ -694,12 +694,12 @@ TEST_F(WindowTest, ReturnPressesTheFocusedButtonOnceAsSpaceDoes) {
   };
   for (const char* keysym : {"Return", "KP_Enter", "space"}) {
     SCOPED_TRACE(keysym);
-    app->scan_btn.set_enabled(false);
+    w(".scan.buttons.scan").set_enabled(false);
     app->calls.clear();
-    key(app->scan_btn.path(), keysym);
+    key(w(".scan.buttons.scan").path(), keysym);
     EXPECT_TRUE(app->calls.empty());
-    app->scan_btn.set_enabled(true);
-    key(app->scan_btn.path(), keysym);
+    w(".scan.buttons.scan").set_enabled(true);
+    key(w(".scan.buttons.scan").path(), keysym);
     EXPECT_EQ(app->calls, std::vector<std::string>{"start_scan"});
   }
   // The button that opens the file-type dialog.
