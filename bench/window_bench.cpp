@@ -139,6 +139,7 @@ void list_100k(benchmark::State& state) {
     ui::tk::Interp in;
     ScanSession session;
     ui::PixelfundApp app(in, session, ui::WindowEnv::system(), nullptr, app::make_workflow);
+    const ui::tk::Widget list(in, ".paned.list.tree");  // the result list
     in.update();
 
     // Memory of the records alone: finds that the filter hides get no row.
@@ -154,7 +155,7 @@ void list_100k(benchmark::State& state) {
     app.only_deleted->set(false);
     app._refilter();
     const double row_bytes = static_cast<double>(heap_in_use() - rows_before) / 1000.0;
-    app.tree.call({"delete", app.tree.call({"children", ""})});
+    list.call({"delete", list.call({"children", ""})});
     session.begin_scan("");
 
     // The flood: a thread puts the finds as fast as it can.
@@ -172,7 +173,7 @@ void list_100k(benchmark::State& state) {
 
     state.counters["finds"] = static_cast<double>(session.items().size());
     state.counters["rows"] =
-        static_cast<double>(app.tree.call({"children", ""}).elements(in.raw()).size());
+        static_cast<double>(app.shown().rows.size());
     state.counters["max_event_ms"] = worst_event_ms;
     state.counters["list_s"] = seconds;
     state.counters["record_B_per_find"] = record_bytes;
@@ -375,8 +376,8 @@ void scan_200k(benchmark::State& state) {
         }
       }
       if (!clicked && n >= 20000) {
-        app.tree.call({"selection", "set", "10"});
-        app.tree.call({"focus", "10"});
+        app.select_rows({"10"});
+        app.focus_row("10");
         click_name = session.item(10)->name;
         clicked = now;
       }
@@ -436,6 +437,7 @@ void preview_12mp(benchmark::State& state) {
   ui::tk::Interp in;
   ScanSession session;
   ui::PixelfundApp app(in, session, ui::WindowEnv::system(), nullptr, app::make_workflow);
+  const ui::tk::Widget list(in, ".paned.list.tree");  // the result list
   session.set_scanned_source(path);
   const auto opened = Clock::now();
   pump(in, [&] { return Clock::now() - opened >= std::chrono::seconds(1); });
@@ -443,15 +445,15 @@ void preview_12mp(benchmark::State& state) {
   int n = -1;  // the first round is reported apart
   for (auto _ : state) {
     session.begin_scan(path);
-    app.tree.call({"delete", app.tree.call({"children", ""})});
+    list.call({"delete", list.call({"children", ""})});
     app._reset_preview();
     FoundItem f = FoundItem::carved(MB, static_cast<std::int64_t>(jpeg.size()), "jpg", FindStatus::ok);
     f.deleted = true;
     app._add_item(session.add_item(std::make_shared<FoundItem>(std::move(f))));
     in.update();
     auto t0 = Clock::now();
-    app.tree.call({"selection", "set", "0"});
-    app.tree.call({"focus", "0"});
+    app.select_rows({"0"});
+    app.focus_row("0");
     pump(in, [&] { return app.preview_shown().picture; });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (n >= 0) {

@@ -160,9 +160,8 @@ class PixelfundApp : public WorkflowWindow {
  public:
   // ---- widgets and Tk variables (created by _setup_ui) that tests still
   // set or measure: the source chooser, the options' variables (set as a
-  // user ticks a box), the result list and its menu and the preview box
-  // (their geometry on screen). What the window shows is read through
-  // shown(); the other widgets are private.
+  // user ticks a box) and the preview box (its geometry on screen). What the
+  // window shows is read through shown(); the other widgets are private.
   tk::Widget dev_combo;
   OrderedMap<std::string, TypeSwitch> type_vars;
   std::optional<tk::StringVar> mode;
@@ -174,8 +173,6 @@ class PixelfundApp : public WorkflowWindow {
   std::optional<tk::BoolVar> include_overwritten;
   std::optional<tk::StringVar> min_kb;
   tk::Widget preview_label;
-  tk::Widget tree;
-  tk::Widget menu;
 
   // ---- busy state and context menu
   // The action buttons for a busy or an idle window (the recovery buttons
@@ -360,6 +357,8 @@ class PixelfundApp : public WorkflowWindow {
   std::optional<tk::TimerId> _preview_after;
   tk::Widget rec_sel_btn;
   tk::Widget rec_all_btn;
+  tk::Widget tree;
+  tk::Widget menu;
 
   PreviewBox preview_box_;
   tk::Widget prev_fr_;

@@ -153,15 +153,15 @@ TEST_F(PreviewPane, RightClickLeavesThePreviewWithTheFocusRow) {
   select("1");
   wait_shown();
   ASSERT_EQ(app->previews().wanted(), 1);
-  std::vector<ui::tk::Obj> box = app->tree.call({"bbox", "3"}).elements();
+  std::vector<ui::tk::Obj> box = result_list().call({"bbox", "3"}).elements();
   ASSERT_EQ(box.size(), 4u);
-  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+  in->call({"event", "generate", result_list().path(), "<Button-3>", "-x", 30, "-y",
             box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
   in->update();
   EXPECT_EQ(app->shown().selection, std::vector<std::string>{"3"});
   EXPECT_EQ(app->shown().focus, "1");
-  in->call({app->menu.path(), "unpost"});
-  in->call({"grab", "release", app->menu.path()});
+  in->call({list_menu().path(), "unpost"});
+  in->call({"grab", "release", list_menu().path()});
   // The selection change is an ordinary one: after its delay the preview
   // loads the focus row again.
   ASSERT_TRUE(pump_until([&] { return !app->preview_shown().pending; }, 20));
@@ -175,12 +175,12 @@ TEST_F(PreviewPane, RightClickLeavesThePreviewWithTheFocusRow) {
   app->select_rows({"2", "3"});
   in->update();
   wait_ms(200);
-  box = app->tree.call({"bbox", "2"}).elements();
+  box = result_list().call({"bbox", "2"}).elements();
   ASSERT_EQ(box.size(), 4u);
-  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+  in->call({"event", "generate", result_list().path(), "<Button-3>", "-x", 30, "-y",
             box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
-  in->call({app->menu.path(), "unpost"});
-  in->call({"grab", "release", app->menu.path()});
+  in->call({list_menu().path(), "unpost"});
+  in->call({"grab", "release", list_menu().path()});
   wait_ms(200);
   wait_shown();
   EXPECT_EQ(app->shown().selection, (std::vector<std::string>{"2", "3"}));

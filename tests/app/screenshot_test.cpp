@@ -124,13 +124,13 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     ui::testing::Shot shot_of(*in, import, ".", out_dir() + "/scan_window_" + name + ".png");
     ASSERT_TRUE(shot_of.ok());
     // The list shows its first eight rows whole, each with its find.
-    const long long tree_h = in->call({"winfo", "height", app->tree.path()}).to_int();
+    const long long tree_h = in->call({"winfo", "height", result_list().path()}).to_int();
     for (int r = 0; r < 8; ++r) {
       const std::string id = std::to_string(r);
-      std::vector<ui::tk::Obj> row_box = app->tree.call({"bbox", id}).elements();
+      std::vector<ui::tk::Obj> row_box = result_list().call({"bbox", id}).elements();
       ASSERT_EQ(row_box.size(), 4u) << "row " << r << " is not on the screen";
       EXPECT_LE(row_box[1].to_int() + row_box[3].to_int(), tree_h) << "row " << r << " is cut";
-      ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), id, ui::row_values(*session->items()[r], r));
+      ui::testing::expect_row_shows(*in, shot_of, result_list().path(), id, ui::row_values(*session->items()[r], r));
     }
 
     // The shot's pixels at the picture's corners and middle are the

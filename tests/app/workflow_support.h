@@ -166,6 +166,10 @@ class WorkflowTest : public ::testing::Test {
   std::vector<std::string> row_values(const std::string& id) {
     return app->row_values(id).value();
   }
+  // The result list by its path (the layout the screenshot tests pin), for
+  // what is measured on screen.
+  ui::tk::Widget result_list() { return ui::tk::Widget(*in, ".paned.list.tree"); }
+  ui::tk::Widget list_menu() { return ui::tk::Widget(*in, ".paned.list.tree.menu"); }
   std::vector<std::string> row_ids() { return app->shown().row_ids(); }
   // The dialogs of a kind, in order.
   std::vector<DialogCall> dialogs_of(const std::string& kind) const {

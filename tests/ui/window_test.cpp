@@ -47,27 +47,27 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
       {"Größe", false, "w"},       {"Info", true, "w"},     {"Zustand", false, "w"}};
   std::vector<std::string> ids;
   for (const auto& c : cols) ids.push_back(c.id);
-  EXPECT_EQ(strings(app->tree.cget("-columns")), ids);
-  EXPECT_EQ(app->tree.cget("-show").str(), "headings");
-  EXPECT_EQ(app->tree.cget("-selectmode").str(), "extended");
-  EXPECT_EQ(app->tree.cget("-height").to_int(), 12);
+  EXPECT_EQ(strings(result_list().cget("-columns")), ids);
+  EXPECT_EQ(result_list().cget("-show").str(), "headings");
+  EXPECT_EQ(result_list().cget("-selectmode").str(), "extended");
+  EXPECT_EQ(result_list().cget("-height").to_int(), 12);
   for (const auto& c : cols) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
+    EXPECT_EQ(result_list().call({"heading", c.id, "-text"}).str(), c.id);
     // A column the user or a narrow window narrows keeps 40 pixels.
-    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
-    EXPECT_EQ(app->tree.call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
-    EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
+    EXPECT_EQ(result_list().call({"column", c.id, "-minwidth"}).to_int(), 40);
+    EXPECT_EQ(result_list().call({"column", c.id, "-stretch"}).to_bool(), c.stretch);
+    EXPECT_EQ(result_list().call({"column", c.id, "-anchor"}).str(), c.anchor);
   }
   // Widening the window widens only "Name" and "Info"; the preview keeps
   // its width.
   std::vector<long long> before;
-  for (const auto& c : cols) before.push_back(app->tree.call({"column", c.id, "-width"}).to_int());
+  for (const auto& c : cols) before.push_back(result_list().call({"column", c.id, "-width"}).to_int());
   long long prev_w = num({"winfo", "width", ".paned.preview"});
   call({"wm", "geometry", ".", "1700x740"});
   in->update();
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    long long now = app->tree.call({"column", cols[i].id, "-width"}).to_int();
+    long long now = result_list().call({"column", cols[i].id, "-width"}).to_int();
     if (cols[i].stretch) {
       EXPECT_GT(now, before[i]) << cols[i].id;
     } else {
@@ -111,9 +111,9 @@ TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
     return num({"font", "measure", call({"ttk::style", "lookup", "Treeview", "-font"}), t});
   };
   auto width_of = [&](const std::string& id) {
-    return app->tree.call({"column", id, "-width"}).to_int();
+    return result_list().call({"column", id, "-width"}).to_int();
   };
-  ASSERT_EQ(strings(app->tree.cget("-columns")).size(), cols.size());
+  ASSERT_EQ(strings(result_list().cget("-columns")).size(), cols.size());
   std::vector<std::string> longest;
   bool widened = false;
   long long sum = 0;
@@ -149,21 +149,21 @@ TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
   EXPECT_EQ(width_of("Info"), 220);
   EXPECT_GE(width_of("Name"), measure("carved_000000100000.jpg") + kPad);
   EXPECT_GE(width_of("Info"), measure("Offset 369.664.000 Bytes") + kPad);
-  if (sum > num({"winfo", "width", app->tree.path()})) {
-    EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  if (sum > num({"winfo", "width", result_list().path()})) {
+    EXPECT_LT(result_list().call({"xview"}).elements().at(1).to_double(), 1.0);
   }
-  app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
+  result_list().call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
   call({"wm", "geometry", ".", "1080x620"});
   in->update();
-  EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  EXPECT_LT(result_list().call({"xview"}).elements().at(1).to_double(), 1.0);
   EXPECT_GE(width_of("Name"), 40);
   EXPECT_GE(width_of("Info"), 40);
   EXPECT_EQ(width_of("Methode"), 110);
-  app->tree.call({"xview", "moveto", 1.0});
+  result_list().call({"xview", "moveto", 1.0});
   in->update();
-  std::vector<Obj> cell = app->tree.call({"bbox", "0", "Zustand"}).elements();
+  std::vector<Obj> cell = result_list().call({"bbox", "0", "Zustand"}).elements();
   ASSERT_EQ(cell.size(), 4u);
-  EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", app->tree.path()}));
+  EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", result_list().path()}));
   EXPECT_GE(cell[2].to_int(), measure(longest.back()) + kPad);
 }
 
@@ -236,7 +236,7 @@ TEST_F(WindowTest, EveryControlIsWholeAtTheMinimumSizeAndLarger) {
 TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
   build();
   for (int i = 0; i < 200; ++i) {
-    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+    result_list().call({"insert", "", "end", "-id", std::to_string(i), "-values",
                     Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
   }
   in->update();
@@ -254,14 +254,14 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
   // At the smallest width, where the columns are more than the list shows.
   call({"wm", "geometry", ".", "1080x620"});
   for (int i = 0; i < 300; ++i) {
-    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+    result_list().call({"insert", "", "end", "-id", std::to_string(i), "-values",
                     Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
   }
   in->update();
   const std::string vsb = ".paned.list.vsb";
   const std::string hsb = ".paned.list.hsb";
   auto view = [&](const char* axis) {
-    std::vector<Obj> f = app->tree.call({axis}).elements();
+    std::vector<Obj> f = result_list().call({axis}).elements();
     return std::pair(f.at(0).to_double(), f.at(1).to_double());
   };
   auto bar = [&](const std::string& path) {
@@ -273,8 +273,8 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
   ASSERT_LT(view("xview").second, 1.0);
 
   // The list scrolled: each bar shows its own axis of the view.
-  app->tree.call({"yview", "scroll", 150, "units"});
-  app->tree.call({"xview", "moveto", 0.05});
+  result_list().call({"yview", "scroll", 150, "units"});
+  result_list().call({"xview", "moveto", 0.05});
   in->update();
   EXPECT_NEAR(view("yview").first, 0.5, 0.01);
   EXPECT_GT(view("xview").first, 0.0);
@@ -302,8 +302,8 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
     event("<ButtonRelease-1>", at + by);
     in->update();
   };
-  app->tree.call({"yview", "moveto", 0});
-  app->tree.call({"xview", "moveto", 0});
+  result_list().call({"yview", "moveto", 0});
+  result_list().call({"xview", "moveto", 0});
   in->update();
   const double down = call({vsb, "delta", 0, 60}).to_double();
   ASSERT_GT(down, 0.1);
@@ -360,8 +360,8 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(app->shown().progress_mode, "determinate");
   EXPECT_EQ(w(".progress").cget("-maximum").to_double(), 100.0);
   EXPECT_EQ(app->shown().progress_value, 0.0);
-  EXPECT_TRUE(strings(app->tree.call({"children", ""})).empty());
-  EXPECT_TRUE(strings(app->tree.call({"selection"})).empty());
+  EXPECT_TRUE(strings(result_list().call({"children", ""})).empty());
+  EXPECT_TRUE(strings(result_list().call({"selection"})).empty());
 
   // The preview box: a dark box 360 px wide, as high as the window leaves
   // room for above the caption (at most 360 px), with the placeholder over
@@ -395,9 +395,9 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_FALSE(session->scanned_source().has_value());
   EXPECT_FALSE(session->stop_event.is_set());
   EXPECT_TRUE(session->q.empty());
-  EXPECT_EQ(num({app->menu.path(), "cget", "-tearoff"}), 0);
-  EXPECT_EQ(num({app->menu.path(), "index", "end"}), 0);  // one entry
-  EXPECT_EQ(str({app->menu.path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
+  EXPECT_EQ(num({list_menu().path(), "cget", "-tearoff"}), 0);
+  EXPECT_EQ(num({list_menu().path(), "index", "end"}), 0);  // one entry
+  EXPECT_EQ(str({list_menu().path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
 }
 
 // The header, the source frame, the paned window of two columns and the
@@ -667,7 +667,7 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   }
   // The context menu's entry calls the same operation as the button.
   app->calls.clear();
-  call({app->menu.path(), "invoke", 0});
+  call({list_menu().path(), "invoke", 0});
   EXPECT_EQ(app->calls, std::vector<std::string>{"recover_selected"});
   // The stop button sets the stop event and does nothing else.
   w(".scan.buttons.stop").set_enabled(true);
@@ -676,7 +676,7 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   EXPECT_TRUE(session->stop_event.is_set());
   EXPECT_TRUE(app->calls.empty());
   // The list's selection event reaches _on_select.
-  app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list({"0"})});
+  result_list().call({"insert", "", "end", "-id", "0", "-values", Obj::list({"0"})});
   app->select_rows({"0"});
   in->update();
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});
