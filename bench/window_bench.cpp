@@ -344,7 +344,7 @@ void scan_200k(benchmark::State& state) {
     // The preview of the clicked find is shown (its picture, or why there is none).
     auto preview_shown = [&] {
       return app.preview_shown().caption.find(click_name) != std::string::npos &&
-             app.preview_label.cget("-text").str() != "Lade Vorschau …";
+             ui::tk::Widget(in, ".paned.preview.box").cget("-text").str() != "Lade Vorschau …";
     };
     flow->start_scan();
     double worst_event_ms = 0, worst_lag_s = 0, click_ms = -1;

@@ -159,9 +159,9 @@ class PixelfundApp : public WorkflowWindow {
 
  public:
   // ---- widgets and Tk variables (created by _setup_ui) that tests still
-  // set or measure: the source chooser, the options' variables (set as a
-  // user ticks a box) and the preview box (its geometry on screen). What the
-  // window shows is read through shown(); the other widgets are private.
+  // set: the source chooser and the options' variables (set as a user picks
+  // a source or ticks a box). What the window shows is read through
+  // shown(); the other widgets are private.
   tk::Widget dev_combo;
   OrderedMap<std::string, TypeSwitch> type_vars;
   std::optional<tk::StringVar> mode;
@@ -172,7 +172,6 @@ class PixelfundApp : public WorkflowWindow {
   std::optional<tk::BoolVar> include_existing;
   std::optional<tk::BoolVar> include_overwritten;
   std::optional<tk::StringVar> min_kb;
-  tk::Widget preview_label;
 
   // ---- busy state and context menu
   // The action buttons for a busy or an idle window (the recovery buttons
@@ -348,6 +347,7 @@ class PixelfundApp : public WorkflowWindow {
   tk::Widget scan_btn;
   tk::Widget stop_btn;
   tk::Widget progress;
+  tk::Widget preview_label;
   std::optional<tk::StringVar> status;
   std::optional<tk::StringVar> preview_info;
   std::optional<tk::Photo> _preview_blank;

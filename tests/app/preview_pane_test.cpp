@@ -303,8 +303,8 @@ TEST_F(PreviewPane, BoxKeepsThePicturesHeightWhileTheNextOneLoads) {
   EXPECT_EQ(box_h(), pic_h);
   in->update();
   const long long y = caption_y();
-  EXPECT_LE(y - (in->call({"winfo", "rooty", app->preview_label.path()}).to_int() +
-                 in->call({"winfo", "height", app->preview_label.path()}).to_int()),
+  EXPECT_LE(y - (in->call({"winfo", "rooty", ".paned.preview.box"}).to_int() +
+                 in->call({"winfo", "height", ".paned.preview.box"}).to_int()),
             8);
 
   drive->hold_reads();
@@ -478,7 +478,7 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
   auto n = [&](const char* what, const std::string& w) {
     return in->call({"winfo", what, w}).to_int();
   };
-  const std::string box = app->preview_label.path();
+  const std::string box = ".paned.preview.box";
   const std::string fr = box.substr(0, box.rfind('.'));
   const std::string info = fr + ".info";
   auto shown_for_the_box = [&] {
@@ -587,7 +587,7 @@ TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
   select("0");
   wait_shown();
   in->update();
-  const std::string info = app->preview_label.path().substr(0, app->preview_label.path().rfind('.')) + ".info";
+  const std::string info = ".paned.preview.info";
   // Four lines of caption: all of them are on screen at 1400 × 740.
   EXPECT_GE(in->call({"winfo", "height", info}).to_int(), in->call({"winfo", "reqheight", info}).to_int());
   EXPECT_EQ(in->call({"winfo", "ismapped", info}).to_int(), 1);

@@ -137,7 +137,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     // picture's own.
     const std::string shot = shot_of.photo();
     const std::string photo = app->preview_shown().image;
-    const std::string box = app->preview_label.path();
+    const std::string box = ".paned.preview.box";
     const long long pw = app->preview_shown().picture_width;
     const long long ph = app->preview_shown().picture_height;
     // The picture stands in the middle of the box.

@@ -368,17 +368,17 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   // the blank picture, and an empty caption.
   EXPECT_EQ(app->preview_shown().text, "Bild in der Liste anklicken");
   EXPECT_TRUE(app->preview_shown().blank) << app->preview_shown().image;
-  EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
+  EXPECT_EQ(w(".paned.preview.box").cget("-compound").str(), "center");
   EXPECT_EQ(app->preview_shown().box_width, 360);
   EXPECT_EQ(app->preview_box().width, 360);
   EXPECT_EQ(app->preview_shown().box_height, app->preview_box().height);
   EXPECT_LE(app->preview_box().height, 360);
-  EXPECT_EQ(app->preview_label.cget("-wraplength").to_int(), 340);
-  EXPECT_EQ(app->preview_label.cget("-bg").str(), "#202020");
-  EXPECT_EQ(app->preview_label.cget("-fg").str(), "#bbbbbb");
+  EXPECT_EQ(w(".paned.preview.box").cget("-wraplength").to_int(), 340);
+  EXPECT_EQ(w(".paned.preview.box").cget("-bg").str(), "#202020");
+  EXPECT_EQ(w(".paned.preview.box").cget("-fg").str(), "#bbbbbb");
   // Its pixels plus the label's border and padding.
-  EXPECT_NEAR(num({"winfo", "reqwidth", app->preview_label.path()}), 364, 4);
-  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_box().height + 4, 4);
+  EXPECT_NEAR(num({"winfo", "reqwidth", w(".paned.preview.box").path()}), 364, 4);
+  EXPECT_NEAR(num({"winfo", "reqheight", w(".paned.preview.box").path()}), app->preview_box().height + 4, 4);
   EXPECT_EQ(num({"image", "width", app->preview_shown().image}), 360);
   EXPECT_EQ(num({"image", "height", app->preview_shown().image}), 360);
   EXPECT_EQ(app->preview_shown().caption, "");
