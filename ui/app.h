@@ -173,46 +173,35 @@ class PixelfundApp : public WorkflowWindow {
   std::optional<tk::BoolVar> include_overwritten;
   std::optional<tk::StringVar> min_kb;
 
-  // ---- busy state and context menu
+  // ---- busy state
   // The action buttons for a busy or an idle window (the recovery buttons
   // when idle and the session holds finds).
   void _set_busy(bool busy) override;
-  void _context_menu(const MouseEvent& event);
 
   // ---- source choice
   // Starts the drive listing on a thread; its result comes through the
   // session's queue.
   void detect_devices();
   void choose_image();
-  // The drive listing's result (or its error), on the GUI thread.
-  void _devices_listed(const std::vector<DeviceEntry>& devices,
-                       const std::optional<std::string>& error);
   // True from the start of a drive listing until its result is shown.
   bool listing_devices() const { return listing_devices_; }
 
   // ---- file types and scan options
-  void _init_type_vars();
   void _open_types_dialog();
-  void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
-  void _toggle_group(const std::string& which);
   ExtSet _selected_exts() const override;
   void _on_include_existing();
   std::int64_t _min_size_bytes(bool normalize = false) override;
 
   // ---- result list
   void _add_item(std::int64_t idx) override;
-  bool _visible(const FoundItem& item) const;
+  // Virtual, as _on_select and _on_close: the window tests replace them by
+  // probes that record the call.
   virtual void _refilter();
-  // The display values of the row of `item` (index `idx`) as a Tcl list.
-  tk::Obj row_obj(const FoundItem& item, std::int64_t idx);
 
   // ---- preview pane
   virtual void _on_select();
   void _load_preview();
   void _set_preview(const std::string& text, const std::string& info = "");
-  std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
-  // Shows the result for find `idx`, whose picture was made for `made_for`.
-  void _show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for);
   // A new list: the service forgets the old one's previews, the box shows
   // the placeholder.
   void _reset_preview();
@@ -254,8 +243,6 @@ class PixelfundApp : public WorkflowWindow {
   // Starts `fn` on a new thread the window keeps track of. Throws
   // std::system_error when no thread can be started.
   void start_thread(std::function<void()> fn) override;
-  // True while a thread started here or a preview thread has not ended.
-  bool threads_running();
   // Waits for every thread started here and every preview thread (tests,
   // and the window's end).
   void join_threads();
@@ -296,6 +283,23 @@ class PixelfundApp : public WorkflowWindow {
   TimerToken schedule(int ms, std::function<void()> fn) override;
 
  private:
+  // ---- the window's own steps (no test calls them)
+  void _context_menu(const MouseEvent& event);
+  // The drive listing's result (or its error), on the GUI thread.
+  void _devices_listed(const std::vector<DeviceEntry>& devices,
+                       const std::optional<std::string>& error);
+  void _init_type_vars();
+  void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
+  void _toggle_group(const std::string& which);
+  bool _visible(const FoundItem& item) const;
+  // The display values of the row of `item` (index `idx`) as a Tcl list.
+  tk::Obj row_obj(const FoundItem& item, std::int64_t idx);
+  std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
+  // Shows the result for find `idx`, whose picture was made for `made_for`.
+  void _show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for);
+  // True while a thread started here or a preview thread has not ended.
+  bool threads_running();
+
   // Builds the window: one builder per frame, called in the order of the
   // frames on screen (app.cpp).
   void _setup_ui();
