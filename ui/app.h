@@ -168,9 +168,7 @@ class PixelfundApp : public WorkflowWindow {
   std::optional<tk::BoolVar> want_photo;
   std::optional<tk::BoolVar> want_raw;
   std::optional<tk::BoolVar> only_deleted;
-  std::optional<tk::BoolVar> name_by_date;
   std::optional<tk::BoolVar> include_existing;
-  std::optional<tk::BoolVar> include_overwritten;
   std::optional<tk::StringVar> min_kb;
 
   // ---- busy state
@@ -352,6 +350,8 @@ class PixelfundApp : public WorkflowWindow {
   tk::Widget stop_btn;
   tk::Widget progress;
   tk::Widget preview_label;
+  std::optional<tk::BoolVar> name_by_date;
+  std::optional<tk::BoolVar> include_overwritten;
   std::optional<tk::StringVar> status;
   std::optional<tk::StringVar> preview_info;
   std::optional<tk::Photo> _preview_blank;

@@ -148,7 +148,9 @@ TEST_F(RecoveryWindow, AllFindsOfADeepScanAreSavedByDateThenWithNumbers) {
   EXPECT_EQ(folder.text, home);
 
   // Again, into the same folder, by offset: nothing is replaced.
-  app->name_by_date->set(false);
+  // The user unticks "nach Aufnahmedatum benennen".
+  in->call({".opt.name_by_date", "invoke"});
+  ASSERT_FALSE(app->names_by_date());
   recover_with([&] { app->press(ui::Button::recover_all); }, dest);
   EXPECT_EQ(files_under(dest).size(), 8u);
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), placed[0].data);

@@ -347,9 +347,9 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_TRUE(app->want_photo->get());
   EXPECT_TRUE(app->want_raw->get());
   EXPECT_TRUE(app->only_deleted->get());
-  EXPECT_TRUE(app->name_by_date->get());
+  EXPECT_TRUE(app->names_by_date());
   EXPECT_FALSE(app->include_existing->get());
-  EXPECT_FALSE(app->include_overwritten->get());
+  EXPECT_FALSE(app->scan_choice().include_overwritten);
   EXPECT_EQ(app->min_kb->get(), "8");
   EXPECT_EQ(str({".scan.size.spin", "get"}), "8");
   EXPECT_EQ(call({".scan.size.spin", "cget", "-from"}).to_double(), 0.0);
