@@ -63,18 +63,18 @@ WindowShown PixelfundApp::shown() const {
 }
 
 void PixelfundApp::press(Button button) {
-  const char* path = nullptr;
+  std::string path;
   switch (button) {
     case Button::detect: path = ".src.detect"; break;
     case Button::image: path = ".src.image"; break;
     case Button::types: path = ".scan.types"; break;
-    case Button::scan: path = scan_btn.path().c_str(); break;
-    case Button::stop: path = stop_btn.path().c_str(); break;
-    case Button::recover_selected: path = rec_sel_btn.path().c_str(); break;
-    case Button::recover_all: path = rec_all_btn.path().c_str(); break;
+    case Button::scan: path = scan_btn.path(); break;
+    case Button::stop: path = stop_btn.path(); break;
+    case Button::recover_selected: path = rec_sel_btn.path(); break;
+    case Button::recover_all: path = rec_all_btn.path(); break;
     case Button::admin:
       if (!admin_btn_.valid()) return;
-      path = admin_btn_.path().c_str();
+      path = admin_btn_.path();
       break;
   }
   root.call({path, "invoke"});
