@@ -139,6 +139,7 @@ void list_100k(benchmark::State& state) {
     ui::tk::Interp in;
     ScanSession session;
     ui::PixelfundApp app(in, session, ui::WindowEnv::system(), nullptr, app::make_workflow);
+    const ui::tk::Widget list(in, ".paned.list.tree");  // the result list
     in.update();
 
     // Memory of the records alone: finds that the filter hides get no row.
@@ -154,7 +155,7 @@ void list_100k(benchmark::State& state) {
     app.only_deleted->set(false);
     app._refilter();
     const double row_bytes = static_cast<double>(heap_in_use() - rows_before) / 1000.0;
-    app.tree.call({"delete", app.tree.call({"children", ""})});
+    list.call({"delete", list.call({"children", ""})});
     session.begin_scan("");
 
     // The flood: a thread puts the finds as fast as it can.
@@ -172,7 +173,7 @@ void list_100k(benchmark::State& state) {
 
     state.counters["finds"] = static_cast<double>(session.items().size());
     state.counters["rows"] =
-        static_cast<double>(app.tree.call({"children", ""}).elements(in.raw()).size());
+        static_cast<double>(app.shown().rows.size());
     state.counters["max_event_ms"] = worst_event_ms;
     state.counters["list_s"] = seconds;
     state.counters["record_B_per_find"] = record_bytes;
@@ -342,8 +343,8 @@ void scan_200k(benchmark::State& state) {
     std::string click_name;
     // The preview of the clicked find is shown (its picture, or why there is none).
     auto preview_shown = [&] {
-      return app.preview_info->get().find(click_name) != std::string::npos &&
-             app.preview_label.cget("-text").str() != "Lade Vorschau …";
+      return app.preview_shown().caption.find(click_name) != std::string::npos &&
+             ui::tk::Widget(in, ".paned.preview.box").cget("-text").str() != "Lade Vorschau …";
     };
     flow->start_scan();
     double worst_event_ms = 0, worst_lag_s = 0, click_ms = -1;
@@ -356,7 +357,7 @@ void scan_200k(benchmark::State& state) {
       const std::size_t n = session.items().size();
       // Status lag: every progress call the worker made up to the one whose
       // count of finds and bytes the status line now shows.
-      const std::string status = app.status->get();
+      const std::string status = app.status_text();
       {
         std::lock_guard<std::mutex> g(watch.lock);
         for (std::size_t i = watch.progress.size(); i > shown_progress; --i) {
@@ -375,8 +376,8 @@ void scan_200k(benchmark::State& state) {
         }
       }
       if (!clicked && n >= 20000) {
-        app.tree.call({"selection", "set", "10"});
-        app.tree.call({"focus", "10"});
+        app.select_rows({"10"});
+        app.focus_row("10");
         click_name = session.item(10)->name;
         clicked = now;
       }
@@ -436,6 +437,7 @@ void preview_12mp(benchmark::State& state) {
   ui::tk::Interp in;
   ScanSession session;
   ui::PixelfundApp app(in, session, ui::WindowEnv::system(), nullptr, app::make_workflow);
+  const ui::tk::Widget list(in, ".paned.list.tree");  // the result list
   session.set_scanned_source(path);
   const auto opened = Clock::now();
   pump(in, [&] { return Clock::now() - opened >= std::chrono::seconds(1); });
@@ -443,16 +445,16 @@ void preview_12mp(benchmark::State& state) {
   int n = -1;  // the first round is reported apart
   for (auto _ : state) {
     session.begin_scan(path);
-    app.tree.call({"delete", app.tree.call({"children", ""})});
+    list.call({"delete", list.call({"children", ""})});
     app._reset_preview();
     FoundItem f = FoundItem::carved(MB, static_cast<std::int64_t>(jpeg.size()), "jpg", FindStatus::ok);
     f.deleted = true;
     app._add_item(session.add_item(std::make_shared<FoundItem>(std::move(f))));
     in.update();
     auto t0 = Clock::now();
-    app.tree.call({"selection", "set", "0"});
-    app.tree.call({"focus", "0"});
-    pump(in, [&] { return app._preview_photo.has_value(); });
+    app.select_rows({"0"});
+    app.focus_row("0");
+    pump(in, [&] { return app.preview_shown().picture; });
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     if (n >= 0) {
       worst = std::max(worst, ms);

@@ -187,18 +187,33 @@ std::string PixelfundApp::start_text() const {
   return std::string(TSK_LABEL) + " nicht geladen – " + st.TSK_LOAD_ERROR().value_or("") + tail;
 }
 
-void PixelfundApp::_setup_ui() {
-  tk::Interp& in = root;
-  tk::Callbacks& cb = *cbs_;
-  // The command of a control bound to an operation of the workflow (none
-  // without a workflow).
+Obj PixelfundApp::flow_command(void (Workflow::*op)(), const char* name) {
   Workflow* const flow = workflow_.get();
-  auto flow_command = [&](void (Workflow::*op)(), const char* name) -> Obj {
-    if (!flow) return Obj("");
-    return Obj(cb.command([flow, op] { (flow->*op)(); }, name));
-  };
+  if (!flow) return Obj("");
+  return Obj(cbs_->command([flow, op] { (flow->*op)(); }, name));
+}
 
-  // 1. Header.
+void PixelfundApp::_setup_ui() {
+  // Top to bottom: the header, the source, then a paned window of two
+  // columns (the options, the status line and the result list at the left;
+  // the scan controls, the progress bar and the preview at the right), and
+  // the recovery buttons below it. Every builder makes the widgets of one
+  // frame; the order in which they are made is the window's stacking order.
+  build_header();
+  build_source();
+  Widget opt = build_options();
+  Widget scan = build_scan_controls();
+  Widget status_line = build_status_line();
+  Columns cols = build_columns(opt, status_line, scan);
+  build_preview(cols.preview);
+  build_list(cols.list);
+  build_bottom(cols.paned);
+  build_list_menu();
+  fit_to_room(opt, status_line, cols.preview);
+}
+
+void PixelfundApp::build_header() {
+  tk::Interp& in = root;
   Widget header = Widget::create(in, "frame", ".header");
   header.pack({"-fill", "x", "-padx", 10, "-pady", 8});
   Widget::create(in, "label", header.child("title"),
@@ -216,8 +231,11 @@ void PixelfundApp::_setup_ui() {
                     "-font", font("Arial", 11, "bold")})
         .pack({"-side", "right"});
   }
+}
 
-  // 2. Source frame.
+void PixelfundApp::build_source() {
+  tk::Interp& in = root;
+  tk::Callbacks& cb = *cbs_;
   Widget src = Widget::create(in, "ttk::labelframe", ".src",
                               {"-text", "Schritt 1: Quelle wählen", "-padding", 8});
   src.pack({"-fill", "x", "-padx", 10, "-pady", 4});
@@ -235,11 +253,15 @@ void PixelfundApp::_setup_ui() {
   image.pack({"-side", "right", "-padx", 3});
   detect.pack({"-side", "right", "-padx", 3});
   dev_combo.pack({"-side", "left", "-padx", 5, "-fill", "x", "-expand", 1});
+}
 
-  // 3. Options frame: every option placed by grid, in two columns. The
-  // frame stands above the result list, beside the column of the scan
-  // controls and the preview (placed with the paned window below), so that
-  // the preview has the height of the options and the list beside it.
+// Every option placed by grid, in two columns. The frame stands above the
+// result list, beside the column of the scan controls and the preview
+// (placed by build_columns), so that the preview has the height of the
+// options and the list beside it.
+Widget PixelfundApp::build_options() {
+  tk::Interp& in = root;
+  tk::Callbacks& cb = *cbs_;
   Widget opt = Widget::create(in, "ttk::labelframe", ".opt",
                               {"-text", "Schritt 2: Scan einstellen", "-padding", 8});
   _init_type_vars();
@@ -253,7 +275,7 @@ void PixelfundApp::_setup_ui() {
   fs_rb_ = Widget::create(in, "ttk::radiobutton", opt.child("fs"),
                           {"-text", fs_text, "-variable", mode->name(), "-value", "fs"});
   fs_rb_.grid({"-row", 1, "-column", 0, "-sticky", "w"});
-  // 4. Without The Sleuth Kit the filesystem scan cannot be chosen.
+  // Without The Sleuth Kit the filesystem scan cannot be chosen.
   if (!startup().tsk_loaded()) {
     fs_rb_.configure({"-state", "disabled", "-text",
                       fs_text + "  – " + std::string(TSK_LABEL) +
@@ -295,10 +317,15 @@ void PixelfundApp::_setup_ui() {
                  {"-text", "Überschriebene / unbrauchbare Einträge anzeigen", "-variable",
                   include_overwritten->name()})
       .grid({"-row", 3, "-column", 1, "-sticky", "w", "-padx", 20, "-pady", pad(6, 0)});
+  return opt;
+}
 
-  // The scan controls, in two rows: the minimum size (its label beside the
-  // field) and "Dateitypen wählen…", then "Scan starten" and "Abbrechen"
-  // side by side. They head the column of the preview.
+// The scan controls, in two rows: the minimum size (its label beside the
+// field) and "Dateitypen wählen…", then "Scan starten" and "Abbrechen" side
+// by side. They head the column of the preview, the progress bar below them.
+Widget PixelfundApp::build_scan_controls() {
+  tk::Interp& in = root;
+  tk::Callbacks& cb = *cbs_;
   Widget scan = Widget::create(in, "frame", ".scan");
   Widget size_fr = Widget::create(in, "frame", scan.child("size"));
   size_fr.grid({"-row", 0, "-column", 0, "-sticky", "w"});
@@ -326,44 +353,53 @@ void PixelfundApp::_setup_ui() {
                              "disabled"});
   stop_btn.pack({"-side", "left", "-fill", "x", "-expand", 1, "-padx", pad(6, 0)});
 
-  // 5. Progress bar.
   progress = Widget::create(in, "ttk::progressbar", ".progress",
                             {"-mode", "determinate", "-maximum", 100, "-value", 0});
+  return scan;
+}
 
-  // 6. Status line.
+Widget PixelfundApp::build_status_line() {
+  tk::Interp& in = root;
   status.emplace(in, start_text());
   // It stands in the left column: a text longer than the column wraps onto
-  // a further line rather than being cut (fit on <Configure> below).
-  Widget status_line = Widget::create(
-      in, "label", ".status",
-      {"-textvariable", status->name(), "-anchor", "w", "-justify", "left"});
+  // a further line rather than being cut (fit_to_room).
+  return Widget::create(in, "label", ".status",
+                        {"-textvariable", status->name(), "-anchor", "w", "-justify", "left"});
+}
 
-  // 7. Paned window of two columns, below the source frame: at the left the
-  // options, the status line and the result list, one below the other; at
-  // the right the scan controls, the progress bar and the preview. The left
-  // column takes the extra width; the right one keeps the width it asks
-  // for, and the preview takes the height of the options and the list
-  // together, so that a low window still has room for a picture.
-  Widget paned = Widget::create(in, "ttk::panedwindow", ".paned", {"-orient", "horizontal"});
-  paned.pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", pad(4, 6)});
-  Widget left = Widget::create(in, "frame", paned.child("left"));
-  Widget side = Widget::create(in, "frame", paned.child("side"));
-  Widget tree_fr = Widget::create(in, "frame", paned.child("list"));
-  Widget prev_fr = Widget::create(in, "ttk::labelframe", paned.child("preview"),
-                                  {"-text", "Vorschau", "-padding", 6});
-  paned.call({"add", left.path(), "-weight", 3});
-  paned.call({"add", side.path(), "-weight", 0});
+// The paned window of two columns, below the source frame: at the left the
+// options, the status line and the result list, one below the other; at the
+// right the scan controls, the progress bar and the preview. The left column
+// takes the extra width; the right one keeps the width it asks for, and the
+// preview takes the height of the options and the list together, so that a
+// low window still has room for a picture.
+PixelfundApp::Columns PixelfundApp::build_columns(const Widget& opt, const Widget& status_line,
+                                                  const Widget& scan) {
+  tk::Interp& in = root;
+  Columns c;
+  c.paned = Widget::create(in, "ttk::panedwindow", ".paned", {"-orient", "horizontal"});
+  c.paned.pack({"-fill", "both", "-expand", 1, "-padx", 10, "-pady", pad(4, 6)});
+  Widget left = Widget::create(in, "frame", c.paned.child("left"));
+  Widget side = Widget::create(in, "frame", c.paned.child("side"));
+  c.list = Widget::create(in, "frame", c.paned.child("list"));
+  c.preview = Widget::create(in, "ttk::labelframe", c.paned.child("preview"),
+                             {"-text", "Vorschau", "-padding", 6});
+  c.paned.call({"add", left.path(), "-weight", 3});
+  c.paned.call({"add", side.path(), "-weight", 0});
   opt.pack({"-in", left.path(), "-fill", "x"});
   status_line.pack({"-in", left.path(), "-fill", "x", "-pady", pad(3, 0)});
-  tree_fr.pack({"-in", left.path(), "-fill", "both", "-expand", 1, "-pady", pad(3, 0)});
+  c.list.pack({"-in", left.path(), "-fill", "both", "-expand", 1, "-pady", pad(3, 0)});
   scan.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
   progress.pack({"-in", side.path(), "-fill", "x", "-padx", pad(8, 0), "-pady", pad(8, 0)});
-  prev_fr.pack({"-in", side.path(), "-fill", "both", "-expand", 1, "-padx", pad(8, 0), "-pady",
-                pad(6, 0)});
+  c.preview.pack({"-in", side.path(), "-fill", "both", "-expand", 1, "-padx", pad(8, 0), "-pady",
+                  pad(6, 0)});
   // Made before the paned window, these would stand behind its columns.
   for (const Widget& w : {opt, status_line, scan, progress}) in.call({"raise", w.path()});
+  return c;
+}
 
-  // 8. Preview pane.
+void PixelfundApp::build_preview(const Widget& prev_fr) {
+  tk::Interp& in = root;
   prev_fr_ = prev_fr;
   preview_label = Widget::create(in, "label", prev_fr.child("box"),
                                  {"-bg", "#202020", "-fg", "#bbbbbb", "-text",
@@ -384,8 +420,10 @@ void PixelfundApp::_setup_ui() {
   preview_label.configure({"-image", _preview_blank->name(), "-compound", "center", "-width",
                            PREVIEW_PX, "-height", PREVIEW_PX, "-padx", 0, "-pady", 0});
   // _preview_photo and _preview_after start empty as declared.
+}
 
-  // 9. Result list.
+void PixelfundApp::build_list(const Widget& tree_fr) {
+  tk::Interp& in = root;
   std::vector<std::string> cols;
   for (const auto& c : kColumns) cols.emplace_back(c.id);
   tree = Widget::create(in, "ttk::treeview", tree_fr.child("tree"),
@@ -414,7 +452,7 @@ void PixelfundApp::_setup_ui() {
     columns_width_ += width;
   }
   in.call({"bind", tree.path(), "<Configure>",
-           Obj::list({cb.command(
+           Obj::list({cbs_->command(
                           tk::CommandFn([this](const std::vector<Obj>& a) {
                             if (!a.empty()) fit_columns(static_cast<int>(a[0].to_int()));
                           }),
@@ -436,11 +474,13 @@ void PixelfundApp::_setup_ui() {
   tree.configure({"-height", 12});
   tree_fr.configure({"-width", 600, "-height", 320});
   in.call({"grid", "propagate", tree_fr.path(), 0});
+}
 
-  // 10. Recovery row.
-  // The row stands below the paned window. It is packed ahead of it (from
-  // the bottom edge), so that a window too low for everything shrinks the
-  // list and the preview rather than hiding the recovery buttons.
+// The recovery row stands below the paned window. It is packed ahead of it
+// (from the bottom edge), so that a window too low for everything shrinks
+// the list and the preview rather than hiding the recovery buttons.
+void PixelfundApp::build_bottom(const Widget& paned) {
+  tk::Interp& in = root;
   Widget bottom = Widget::create(in, "frame", ".bottom");
   bottom.pack({"-side", "bottom", "-before", paned.path(), "-fill", "x", "-padx", 10, "-pady",
                pad(0, 10)});
@@ -457,14 +497,17 @@ void PixelfundApp::_setup_ui() {
   Widget::create(in, "label", bottom.child("hint"),
                  {"-text", "Ziel muss auf einem ANDEREN Laufwerk liegen!", "-fg", "#b00020"})
       .pack({"-side", "right"});
+}
 
-  // 11. Context menu of the result list.
+// The result list's context menu and its bindings. The scripts hold only the
+// program's own command names and Tk's event fields.
+void PixelfundApp::build_list_menu() {
+  tk::Interp& in = root;
+  tk::Callbacks& cb = *cbs_;
   menu = Widget::create(in, "menu", tree.child("menu"), {"-tearoff", 0});
   menu.call({"add", "command", "-label", "Wiederherstellen…", "-command",
              flow_command(&Workflow::recover_selected, "menu_recover")});
 
-  // 12. Bindings of the result list. The scripts hold only the program's
-  // own command names and Tk's event fields.
   std::string ctx = cb.command(
       tk::CommandFn([this](const std::vector<Obj>& a) {
         if (a.size() < 3) return;
@@ -480,9 +523,14 @@ void PixelfundApp::_setup_ui() {
   in.call({"bind", tree.path(), "<Button-3>", ctx_script});
   in.call({"bind", tree.path(), "<<TreeviewSelect>>",
            Obj::list({cb.command([this] { _on_select(); }, "on_select")})});
+}
 
-  // The options frame and the preview box fit themselves to the room the
-  // window gives them, at every size.
+// The options frame, the status line and the preview box fit themselves to
+// the room the window gives them, at every size.
+void PixelfundApp::fit_to_room(const Widget& opt, const Widget& status_line,
+                               const Widget& prev_fr) {
+  tk::Interp& in = root;
+  tk::Callbacks& cb = *cbs_;
   opt_fit_.frame = opt;
   opt_fit_.cols[0] = {Widget(in, opt.child("carve")), fs_rb_, Widget(in, opt.child("only_deleted")),
                       Widget(in, opt.child("include_existing"))};

@@ -71,6 +71,65 @@ struct TypeSwitch {
   const ExtSet* exts;
 };
 
+// What the window shows, read in one call (ui/window_query.cpp): for tests
+// and checks that should not depend on the widgets behind it.
+struct ShownRow {
+  std::string id;  // the row's id: the find's index in the session
+  std::vector<std::string> values;
+  bool operator==(const ShownRow&) const = default;
+};
+// The enabled state of the action buttons.
+struct ButtonStates {
+  bool scan = false;
+  bool stop = false;
+  bool recover_selected = false;
+  bool recover_all = false;
+  bool operator==(const ButtonStates&) const = default;
+};
+struct ShownPreview {
+  // The text over the box ("" once a picture is shown), and the caption.
+  std::string text;
+  std::string caption;
+  // The picture shown, in pixels; false and 0 × 0 while the box shows the
+  // blank picture.
+  bool picture = false;
+  int picture_width = 0;
+  int picture_height = 0;
+  // The Tk image the box shows, and whether it is the blank picture.
+  std::string image;
+  bool blank = false;
+  // The box's size as drawn, and the timer of a preview still to be asked
+  // for (the selection delay, a picture to be made anew for a changed box).
+  int box_width = 0;
+  int box_height = 0;
+  bool pending = false;
+};
+struct WindowShown {
+  std::vector<ShownRow> rows;  // in the list's order
+  std::vector<std::string> selection;
+  std::string focus;  // "" with no focus row
+  std::string status;
+  ButtonStates buttons;
+  // The progress bar: "determinate" or "indeterminate", and its value.
+  std::string progress_mode;
+  double progress_value = 0;
+  ShownPreview preview;
+  // The ids of `rows`.
+  std::vector<std::string> row_ids() const;
+};
+
+// The controls a test presses (press()).
+enum class Button {
+  detect,            // "Laufwerke suchen"
+  image,             // "Image-Datei…"
+  types,             // "Dateitypen wählen…"
+  scan,              // "Scan starten"
+  stop,              // "Abbrechen"
+  recover_selected,  // "Auswahl wiederherstellen…"
+  recover_all,       // "Alle wiederherstellen…"
+  admin,             // the header's restart button
+};
+
 class PixelfundApp : public WorkflowWindow {
  public:
   // Builds the whole window in `root` for `session`, which outlives it; arms
@@ -99,73 +158,48 @@ class PixelfundApp : public WorkflowWindow {
   std::unique_ptr<tk::Callbacks> cbs_;
 
  public:
-  // ---- widgets and Tk variables (created by _setup_ui)
+  // ---- widgets and Tk variables (created by _setup_ui) that tests still
+  // set: the source chooser and the options' variables (set as a user picks
+  // a source or ticks a box). What the window shows is read through
+  // shown(); the other widgets are private.
   tk::Widget dev_combo;
   OrderedMap<std::string, TypeSwitch> type_vars;
   std::optional<tk::StringVar> mode;
   std::optional<tk::BoolVar> want_photo;
   std::optional<tk::BoolVar> want_raw;
   std::optional<tk::BoolVar> only_deleted;
-  std::optional<tk::BoolVar> name_by_date;
   std::optional<tk::BoolVar> include_existing;
-  std::optional<tk::BoolVar> include_overwritten;
   std::optional<tk::StringVar> min_kb;
-  tk::Widget scan_btn;
-  tk::Widget stop_btn;
-  tk::Widget progress;
-  std::optional<tk::StringVar> status;
-  tk::Widget preview_label;
-  std::optional<tk::StringVar> preview_info;
-  std::optional<tk::Photo> _preview_blank;
-  std::optional<tk::Photo> _preview_photo;
-  // The pending timer of the selection delay (also of a picture to be made
-  // anew for a changed box).
-  std::optional<tk::TimerId> _preview_after;
-  tk::Widget tree;
-  tk::Widget rec_sel_btn;
-  tk::Widget rec_all_btn;
-  tk::Widget menu;
 
-  // ---- busy state and context menu
+  // ---- busy state
   // The action buttons for a busy or an idle window (the recovery buttons
   // when idle and the session holds finds).
   void _set_busy(bool busy) override;
-  virtual void _context_menu(const MouseEvent& event);
 
   // ---- source choice
   // Starts the drive listing on a thread; its result comes through the
   // session's queue.
-  virtual void detect_devices();
-  virtual void choose_image();
-  // The drive listing's result (or its error), on the GUI thread.
-  void _devices_listed(const std::vector<DeviceEntry>& devices,
-                       const std::optional<std::string>& error);
+  void detect_devices();
+  void choose_image();
   // True from the start of a drive listing until its result is shown.
   bool listing_devices() const { return listing_devices_; }
 
   // ---- file types and scan options
-  void _init_type_vars();
-  virtual void _open_types_dialog();
-  void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
-  virtual void _toggle_group(const std::string& which);
+  void _open_types_dialog();
   ExtSet _selected_exts() const override;
-  virtual void _on_include_existing();
+  void _on_include_existing();
   std::int64_t _min_size_bytes(bool normalize = false) override;
 
   // ---- result list
   void _add_item(std::int64_t idx) override;
-  bool _visible(const FoundItem& item) const;
+  // Virtual, as _on_select and _on_close: the window tests replace them by
+  // probes that record the call.
   virtual void _refilter();
-  // The display values of the row of `item` (index `idx`) as a Tcl list.
-  tk::Obj row_obj(const FoundItem& item, std::int64_t idx);
 
   // ---- preview pane
   virtual void _on_select();
   void _load_preview();
   void _set_preview(const std::string& text, const std::string& info = "");
-  std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
-  // Shows the result for find `idx`, whose picture was made for `made_for`.
-  void _show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for);
   // A new list: the service forgets the old one's previews, the box shows
   // the placeholder.
   void _reset_preview();
@@ -207,8 +241,6 @@ class PixelfundApp : public WorkflowWindow {
   // Starts `fn` on a new thread the window keeps track of. Throws
   // std::system_error when no thread can be started.
   void start_thread(std::function<void()> fn) override;
-  // True while a thread started here or a preview thread has not ended.
-  bool threads_running();
   // Waits for every thread started here and every preview thread (tests,
   // and the window's end).
   void join_threads();
@@ -216,6 +248,24 @@ class PixelfundApp : public WorkflowWindow {
   // preview request) and waits at most `wait` for it; true when every
   // thread started here has ended.
   bool stop_threads(std::chrono::milliseconds wait);
+
+  // ---- what the window shows, and the actions of a user (tests)
+  WindowShown shown() const;
+  // The values of the row `id` (none: no such row).
+  std::optional<std::vector<std::string>> row_values(const std::string& id) const;
+  std::string status_text() const;
+  ButtonStates buttons() const;
+  ShownPreview preview_shown() const;
+  // Invokes the button as a click does (a disabled one does nothing).
+  void press(Button button);
+  // Sets the list's selection to `ids` (the preview follows as for a
+  // click: <<TreeviewSelect>> on the next event loop run).
+  void select_rows(const std::vector<std::string>& ids);
+  // Makes `id` the focus row ("" : none), as the arrow keys do.
+  void focus_row(const std::string& id);
+  // Asks for the preview of the focus row at once, without waiting for the
+  // selection delay (whose timer is cancelled).
+  void load_preview_now();
 
   // ---- for tests and the program entry
   // The file-type dialog last opened (it may be gone).
@@ -231,7 +281,48 @@ class PixelfundApp : public WorkflowWindow {
   TimerToken schedule(int ms, std::function<void()> fn) override;
 
  private:
+  // ---- the window's own steps (no test calls them)
+  void _context_menu(const MouseEvent& event);
+  // The drive listing's result (or its error), on the GUI thread.
+  void _devices_listed(const std::vector<DeviceEntry>& devices,
+                       const std::optional<std::string>& error);
+  void _init_type_vars();
+  void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
+  void _toggle_group(const std::string& which);
+  bool _visible(const FoundItem& item) const;
+  // The display values of the row of `item` (index `idx`) as a Tcl list.
+  tk::Obj row_obj(const FoundItem& item, std::int64_t idx);
+  std::string _preview_caption(const FoundItem& item, const std::string& extra = "") const;
+  // Shows the result for find `idx`, whose picture was made for `made_for`.
+  void _show_preview(std::int64_t idx, const PreviewResult& pair, PreviewBox made_for);
+  // True while a thread started here or a preview thread has not ended.
+  bool threads_running();
+
+  // Builds the window: one builder per frame, called in the order of the
+  // frames on screen (app.cpp).
   void _setup_ui();
+  void build_header();
+  void build_source();
+  tk::Widget build_options();
+  tk::Widget build_scan_controls();
+  tk::Widget build_status_line();
+  // The paned window and the frames of its columns that later builders fill.
+  struct Columns {
+    tk::Widget paned;
+    tk::Widget list;
+    tk::Widget preview;
+  };
+  Columns build_columns(const tk::Widget& opt, const tk::Widget& status_line,
+                        const tk::Widget& scan);
+  void build_preview(const tk::Widget& prev_fr);
+  void build_list(const tk::Widget& tree_fr);
+  void build_bottom(const tk::Widget& paned);
+  void build_list_menu();
+  void fit_to_room(const tk::Widget& opt, const tk::Widget& status_line,
+                   const tk::Widget& prev_fr);
+  // The command of a control bound to an operation of the workflow (none
+  // without a workflow).
+  tk::Obj flow_command(void (Workflow::*op)(), const char* name);
   std::string start_text() const;
   std::string row_at(int y) const;
   tk::BoolVar& group_var(const std::string& which);
@@ -261,6 +352,24 @@ class PixelfundApp : public WorkflowWindow {
   void fit_columns(int width);
   int columns_width_ = 0;           // the columns' own widths together
   std::vector<int> column_widths_;  // each column's own width, in order
+  tk::Widget scan_btn;
+  tk::Widget stop_btn;
+  tk::Widget progress;
+  tk::Widget preview_label;
+  std::optional<tk::BoolVar> name_by_date;
+  std::optional<tk::BoolVar> include_overwritten;
+  std::optional<tk::StringVar> status;
+  std::optional<tk::StringVar> preview_info;
+  std::optional<tk::Photo> _preview_blank;
+  std::optional<tk::Photo> _preview_photo;
+  // The pending timer of the selection delay (also of a picture to be made
+  // anew for a changed box).
+  std::optional<tk::TimerId> _preview_after;
+  tk::Widget rec_sel_btn;
+  tk::Widget rec_all_btn;
+  tk::Widget tree;
+  tk::Widget menu;
+
   PreviewBox preview_box_;
   tk::Widget prev_fr_;
   tk::Widget preview_info_label_;

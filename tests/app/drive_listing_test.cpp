@@ -60,13 +60,13 @@ TEST_F(DriveListing, TheWindowReactsWhileTheListingRunsAndShowsItsResult) {
   held.devices = {{"/dev/sdb  [14.9 GB, ganze Disk]", "/dev/sdb"},
                   {"/dev/sdb1  [14.9 GB, Partition, vfat]", "/dev/sdb1"}};
   build();
-  const std::string start = app->status->get();
+  const std::string start = app->status_text();
   detect_button().call({"invoke"});
   // The press returns at once; the event loop runs timers meanwhile.
   in->eval_fixed("set ::pf_tick 0; after 50 {set ::pf_tick 1}");
   ASSERT_TRUE(pump_until([&] { return in->get_var("::pf_tick")->str() == "1"; }, 5));
   EXPECT_TRUE(app->listing_devices());
-  EXPECT_EQ(app->status->get(), "Laufwerke werden gesucht …");
+  EXPECT_EQ(app->status_text(), "Laufwerke werden gesucht …");
   EXPECT_FALSE(detect_button().enabled());
   EXPECT_TRUE(entries().empty());
   // A second press while it runs starts no second listing.
@@ -79,19 +79,19 @@ TEST_F(DriveListing, TheWindowReactsWhileTheListingRunsAndShowsItsResult) {
   EXPECT_EQ(entries(), (std::vector<std::string>{held.devices[0].label, held.devices[1].label}));
   EXPECT_EQ(current(), held.devices[0].label);
   EXPECT_EQ(app->device_map.at(held.devices[1].label), "/dev/sdb1");
-  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_TRUE(app->buttons().scan);
   EXPECT_TRUE(detect_button().enabled());
-  EXPECT_EQ(app->status->get().rfind("Tipp: ", 0), 0u);
+  EXPECT_EQ(app->status_text().rfind("Tipp: ", 0), 0u);
 
   // None found: the placeholder, and the status line as before the press.
   held.devices.clear();
-  app->status->set(start);
+  app->set_status(start);
   detect_button().call({"invoke"});
   held.release();
   ASSERT_TRUE(pump_until([&] { return !app->listing_devices(); }, 10));
   EXPECT_EQ(entries(), std::vector<std::string>{"Keine Laufwerke gefunden"});
-  EXPECT_FALSE(app->scan_btn.enabled());
-  EXPECT_EQ(app->status->get(), start);
+  EXPECT_FALSE(app->buttons().scan);
+  EXPECT_EQ(app->status_text(), start);
   EXPECT_EQ(held.run_count(), 2);
 }
 
@@ -101,7 +101,7 @@ TEST_F(DriveListing, AFailedListingChangesNothingAndSaysWhy) {
   detect_button().call({"invoke"});
   held.release();
   ASSERT_TRUE(pump_until([&] { return !app->listing_devices(); }, 10));
-  const std::string status = app->status->get();
+  const std::string status = app->status_text();
   held.fail = true;
   detect_button().call({"invoke"});
   held.release();
@@ -111,7 +111,7 @@ TEST_F(DriveListing, AFailedListingChangesNothingAndSaysWhy) {
   EXPECT_EQ(dialogs_of("error")[0].text, "diskutil antwortet nicht");
   EXPECT_EQ(entries(), std::vector<std::string>{"/dev/sdc  [2 GB]"});
   EXPECT_EQ(app->device_map.size(), 1u);
-  EXPECT_EQ(app->status->get(), status);
+  EXPECT_EQ(app->status_text(), status);
   EXPECT_TRUE(detect_button().enabled());
 }
 

@@ -75,7 +75,7 @@ class FailingDriveE2E : public WorkflowTest {
     app->device_map[fuse->device() + "  [Test]"] = fuse->device();
     app->dev_combo.configure({"-values", ui::tk::Obj::list(std::vector<std::string>{fuse->device() + "  [Test]"})});
     app->dev_combo.call({"set", fuse->device() + "  [Test]"});
-    app->scan_btn.set_enabled(true);
+    ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
   }
 };
 
@@ -184,11 +184,11 @@ TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) 
   build();
   app->min_kb->set("0");
   choose_drive();
-  app->scan_btn.call({"invoke"});
-  ASSERT_TRUE(pump_until([&] { return app->status->get().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 60))
-      << app->status->get();
+  app->press(ui::Button::scan);
+  ASSERT_TRUE(pump_until([&] { return app->status_text().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 60))
+      << app->status_text();
   const auto pressed = std::chrono::steady_clock::now();
-  app->stop_btn.call({"invoke"});
+  app->press(ui::Button::stop);
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 10));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
   std::printf("stop during a hanging read: the scan ended after %.2f s\n", took);
@@ -217,12 +217,12 @@ TEST_F(FailingDriveE2E, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
   app->min_kb->set("0");
   session->set_scanned_source(fuse->device());
   add_find(carve_find(1 * MB, static_cast<std::int64_t>(pic.size()), "jpg", true));
-  app->tree.call({"selection", "set", "0"});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0"});
+  app->focus_row("0");
   app->_load_preview();
   ASSERT_TRUE(pump_until([&] { return fuse->stats().reads > 0; }, 10));
   wait_ms(300);
-  ASSERT_EQ(app->preview_label.cget("-text").str(), "Lade Vorschau …");
+  ASSERT_EQ(app->preview_shown().text, "Lade Vorschau …");
 
   // Should the scan start wait for the read after all, the drive answers
   // after ten seconds, so that the test ends and tells.
@@ -243,16 +243,16 @@ TEST_F(FailingDriveE2E, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
   } join_watchdog{done, watchdog};
   choose(other);
   const auto t0 = std::chrono::steady_clock::now();
-  app->scan_btn.call({"invoke"});
+  app->press(ui::Button::scan);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(took, 1.0);
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
   ASSERT_EQ(session->items().size(), 1u);
-  app->tree.call({"selection", "set", "0"});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0"});
+  app->focus_row("0");
   app->_load_preview();
-  EXPECT_TRUE(pump_until([&] { return app->_preview_photo.has_value(); }, 20))
-      << app->preview_label.cget("-text").str();
+  EXPECT_TRUE(pump_until([&] { return app->preview_shown().picture; }, 20))
+      << app->preview_shown().text;
   ASSERT_FALSE(let_go.load()) << "the hanging read had to be let go";
   EXPECT_EQ(app->previews().readers_open(), 2);  // the hanging one and the new list's
   done = true;

@@ -81,7 +81,7 @@ class FailingFsFindE2E : public WorkflowTest {
     app->device_map[fuse->device() + "  [Test]"] = fuse->device();
     app->dev_combo.configure({"-values", ui::tk::Obj::list(std::vector<std::string>{fuse->device() + "  [Test]"})});
     app->dev_combo.call({"set", fuse->device() + "  [Test]"});
-    app->scan_btn.set_enabled(true);
+    ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
     scan_and_wait();
   }
   std::shared_ptr<FoundItem> find(const std::string& path) const {

@@ -32,8 +32,8 @@ Bytes jpeg_of(int w, int h, std::uint8_t shade) {
 // The shown picture fits the box the window has on both sides and fills it
 // on one, with the aspect ratio of a `aw` : `ah` picture (give or take the
 // rounding of a pixel).
-bool fills_box(const ui::tk::Photo& photo, PreviewBox box, int aw = 4, int ah = 3) {
-  const int w = photo.width(), h = photo.height();
+bool fills_box(const ui::ShownPreview& shown, PreviewBox box, int aw = 4, int ah = 3) {
+  const int w = shown.picture_width, h = shown.picture_height;
   const bool fits = w <= box.width && h <= box.height;
   const bool fills = w == box.width || h == box.height;
   return fits && fills && std::abs(w * ah - h * aw) <= std::max(aw, ah);
@@ -70,15 +70,14 @@ class PreviewPane : public WorkflowTest {
   }
   // Selects a row as a click does: the selection event arms the delay.
   void select(const std::string& id) {
-    app->tree.call({"selection", "set", id});
-    app->tree.call({"focus", id});
+    app->select_rows({id});
+    app->focus_row(id);
     in->update();
   }
   // Selects a row and asks for its preview at once, without the delay.
   void select_now(const std::string& id) {
     select(id);
-    if (app->_preview_after) in->after_cancel(*app->_preview_after);
-    app->_load_preview();
+    app->load_preview_now();
   }
   // Waits without running the event loop until a preview thread has queued
   // its result (the window has not handled it yet).
@@ -110,11 +109,11 @@ class PreviewPane : public WorkflowTest {
     ASSERT_EQ(drive->waiting(), 1);
   }
   bool cached(std::int64_t idx) { return app->previews().cached(idx) != nullptr; }
-  std::string box_text() { return app->preview_label.cget("-text").str(); }
-  std::string box_image() { return app->preview_label.cget("-image").str(); }
+  std::string box_text() { return app->preview_shown().text; }
+  std::string box_image() { return app->preview_shown().image; }
   // Waits for the shown picture (or message) of the wanted row.
   void wait_shown() {
-    ASSERT_TRUE(pump_until([&] { return box_text() != "Lade Vorschau …" && !app->_preview_after; }, 20));
+    ASSERT_TRUE(pump_until([&] { return box_text() != "Lade Vorschau …" && !app->preview_shown().pending; }, 20));
   }
 };
 
@@ -126,23 +125,23 @@ TEST_F(PreviewPane, SelectedDeepScanFindShowsItsPictureAndCaption) {
   EXPECT_EQ(box_text(), "Bild in der Liste anklicken");
   wait_shown();
   EXPECT_EQ(box_text(), "");
-  EXPECT_NE(box_image(), app->_preview_blank->name());
-  EXPECT_EQ(app->preview_info->get(),
+  EXPECT_FALSE(app->preview_shown().blank) << box_image();
+  EXPECT_EQ(app->preview_shown().caption,
             "carved_000000000000.jpg\n" + human_size(static_cast<double>(pics[0].size())) +
                 "\nAufnahme: 2023-07-14 18:05:09\n400 × 300 Pixel");
   // Made for the box the window has room for: 360 pixels wide, and at the
   // window's opening size high enough for the 4:3 picture to fill its width.
-  ASSERT_TRUE(app->_preview_photo.has_value());
+  ASSERT_TRUE(app->preview_shown().picture);
   EXPECT_EQ(app->preview_box().width, 360);
   EXPECT_GE(app->preview_box().height, 270);
-  EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
-      << app->_preview_photo->width() << "x" << app->_preview_photo->height();
-  EXPECT_EQ(app->_preview_photo->width(), app->preview_box().width);
+  EXPECT_TRUE(fills_box(app->preview_shown(), app->preview_box()))
+      << app->preview_shown().picture_width << "x" << app->preview_shown().picture_height;
+  EXPECT_EQ(app->preview_shown().picture_width, app->preview_box().width);
 
   // Without a capture date the caption has name and size, then the info.
   select("1");
   wait_shown();
-  EXPECT_EQ(app->preview_info->get(), "carved_000000010000.jpg\n" +
+  EXPECT_EQ(app->preview_shown().caption, "carved_000000010000.jpg\n" +
                                           human_size(static_cast<double>(pics[1].size())) +
                                           "\n401 × 300 Pixel");
 }
@@ -154,40 +153,40 @@ TEST_F(PreviewPane, RightClickLeavesThePreviewWithTheFocusRow) {
   select("1");
   wait_shown();
   ASSERT_EQ(app->previews().wanted(), 1);
-  std::vector<ui::tk::Obj> box = app->tree.call({"bbox", "3"}).elements();
+  std::vector<ui::tk::Obj> box = result_list().call({"bbox", "3"}).elements();
   ASSERT_EQ(box.size(), 4u);
-  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+  in->call({"event", "generate", result_list().path(), "<Button-3>", "-x", 30, "-y",
             box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
   in->update();
-  EXPECT_EQ(app->tree.call({"selection"}).strings(), std::vector<std::string>{"3"});
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
-  in->call({app->menu.path(), "unpost"});
-  in->call({"grab", "release", app->menu.path()});
+  EXPECT_EQ(app->shown().selection, std::vector<std::string>{"3"});
+  EXPECT_EQ(app->shown().focus, "1");
+  in->call({list_menu().path(), "unpost"});
+  in->call({"grab", "release", list_menu().path()});
   // The selection change is an ordinary one: after its delay the preview
   // loads the focus row again.
-  ASSERT_TRUE(pump_until([&] { return !app->_preview_after; }, 20));
+  ASSERT_TRUE(pump_until([&] { return !app->preview_shown().pending; }, 20));
   wait_shown();
   EXPECT_EQ(app->previews().wanted(), 1);
-  EXPECT_EQ(app->preview_info->get().substr(0, app->preview_info->get().find('\n')),
+  EXPECT_EQ(app->preview_shown().caption.substr(0, app->preview_shown().caption.find('\n')),
             "carved_000000010000.jpg");
 
   // On a row of a selection of two: the selection, the focus and the
   // preview stay.
-  app->tree.call({"selection", "set", ui::tk::Obj::list({"2", "3"})});
+  app->select_rows({"2", "3"});
   in->update();
   wait_ms(200);
-  box = app->tree.call({"bbox", "2"}).elements();
+  box = result_list().call({"bbox", "2"}).elements();
   ASSERT_EQ(box.size(), 4u);
-  in->call({"event", "generate", app->tree.path(), "<Button-3>", "-x", 30, "-y",
+  in->call({"event", "generate", result_list().path(), "<Button-3>", "-x", 30, "-y",
             box[1].to_int() + box[3].to_int() / 2, "-rootx", 300, "-rooty", 400});
-  in->call({app->menu.path(), "unpost"});
-  in->call({"grab", "release", app->menu.path()});
+  in->call({list_menu().path(), "unpost"});
+  in->call({"grab", "release", list_menu().path()});
   wait_ms(200);
   wait_shown();
-  EXPECT_EQ(app->tree.call({"selection"}).strings(), (std::vector<std::string>{"2", "3"}));
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  EXPECT_EQ(app->shown().selection, (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(app->shown().focus, "1");
   EXPECT_EQ(app->previews().wanted(), 1);
-  EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+  EXPECT_EQ(app->preview_shown().caption.substr(0, 23), "carved_000000010000.jpg");
 }
 
 // libvips there but its decoding helper not starting: the box tells so
@@ -199,7 +198,7 @@ TEST_F(PreviewPane, AHelperThatCannotStartIsShownAsSuch) {
   select("0");
   wait_shown();
   EXPECT_EQ(box_text(), std::string(PREVIEW_NO_DECODER) + "\n(DecoderStart)");
-  EXPECT_EQ(box_image(), app->_preview_blank->name());
+  EXPECT_TRUE(app->preview_shown().blank) << box_image();
 }
 
 TEST_F(PreviewPane, QuickSelectionChangesLoadOnlyTheLastRow) {
@@ -247,7 +246,7 @@ TEST_F(PreviewPane, ASelectionChangeWithinTheDelayPutsTheLoadOff) {
     EXPECT_FALSE(loading);
     // The load comes once the second delay has run out, for the row left
     // selected.
-    EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+    EXPECT_EQ(app->preview_shown().caption.substr(0, 23), "carved_000000010000.jpg");
     app->join_threads();
     in->update();
     EXPECT_FALSE(cached(0));
@@ -294,18 +293,18 @@ TEST_F(PreviewPane, BoxKeepsThePicturesHeightWhileTheNextOneLoads) {
       std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
   const std::string info = ".paned.preview.info";
   auto caption_y = [&] { return in->call({"winfo", "rooty", info}).to_int(); };
-  auto box_h = [&] { return app->preview_label.cget("-height").to_int(); };
+  auto box_h = [&] { return app->preview_shown().box_height; };
   select_now("0");
   wait_shown();
-  ASSERT_TRUE(app->_preview_photo.has_value());
+  ASSERT_TRUE(app->preview_shown().picture);
   // At the opening size the 4:3 picture is lower than the box.
-  const long long pic_h = app->_preview_photo->height();
+  const long long pic_h = app->preview_shown().picture_height;
   ASSERT_LT(pic_h, app->preview_box().height);
   EXPECT_EQ(box_h(), pic_h);
   in->update();
   const long long y = caption_y();
-  EXPECT_LE(y - (in->call({"winfo", "rooty", app->preview_label.path()}).to_int() +
-                 in->call({"winfo", "height", app->preview_label.path()}).to_int()),
+  EXPECT_LE(y - (in->call({"winfo", "rooty", ".paned.preview.box"}).to_int() +
+                 in->call({"winfo", "height", ".paned.preview.box"}).to_int()),
             8);
 
   drive->hold_reads();
@@ -316,7 +315,7 @@ TEST_F(PreviewPane, BoxKeepsThePicturesHeightWhileTheNextOneLoads) {
   EXPECT_EQ(caption_y(), y);
   drive->release();
   wait_shown();
-  EXPECT_EQ(box_h(), app->_preview_photo->height());
+  EXPECT_EQ(box_h(), app->preview_shown().picture_height);
 
   // A message in the box: the whole box.
   app->_set_preview("Vorschau nicht möglich (X)", "");
@@ -346,10 +345,10 @@ TEST_F(PreviewPane, StaleRequestsReadNothingAndOvertakenResultsWaitInTheCache) {
   select_now("2");
   wait_queued();
   select_now("1");  // cache hit: shown at once
-  EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+  EXPECT_EQ(app->preview_shown().caption.substr(0, 23), "carved_000000010000.jpg");
   wait_ms(200);
   EXPECT_TRUE(cached(2));
-  EXPECT_EQ(app->preview_info->get().substr(0, 23), "carved_000000010000.jpg");
+  EXPECT_EQ(app->preview_shown().caption.substr(0, 23), "carved_000000010000.jpg");
 }
 
 TEST_F(PreviewPane, ResultsOfAnEarlierListAreNeitherCachedNorShown) {
@@ -362,7 +361,7 @@ TEST_F(PreviewPane, ResultsOfAnEarlierListAreNeitherCachedNorShown) {
   wait_ms(250);
   EXPECT_EQ(app->previews().cache_size(), 0u);
   EXPECT_EQ(box_text(), "Bild in der Liste anklicken");
-  EXPECT_EQ(app->preview_info->get(), "");
+  EXPECT_EQ(app->preview_shown().caption, "");
   EXPECT_EQ(app->previews().readers_open(), 0);
 }
 
@@ -374,7 +373,7 @@ TEST_F(PreviewPane, FailuresAreShownAndCachedUntilTheNextReset) {
   wait_shown();
   const std::string failed = box_text();
   EXPECT_EQ(failed.rfind(PREVIEW_FAILED, 0), 0u) << failed;
-  EXPECT_EQ(app->preview_info->get(),
+  EXPECT_EQ(app->preview_shown().caption,
             "carved_00000000F000.jpg\n" + human_size(4000.0));
 
   // The source has gone: a find not seen yet reads "Lesefehler", the failed
@@ -393,7 +392,7 @@ TEST_F(PreviewPane, FilesystemFindsWaitForTheEndOfTheScan) {
   set_busy(true, Activity::scan);
   select_now("1");
   EXPECT_EQ(box_text(), "Vorschau nach dem Scan verfügbar");
-  EXPECT_EQ(app->preview_info->get(), "IMG_1.JPG\n2.0 KB");
+  EXPECT_EQ(app->preview_shown().caption, "IMG_1.JPG\n2.0 KB");
   EXPECT_FALSE(cached(1));
   // A deep-scan find is previewed while busy.
   select("0");
@@ -431,16 +430,16 @@ TEST_F(PreviewPane, FilesystemFindsArePreviewedDuringARecovery) {
   hold = true;
   file_answers.push_back(tmp.file("out"));
   std::filesystem::create_directories(tmp.file("out"));
-  app->tree.call({"selection", "set", "0"});
-  app->rec_sel_btn.call({"invoke"});
+  app->select_rows({"0"});
+  app->press(ui::Button::recover_selected);
   ASSERT_TRUE(session->busy());
   ASSERT_TRUE(pump_until([&] { return static_cast<bool>(held); }, 10));
   ASSERT_TRUE(session->busy());
   select("1");
   wait_shown();
   EXPECT_EQ(box_text(), "");
-  ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->preview_info->get().rfind(session->items()[1]->name + "\n", 0), 0u);
+  ASSERT_TRUE(app->preview_shown().picture);
+  EXPECT_EQ(app->preview_shown().caption.rfind(session->items()[1]->name + "\n", 0), 0u);
   // The recovery runs to its end meanwhile.
   app->start_thread(std::move(held));
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 30));
@@ -452,12 +451,12 @@ TEST_F(PreviewPane, WithoutTheTkBridgeThePictureComesThroughPngData) {
   build_with_finds(1);
   select("0");
   wait_shown();
-  ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_TRUE(fills_box(*app->_preview_photo, app->preview_box()))
-      << app->_preview_photo->width() << "x" << app->_preview_photo->height();
+  ASSERT_TRUE(app->preview_shown().picture);
+  EXPECT_TRUE(fills_box(app->preview_shown(), app->preview_box()))
+      << app->preview_shown().picture_width << "x" << app->preview_shown().picture_height;
   // The same pixels as through the bridge: the left edge's gradient.
   std::string px =
-      in->call({app->_preview_photo->name(), "get", 0, app->_preview_photo->height() / 2}).str();
+      in->call({app->preview_shown().image, "get", 0, app->preview_shown().picture_height / 2}).str();
   EXPECT_FALSE(px.empty());
 }
 
@@ -479,24 +478,24 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
   auto n = [&](const char* what, const std::string& w) {
     return in->call({"winfo", what, w}).to_int();
   };
-  const std::string box = app->preview_label.path();
+  const std::string box = ".paned.preview.box";
   const std::string fr = box.substr(0, box.rfind('.'));
   const std::string info = fr + ".info";
   auto shown_for_the_box = [&] {
-    return app->_preview_photo.has_value() && !app->_preview_after &&
-           fills_box(*app->_preview_photo, app->preview_box());
+    return app->preview_shown().picture && !app->preview_shown().pending &&
+           fills_box(app->preview_shown(), app->preview_box());
   };
   auto check = [&] {
     ASSERT_TRUE(pump_until(shown_for_the_box, 20))
         << app->preview_box().width << "x" << app->preview_box().height << ": "
-        << (app->_preview_photo ? std::to_string(app->_preview_photo->width()) + "x" +
-                                      std::to_string(app->_preview_photo->height())
+        << (app->preview_shown().picture ? std::to_string(app->preview_shown().picture_width) + "x" +
+                                      std::to_string(app->preview_shown().picture_height)
                                 : "no picture");
     // The box is the label's inner width and, no higher than the picture,
     // its inner height; it has all it asks for, and holds the picture.
-    const long long shown_h = app->preview_label.cget("-height").to_int();
-    EXPECT_EQ(app->preview_label.cget("-width").to_int(), app->preview_box().width);
-    EXPECT_EQ(shown_h, std::min(app->preview_box().height, app->_preview_photo->height()));
+    const long long shown_h = app->preview_shown().box_height;
+    EXPECT_EQ(app->preview_shown().box_width, app->preview_box().width);
+    EXPECT_EQ(shown_h, std::min(app->preview_box().height, app->preview_shown().picture_height));
     EXPECT_GE(n("height", box), n("reqheight", box));
     EXPECT_GE(n("width", box), n("reqwidth", box));
     // The caption is whole, below the box, inside the pane and the window.
@@ -519,7 +518,7 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
     if (app->preview_box().height < 360) {
       const long long below =
           n("rooty", fr) + n("height", fr) - (n("rooty", info) + n("height", info));
-      EXPECT_LE(below - (app->preview_box().height - app->preview_label.cget("-height").to_int()),
+      EXPECT_LE(below - (app->preview_box().height - app->preview_shown().box_height),
                 10);
     }
   }
@@ -527,7 +526,7 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
   in->call({"wm", "geometry", ".", "1400x1000"});
   in->update();
   ASSERT_TRUE(pump_until([&] { return app->preview_box() == PreviewBox{360, 360} && shown_for_the_box(); }, 20));
-  EXPECT_EQ(app->_preview_photo->width(), 360);
+  EXPECT_EQ(app->preview_shown().picture_width, 360);
   // The pane made narrower by its sash: the box and the picture follow its
   // width, and the caption wraps within it (its capture date line is wider
   // than the box then).
@@ -537,7 +536,7 @@ TEST_F(PreviewPane, PictureAndCaptionAreWholeAtEveryWindowSize) {
   SCOPED_TRACE("pane narrowed");
   check();
   EXPECT_LT(app->preview_box().width, 200);
-  EXPECT_EQ(app->_preview_photo->width(), app->preview_box().width);
+  EXPECT_EQ(app->preview_shown().picture_width, app->preview_box().width);
   EXPECT_GE(n("width", info), n("reqwidth", info));
   EXPECT_LE(n("rootx", info) + n("width", info), n("rootx", fr) + n("width", fr));
 }
@@ -552,7 +551,7 @@ TEST_F(PreviewPane, TheShownPreviewIsNotMadeAgainForItsRowOrAResizeItServes) {
       std::make_shared<const Bytes>(pixelfund::testing::read_file(medium)));
   select("0");
   wait_shown();
-  ASSERT_TRUE(app->_preview_photo.has_value());
+  ASSERT_TRUE(app->preview_shown().picture);
   const std::int64_t reads = drive->requests();
   ASSERT_GT(reads, 0);
   // Its row clicked again, at once and after the delay.
@@ -565,12 +564,12 @@ TEST_F(PreviewPane, TheShownPreviewIsNotMadeAgainForItsRowOrAResizeItServes) {
   }
   // The window wider: the box keeps its size, the picture stays as it is.
   const PreviewBox box = app->preview_box();
-  const std::string photo = app->_preview_photo->name();
+  const std::string photo = app->preview_shown().image;
   in->call({"wm", "geometry", ".", "1600x740"});
   wait_ms(400);
   ASSERT_EQ(app->preview_box(), box);
-  ASSERT_TRUE(app->_preview_photo.has_value());
-  EXPECT_EQ(app->_preview_photo->name(), photo);
+  ASSERT_TRUE(app->preview_shown().picture);
+  EXPECT_EQ(app->preview_shown().image, photo);
   EXPECT_EQ(drive->requests(), reads);
   // Another row and back: the first comes from the cache.
   select("1");
@@ -588,7 +587,7 @@ TEST_F(PreviewPane, CaptionKeepsItsLinesInTheWindowsDefaultSize) {
   select("0");
   wait_shown();
   in->update();
-  const std::string info = app->preview_label.path().substr(0, app->preview_label.path().rfind('.')) + ".info";
+  const std::string info = ".paned.preview.info";
   // Four lines of caption: all of them are on screen at 1400 × 740.
   EXPECT_GE(in->call({"winfo", "height", info}).to_int(), in->call({"winfo", "reqheight", info}).to_int());
   EXPECT_EQ(in->call({"winfo", "ismapped", info}).to_int(), 1);

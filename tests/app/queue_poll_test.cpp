@@ -77,12 +77,12 @@ TEST_F(QueuePollWindow, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
   ASSERT_EQ(session->items().size(), 3u);
   EXPECT_EQ(session->items()[1]->offset, 512);
 
-  app->tree.call({"selection", "set", "0"});
+  app->select_rows({"0"});
   app->only_deleted->set(false);
   app->_refilter();
   EXPECT_EQ(row_ids(), (Strings{"0", "1", "2"}));
   EXPECT_EQ(row_values("1")[0], "1");
-  EXPECT_TRUE(app->tree.call({"selection"}).strings().empty());
+  EXPECT_TRUE(app->shown().selection.empty());
 
   app->only_deleted->set(true);
   app->_refilter();
@@ -161,12 +161,11 @@ TEST_F(QueuePoll, RecoveryEndShowsItsFirstLineAndTheWholeText) {
 TEST_F(QueuePollWindow, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) {
   build();
   set_busy(true);
-  app->progress.configure({"-mode", "indeterminate"});
-  app->progress.call({"start", 15});
+  app->set_indeterminate();
   put_item(carve_find(0, 100, "jpg", true));
   session->q.put(WorkerMessage::make_error("Scan-Fehler", "/dev/sdz:\nkaputt"));
   drain();
-  EXPECT_EQ(app->status->get(), "Scan-Fehler");
+  EXPECT_EQ(app->status_text(), "Scan-Fehler");
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].text, "/dev/sdz:\nkaputt");
   EXPECT_TRUE(session->busy());
@@ -175,9 +174,9 @@ TEST_F(QueuePollWindow, ErrorShowsItsTitleAndBoxAndTheFinishedEndsTheBusyState) 
   session->q.put(WorkerMessage::make_finished());
   drain();
   EXPECT_FALSE(session->busy());
-  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
-  EXPECT_TRUE(app->scan_btn.enabled());
-  EXPECT_TRUE(app->rec_all_btn.enabled());  // the find of the failed scan stays
+  EXPECT_EQ(app->shown().progress_mode, "determinate");
+  EXPECT_TRUE(app->buttons().scan);
+  EXPECT_TRUE(app->buttons().recover_all);  // the find of the failed scan stays
   EXPECT_EQ(row_ids(), (Strings{"0"}));
 }
 
@@ -306,8 +305,8 @@ TEST_F(QueuePollWindow, ProgressAndPreviewRepliesPassQueuedFinds) {
 
   flow->poll();
   EXPECT_TRUE(replied);
-  EXPECT_EQ(app->status->get(), "30 %");
-  EXPECT_EQ(app->progress.cget("-value").to_double(), 30.0);
+  EXPECT_EQ(app->status_text(), "30 %");
+  EXPECT_EQ(app->shown().progress_value, 30.0);
   EXPECT_LT(session->items().size(), 40000u);
   EXPECT_TRUE(dialogs_of("info").empty());
 

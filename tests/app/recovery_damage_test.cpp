@@ -206,7 +206,7 @@ TEST_F(RecoveryDamageWindow, AFilesystemFindRunningPastTheEndOfACutShortImageIsK
   ASSERT_EQ(session->items()[0]->size, 3000000);
   dialog_calls.clear();
   file_answers.push_back(dest);
-  app->rec_all_btn.call({"invoke"});
+  app->press(ui::Button::recover_all);
   ASSERT_TRUE(pump_until([&] { return !session->busy(); }, 60));
   ASSERT_EQ(dialogs_of("info").size(), 1u);
   EXPECT_EQ(dialogs_of("info")[0].text,
@@ -273,12 +273,12 @@ TEST_F(RecoveryDamageWindow, ClosingTheWindowDuringACopyStopsItWithinASecondAndL
   in->after(100, [&] {
     shown->set_scanned_source(medium);
     window->_add_item(shown->add_item(find(0, 512 * MB, "bmp")));
-    window->tree.call({"selection", "set", "0"});
+    window->select_rows({"0"});
     window->workflow()->recover_selected();
   });
   in->after(900, [&] {
-    status_during = window->status->get();
-    bar_during = window->progress.call({"cget", "-value"}).to_double();
+    status_during = window->status_text();
+    bar_during = window->shown().progress_value;
     closed = std::chrono::steady_clock::now();
     // The window's close box, as the user closes it.
     in->call({"eval", in->call({"wm", "protocol", ".", "WM_DELETE_WINDOW"})});

@@ -130,7 +130,7 @@ class RecoveryWindow : public WorkflowTest, protected RecoveryMedium {
 TEST_F(RecoveryWindow, AllFindsOfADeepScanAreSavedByDateThenWithNumbers) {
   build();
   scan_medium();
-  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  recover_with([&] { app->press(ui::Button::recover_all); }, dest);
 
   EXPECT_EQ(files_under(dest),
             (Strings{"JPG/2022-05-01_10-00-00.jpg", "JPG/2023-07-14_18-05-09.jpg",
@@ -142,17 +142,19 @@ TEST_F(RecoveryWindow, AllFindsOfADeepScanAreSavedByDateThenWithNumbers) {
   const DialogCall box = dialogs_of("info").at(0);
   EXPECT_EQ(box.title, "Wiederherstellung");
   EXPECT_EQ(box.text, "4 Dateien gespeichert in:\n" + dest);
-  EXPECT_EQ(app->status->get(), "4 Dateien gespeichert in:");
+  EXPECT_EQ(app->status_text(), "4 Dateien gespeichert in:");
   const DialogCall folder = dialogs_of("folder").at(0);
   EXPECT_EQ(folder.title, "Zielordner (auf einem ANDEREN Laufwerk!)");
   EXPECT_EQ(folder.text, home);
 
   // Again, into the same folder, by offset: nothing is replaced.
-  app->name_by_date->set(false);
-  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  // The user unticks "nach Aufnahmedatum benennen".
+  in->call({".opt.name_by_date", "invoke"});
+  ASSERT_FALSE(app->names_by_date());
+  recover_with([&] { app->press(ui::Button::recover_all); }, dest);
   EXPECT_EQ(files_under(dest).size(), 8u);
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000.jpg"), placed[0].data);
-  recover_with([&] { app->rec_all_btn.call({"invoke"}); }, dest);
+  recover_with([&] { app->press(ui::Button::recover_all); }, dest);
   EXPECT_EQ(read_file(dest + "/JPG/carved_000000100000_1.jpg"), placed[0].data);
   EXPECT_EQ(read_file(dest + "/JPG/2023-07-14_18-05-09.jpg"), placed[0].data);
 }
@@ -429,7 +431,7 @@ TEST_F(RecoveryWindow, ChoiceOfFindsAndTheNoteAboutSkippedEntries) {
   EXPECT_FALSE(session->busy());  // the chooser was cancelled
   // Selected rows are taken whatever their status.
   dialog_calls.clear();
-  app->tree.call({"selection", "set", ui::tk::Obj::list(Strings{"1"})});
+  app->select_rows({"1"});
   file_answers.push_back(dest);
   flow->recover_selected();
   EXPECT_EQ(dialogs_of("info").size(), 0u);

@@ -634,7 +634,7 @@ TEST_F(RestartTerminal, AClosedTerminalIsReportedAtOnceNotAfterTheLoginWait) {
                                                "startete."),
               std::string::npos)
         << dialogs_of("error")[0].text;
-    EXPECT_EQ(app->status->get(), "Neustart mit Administratorrechten nicht gelungen.");
+    EXPECT_EQ(app->status_text(), "Neustart mit Administratorrechten nicht gelungen.");
     EXPECT_TRUE(in->root_exists());
     EXPECT_EQ(session->items().size(), 1u);
     // The script's trap removed its files, the window the rest.

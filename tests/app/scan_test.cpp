@@ -108,13 +108,13 @@ TEST_F(ScanWindow, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedSta
                           "Ob ein Bild gelöscht ist, konnte nicht ermittelt werden"),
             std::string::npos)
       << box.text;
-  EXPECT_NE(app->status->get().find("  ·  4 Bilder gefunden: 0 gelöscht, 0 noch vorhanden, 4 unbekannt"),
+  EXPECT_NE(app->status_text().find("  ·  4 Bilder gefunden: 0 gelöscht, 0 noch vorhanden, 4 unbekannt"),
             std::string::npos);
   // Idle again, the bar at the end.
-  EXPECT_TRUE(app->scan_btn.enabled());
-  EXPECT_FALSE(app->stop_btn.enabled());
-  EXPECT_TRUE(app->rec_all_btn.enabled());
-  EXPECT_DOUBLE_EQ(app->progress.cget("-value").to_double(), 100.0);
+  EXPECT_TRUE(app->buttons().scan);
+  EXPECT_FALSE(app->buttons().stop);
+  EXPECT_TRUE(app->buttons().recover_all);
+  EXPECT_DOUBLE_EQ(app->shown().progress_value, 100.0);
   EXPECT_EQ(session->scanned_source(), medium);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ScanWindow, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
   EXPECT_NE(box.text.find("\n2 Bilder gefunden: 1 gelöscht, 1 noch vorhanden."), std::string::npos)
       << box.text;
   EXPECT_EQ(box.text.find("\n\n"), std::string::npos);  // an image file: no note
-  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
+  EXPECT_EQ(app->shown().progress_mode, "determinate");
 }
 
 TEST_F(Scan, StopButtonEndsTheScanWithTheFindsSoFar) {
@@ -532,7 +532,7 @@ TEST_F(ScanWindow, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   env.start_thread = [&](std::function<void()>) {};  // the worker is looked at, not run
   build();
   // A chooser text that is no source: nothing happens.
-  app->scan_btn.set_enabled(true);
+  ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
   app->dev_combo.call({"set", "Keine Laufwerke gefunden"});
   flow->start_scan();
   EXPECT_FALSE(session->busy());
@@ -587,7 +587,7 @@ TEST_F(ScanWindow, AWorkerThatCannotStartLeavesTheWindowIdle) {
   choose(medium);
   flow->start_scan();
   EXPECT_FALSE(session->busy());
-  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_TRUE(app->buttons().scan);
   ASSERT_EQ(dialogs_of("error").size(), 1u);
   EXPECT_EQ(dialogs_of("error")[0].title, "Scan-Fehler");
 }
@@ -609,7 +609,7 @@ TEST_F(ScanWindow, BlockDeviceIsScannedAfterTheUnmountStep) {
   app->device_map[dev + "  [Test]"] = dev;
   app->dev_combo.configure({"-values", ui::tk::Obj::list(Strings{dev + "  [Test]"})});
   app->dev_combo.call({"set", dev + "  [Test]"});
-  app->scan_btn.set_enabled(true);
+  ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 2u);  // the JPEG and the PNG in 8 MiB
   EXPECT_EQ(session->items()[0]->offset, placed[0].offset);
@@ -915,11 +915,11 @@ TEST_F(FailingDriveWindow, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAnd
   EXPECT_EQ(it->size, static_cast<std::int64_t>(pic.size()));
   EXPECT_EQ(it->status, FindStatus::ok);
   EXPECT_EQ(row_values("0").back(), "Vollständig");
-  app->tree.call({"selection", "set", "0"});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0"});
+  app->focus_row("0");
   app->_load_preview();
-  EXPECT_TRUE(pump_until([&] { return app->_preview_photo.has_value(); }, 20))
-      << app->preview_label.cget("-text").str();
+  EXPECT_TRUE(pump_until([&] { return app->preview_shown().picture; }, 20))
+      << app->preview_shown().text;
 }
 
 TEST_F(FailingDrive, TheProgressMovesDuringALongSearchOfASlowDrive) {

@@ -96,8 +96,8 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   choose(medium);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 10u);
-  app->tree.call({"selection", "set", "0"});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0"});
+  app->focus_row("0");
 
   struct Size {
     int w, h;
@@ -114,9 +114,9 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     // fills it on one side.
     ASSERT_TRUE(pump_until(
         [&] {
-          if (!app->_preview_photo.has_value() || app->_preview_after) return false;
+          if (!app->preview_shown().picture || app->preview_shown().pending) return false;
           const PreviewBox box = app->preview_box();
-          const int w = app->_preview_photo->width(), h = app->_preview_photo->height();
+          const int w = app->preview_shown().picture_width, h = app->preview_shown().picture_height;
           return w <= box.width && h <= box.height && (w == box.width || h == box.height);
         },
         20));
@@ -124,22 +124,22 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
     ui::testing::Shot shot_of(*in, import, ".", out_dir() + "/scan_window_" + name + ".png");
     ASSERT_TRUE(shot_of.ok());
     // The list shows its first eight rows whole, each with its find.
-    const long long tree_h = in->call({"winfo", "height", app->tree.path()}).to_int();
+    const long long tree_h = in->call({"winfo", "height", result_list().path()}).to_int();
     for (int r = 0; r < 8; ++r) {
       const std::string id = std::to_string(r);
-      std::vector<ui::tk::Obj> row_box = app->tree.call({"bbox", id}).elements();
+      std::vector<ui::tk::Obj> row_box = result_list().call({"bbox", id}).elements();
       ASSERT_EQ(row_box.size(), 4u) << "row " << r << " is not on the screen";
       EXPECT_LE(row_box[1].to_int() + row_box[3].to_int(), tree_h) << "row " << r << " is cut";
-      ui::testing::expect_row_shows(*in, shot_of, app->tree.path(), id, ui::row_values(*session->items()[r], r));
+      ui::testing::expect_row_shows(*in, shot_of, result_list().path(), id, ui::row_values(*session->items()[r], r));
     }
 
     // The shot's pixels at the picture's corners and middle are the
     // picture's own.
     const std::string shot = shot_of.photo();
-    const std::string photo = app->_preview_photo->name();
-    const std::string box = app->preview_label.path();
-    const long long pw = app->_preview_photo->width();
-    const long long ph = app->_preview_photo->height();
+    const std::string photo = app->preview_shown().image;
+    const std::string box = ".paned.preview.box";
+    const long long pw = app->preview_shown().picture_width;
+    const long long ph = app->preview_shown().picture_height;
     // The picture stands in the middle of the box.
     const long long x0 = in->call({"winfo", "rootx", box}).to_int() -
                          in->call({"winfo", "rootx", "."}).to_int() +

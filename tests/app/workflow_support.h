@@ -159,14 +159,18 @@ class WorkflowTest : public ::testing::Test {
   }
   // Presses "Scan starten" and waits until the window is idle again.
   void scan_and_wait(double seconds = 120) {
-    app->scan_btn.call({"invoke"});
+    app->press(ui::Button::scan);
     ASSERT_TRUE(pump_until([&] { return !session->busy(); }, seconds)) << "the scan did not end";
   }
   // The values of one row of the list.
   std::vector<std::string> row_values(const std::string& id) {
-    return app->tree.call({"item", id, "-values"}).strings();
+    return app->row_values(id).value();
   }
-  std::vector<std::string> row_ids() { return app->tree.call({"children", ""}).strings(); }
+  // The result list by its path (the layout the screenshot tests pin), for
+  // what is measured on screen.
+  ui::tk::Widget result_list() { return ui::tk::Widget(*in, ".paned.list.tree"); }
+  ui::tk::Widget list_menu() { return ui::tk::Widget(*in, ".paned.list.tree.menu"); }
+  std::vector<std::string> row_ids() { return app->shown().row_ids(); }
   // The dialogs of a kind, in order.
   std::vector<DialogCall> dialogs_of(const std::string& kind) const {
     std::vector<DialogCall> out;

@@ -25,16 +25,16 @@ TEST_F(WindowTest, BusyStateSetsTheFourActionButtons) {
     if (c.finds) session->add_item(std::make_shared<FoundItem>());
     set_busy(c.busy);
     SCOPED_TRACE(std::string("busy=") + (c.busy ? "1" : "0") + " finds=" + (c.finds ? "1" : "0"));
-    EXPECT_EQ(app->scan_btn.enabled(), c.scan);
-    EXPECT_EQ(app->stop_btn.enabled(), c.stop);
-    EXPECT_EQ(app->rec_sel_btn.enabled(), c.recover);
-    EXPECT_EQ(app->rec_all_btn.enabled(), c.recover);
+    EXPECT_EQ(app->buttons().scan, c.scan);
+    EXPECT_EQ(app->buttons().stop, c.stop);
+    EXPECT_EQ(app->buttons().recover_selected, c.recover);
+    EXPECT_EQ(app->buttons().recover_all, c.recover);
   }
   // Finds hidden by the filter count as well: no row shown, buttons on.
   session->add_item(std::make_shared<FoundItem>());
   set_busy(false);
-  EXPECT_TRUE(app->tree.call({"children", ""}).strings().empty());
-  EXPECT_TRUE(app->rec_all_btn.enabled());
+  EXPECT_TRUE(app->shown().row_ids().empty());
+  EXPECT_TRUE(app->buttons().recover_all);
 }
 
 class ContextMenuTest : public WindowTest {
@@ -42,78 +42,78 @@ class ContextMenuTest : public WindowTest {
   void SetUp() override {
     build();
     for (int i = 0; i < 5; ++i) {
-      app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+      result_list().call({"insert", "", "end", "-id", std::to_string(i), "-values",
                       Obj::list({std::to_string(i), "carved_" + std::to_string(i) + ".jpg"})});
     }
     in->update();
   }
   void TearDown() override {
-    if (app && app->menu.valid()) {
-      call({app->menu.path(), "unpost"});
-      call({"grab", "release", app->menu.path()});
+    if (app && list_menu().valid()) {
+      call({list_menu().path(), "unpost"});
+      call({"grab", "release", list_menu().path()});
     }
     WindowTest::TearDown();
   }
   // The vertical middle of a row inside the list.
   int row_y(const std::string& id) {
-    std::vector<Obj> box = app->tree.call({"bbox", id}).elements();
+    std::vector<Obj> box = result_list().call({"bbox", id}).elements();
     EXPECT_EQ(box.size(), 4u);
     return static_cast<int>(box[1].to_int() + box[3].to_int() / 2);
   }
   void click(int button, int y) {
-    call({"event", "generate", app->tree.path(), "<Button-" + std::to_string(button) + ">", "-x",
+    call({"event", "generate", result_list().path(), "<Button-" + std::to_string(button) + ">", "-x",
           30, "-y", y, "-rootx", 300, "-rooty", 400});
     in->update();
   }
-  std::vector<std::string> selection() { return app->tree.call({"selection"}).strings(); }
-  bool menu_shown() { return call({"winfo", "ismapped", app->menu.path()}).to_bool(); }
+  std::vector<std::string> selection() { return app->shown().selection; }
+  bool menu_shown() { return call({"winfo", "ismapped", list_menu().path()}).to_bool(); }
 };
 
 // A right-click selects the row under the pointer when it is not selected,
 // and never moves the focus row: the preview, which shows the focus row,
 // stays with it.
 TEST_F(ContextMenuTest, ClickOnAnUnselectedRowSelectsItAloneAndLeavesTheFocus) {
-  app->tree.call({"selection", "set", Obj::list({"0", "1", "2"})});
-  app->tree.call({"focus", "1"});
+  app->select_rows({"0", "1", "2"});
+  app->focus_row("1");
   in->update();
   app->calls.clear();
   click(3, row_y("3"));
   EXPECT_EQ(selection(), std::vector<std::string>{"3"});
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "1");
+  EXPECT_EQ(app->shown().focus, "1");
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});  // an ordinary change
   ASSERT_TRUE(menu_shown());
-  EXPECT_EQ(call({"winfo", "rootx", app->menu.path()}).to_int(), 300);
-  EXPECT_EQ(call({"winfo", "rooty", app->menu.path()}).to_int(), 400);
+  EXPECT_EQ(call({"winfo", "rootx", list_menu().path()}).to_int(), 300);
+  EXPECT_EQ(call({"winfo", "rooty", list_menu().path()}).to_int(), 400);
 }
 
 TEST_F(ContextMenuTest, ClickOnASelectedRowKeepsTheWholeSelectionAndTheFocus) {
-  app->tree.call({"selection", "set", Obj::list({"0", "2", "4"})});
-  app->tree.call({"focus", "0"});
+  app->select_rows({"0", "2", "4"});
+  app->focus_row("0");
   in->update();
   app->calls.clear();
   click(2, row_y("2"));  // mouse button 2 is bound as well
   EXPECT_EQ(selection(), (std::vector<std::string>{"0", "2", "4"}));
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "0");
+  EXPECT_EQ(app->shown().focus, "0");
   // Nothing changed: no selection event, no preview asked for.
   EXPECT_TRUE(app->calls.empty());
   EXPECT_TRUE(menu_shown());
-  call({app->menu.path(), "invoke", 0});
+  call({list_menu().path(), "invoke", 0});
   EXPECT_EQ(app->calls, std::vector<std::string>{"recover_selected"});
-  call({app->menu.path(), "unpost"});
-  call({"grab", "release", app->menu.path()});
+  call({list_menu().path(), "unpost"});
+  call({"grab", "release", list_menu().path()});
   in->update();
 
   // A list without a focus row keeps none.
-  app->tree.call({"focus", ""});
-  app->tree.call({"selection", "set", Obj::list({"1"})});
+  app->focus_row("");
+  app->select_rows({"1"});
   in->update();
   click(3, row_y("4"));
   EXPECT_EQ(selection(), std::vector<std::string>{"4"});
-  EXPECT_EQ(app->tree.call({"focus"}).str(), "");
+  EXPECT_EQ(app->shown().focus, "");
 }
 
 TEST_F(ContextMenuTest, ClicksOutsideTheRowsOrWhileBusyDoNothing) {
-  app->tree.call({"selection", "set", Obj::list({"1"})});
+  app->select_rows({"1"});
   in->update();
   app->calls.clear();
   click(3, 5);  // on the headings
@@ -132,16 +132,16 @@ TEST_F(ContextMenuTest, ClicksOutsideTheRowsOrWhileBusyDoNothing) {
 
 TEST_F(ContextMenuTest, ScrolledListTakesOnlyTheRowDrawnUnderThePointer) {
   for (int i = 5; i < 60; ++i) {
-    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+    result_list().call({"insert", "", "end", "-id", std::to_string(i), "-values",
                     Obj::list({std::to_string(i), "carved_" + std::to_string(i) + ".jpg"})});
   }
-  app->tree.call({"yview", "scroll", 30, "units"});
+  result_list().call({"yview", "scroll", 30, "units"});
   in->update();
-  ASSERT_TRUE(app->tree.call({"bbox", "29"}).str().empty());  // scrolled out of view
-  std::vector<Obj> first = app->tree.call({"bbox", "30"}).elements();
+  ASSERT_TRUE(result_list().call({"bbox", "29"}).str().empty());  // scrolled out of view
+  std::vector<Obj> first = result_list().call({"bbox", "30"}).elements();
   ASSERT_EQ(first.size(), 4u);
   const int top = static_cast<int>(first[1].to_int());
-  app->tree.call({"selection", "set", Obj::list({"40"})});
+  app->select_rows({"40"});
   in->update();
   app->calls.clear();
 
@@ -155,17 +155,17 @@ TEST_F(ContextMenuTest, ScrolledListTakesOnlyTheRowDrawnUnderThePointer) {
   click(3, top);  // the first line of the first row shown
   EXPECT_EQ(selection(), std::vector<std::string>{"30"});
   EXPECT_TRUE(menu_shown());
-  call({app->menu.path(), "unpost"});
-  call({"grab", "release", app->menu.path()});
+  call({list_menu().path(), "unpost"});
+  call({"grab", "release", list_menu().path()});
   in->update();
 
   // Scrolled to the end: the space below the last row selects nothing.
-  app->tree.call({"yview", "moveto", 1.0});
+  result_list().call({"yview", "moveto", 1.0});
   in->update();
-  std::vector<Obj> last = app->tree.call({"bbox", "59"}).elements();
+  std::vector<Obj> last = result_list().call({"bbox", "59"}).elements();
   ASSERT_EQ(last.size(), 4u);
   const int below = static_cast<int>(last[1].to_int() + last[3].to_int());
-  if (below < num({"winfo", "height", app->tree.path()}) - 2) {
+  if (below < num({"winfo", "height", result_list().path()}) - 2) {
     click(3, below);
     EXPECT_FALSE(menu_shown());
     EXPECT_EQ(selection(), std::vector<std::string>{"30"});

@@ -59,10 +59,10 @@ TEST_F(WindowTest, ScreenshotOfTheWindowShowsEachFindInItsRow) {
 
   Shot shot(*in, import, ".", out_dir() + "/window.png");
   ASSERT_TRUE(shot.ok());
-  ASSERT_EQ(app->tree.call({"children", ""}).strings(), (std::vector<std::string>{"0", "1", "2"}));
+  ASSERT_EQ(app->shown().row_ids(), (std::vector<std::string>{"0", "1", "2"}));
   const ItemList& items = session->items();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    expect_row_shows(*in, shot, app->tree.path(), std::to_string(i),
+    expect_row_shows(*in, shot, result_list().path(), std::to_string(i),
                      row_values(*items[i], static_cast<std::int64_t>(i)));
   }
   // The first row is the first find's.

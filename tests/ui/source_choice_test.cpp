@@ -38,36 +38,36 @@ TEST_F(SourceChoiceTest, DriveListingReplacesEverythingBeforeIt) {
   devices = {{"/dev/sdb  [14.9 GB · USB]", "/dev/sdb"},
              {"/dev/sdb1  [14.9 GB · FAT32]", "/dev/sdb1"}};
   build();
-  const std::string start = app->status->get();
+  const std::string start = app->status_text();
   // Two image files first, before any drive listing.
   file_answers = {image("a.img"), image("b.dd")};
   invoke(".src.image");
   EXPECT_EQ(entries(), std::vector<std::string>{files.file("a.img") + "  [Image-Datei]"});
   invoke(".src.image");
   EXPECT_EQ(app->device_map.size(), 2u);
-  EXPECT_EQ(app->status->get(), start);
+  EXPECT_EQ(app->status_text(), start);
 
   detect();
   EXPECT_EQ(entries(), (std::vector<std::string>{devices[0].label, devices[1].label}));
   EXPECT_EQ(current(), devices[0].label);
   EXPECT_EQ(app->device_map, map({{devices[0].label, "/dev/sdb"}, {devices[1].label, "/dev/sdb1"}}));
-  EXPECT_TRUE(app->scan_btn.enabled());
-  EXPECT_EQ(app->status->get(), kTip);
+  EXPECT_TRUE(app->buttons().scan);
+  EXPECT_EQ(app->status_text(), kTip);
 }
 
 TEST_F(SourceChoiceTest, ListingWithoutDrivesShowsThePlaceholder) {
   devices = {{"/dev/sdb  [1 GB]", "/dev/sdb"}};
   build();
   detect();
-  ASSERT_TRUE(app->scan_btn.enabled());
-  app->status->set("vorher");
+  ASSERT_TRUE(app->buttons().scan);
+  app->set_status("vorher");
   devices.clear();
   detect();
   EXPECT_EQ(entries(), std::vector<std::string>{"Keine Laufwerke gefunden"});
   EXPECT_EQ(current(), "Keine Laufwerke gefunden");
   EXPECT_TRUE(app->device_map.empty());
-  EXPECT_FALSE(app->scan_btn.enabled());
-  EXPECT_EQ(app->status->get(), "vorher");
+  EXPECT_FALSE(app->buttons().scan);
+  EXPECT_EQ(app->status_text(), "vorher");
 
   // An image file after that: placeholder, then the image, selected.
   const std::string karte = image("karte.img");
@@ -76,7 +76,7 @@ TEST_F(SourceChoiceTest, ListingWithoutDrivesShowsThePlaceholder) {
   EXPECT_EQ(entries(),
             (std::vector<std::string>{"Keine Laufwerke gefunden", karte + "  [Image-Datei]"}));
   EXPECT_EQ(current(), karte + "  [Image-Datei]");
-  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_TRUE(app->buttons().scan);
   // The same file again: two entries, one key.
   invoke(".src.image");
   EXPECT_EQ(entries().size(), 3u);
@@ -99,7 +99,7 @@ TEST_F(SourceChoiceTest, ImageDialogStartsAtHomeAndCancelChangesNothing) {
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(current(), "");
   EXPECT_TRUE(app->device_map.empty());
-  EXPECT_FALSE(app->scan_btn.enabled());
+  EXPECT_FALSE(app->buttons().scan);
 }
 
 // A real file whose name holds bytes that are no UTF-8. Tcl reads such a
@@ -141,7 +141,7 @@ TEST_F(SourceChoiceTest, AFileNameThatDoesNotSurviveTheDialogIsRefused) {
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(current(), "");
   EXPECT_TRUE(app->device_map.empty());
-  EXPECT_FALSE(app->scan_btn.enabled());
+  EXPECT_FALSE(app->buttons().scan);
 
   // After a source was chosen: that source stays the chooser's choice.
   file_answers = {umlaut, handed_back};
@@ -154,7 +154,7 @@ TEST_F(SourceChoiceTest, AFileNameThatDoesNotSurviveTheDialogIsRefused) {
   EXPECT_EQ(entries(), std::vector<std::string>{label});
   EXPECT_EQ(current(), label);
   EXPECT_EQ(app->device_map, map({{label, umlaut}}));
-  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_TRUE(app->buttons().scan);
 }
 
 TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
@@ -163,14 +163,14 @@ TEST_F(SourceChoiceTest, WhileBusyTheScanButtonStaysDisabled) {
   set_busy(true);
   detect();
   EXPECT_EQ(current(), devices[0].label);
-  EXPECT_EQ(app->status->get(), kTip);
-  EXPECT_FALSE(app->scan_btn.enabled());
+  EXPECT_EQ(app->status_text(), kTip);
+  EXPECT_FALSE(app->buttons().scan);
   file_answers = {image("x.img")};
   invoke(".src.image");
   EXPECT_EQ(current(), files.file("x.img") + "  [Image-Datei]");
-  EXPECT_FALSE(app->scan_btn.enabled());
+  EXPECT_FALSE(app->buttons().scan);
   set_busy(false);
-  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_TRUE(app->buttons().scan);
 }
 
 TEST_F(SourceChoiceTest, AFailingListingChangesNothing) {
@@ -179,14 +179,14 @@ TEST_F(SourceChoiceTest, AFailingListingChangesNothing) {
   invoke(".src.image");
   const auto before_map = app->device_map;
   const auto before_entries = entries();
-  const std::string before_status = app->status->get();
+  const std::string before_status = app->status_text();
   devices_fail = true;
   detect();
   EXPECT_EQ(app->device_map, before_map);
   EXPECT_EQ(entries(), before_entries);
   EXPECT_EQ(current(), files.file("x.img") + "  [Image-Datei]");
-  EXPECT_EQ(app->status->get(), before_status);
-  EXPECT_TRUE(app->scan_btn.enabled());
+  EXPECT_EQ(app->status_text(), before_status);
+  EXPECT_TRUE(app->buttons().scan);
   ASSERT_FALSE(dialog_calls.empty());
   EXPECT_EQ(dialog_calls.back().kind, "error");
 }

@@ -144,6 +144,10 @@ class WindowTest : public ::testing::Test {
   std::string str(std::initializer_list<tk::Obj> words) { return in->call(words).str(); }
   long long num(std::initializer_list<tk::Obj> words) { return in->call(words).to_int(); }
   tk::Widget w(const std::string& path) { return tk::Widget(*in, path); }
+  // The result list and its context menu, by their paths (the layout the
+  // screenshot tests pin).
+  tk::Widget result_list() { return w(".paned.list.tree"); }
+  tk::Widget list_menu() { return w(".paned.list.tree.menu"); }
   void invoke(const std::string& path) { in->call({path, "invoke"}); }
   // One option of a widget's grid placement ("?" when it has none).
   std::string grid_opt(const std::string& path, const std::string& key) {

@@ -47,21 +47,21 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
       {"Größe", false, "w"},       {"Info", true, "w"},     {"Zustand", false, "w"}};
   std::vector<std::string> ids;
   for (const auto& c : cols) ids.push_back(c.id);
-  EXPECT_EQ(strings(app->tree.cget("-columns")), ids);
-  EXPECT_EQ(app->tree.cget("-show").str(), "headings");
-  EXPECT_EQ(app->tree.cget("-selectmode").str(), "extended");
-  EXPECT_EQ(app->tree.cget("-height").to_int(), 12);
+  EXPECT_EQ(strings(result_list().cget("-columns")), ids);
+  EXPECT_EQ(result_list().cget("-show").str(), "headings");
+  EXPECT_EQ(result_list().cget("-selectmode").str(), "extended");
+  EXPECT_EQ(result_list().cget("-height").to_int(), 12);
   for (const auto& c : cols) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(app->tree.call({"heading", c.id, "-text"}).str(), c.id);
+    EXPECT_EQ(result_list().call({"heading", c.id, "-text"}).str(), c.id);
     // A column the user or a narrow window narrows keeps 40 pixels.
-    EXPECT_EQ(app->tree.call({"column", c.id, "-minwidth"}).to_int(), 40);
-    EXPECT_EQ(app->tree.call({"column", c.id, "-anchor"}).str(), c.anchor);
+    EXPECT_EQ(result_list().call({"column", c.id, "-minwidth"}).to_int(), 40);
+    EXPECT_EQ(result_list().call({"column", c.id, "-anchor"}).str(), c.anchor);
   }
   // Name and Info stretch where the list has room for every column; in a
   // list narrower than its columns none does (it scrolls sideways, each
   // column at its own width).
-  auto stretch_of = [&](const char* id) { return app->tree.call({"column", id, "-stretch"}).to_bool(); };
+  auto stretch_of = [&](const char* id) { return result_list().call({"column", id, "-stretch"}).to_bool(); };
   for (const char* size : {"1900x1000", "1080x620"}) {
     SCOPED_TRACE(size);
     call({"wm", "geometry", ".", size});
@@ -74,12 +74,12 @@ TEST_F(WindowTest, ResultListColumnsHeadingsAndAnchors) {
   // Widening the window widens only "Name" and "Info"; the preview keeps
   // its width.
   std::vector<long long> before;
-  for (const auto& c : cols) before.push_back(app->tree.call({"column", c.id, "-width"}).to_int());
+  for (const auto& c : cols) before.push_back(result_list().call({"column", c.id, "-width"}).to_int());
   long long prev_w = num({"winfo", "width", ".paned.preview"});
   call({"wm", "geometry", ".", "1700x740"});
   in->update();
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    long long now = app->tree.call({"column", cols[i].id, "-width"}).to_int();
+    long long now = result_list().call({"column", cols[i].id, "-width"}).to_int();
     if (cols[i].stretch) {
       EXPECT_GT(now, before[i]) << cols[i].id;
     } else {
@@ -123,9 +123,9 @@ TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
     return num({"font", "measure", call({"ttk::style", "lookup", "Treeview", "-font"}), t});
   };
   auto width_of = [&](const std::string& id) {
-    return app->tree.call({"column", id, "-width"}).to_int();
+    return result_list().call({"column", id, "-width"}).to_int();
   };
-  ASSERT_EQ(strings(app->tree.cget("-columns")).size(), cols.size());
+  ASSERT_EQ(strings(result_list().cget("-columns")).size(), cols.size());
   std::vector<std::string> longest;
   bool widened = false;
   long long sum = 0;
@@ -161,10 +161,10 @@ TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
   EXPECT_EQ(width_of("Info"), 220);
   EXPECT_GE(width_of("Name"), measure("carved_000000100000.jpg") + kPad);
   EXPECT_GE(width_of("Info"), measure("Offset 369.664.000 Bytes") + kPad);
-  if (sum > num({"winfo", "width", app->tree.path()})) {
-    EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+  if (sum > num({"winfo", "width", result_list().path()})) {
+    EXPECT_LT(result_list().call({"xview"}).elements().at(1).to_double(), 1.0);
   }
-  app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
+  result_list().call({"insert", "", "end", "-id", "0", "-values", Obj::list(longest)});
   // Narrow, wide and narrow again: the stretching columns grow with a wide
   // list and come back to their own widths in a narrow one, which scrolls
   // sideways (Tk alone would narrow them to their minimum of 40 pixels).
@@ -174,7 +174,7 @@ TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
     in->update();
     const bool narrow = std::string(size) == "1080x620";
     if (narrow) {
-      EXPECT_LT(app->tree.call({"xview"}).elements().at(1).to_double(), 1.0);
+      EXPECT_LT(result_list().call({"xview"}).elements().at(1).to_double(), 1.0);
       EXPECT_EQ(width_of("Name"), 210);
       EXPECT_EQ(width_of("Info"), 220);
     } else {
@@ -183,11 +183,11 @@ TEST_F(WindowTest, ColumnsKeepTheirWidthsUnlessAValueOfFixedFormNeedsMore) {
     }
     EXPECT_EQ(width_of("Methode"), 110);
   }
-  app->tree.call({"xview", "moveto", 1.0});
+  result_list().call({"xview", "moveto", 1.0});
   in->update();
-  std::vector<Obj> cell = app->tree.call({"bbox", "0", "Zustand"}).elements();
+  std::vector<Obj> cell = result_list().call({"bbox", "0", "Zustand"}).elements();
   ASSERT_EQ(cell.size(), 4u);
-  EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", app->tree.path()}));
+  EXPECT_LE(cell[0].to_int() + cell[2].to_int(), num({"winfo", "width", result_list().path()}));
   EXPECT_GE(cell[2].to_int(), measure(longest.back()) + kPad);
 }
 
@@ -260,7 +260,7 @@ TEST_F(WindowTest, EveryControlIsWholeAtTheMinimumSizeAndLarger) {
 TEST_F(WindowTest, ResultListFrameKeepsItsRequestedSize) {
   build();
   for (int i = 0; i < 200; ++i) {
-    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+    result_list().call({"insert", "", "end", "-id", std::to_string(i), "-values",
                     Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
   }
   in->update();
@@ -278,14 +278,14 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
   // At the smallest width, where the columns are more than the list shows.
   call({"wm", "geometry", ".", "1080x620"});
   for (int i = 0; i < 300; ++i) {
-    app->tree.call({"insert", "", "end", "-id", std::to_string(i), "-values",
+    result_list().call({"insert", "", "end", "-id", std::to_string(i), "-values",
                     Obj::list({std::to_string(i), "carved_000000000000.jpg"})});
   }
   in->update();
   const std::string vsb = ".paned.list.vsb";
   const std::string hsb = ".paned.list.hsb";
   auto view = [&](const char* axis) {
-    std::vector<Obj> f = app->tree.call({axis}).elements();
+    std::vector<Obj> f = result_list().call({axis}).elements();
     return std::pair(f.at(0).to_double(), f.at(1).to_double());
   };
   auto bar = [&](const std::string& path) {
@@ -297,8 +297,8 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
   ASSERT_LT(view("xview").second, 1.0);
 
   // The list scrolled: each bar shows its own axis of the view.
-  app->tree.call({"yview", "scroll", 150, "units"});
-  app->tree.call({"xview", "moveto", 0.05});
+  result_list().call({"yview", "scroll", 150, "units"});
+  result_list().call({"xview", "moveto", 0.05});
   in->update();
   EXPECT_NEAR(view("yview").first, 0.5, 0.01);
   EXPECT_GT(view("xview").first, 0.0);
@@ -326,8 +326,8 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
     event("<ButtonRelease-1>", at + by);
     in->update();
   };
-  app->tree.call({"yview", "moveto", 0});
-  app->tree.call({"xview", "moveto", 0});
+  result_list().call({"yview", "moveto", 0});
+  result_list().call({"xview", "moveto", 0});
   in->update();
   const double down = call({vsb, "delta", 0, 60}).to_double();
   ASSERT_GT(down, 0.1);
@@ -347,19 +347,19 @@ TEST_F(WindowTest, ResultListScrollBarsShowAndMoveTheView) {
 
 TEST_F(WindowTest, StartStatesOfEveryControl) {
   build();
-  EXPECT_FALSE(app->scan_btn.enabled());
-  EXPECT_FALSE(app->stop_btn.enabled());
-  EXPECT_FALSE(app->rec_sel_btn.enabled());
-  EXPECT_FALSE(app->rec_all_btn.enabled());
+  EXPECT_FALSE(app->buttons().scan);
+  EXPECT_FALSE(app->buttons().stop);
+  EXPECT_FALSE(app->buttons().recover_selected);
+  EXPECT_FALSE(app->buttons().recover_all);
   for (const char* p : {".src.detect", ".src.image", ".scan.types", ".opt.carve", ".opt.fs",
                         ".opt.photo", ".opt.raw", ".opt.only_deleted", ".opt.name_by_date",
                         ".opt.include_existing", ".opt.include_overwritten"}) {
     EXPECT_TRUE(w(p).enabled()) << p;
   }
-  EXPECT_EQ(app->scan_btn.cget("-text").str(), "Scan starten");
-  EXPECT_EQ(app->stop_btn.cget("-text").str(), "Abbrechen");
-  EXPECT_EQ(app->rec_sel_btn.cget("-text").str(), "Auswahl wiederherstellen…");
-  EXPECT_EQ(app->rec_all_btn.cget("-text").str(), "Alle wiederherstellen…");
+  EXPECT_EQ(w(".scan.buttons.scan").cget("-text").str(), "Scan starten");
+  EXPECT_EQ(w(".scan.buttons.stop").cget("-text").str(), "Abbrechen");
+  EXPECT_EQ(w(".bottom.selected").cget("-text").str(), "Auswahl wiederherstellen…");
+  EXPECT_EQ(w(".bottom.all").cget("-text").str(), "Alle wiederherstellen…");
 
   EXPECT_EQ(app->dev_combo.cget("-state").str(), "readonly");
   EXPECT_EQ(app->dev_combo.cget("-width").to_int(), 85);
@@ -371,9 +371,9 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_TRUE(app->want_photo->get());
   EXPECT_TRUE(app->want_raw->get());
   EXPECT_TRUE(app->only_deleted->get());
-  EXPECT_TRUE(app->name_by_date->get());
+  EXPECT_TRUE(app->names_by_date());
   EXPECT_FALSE(app->include_existing->get());
-  EXPECT_FALSE(app->include_overwritten->get());
+  EXPECT_FALSE(app->scan_choice().include_overwritten);
   EXPECT_EQ(app->min_kb->get(), "8");
   EXPECT_EQ(str({".scan.size.spin", "get"}), "8");
   EXPECT_EQ(call({".scan.size.spin", "cget", "-from"}).to_double(), 0.0);
@@ -381,36 +381,36 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(num({".scan.size.spin", "cget", "-width"}), 7);
   EXPECT_EQ(str({".scan.size.label", "cget", "-text"}), "Mindestgröße (KB):");
 
-  EXPECT_EQ(app->progress.cget("-mode").str(), "determinate");
-  EXPECT_EQ(app->progress.cget("-maximum").to_double(), 100.0);
-  EXPECT_EQ(app->progress.cget("-value").to_double(), 0.0);
-  EXPECT_TRUE(strings(app->tree.call({"children", ""})).empty());
-  EXPECT_TRUE(strings(app->tree.call({"selection"})).empty());
+  EXPECT_EQ(app->shown().progress_mode, "determinate");
+  EXPECT_EQ(w(".progress").cget("-maximum").to_double(), 100.0);
+  EXPECT_EQ(app->shown().progress_value, 0.0);
+  EXPECT_TRUE(strings(result_list().call({"children", ""})).empty());
+  EXPECT_TRUE(strings(result_list().call({"selection"})).empty());
 
   // The preview box: a dark box 360 px wide, as high as the window leaves
   // room for above the caption (at most 360 px), with the placeholder over
   // the blank picture, and an empty caption.
-  EXPECT_EQ(app->preview_label.cget("-text").str(), "Bild in der Liste anklicken");
-  EXPECT_EQ(app->preview_label.cget("-image").str(), app->_preview_blank->name());
-  EXPECT_EQ(app->preview_label.cget("-compound").str(), "center");
-  EXPECT_EQ(app->preview_label.cget("-width").to_int(), 360);
+  EXPECT_EQ(app->preview_shown().text, "Bild in der Liste anklicken");
+  EXPECT_TRUE(app->preview_shown().blank) << app->preview_shown().image;
+  EXPECT_EQ(w(".paned.preview.box").cget("-compound").str(), "center");
+  EXPECT_EQ(app->preview_shown().box_width, 360);
   EXPECT_EQ(app->preview_box().width, 360);
-  EXPECT_EQ(app->preview_label.cget("-height").to_int(), app->preview_box().height);
+  EXPECT_EQ(app->preview_shown().box_height, app->preview_box().height);
   EXPECT_LE(app->preview_box().height, 360);
-  EXPECT_EQ(app->preview_label.cget("-wraplength").to_int(), 340);
-  EXPECT_EQ(app->preview_label.cget("-bg").str(), "#202020");
-  EXPECT_EQ(app->preview_label.cget("-fg").str(), "#bbbbbb");
+  EXPECT_EQ(w(".paned.preview.box").cget("-wraplength").to_int(), 340);
+  EXPECT_EQ(w(".paned.preview.box").cget("-bg").str(), "#202020");
+  EXPECT_EQ(w(".paned.preview.box").cget("-fg").str(), "#bbbbbb");
   // Its pixels plus the label's border and padding.
-  EXPECT_NEAR(num({"winfo", "reqwidth", app->preview_label.path()}), 364, 4);
-  EXPECT_NEAR(num({"winfo", "reqheight", app->preview_label.path()}), app->preview_box().height + 4, 4);
-  EXPECT_EQ(app->_preview_blank->width(), 360);
-  EXPECT_EQ(app->_preview_blank->height(), 360);
-  EXPECT_EQ(app->preview_info->get(), "");
+  EXPECT_NEAR(num({"winfo", "reqwidth", w(".paned.preview.box").path()}), 364, 4);
+  EXPECT_NEAR(num({"winfo", "reqheight", w(".paned.preview.box").path()}), app->preview_box().height + 4, 4);
+  EXPECT_EQ(num({"image", "width", app->preview_shown().image}), 360);
+  EXPECT_EQ(num({"image", "height", app->preview_shown().image}), 360);
+  EXPECT_EQ(app->preview_shown().caption, "");
   EXPECT_EQ(num({".paned.preview.info", "cget", "-wraplength"}), 360);
-  EXPECT_FALSE(app->_preview_photo.has_value());
+  EXPECT_FALSE(app->preview_shown().picture);
   EXPECT_EQ(app->previews().cache_size(), 0u);
   EXPECT_EQ(app->previews().wanted(), std::nullopt);
-  EXPECT_FALSE(app->_preview_after.has_value());
+  EXPECT_FALSE(app->preview_shown().pending);
   EXPECT_EQ(app->previews().readers_open(), 0);
 
   // Building the window leaves its session as it was.
@@ -419,9 +419,9 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_FALSE(session->scanned_source().has_value());
   EXPECT_FALSE(session->stop_event.is_set());
   EXPECT_TRUE(session->q.empty());
-  EXPECT_EQ(num({app->menu.path(), "cget", "-tearoff"}), 0);
-  EXPECT_EQ(num({app->menu.path(), "index", "end"}), 0);  // one entry
-  EXPECT_EQ(str({app->menu.path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
+  EXPECT_EQ(num({list_menu().path(), "cget", "-tearoff"}), 0);
+  EXPECT_EQ(num({list_menu().path(), "index", "end"}), 0);  // one entry
+  EXPECT_EQ(str({list_menu().path(), "entrycget", 0, "-label"}), "Wiederherstellen…");
 }
 
 // The header, the source frame, the paned window of two columns and the
@@ -637,10 +637,10 @@ TEST_F(WindowTest, HeaderAsAdministratorHoldsOnlyTheTitle) {
 
 TEST_F(WindowTest, StatusLineAndFilesystemOptionWithTheSleuthKit) {
   build();
-  EXPECT_EQ(app->status->get(),
+  EXPECT_EQ(app->status_text(),
             "Bereit.  ·  The Sleuth Kit 4.12.0  ·  " + std::string(RUNTIME_LABEL) +
                 ": /opt/pf/bin/pixelfund");
-  EXPECT_EQ(str({".status", "cget", "-text"}), app->status->get());
+  EXPECT_EQ(str({".status", "cget", "-text"}), app->status_text());
   EXPECT_TRUE(app->fs_radio().enabled());
   EXPECT_EQ(app->fs_radio().cget("-text").str(),
             "Dateisystem-Scan (mit Namen, nur intakte Einträge)");
@@ -653,7 +653,7 @@ TEST_F(WindowTest, StatusLineAndFilesystemOptionWithTheSleuthKit) {
 TEST_F(WindowTest, StatusLineAndFilesystemOptionWithoutTheSleuthKit) {
   tsk_loaded = false;
   build();
-  EXPECT_EQ(app->status->get(),
+  EXPECT_EQ(app->status_text(),
             "The Sleuth Kit nicht geladen – OSError: libtsk.so.19: cannot open shared object "
             "file  ·  " + std::string(RUNTIME_LABEL) + ": /opt/pf/bin/pixelfund");
   EXPECT_FALSE(app->fs_radio().enabled());
@@ -671,9 +671,9 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
     const char* path;
     std::vector<std::string> calls;
   };
-  app->scan_btn.set_enabled(true);
-  app->rec_sel_btn.set_enabled(true);
-  app->rec_all_btn.set_enabled(true);
+  w(".scan.buttons.scan").set_enabled(true);
+  w(".bottom.selected").set_enabled(true);
+  w(".bottom.all").set_enabled(true);
   for (const Case& c : std::vector<Case>{
            {".scan.buttons.scan", {"start_scan"}},
            {".bottom.selected", {"recover_selected"}},
@@ -691,17 +691,17 @@ TEST_F(WindowTest, EveryControlCallsItsOperation) {
   }
   // The context menu's entry calls the same operation as the button.
   app->calls.clear();
-  call({app->menu.path(), "invoke", 0});
+  call({list_menu().path(), "invoke", 0});
   EXPECT_EQ(app->calls, std::vector<std::string>{"recover_selected"});
   // The stop button sets the stop event and does nothing else.
-  app->stop_btn.set_enabled(true);
+  w(".scan.buttons.stop").set_enabled(true);
   app->calls.clear();
-  invoke(app->stop_btn.path());
+  invoke(w(".scan.buttons.stop").path());
   EXPECT_TRUE(session->stop_event.is_set());
   EXPECT_TRUE(app->calls.empty());
   // The list's selection event reaches _on_select.
-  app->tree.call({"insert", "", "end", "-id", "0", "-values", Obj::list({"0"})});
-  app->tree.call({"selection", "set", Obj::list({"0"})});
+  result_list().call({"insert", "", "end", "-id", "0", "-values", Obj::list({"0"})});
+  app->select_rows({"0"});
   in->update();
   EXPECT_EQ(app->calls, std::vector<std::string>{"_on_select"});
 }
@@ -718,12 +718,12 @@ TEST_F(WindowTest, ReturnPressesTheFocusedButtonOnceAsSpaceDoes) {
   };
   for (const char* keysym : {"Return", "KP_Enter", "space"}) {
     SCOPED_TRACE(keysym);
-    app->scan_btn.set_enabled(false);
+    w(".scan.buttons.scan").set_enabled(false);
     app->calls.clear();
-    key(app->scan_btn.path(), keysym);
+    key(w(".scan.buttons.scan").path(), keysym);
     EXPECT_TRUE(app->calls.empty());
-    app->scan_btn.set_enabled(true);
-    key(app->scan_btn.path(), keysym);
+    w(".scan.buttons.scan").set_enabled(true);
+    key(w(".scan.buttons.scan").path(), keysym);
     EXPECT_EQ(app->calls, std::vector<std::string>{"start_scan"});
   }
   // The button that opens the file-type dialog.
