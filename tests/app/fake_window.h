@@ -28,6 +28,7 @@
 #include "media/startup.h"
 #include "media/tables.h"
 #include "media/thread_set.h"
+#include "tests/app/sent_messages.h"
 #include "tests/support/medium_file.h"
 #include "tests/ui/fake_dialogs.h"
 #include "ui/workflow.h"
@@ -201,8 +202,7 @@ class FakeWindowTest : public ::testing::Test {
   pixelfund::testing::TempDir tmp;
 
  private:
-  std::mutex sent_lock_;
-  std::vector<WorkerMessage> sent_;
+  SentMessages sent_;
   std::optional<std::string> display_;
 
  protected:
@@ -227,10 +227,7 @@ class FakeWindowTest : public ::testing::Test {
     auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
     dialogs->yes = &answer_yes;
     session = std::make_unique<ScanSession>();
-    session->q.observe([this](const WorkerMessage& m) {
-      std::lock_guard<std::mutex> g(sent_lock_);
-      sent_.push_back(m);
-    });
+    sent_.watch(*session);
     win = std::make_unique<FakeWindow>(std::move(dialogs));
     workflow = std::make_unique<Workflow>(*win, *session, env);
     flow = workflow.get();
@@ -261,20 +258,10 @@ class FakeWindowTest : public ::testing::Test {
   // Every message put on the queue since the last call, in the order put
   // (each progress too, where the queue keeps only the latest); the queue
   // is emptied (the window does not see them).
-  std::vector<WorkerMessage> take_sent() {
-    while (session->q.get_nowait()) {
-    }
-    std::lock_guard<std::mutex> g(sent_lock_);
-    return std::exchange(sent_, {});
-  }
+  std::vector<WorkerMessage> take_sent() { return sent_.take(*session); }
 
   // The finds put on the queue so far, in "item" messages (none is taken).
-  std::size_t finds_sent() {
-    std::lock_guard<std::mutex> g(sent_lock_);
-    std::size_t n = 0;
-    for (const auto& m : sent_) n += m.kind == MessageKind::item ? m.items.size() : 0;
-    return n;
-  }
+  std::size_t finds_sent() { return sent_.finds(); }
 
   // Runs the window's timers until `done` holds or `seconds` have passed.
   bool pump_until(const std::function<bool()>& done, double seconds = 60) {

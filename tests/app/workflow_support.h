@@ -26,6 +26,7 @@
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
 #include "media/startup.h"
+#include "tests/app/sent_messages.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
@@ -59,8 +60,7 @@ class WorkflowTest : public ::testing::Test {
   pixelfund::testing::TempDir tmp;
 
  private:
-  std::mutex sent_lock_;
-  std::vector<WorkerMessage> sent_;
+  SentMessages sent_;
 
  protected:
 
@@ -85,10 +85,7 @@ class WorkflowTest : public ::testing::Test {
     auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
     dialogs->yes = &answer_yes;
     session = std::make_unique<ScanSession>();
-    session->q.observe([this](const WorkerMessage& m) {
-      std::lock_guard<std::mutex> g(sent_lock_);
-      sent_.push_back(m);
-    });
+    sent_.watch(*session);
     app = std::make_unique<ui::PixelfundApp>(
         *in, *session, wenv, std::move(dialogs),
         [this](ui::WorkflowWindow& w, ScanSession& s) {
@@ -102,20 +99,10 @@ class WorkflowTest : public ::testing::Test {
   // Every message put on the queue since the last call, in the order put
   // (each progress too, where the queue keeps only the latest); the queue
   // is emptied (the window does not see them).
-  std::vector<WorkerMessage> take_sent() {
-    while (session->q.get_nowait()) {
-    }
-    std::lock_guard<std::mutex> g(sent_lock_);
-    return std::exchange(sent_, {});
-  }
+  std::vector<WorkerMessage> take_sent() { return sent_.take(*session); }
 
   // The finds put on the queue so far, in "item" messages (none is taken).
-  std::size_t finds_sent() {
-    std::lock_guard<std::mutex> g(sent_lock_);
-    std::size_t n = 0;
-    for (const auto& m : sent_) n += m.kind == MessageKind::item ? m.items.size() : 0;
-    return n;
-  }
+  std::size_t finds_sent() { return sent_.finds(); }
 
   void TearDown() override {
     if (app) app->join_threads();
