@@ -143,7 +143,7 @@ void list_100k(benchmark::State& state) {
     in.update();
 
     // Memory of the records alone: finds that the filter hides get no row.
-    app.only_deleted->set(true);
+    app.set_option(ui::Option::only_deleted, true);
     std::size_t before = heap_in_use();
     for (std::int64_t i = 0; i < 1000; ++i) {
       FoundItem f = find_at(i);
@@ -152,8 +152,7 @@ void list_100k(benchmark::State& state) {
     }
     const double record_bytes = static_cast<double>(heap_in_use() - before) / 1000.0;
     std::size_t rows_before = heap_in_use();
-    app.only_deleted->set(false);
-    app._refilter();
+    app.set_option(ui::Option::only_deleted, false);  // its command rebuilds the list
     const double row_bytes = static_cast<double>(heap_in_use() - rows_before) / 1000.0;
     list.call({"delete", list.call({"children", ""})});
     session.begin_scan("");
@@ -332,8 +331,8 @@ void scan_200k(benchmark::State& state) {
                          });
     const auto opened = Clock::now();
     pump(in, [&] { return Clock::now() - opened >= std::chrono::milliseconds(500); });
-    app.min_kb->set("0");
-    app.only_deleted->set(false);
+    app.set_min_kb("0");
+    app.set_option(ui::Option::only_deleted, false);
     app.choose_image();
     in.update();
     const std::size_t empty_rss = proc_status_bytes("VmRSS");

@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "imaging/limits.h"
@@ -104,6 +105,31 @@ struct ShownPreview {
   int box_height = 0;
   bool pending = false;
 };
+// The source chooser: its entries in order, its current text, and the
+// source path of each entry that names one (the placeholder names none).
+struct ShownSource {
+  std::vector<std::string> entries;
+  std::string text;
+  std::map<std::string, std::string> paths;  // label -> path
+  bool operator==(const ShownSource&) const = default;
+};
+// The switches of step 2 and of the file-type dialog as they stand.
+struct ShownOptions {
+  ScanMode mode = ScanMode::carve;
+  bool photo = false;  // the group switches
+  bool raw = false;
+  bool only_deleted = false;
+  bool name_by_date = false;
+  bool include_existing = false;
+  bool include_overwritten = false;
+  std::string min_kb;  // the minimum size in KB as typed
+  // The file-type switches (label, on), photo types then RAW types in table
+  // order.
+  std::vector<std::pair<std::string, bool>> types;
+  // The switch of the type `label` (none: no such type).
+  std::optional<bool> type(std::string_view label) const;
+  bool operator==(const ShownOptions&) const = default;
+};
 struct WindowShown {
   std::vector<ShownRow> rows;  // in the list's order
   std::vector<std::string> selection;
@@ -114,6 +140,8 @@ struct WindowShown {
   std::string progress_mode;
   double progress_value = 0;
   ShownPreview preview;
+  ShownSource source;
+  ShownOptions options;
   // The ids of `rows`.
   std::vector<std::string> row_ids() const;
 };
@@ -130,6 +158,16 @@ enum class Button {
   admin,             // the header's restart button
 };
 
+// The check boxes of step 2 that a test ticks (set_option()).
+enum class Option {
+  photo,                // "Alle Fotos (…)"
+  raw,                  // "Alle Kamera-RAW (…)"
+  only_deleted,         // "Nur gelöschte Bilder anzeigen und wiederherstellen"
+  name_by_date,         // "Deep-Scan-Funde beim Speichern nach Aufnahmedatum benennen"
+  include_existing,     // "Auch vorhandene Bilder anzeigen (…)"
+  include_overwritten,  // "Überschriebene / unbrauchbare Einträge anzeigen"
+};
+
 class PixelfundApp : public WorkflowWindow {
  public:
   // Builds the whole window in `root` for `session`, which outlives it; arms
@@ -144,7 +182,6 @@ class PixelfundApp : public WorkflowWindow {
   PixelfundApp& operator=(const PixelfundApp&) = delete;
 
   tk::Interp& root;
-  std::map<std::string, std::string> device_map;  // chooser label -> source path
 
  private:
   ScanSession& session_;
@@ -156,12 +193,8 @@ class PixelfundApp : public WorkflowWindow {
   WindowEnv env_;
   std::unique_ptr<Dialogs> dialogs_;
   std::unique_ptr<tk::Callbacks> cbs_;
-
- public:
-  // ---- widgets and Tk variables (created by _setup_ui) that tests still
-  // set: the source chooser and the options' variables (set as a user picks
-  // a source or ticks a box). What the window shows is read through
-  // shown(); the other widgets are private.
+  // ---- the source chooser and the options (created by _setup_ui)
+  std::map<std::string, std::string> device_map;  // chooser label -> source path
   tk::Widget dev_combo;
   OrderedMap<std::string, TypeSwitch> type_vars;
   std::optional<tk::StringVar> mode;
@@ -171,6 +204,7 @@ class PixelfundApp : public WorkflowWindow {
   std::optional<tk::BoolVar> include_existing;
   std::optional<tk::StringVar> min_kb;
 
+ public:
   // ---- busy state
   // The action buttons for a busy or an idle window (the recovery buttons
   // when idle and the session holds finds).
@@ -256,6 +290,8 @@ class PixelfundApp : public WorkflowWindow {
   std::string status_text() const;
   ButtonStates buttons() const;
   ShownPreview preview_shown() const;
+  ShownSource source_shown() const;
+  ShownOptions options_shown() const;
   // Invokes the button as a click does (a disabled one does nothing).
   void press(Button button);
   // Sets the list's selection to `ids` (the preview follows as for a
@@ -266,6 +302,20 @@ class PixelfundApp : public WorkflowWindow {
   // Asks for the preview of the focus row at once, without waiting for the
   // selection delay (whose timer is cancelled).
   void load_preview_now();
+  // Picks the chooser's entry `source`, by its label or by the path it
+  // names. A path that no entry names is added as "Image-Datei…" adds the
+  // file chosen in its dialog (and refused as there).
+  void choose_source(const std::string& source);
+  // Clicks the radio button of `mode` (a disabled one does nothing).
+  void set_mode(ScanMode mode);
+  // Clicks the check box of `option` when it is not `on` already: its
+  // command runs as on a click (a disabled one does nothing).
+  void set_option(Option option, bool on);
+  // Types `text` into the minimum-size field in place of what it holds.
+  void set_min_kb(const std::string& text);
+  // Ticks or unticks the file type `label` as its check box in the
+  // file-type dialog does; false when there is no such type.
+  bool set_type(const std::string& label, bool on);
 
   // ---- for tests and the program entry
   // The file-type dialog last opened (it may be gone).
@@ -286,6 +336,9 @@ class PixelfundApp : public WorkflowWindow {
   // The drive listing's result (or its error), on the GUI thread.
   void _devices_listed(const std::vector<DeviceEntry>& devices,
                        const std::optional<std::string>& error);
+  // Adds the image file `path` to the chooser and picks it (a path whose
+  // name does not survive Tcl is refused with a warning).
+  void add_image(const std::string& path);
   void _init_type_vars();
   void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
   void _toggle_group(const std::string& which);

@@ -1,4 +1,5 @@
 // Step 1 of the window: the drive list and the image-file choice.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -92,13 +93,17 @@ void PixelfundApp::choose_image() {
   std::optional<std::string> path =
       dialogs_->open_file("Disk-Image wählen (.img, .dd, .raw, .bin …)", home);
   if (!path || path->empty()) return;
+  add_image(*path);
+}
+
+void PixelfundApp::add_image(const std::string& path) {
   // Tcl holds file names as UTF-8 text: the bytes of a name that are no
   // UTF-8 become other characters on the way in, and the path handed back
   // then names no file. Such a choice is refused before it becomes a source.
   // A path whose state cannot be read (no access) goes through; the scan
   // reports what it meets there.
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::path(*path), ec) && !ec) {
+  if (!std::filesystem::exists(std::filesystem::path(path), ec) && !ec) {
     dialogs_->show_warning("Image-Datei",
                            "Dieser Dateiname kann nicht verwendet werden (er enthält Zeichen, die "
                            "das Programm nicht lesen kann). Bitte die Datei umbenennen und erneut "
@@ -107,13 +112,30 @@ void PixelfundApp::choose_image() {
   }
   // The label is shown (Tcl's text); the map keeps the path as the system
   // spells it, which is what the scan opens.
-  std::string label = tk::native_to_utf(*path) + std::string(IMAGE_SUFFIX);
-  device_map[label] = *path;
+  std::string label = tk::native_to_utf(path) + std::string(IMAGE_SUFFIX);
+  device_map[label] = path;
   std::vector<std::string> values = dev_combo.cget("-values").strings(root.raw());
   values.push_back(label);
   dev_combo.configure({"-values", Obj::list(values)});
   dev_combo.call({"set", label});
   if (!session_.busy()) scan_btn.set_enabled(true);
+}
+
+void PixelfundApp::choose_source(const std::string& source) {
+  const std::vector<std::string> entries = dev_combo.cget("-values").strings(root.raw());
+  auto pick = [&](const std::string& label) {
+    auto at = std::find(entries.begin(), entries.end(), label);
+    if (at == entries.end()) return false;
+    // As a pick in the drop-down list: it sets the text and triggers
+    // nothing else.
+    dev_combo.call({"current", static_cast<int>(at - entries.begin())});
+    return true;
+  };
+  if (pick(source)) return;
+  for (const auto& [label, path] : device_map) {
+    if (path == source && pick(label)) return;
+  }
+  add_image(source);
 }
 
 }  // namespace pixelfund::ui

@@ -1,6 +1,8 @@
 // What the window shows, read in one call, and the few actions of a user
 // that tests drive the window with (ui/app.h).
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/app.h"
@@ -47,6 +49,36 @@ ShownPreview PixelfundApp::preview_shown() const {
   return p;
 }
 
+std::optional<bool> ShownOptions::type(std::string_view label) const {
+  for (const auto& [l, on] : types) {
+    if (l == label) return on;
+  }
+  return std::nullopt;
+}
+
+ShownSource PixelfundApp::source_shown() const {
+  ShownSource s;
+  s.entries = dev_combo.cget("-values").strings(root.raw());
+  s.text = dev_combo.call({"get"}).str();
+  s.paths = device_map;
+  return s;
+}
+
+ShownOptions PixelfundApp::options_shown() const {
+  ShownOptions o;
+  o.mode = mode->get() == "fs" ? ScanMode::fs : ScanMode::carve;
+  o.photo = want_photo->get();
+  o.raw = want_raw->get();
+  o.only_deleted = only_deleted->get();
+  o.name_by_date = name_by_date->get();
+  o.include_existing = include_existing->get();
+  o.include_overwritten = include_overwritten->get();
+  o.min_kb = min_kb->get();
+  o.types.reserve(type_vars.size());
+  for (const auto& [label, sw] : type_vars) o.types.emplace_back(label, sw.var.get());
+  return o;
+}
+
 WindowShown PixelfundApp::shown() const {
   WindowShown w;
   for (const std::string& id : tree.call({"children", ""}).strings(root.raw())) {
@@ -59,6 +91,8 @@ WindowShown PixelfundApp::shown() const {
   w.progress_mode = progress.cget("-mode").str();
   w.progress_value = progress.cget("-value").to_double(root.raw());
   w.preview = preview_shown();
+  w.source = source_shown();
+  w.options = options_shown();
   return w;
 }
 
@@ -89,6 +123,56 @@ void PixelfundApp::focus_row(const std::string& id) { tree.call({"focus", id}); 
 void PixelfundApp::load_preview_now() {
   if (_preview_after) cbs_->cancel(*_preview_after);
   _load_preview();
+}
+
+void PixelfundApp::set_mode(ScanMode m) {
+  root.call({m == ScanMode::fs ? fs_rb_.path() : std::string(".opt.carve"), "invoke"});
+}
+
+void PixelfundApp::set_option(Option option, bool on) {
+  const char* path = nullptr;
+  const tk::BoolVar* var = nullptr;
+  switch (option) {
+    case Option::photo:
+      path = ".opt.photo";
+      var = &*want_photo;
+      break;
+    case Option::raw:
+      path = ".opt.raw";
+      var = &*want_raw;
+      break;
+    case Option::only_deleted:
+      path = ".opt.only_deleted";
+      var = &*only_deleted;
+      break;
+    case Option::name_by_date:
+      path = ".opt.name_by_date";
+      var = &*name_by_date;
+      break;
+    case Option::include_existing:
+      path = ".opt.include_existing";
+      var = &*include_existing;
+      break;
+    case Option::include_overwritten:
+      path = ".opt.include_overwritten";
+      var = &*include_overwritten;
+      break;
+  }
+  // A click flips the switch and then runs the check box's command.
+  if (var->get() != on) root.call({path, "invoke"});
+}
+
+void PixelfundApp::set_min_kb(const std::string& text) {
+  root.call({".scan.size.spin", "set", text});
+}
+
+bool PixelfundApp::set_type(const std::string& label, bool on) {
+  TypeSwitch* sw = type_vars.find(label);
+  if (!sw) return false;
+  // The dialog's check box of the type is bound to this switch and has no
+  // command of its own.
+  sw->var.set(on);
+  return true;
 }
 
 }  // namespace pixelfund::ui

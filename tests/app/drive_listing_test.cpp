@@ -51,8 +51,8 @@ class DriveListing : public WorkflowTest {
     held.release();
     WorkflowTest::TearDown();
   }
-  std::vector<std::string> entries() { return app->dev_combo.cget("-values").strings(); }
-  std::string current() { return app->dev_combo.call({"get"}).str(); }
+  std::vector<std::string> entries() { return app->source_shown().entries; }
+  std::string current() { return app->source_shown().text; }
   ui::tk::Widget detect_button() { return ui::tk::Widget(*in, ".src.detect"); }
 };
 
@@ -78,7 +78,7 @@ TEST_F(DriveListing, TheWindowReactsWhileTheListingRunsAndShowsItsResult) {
   ASSERT_TRUE(pump_until([&] { return !app->listing_devices(); }, 10));
   EXPECT_EQ(entries(), (std::vector<std::string>{held.devices[0].label, held.devices[1].label}));
   EXPECT_EQ(current(), held.devices[0].label);
-  EXPECT_EQ(app->device_map.at(held.devices[1].label), "/dev/sdb1");
+  EXPECT_EQ(app->source_shown().paths.at(held.devices[1].label), "/dev/sdb1");
   EXPECT_TRUE(app->buttons().scan);
   EXPECT_TRUE(detect_button().enabled());
   EXPECT_EQ(app->status_text().rfind("Tipp: ", 0), 0u);
@@ -110,7 +110,7 @@ TEST_F(DriveListing, AFailedListingChangesNothingAndSaysWhy) {
   EXPECT_EQ(dialogs_of("error")[0].title, "Fehler");
   EXPECT_EQ(dialogs_of("error")[0].text, "diskutil antwortet nicht");
   EXPECT_EQ(entries(), std::vector<std::string>{"/dev/sdc  [2 GB]"});
-  EXPECT_EQ(app->device_map.size(), 1u);
+  EXPECT_EQ(app->source_shown().paths.size(), 1u);
   EXPECT_EQ(app->status_text(), status);
   EXPECT_TRUE(detect_button().enabled());
 }

@@ -72,9 +72,7 @@ class FailingDriveE2E : public WorkflowTest {
     return fuse != nullptr;
   }
   void choose_drive() {
-    app->device_map[fuse->device() + "  [Test]"] = fuse->device();
-    app->dev_combo.configure({"-values", ui::tk::Obj::list(std::vector<std::string>{fuse->device() + "  [Test]"})});
-    app->dev_combo.call({"set", fuse->device() + "  [Test]"});
+    app->choose_source(fuse->device());
     ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
   }
 };
@@ -107,7 +105,7 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
     fuse->fail(s, e);
 
   build();
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   choose_drive();
   const auto t0 = std::chrono::steady_clock::now();
   scan_and_wait();
@@ -182,7 +180,7 @@ TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) 
   if (!serve(image)) GTEST_SKIP() << why;
   fuse->command("hang " + std::to_string(20 * MB) + " " + std::to_string(20 * MB + 512));
   build();
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   choose_drive();
   app->press(ui::Button::scan);
   ASSERT_TRUE(pump_until([&] { return app->status_text().rfind("Das Laufwerk antwortet nicht", 0) == 0; }, 60))
@@ -214,7 +212,7 @@ TEST_F(FailingDriveE2E, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
   if (!serve(image)) GTEST_SKIP() << why;
   fuse->command("hang " + std::to_string(1 * MB) + " " + std::to_string(1 * MB + 512));
   build();
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   session->set_scanned_source(fuse->device());
   add_find(carve_find(1 * MB, static_cast<std::int64_t>(pic.size()), "jpg", true));
   app->select_rows({"0"});
@@ -287,9 +285,9 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
 
   // The filesystem scan: the folder is reported, the walk goes on.
   build();
-  app->mode->set("fs");
-  app->min_kb->set("0");
-  app->include_existing->set(true);
+  app->set_mode(ScanMode::fs);
+  app->set_min_kb("0");
+  app->set_option(ui::Option::include_existing, true);
   app->_on_include_existing();
   choose_drive();
   scan_and_wait();
@@ -328,7 +326,7 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   // partial. (A new scan starts with a fresh map of the drive: it may be
   // another card in the same reader.)
   fuse->command("reset");
-  app->mode->set("carve");
+  app->set_mode(ScanMode::carve);
   dialog_calls.clear();
   scan_and_wait();
   std::map<std::int64_t, const FoundItem*> by_offset;
@@ -452,9 +450,9 @@ TEST_F(FailingDriveE2E, AFat32CardWithBadRootFolderAndFatSectorsListsEveryReadab
   // The filesystem scan lists them all, counts the two folders and ends
   // without an error.
   build();
-  app->mode->set("fs");
-  app->min_kb->set("0");
-  app->include_existing->set(true);
+  app->set_mode(ScanMode::fs);
+  app->set_min_kb("0");
+  app->set_option(ui::Option::include_existing, true);
   app->_on_include_existing();
   choose_drive();
   scan_and_wait();
@@ -471,7 +469,7 @@ TEST_F(FailingDriveE2E, AFat32CardWithBadRootFolderAndFatSectorsListsEveryReadab
   // folder or its chain cannot be read, its state is unknown), a deleted
   // one never "existing"; the note says the detection is partial.
   fuse->command("reset");
-  app->mode->set("carve");
+  app->set_mode(ScanMode::carve);
   dialog_calls.clear();
   scan_and_wait();
   std::map<std::int64_t, const FoundItem*> by_offset;
@@ -533,8 +531,8 @@ TEST_F(FailingDriveE2E, ADeletedPictureWhoseFatSectorIsUnreadableComesBackByItsC
   fuse->fail(gone_at + in_file, gone_at + in_file + 512);
 
   build();
-  app->mode->set("fs");
-  app->min_kb->set("0");
+  app->set_mode(ScanMode::fs);
+  app->set_min_kb("0");
   choose_drive();
   scan_and_wait();
   std::shared_ptr<FoundItem> found;

@@ -74,13 +74,11 @@ class FailingFsFindE2E : public WorkflowTest {
   // Scans the served drive in the filesystem mode, existing files included.
   void scan_drive() {
     build();
-    app->mode->set("fs");
-    app->min_kb->set("0");
-    app->include_existing->set(true);
+    app->set_mode(ScanMode::fs);
+    app->set_min_kb("0");
+    app->set_option(ui::Option::include_existing, true);
     app->_on_include_existing();
-    app->device_map[fuse->device() + "  [Test]"] = fuse->device();
-    app->dev_combo.configure({"-values", ui::tk::Obj::list(std::vector<std::string>{fuse->device() + "  [Test]"})});
-    app->dev_combo.call({"set", fuse->device() + "  [Test]"});
+    app->choose_source(fuse->device());
     ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
     scan_and_wait();
   }

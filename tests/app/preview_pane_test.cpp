@@ -421,8 +421,8 @@ TEST_F(PreviewPane, FilesystemFindsArePreviewedDuringARecovery) {
     }
   };
   build();
-  app->mode->set("fs");
-  app->min_kb->set("0");
+  app->set_mode(ScanMode::fs);
+  app->set_min_kb("0");
   choose(image);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 2u);
@@ -691,7 +691,7 @@ TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWay) {
   wait_ms(300);
   ASSERT_EQ(box_text(), "Lade Vorschau …");
 
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   const auto t0 = std::chrono::steady_clock::now();
   choose(medium);
   scan_and_wait();
@@ -721,7 +721,7 @@ TEST_F(PreviewPane, AScanStartGivesUpTheDecodeUnderWayOfTheSameRow) {
   ASSERT_EQ(box_text(), "Lade Vorschau …");
 
   write_medium_of(2);
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   const auto t0 = std::chrono::steady_clock::now();
   choose(medium);
   scan_and_wait();

@@ -45,7 +45,7 @@ TEST_F(QueuePollWindow, FindsBecomeRowsWithTheirNineValues) {
   put_item(fs);
   put_item(carve_find(1234567, 1023, "png", std::nullopt, std::nullopt, FindStatus::open));
   put_item(carve_find(1LL << 48, 2048, "tif", false));
-  app->only_deleted->set(false);
+  app->set_option(ui::Option::only_deleted, false);
   drain();
 
   EXPECT_EQ(row_ids(), (Strings{"0", "1", "2", "3", "4"}));
@@ -78,14 +78,12 @@ TEST_F(QueuePollWindow, FilterHidesExistingFindsAndRebuildsInArrivalOrder) {
   EXPECT_EQ(session->items()[1]->offset, 512);
 
   app->select_rows({"0"});
-  app->only_deleted->set(false);
-  app->_refilter();
+  app->set_option(ui::Option::only_deleted, false);  // the check box's command refilters
   EXPECT_EQ(row_ids(), (Strings{"0", "1", "2"}));
   EXPECT_EQ(row_values("1")[0], "1");
   EXPECT_TRUE(app->shown().selection.empty());
 
-  app->only_deleted->set(true);
-  app->_refilter();
+  app->set_option(ui::Option::only_deleted, true);
   EXPECT_EQ(row_ids(), (Strings{"0", "2"}));
 }
 

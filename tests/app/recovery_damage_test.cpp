@@ -198,8 +198,8 @@ TEST_F(RecoveryDamageWindow, AFilesystemFindRunningPastTheEndOfACutShortImageIsK
   const std::size_t readable = img.size() - static_cast<std::size_t>(at - img.begin());
 
   build();
-  app->mode->set("fs");
-  app->min_kb->set("0");
+  app->set_mode(ScanMode::fs);
+  app->set_min_kb("0");
   choose(image);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 1u);

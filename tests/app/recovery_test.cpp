@@ -114,7 +114,7 @@ class RecoveryWindow : public WorkflowTest, protected RecoveryMedium {
  protected:
   void SetUp() override { make(tmp); }
   void scan_medium() {
-    app->min_kb->set("0");
+    app->set_min_kb("0");
     choose(medium);
     scan_and_wait();
     ASSERT_EQ(session->items().size(), placed.size());

@@ -76,7 +76,7 @@ class ScanWindow : public ScanOn<WorkflowTest> {};
 TEST_F(ScanWindow, DeepScanOfAnImageFileListsEveryFindWithItsDateAndUndecidedState) {
   make_medium();
   build();
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   choose(medium);
   scan_and_wait();
 
@@ -126,10 +126,9 @@ TEST_F(ScanWindow, FilesystemScanOfAFatImageListsDeletedAndExistingPictures) {
                   {encode_png(gradient(64, 64)), "::/DCIM/KEEP.PNG"}},
                  {"::/DCIM/Strand am Meer.jpg"});
   build();
-  app->mode->set("fs");
-  app->min_kb->set("0");
-  app->include_existing->set(true);
-  app->_on_include_existing();
+  app->set_mode(ScanMode::fs);
+  app->set_min_kb("0");
+  app->set_option(ui::Option::include_existing, true);
   choose(image);
   scan_and_wait();
 
@@ -531,27 +530,30 @@ TEST_F(ScanWindow, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   ScanArgs got;
   env.start_thread = [&](std::function<void()>) {};  // the worker is looked at, not run
   build();
-  // A chooser text that is no source: nothing happens.
+  // A chooser text that is no source (a drive listing that found none):
+  // nothing happens.
+  app->press(ui::Button::detect);
+  ASSERT_TRUE(pump_until([&] { return !app->listing_devices(); }, 30));
+  ASSERT_EQ(app->source_shown().text, "Keine Laufwerke gefunden");
   ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
-  app->dev_combo.call({"set", "Keine Laufwerke gefunden"});
   flow->start_scan();
   EXPECT_FALSE(session->busy());
   EXPECT_TRUE(dialog_calls.empty());
 
   choose(medium);
   add_find(carve_find(0, 1, "jpg"));
-  for (auto& [label, sw] : app->type_vars) sw.var.set(false);
-  app->min_kb->set("2,5");
+  for (const auto& [label, on] : app->options_shown().types) app->set_type(label, false);
+  app->set_min_kb("2,5");
   flow->start_scan();
   ASSERT_EQ(dialogs_of("warning").size(), 1u);
   EXPECT_EQ(dialogs_of("warning")[0].title, "Scan");
   EXPECT_EQ(dialogs_of("warning")[0].text,
             "Bitte mindestens einen Dateityp wählen (Reiter „Dateitypen“).");
   EXPECT_FALSE(session->busy());
-  EXPECT_EQ(app->min_kb->get(), "2,5");
+  EXPECT_EQ(app->options_shown().min_kb, "2,5");
   EXPECT_EQ(session->items().size(), 1u);
 
-  app->type_vars.find("JPEG")->var.set(true);
+  app->set_type("JPEG", true);
   std::function<void()> body;
   app.reset();
   in.reset();
@@ -564,14 +566,14 @@ TEST_F(ScanWindow, StartChecksTheChoiceAndHandsPlainValuesToTheWorker) {
   };
   build();
   choose(medium);
-  for (auto& [label, sw] : app->type_vars) sw.var.set(label == "JPEG");
-  app->min_kb->set("2,5");
+  for (const auto& [label, on] : app->options_shown().types) app->set_type(label, label == "JPEG");
+  app->set_min_kb("2,5");
   flow->start_scan();
-  EXPECT_EQ(app->min_kb->get(), "25");
+  EXPECT_EQ(app->options_shown().min_kb, "25");
   EXPECT_TRUE(session->busy());
   ASSERT_TRUE(body);
   // Later changes in the window do not reach the started worker.
-  app->min_kb->set("99");
+  app->set_min_kb("99");
   body();
   EXPECT_EQ(got.min_size, 25 * 1024);
   EXPECT_EQ(got.allowed, (ExtSet{"jpe", "jpeg", "jfif", "jpg"}));
@@ -605,11 +607,9 @@ TEST_F(ScanWindow, BlockDeviceIsScannedAfterTheUnmountStep) {
     ~Detach() { run_program({find_program("losetup"), "-d", dev}); }
   } detach{dev};
   build();
-  app->min_kb->set("0");
-  app->device_map[dev + "  [Test]"] = dev;
-  app->dev_combo.configure({"-values", ui::tk::Obj::list(Strings{dev + "  [Test]"})});
-  app->dev_combo.call({"set", dev + "  [Test]"});
-  ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
+  app->set_min_kb("0");
+  app->choose_source(dev);
+  ASSERT_EQ(app->chosen_source(), dev);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 2u);  // the JPEG and the PNG in 8 MiB
   EXPECT_EQ(session->items()[0]->offset, placed[0].offset);
@@ -847,7 +847,7 @@ TEST_F(FailingDriveWindow, ASecondCardInTheSameReaderIsReadWhereTheFirstOneFaile
     return std::make_unique<Shared>(slot->card);
   };
   build();
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   choose(medium);
   auto find_at = [&](std::int64_t off) -> std::shared_ptr<FoundItem> {
     for (const auto& it : session->items())
@@ -904,7 +904,7 @@ TEST_F(FailingDriveWindow, APictureThatEndsWhereAnUnreadableAreaBeginsIsWholeAnd
   dev->fail_range(end, end + 4096);
   open_preview_medium = env.open_medium;
   build();
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   choose(medium);
   scan_and_wait();
   EXPECT_NE(dialogs_of("info").at(0).text.find("1 nicht lesbare Bereiche übersprungen."), std::string::npos)

@@ -92,7 +92,7 @@ TEST_F(WorkflowTest, ScreenshotsOfTheWindowAfterAScanShowTheWholePreview) {
   tools::write_medium(medium, spec);
   build();
   in->call({"wm", "geometry", ".", "+0+0"});
-  app->min_kb->set("0");
+  app->set_min_kb("0");
   choose(medium);
   scan_and_wait();
   ASSERT_EQ(session->items().size(), 10u);

@@ -25,7 +25,8 @@ ExtSet all_of(const ExtSet& a, const ExtSet& b) {
 class FileTypesTest : public WindowTest {
  protected:
   void SetUp() override { build(); }
-  bool sw(const std::string& label) { return app->type_vars.find(label)->var.get(); }
+  bool sw(const std::string& label) { return app->options_shown().type(label).value(); }
+  ShownOptions opts() { return app->options_shown(); }
   int count_on(const std::vector<TypeRow>& types) {
     int n = 0;
     for (const auto& r : types) n += sw(r.first) ? 1 : 0;
@@ -35,51 +36,54 @@ class FileTypesTest : public WindowTest {
 };
 
 TEST_F(FileTypesTest, SwitchesStartOnInTableOrder) {
-  ASSERT_EQ(app->type_vars.size(), 23u);
+  const std::vector<std::pair<std::string, bool>> types = opts().types;
+  ASSERT_EQ(types.size(), 23u);
   std::vector<std::string> labels;
-  for (const auto& [label, s] : app->type_vars) labels.push_back(label);
+  for (const auto& [label, on] : types) labels.push_back(label);
   std::vector<std::string> want;
   for (const auto& r : PHOTO_TYPES) want.push_back(r.first);
   for (const auto& r : RAW_TYPES) want.push_back(r.first);
   EXPECT_EQ(labels, want);
-  for (const auto& [label, s] : app->type_vars) EXPECT_TRUE(s.var.get()) << label;
+  for (const auto& [label, on] : types) EXPECT_TRUE(on) << label;
   EXPECT_EQ(app->_selected_exts(), all_of(PHOTO_EXTS, RAW_EXTS));
   EXPECT_EQ(app->_selected_exts().size(), 43u);
   EXPECT_EQ(app->_min_size_bytes(), 8 * 1024);
-  EXPECT_EQ(app->min_kb->get(), "8");
+  EXPECT_EQ(opts().min_kb, "8");
 }
 
 TEST_F(FileTypesTest, GroupCheckBoxesSwitchTheirWholeGroupOnly) {
   invoke(".opt.photo");  // unticks the photo group
-  EXPECT_FALSE(app->want_photo->get());
+  EXPECT_FALSE(opts().photo);
   EXPECT_EQ(count_on(PHOTO_TYPES), 0);
   EXPECT_EQ(count_on(RAW_TYPES), 14);
   EXPECT_EQ(app->_selected_exts(), RAW_EXTS);
   invoke(".opt.photo");
-  EXPECT_TRUE(app->want_photo->get());
+  EXPECT_TRUE(opts().photo);
   EXPECT_EQ(count_on(PHOTO_TYPES), 9);
 
   invoke(".opt.raw");
   EXPECT_EQ(count_on(RAW_TYPES), 0);
   EXPECT_EQ(count_on(PHOTO_TYPES), 9);
-  EXPECT_TRUE(app->want_photo->get());
+  EXPECT_TRUE(opts().photo);
   EXPECT_EQ(app->_selected_exts(), PHOTO_EXTS);
 }
 
 TEST_F(FileTypesTest, TypeSwitchesNeverMoveTheirGroupSwitch) {
-  for (const auto& r : RAW_TYPES) app->type_vars.find(r.first)->var.set(false);
-  EXPECT_TRUE(app->want_raw->get());
+  for (const auto& r : RAW_TYPES) ASSERT_TRUE(app->set_type(r.first, false));
+  EXPECT_TRUE(opts().raw);
   EXPECT_EQ(app->_selected_exts(), PHOTO_EXTS);
   // The next click on the group flips it and gives its state to the group.
   invoke(".opt.raw");
-  EXPECT_FALSE(app->want_raw->get());
+  EXPECT_FALSE(opts().raw);
   EXPECT_EQ(count_on(RAW_TYPES), 0);
   invoke(".opt.raw");
   EXPECT_EQ(count_on(RAW_TYPES), 14);
 
-  for (const auto& [label, s] : app->type_vars) s.var.set(label == "JPEG");
+  for (const auto& [label, on] : opts().types) app->set_type(label, label == "JPEG");
   EXPECT_EQ(app->_selected_exts(), set_of({"jpg", "jpeg", "jpe", "jfif"}));
-  for (const auto& [label, s] : app->type_vars) s.var.set(false);
+  for (const auto& [label, on] : opts().types) app->set_type(label, false);
+  EXPECT_TRUE(app->_selected_exts().empty());
+  EXPECT_FALSE(app->set_type("JPG", true));  // no type of that label
   EXPECT_TRUE(app->_selected_exts().empty());
 }
 
@@ -114,7 +118,14 @@ TEST_F(FileTypesTest, DialogLayoutAndItsButtons) {
       std::string cb = b.path + ".t" + std::to_string(i);
       const std::string& label = (*b.types)[i].first;
       EXPECT_EQ(str({cb, "cget", "-text"}), label);
-      EXPECT_EQ(str({cb, "cget", "-variable"}), app->type_vars.find(label)->var.name());
+      // The check box and the type's switch are one: a click shows in the
+      // switch, and a change of the switch in the check box.
+      const bool before = sw(label);
+      invoke(cb);
+      EXPECT_EQ(sw(label), !before) << label;
+      EXPECT_EQ(call({cb, "instate", "selected"}).to_bool(), !before) << label;
+      app->set_type(label, before);
+      EXPECT_EQ(call({cb, "instate", "selected"}).to_bool(), before) << label;
       EXPECT_EQ(grid_opt(cb, "-row"), std::to_string(1 + static_cast<int>(i) % b.rows)) << label;
       EXPECT_EQ(grid_opt(cb, "-column"), std::to_string(static_cast<int>(i) / b.rows)) << label;
     }
@@ -131,12 +142,12 @@ TEST_F(FileTypesTest, DialogLayoutAndItsButtons) {
   // "Keine" in "Fotos": the nine photo switches and the group go off.
   invoke(d + ".f.box0.bar.none");
   EXPECT_EQ(count_on(PHOTO_TYPES), 0);
-  EXPECT_FALSE(app->want_photo->get());
+  EXPECT_FALSE(opts().photo);
   EXPECT_EQ(app->_selected_exts(), RAW_EXTS);
   invoke(d + ".f.box1.bar.none");
-  EXPECT_FALSE(app->want_raw->get());
+  EXPECT_FALSE(opts().raw);
   invoke(d + ".f.box1.bar.all");
-  EXPECT_TRUE(app->want_raw->get());
+  EXPECT_TRUE(opts().raw);
   EXPECT_EQ(count_on(RAW_TYPES), 14);
   // A type's own check box acts on its switch at once.
   invoke(d + ".f.box0.t1");
@@ -203,29 +214,78 @@ TEST_F(FileTypesTest, DialogKeysPressTheFocusedButtonAndEscapeCloses) {
 TEST_F(FileTypesTest, IncludingExistingFilesSwitchesTheFilterOff) {
   app->calls.clear();
   invoke(".opt.include_existing");  // on
-  EXPECT_TRUE(app->include_existing->get());
-  EXPECT_FALSE(app->only_deleted->get());
+  EXPECT_TRUE(opts().include_existing);
+  EXPECT_FALSE(opts().only_deleted);
   EXPECT_EQ(app->calls, std::vector<std::string>{"_refilter"});
   invoke(".opt.include_existing");  // off: the filter stays as it is
-  EXPECT_FALSE(app->include_existing->get());
-  EXPECT_FALSE(app->only_deleted->get());
+  EXPECT_FALSE(opts().include_existing);
+  EXPECT_FALSE(opts().only_deleted);
   EXPECT_EQ(app->calls, (std::vector<std::string>{"_refilter", "_refilter"}));
   invoke(".opt.only_deleted");
-  EXPECT_TRUE(app->only_deleted->get());
-  EXPECT_FALSE(app->include_existing->get());
+  EXPECT_TRUE(opts().only_deleted);
+  EXPECT_FALSE(opts().include_existing);
 
   // Unticking also keeps a filter that is on: on, the filter goes off, the
   // user turns it back on, off.
   invoke(".opt.include_existing");
-  ASSERT_FALSE(app->only_deleted->get());
+  ASSERT_FALSE(opts().only_deleted);
   invoke(".opt.only_deleted");
-  EXPECT_TRUE(app->include_existing->get());
+  EXPECT_TRUE(opts().include_existing);
   app->calls.clear();
   invoke(".opt.include_existing");
-  EXPECT_FALSE(app->include_existing->get());
-  EXPECT_TRUE(app->only_deleted->get());
+  EXPECT_FALSE(opts().include_existing);
+  EXPECT_TRUE(opts().only_deleted);
   EXPECT_TRUE(call({".opt.only_deleted", "instate", "selected"}).to_bool());
   EXPECT_EQ(app->calls, std::vector<std::string>{"_refilter"});
+}
+
+// set_option() ticks as a click does: the check box's command runs (the
+// group switches switch their types, the filter options refilter), and a
+// box already in the asked state is not clicked.
+TEST_F(FileTypesTest, SettingAnOptionClicksItsCheckBox) {
+  struct Case {
+    Option option;
+    const char* path;
+    bool ShownOptions::*shown;
+    std::vector<std::string> calls;  // of the probes, on a click
+  };
+  for (const Case& c : std::vector<Case>{
+           {Option::photo, ".opt.photo", &ShownOptions::photo, {}},
+           {Option::raw, ".opt.raw", &ShownOptions::raw, {}},
+           {Option::only_deleted, ".opt.only_deleted", &ShownOptions::only_deleted, {"_refilter"}},
+           {Option::name_by_date, ".opt.name_by_date", &ShownOptions::name_by_date, {}},
+           {Option::include_existing, ".opt.include_existing", &ShownOptions::include_existing,
+            {"_refilter"}},
+           {Option::include_overwritten, ".opt.include_overwritten",
+            &ShownOptions::include_overwritten, {}},
+       }) {
+    SCOPED_TRACE(c.path);
+    const bool start = opts().*c.shown;
+    for (bool on : {start, !start, !start, start}) {
+      const bool was = opts().*c.shown;
+      app->calls.clear();
+      app->set_option(c.option, on);
+      EXPECT_EQ(opts().*c.shown, on);
+      EXPECT_EQ(call({c.path, "instate", "selected"}).to_bool(), on);
+      EXPECT_EQ(app->calls, was == on ? std::vector<std::string>{} : c.calls) << on;
+    }
+  }
+  // The commands' own effects.
+  app->set_option(Option::photo, false);
+  EXPECT_EQ(count_on(PHOTO_TYPES), 0);
+  EXPECT_EQ(count_on(RAW_TYPES), 14);
+  app->set_option(Option::raw, false);
+  EXPECT_TRUE(app->_selected_exts().empty());
+  app->set_option(Option::raw, true);
+  EXPECT_EQ(app->_selected_exts(), RAW_EXTS);
+  app->set_option(Option::only_deleted, true);  // ticking "existing" above took it off
+  app->set_option(Option::include_existing, true);
+  EXPECT_FALSE(opts().only_deleted);
+  EXPECT_TRUE(app->scan_choice().include_existing);
+  app->set_option(Option::name_by_date, false);
+  EXPECT_FALSE(app->names_by_date());
+  app->set_option(Option::include_overwritten, true);
+  EXPECT_TRUE(app->scan_choice().include_overwritten);
 }
 
 TEST_F(FileTypesTest, MinimumSizeReadsOnlyTheDigits) {
@@ -249,11 +309,13 @@ TEST_F(FileTypesTest, MinimumSizeReadsOnlyTheDigits) {
            {"99999999999999999999999", INT64_MAX / 1024, "9007199254740991"},
        }) {
     SCOPED_TRACE(c.typed);
-    app->min_kb->set(c.typed);
+    app->set_min_kb(c.typed);
     EXPECT_EQ(app->_min_size_bytes(), c.kb * 1024);
-    EXPECT_EQ(app->min_kb->get(), c.typed);
+    EXPECT_EQ(opts().min_kb, c.typed);
     EXPECT_EQ(app->_min_size_bytes(true), c.kb * 1024);
-    EXPECT_EQ(app->min_kb->get(), c.normalized);
+    EXPECT_EQ(opts().min_kb, c.normalized);
+    // The field shows the normalized number.
+    EXPECT_EQ(str({".scan.size.spin", "get"}), c.normalized);
   }
   // What is typed into the spin box reaches the variable.
   call({".scan.size.spin", "set", "12"});

@@ -52,7 +52,7 @@ TEST_F(WindowTest, ScreenshotOfTheWindowShowsEachFindInItsRow) {
   jpg.deleted = false;
   jpg.taken = "2023-07-14_18-05-09";
   FoundItem cr2 = FoundItem::carved(4857856, 25270681, "cr2", FindStatus::partial);
-  app->only_deleted->set(false);
+  app->set_option(Option::only_deleted, false);
   for (const FoundItem& f : {fs, jpg, cr2}) add_find(f);
   in->update();
   wait_ms(200);

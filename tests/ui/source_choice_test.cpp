@@ -26,8 +26,9 @@ class SourceChoiceTest : public WindowTest {
     std::ofstream(path).put('\0');
     return path;
   }
-  std::vector<std::string> entries() { return app->dev_combo.cget("-values").strings(); }
-  std::string current() { return app->dev_combo.call({"get"}).str(); }
+  std::vector<std::string> entries() { return app->source_shown().entries; }
+  std::string current() { return app->source_shown().text; }
+  std::map<std::string, std::string> paths() { return app->source_shown().paths; }
   std::map<std::string, std::string> map(
       std::initializer_list<std::pair<const std::string, std::string>> l) {
     return std::map<std::string, std::string>(l);
@@ -44,13 +45,13 @@ TEST_F(SourceChoiceTest, DriveListingReplacesEverythingBeforeIt) {
   invoke(".src.image");
   EXPECT_EQ(entries(), std::vector<std::string>{files.file("a.img") + "  [Image-Datei]"});
   invoke(".src.image");
-  EXPECT_EQ(app->device_map.size(), 2u);
+  EXPECT_EQ(paths().size(), 2u);
   EXPECT_EQ(app->status_text(), start);
 
   detect();
   EXPECT_EQ(entries(), (std::vector<std::string>{devices[0].label, devices[1].label}));
   EXPECT_EQ(current(), devices[0].label);
-  EXPECT_EQ(app->device_map, map({{devices[0].label, "/dev/sdb"}, {devices[1].label, "/dev/sdb1"}}));
+  EXPECT_EQ(paths(), map({{devices[0].label, "/dev/sdb"}, {devices[1].label, "/dev/sdb1"}}));
   EXPECT_TRUE(app->buttons().scan);
   EXPECT_EQ(app->status_text(), kTip);
 }
@@ -65,7 +66,7 @@ TEST_F(SourceChoiceTest, ListingWithoutDrivesShowsThePlaceholder) {
   detect();
   EXPECT_EQ(entries(), std::vector<std::string>{"Keine Laufwerke gefunden"});
   EXPECT_EQ(current(), "Keine Laufwerke gefunden");
-  EXPECT_TRUE(app->device_map.empty());
+  EXPECT_TRUE(paths().empty());
   EXPECT_FALSE(app->buttons().scan);
   EXPECT_EQ(app->status_text(), "vorher");
 
@@ -80,10 +81,55 @@ TEST_F(SourceChoiceTest, ListingWithoutDrivesShowsThePlaceholder) {
   // The same file again: two entries, one key.
   invoke(".src.image");
   EXPECT_EQ(entries().size(), 3u);
-  EXPECT_EQ(app->device_map, map({{karte + "  [Image-Datei]", karte}}));
+  EXPECT_EQ(paths(), map({{karte + "  [Image-Datei]", karte}}));
   // The placeholder has no key: it names no source.
-  app->dev_combo.call({"current", 0});
-  EXPECT_EQ(app->device_map.count(current()), 0u);
+  app->choose_source("Keine Laufwerke gefunden");
+  EXPECT_EQ(current(), "Keine Laufwerke gefunden");
+  EXPECT_EQ(paths().count(current()), 0u);
+  EXPECT_EQ(app->chosen_source(), std::nullopt);
+}
+
+// choose_source() picks an entry as the drop-down list does, by its label
+// or by the path it names; a path no entry names is added as an image file
+// chosen in the dialog is, and refused as there.
+TEST_F(SourceChoiceTest, ChoosingASourceByItsLabelOrItsPath) {
+  devices = {{"/dev/sdb  [14.9 GB · USB]", "/dev/sdb"},
+             {"/dev/sdb1  [14.9 GB · FAT32]", "/dev/sdb1"}};
+  build();
+  detect();
+  ASSERT_EQ(current(), devices[0].label);
+  app->choose_source(devices[1].label);
+  EXPECT_EQ(current(), devices[1].label);
+  EXPECT_EQ(app->chosen_source(), "/dev/sdb1");
+  app->choose_source("/dev/sdb");
+  EXPECT_EQ(current(), devices[0].label);
+  EXPECT_EQ(app->chosen_source(), "/dev/sdb");
+  EXPECT_EQ(entries().size(), 2u);
+
+  // A file: added after the drives, picked, the scan button on.
+  const std::string karte = image("karte.img");
+  app->choose_source(karte);
+  const std::string label = karte + "  [Image-Datei]";
+  EXPECT_EQ(entries(), (std::vector<std::string>{devices[0].label, devices[1].label, label}));
+  EXPECT_EQ(current(), label);
+  EXPECT_EQ(app->chosen_source(), karte);
+  EXPECT_EQ(paths(), map({{devices[0].label, "/dev/sdb"},
+                          {devices[1].label, "/dev/sdb1"},
+                          {label, karte}}));
+  // Again by its path: picked, not added again.
+  app->choose_source("/dev/sdb1");
+  app->choose_source(karte);
+  EXPECT_EQ(entries().size(), 3u);
+  EXPECT_EQ(current(), label);
+  EXPECT_TRUE(dialog_calls.empty());
+
+  // A path that names no file: the image dialog's warning, the choice stays.
+  app->choose_source(files.file("fehlt.img"));
+  ASSERT_EQ(dialog_calls.size(), 1u);
+  EXPECT_EQ(dialog_calls[0].kind, "warning");
+  EXPECT_EQ(dialog_calls[0].title, "Image-Datei");
+  EXPECT_EQ(entries().size(), 3u);
+  EXPECT_EQ(current(), label);
 }
 
 TEST_F(SourceChoiceTest, ImageDialogStartsAtHomeAndCancelChangesNothing) {
@@ -98,7 +144,7 @@ TEST_F(SourceChoiceTest, ImageDialogStartsAtHomeAndCancelChangesNothing) {
   EXPECT_EQ(dialog_calls[0].text, "/home/anna");
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(current(), "");
-  EXPECT_TRUE(app->device_map.empty());
+  EXPECT_TRUE(paths().empty());
   EXPECT_FALSE(app->buttons().scan);
 }
 
@@ -140,7 +186,7 @@ TEST_F(SourceChoiceTest, AFileNameThatDoesNotSurviveTheDialogIsRefused) {
   expect_warning();
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(current(), "");
-  EXPECT_TRUE(app->device_map.empty());
+  EXPECT_TRUE(paths().empty());
   EXPECT_FALSE(app->buttons().scan);
 
   // After a source was chosen: that source stays the chooser's choice.
@@ -153,7 +199,7 @@ TEST_F(SourceChoiceTest, AFileNameThatDoesNotSurviveTheDialogIsRefused) {
   expect_warning();
   EXPECT_EQ(entries(), std::vector<std::string>{label});
   EXPECT_EQ(current(), label);
-  EXPECT_EQ(app->device_map, map({{label, umlaut}}));
+  EXPECT_EQ(paths(), map({{label, umlaut}}));
   EXPECT_TRUE(app->buttons().scan);
 }
 
@@ -177,12 +223,12 @@ TEST_F(SourceChoiceTest, AFailingListingChangesNothing) {
   build();
   file_answers = {image("x.img")};
   invoke(".src.image");
-  const auto before_map = app->device_map;
+  const auto before_map = paths();
   const auto before_entries = entries();
   const std::string before_status = app->status_text();
   devices_fail = true;
   detect();
-  EXPECT_EQ(app->device_map, before_map);
+  EXPECT_EQ(paths(), before_map);
   EXPECT_EQ(entries(), before_entries);
   EXPECT_EQ(current(), files.file("x.img") + "  [Image-Datei]");
   EXPECT_EQ(app->status_text(), before_status);
@@ -199,14 +245,14 @@ TEST_F(SourceChoiceTest, LabelsAndPathsWithTclMetacharactersStayVerbatim) {
   detect();
   EXPECT_EQ(entries(), std::vector<std::string>{label});
   EXPECT_EQ(current(), label);
-  EXPECT_EQ(app->device_map.at(current()), "/dev/sdb");
+  EXPECT_EQ(paths().at(current()), "/dev/sdb");
 
   const std::string path = image("[exec rm -rf ~]/$x {y} \"z\" \\w;[set ::pf_canary 1].jpg");
   file_answers = {path};
   invoke(".src.image");
   EXPECT_EQ(current(), path + "  [Image-Datei]");
   EXPECT_EQ(entries().back(), path + "  [Image-Datei]");
-  EXPECT_EQ(app->device_map.at(current()), path);
+  EXPECT_EQ(paths().at(current()), path);
   in->update();
   EXPECT_EQ(in->get_var("::pf_canary")->str(), "0");
 }

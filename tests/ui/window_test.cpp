@@ -361,20 +361,21 @@ TEST_F(WindowTest, StartStatesOfEveryControl) {
   EXPECT_EQ(w(".bottom.selected").cget("-text").str(), "Auswahl wiederherstellen…");
   EXPECT_EQ(w(".bottom.all").cget("-text").str(), "Alle wiederherstellen…");
 
-  EXPECT_EQ(app->dev_combo.cget("-state").str(), "readonly");
-  EXPECT_EQ(app->dev_combo.cget("-width").to_int(), 85);
-  EXPECT_TRUE(strings(app->dev_combo.cget("-values")).empty());
-  EXPECT_EQ(app->dev_combo.call({"get"}).str(), "");
-  EXPECT_TRUE(app->device_map.empty());
+  EXPECT_EQ(w(".src.combo").cget("-state").str(), "readonly");
+  EXPECT_EQ(w(".src.combo").cget("-width").to_int(), 85);
+  EXPECT_EQ(app->source_shown(), ShownSource{});
 
-  EXPECT_EQ(app->mode->get(), "carve");
-  EXPECT_TRUE(app->want_photo->get());
-  EXPECT_TRUE(app->want_raw->get());
-  EXPECT_TRUE(app->only_deleted->get());
+  const ShownOptions opts = app->options_shown();
+  EXPECT_EQ(opts.mode, ScanMode::carve);
+  EXPECT_TRUE(opts.photo);
+  EXPECT_TRUE(opts.raw);
+  EXPECT_TRUE(opts.only_deleted);
+  EXPECT_TRUE(opts.name_by_date);
   EXPECT_TRUE(app->names_by_date());
-  EXPECT_FALSE(app->include_existing->get());
+  EXPECT_FALSE(opts.include_existing);
+  EXPECT_FALSE(opts.include_overwritten);
   EXPECT_FALSE(app->scan_choice().include_overwritten);
-  EXPECT_EQ(app->min_kb->get(), "8");
+  EXPECT_EQ(opts.min_kb, "8");
   EXPECT_EQ(str({".scan.size.spin", "get"}), "8");
   EXPECT_EQ(call({".scan.size.spin", "cget", "-from"}).to_double(), 0.0);
   EXPECT_EQ(call({".scan.size.spin", "cget", "-to"}).to_double(), 100000.0);
@@ -645,9 +646,16 @@ TEST_F(WindowTest, StatusLineAndFilesystemOptionWithTheSleuthKit) {
   EXPECT_EQ(app->fs_radio().cget("-text").str(),
             "Dateisystem-Scan (mit Namen, nur intakte Einträge)");
   invoke(app->fs_radio().path());
-  EXPECT_EQ(app->mode->get(), "fs");
+  EXPECT_EQ(app->options_shown().mode, ScanMode::fs);
+  EXPECT_EQ(app->scan_choice().mode, ScanMode::fs);
   invoke(".opt.carve");
-  EXPECT_EQ(app->mode->get(), "carve");
+  EXPECT_EQ(app->options_shown().mode, ScanMode::carve);
+  app->set_mode(ScanMode::fs);
+  EXPECT_EQ(str({app->fs_radio().path(), "instate", "selected"}), "1");
+  EXPECT_EQ(app->scan_choice().mode, ScanMode::fs);
+  app->set_mode(ScanMode::carve);
+  EXPECT_EQ(str({".opt.carve", "instate", "selected"}), "1");
+  EXPECT_EQ(app->scan_choice().mode, ScanMode::carve);
 }
 
 TEST_F(WindowTest, StatusLineAndFilesystemOptionWithoutTheSleuthKit) {
@@ -661,7 +669,9 @@ TEST_F(WindowTest, StatusLineAndFilesystemOptionWithoutTheSleuthKit) {
             "Dateisystem-Scan (mit Namen, nur intakte Einträge)  – The Sleuth Kit nicht geladen "
             "(Details: Statuszeile)");
   invoke(app->fs_radio().path());
-  EXPECT_EQ(app->mode->get(), "carve");
+  EXPECT_EQ(app->options_shown().mode, ScanMode::carve);
+  app->set_mode(ScanMode::fs);
+  EXPECT_EQ(app->scan_choice().mode, ScanMode::carve);
 }
 
 TEST_F(WindowTest, EveryControlCallsItsOperation) {
