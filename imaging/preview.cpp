@@ -168,19 +168,26 @@ std::string preview_info_text(int width, int height, const std::string& kind) {
   return info;
 }
 
+PreviewRoute preview_route(const FoundItem& item) {
+  if (RAW_EXTS.contains(item.ext)) return PreviewRoute::embedded_jpeg;
+  if (item.format) return format_of(*item.format).preview;
+  return needs_heif_decoder(item.ext) ? PreviewRoute::heif : PreviewRoute::decode;
+}
+
 namespace {
 
 PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, PreviewBox box,
                               std::mutex* fs_lock, const DecodeCancel* cancel) {
   Bytes data;
   std::string kind;
-  if (RAW_EXTS.contains(item.ext)) {
+  const PreviewRoute route = preview_route(item);
+  if (route == PreviewRoute::embedded_jpeg) {
     std::optional<Bytes> jpeg = find_embedded_jpeg(read_item_bytes(item, reader, PREVIEW_RAW_SCAN, fs_lock));
     if (!jpeg || jpeg->empty()) return {nullptr, PREVIEW_NO_EMBEDDED};
     data = std::move(*jpeg);
     kind = PREVIEW_KIND_EMBEDDED;
   } else {
-    if (needs_heif_decoder(item.ext) && !startup().HEIF_OK)
+    if (route == PreviewRoute::heif && !startup().HEIF_OK)
       return {nullptr, PREVIEW_NO_HEIF};
     if (item.size > PREVIEW_MAX_FILE) return {nullptr, PREVIEW_TOO_LARGE};
     data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_lock);
