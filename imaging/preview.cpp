@@ -169,8 +169,15 @@ std::string preview_info_text(int width, int height, const std::string& kind) {
 }
 
 PreviewRoute preview_route(const FoundItem& item) {
+  // The tiff and bmff rows hold photo and RAW extensions: a RAW one always
+  // goes to the embedded JPEG.
   if (RAW_EXTS.contains(item.ext)) return PreviewRoute::embedded_jpeg;
-  if (item.format) return format_of(*item.format).preview;
+  // A deep-scan find's parser gave its extension from the bytes its row
+  // stands for.
+  if (item.format && method_info(item).at_offset) return format_of(*item.format).preview;
+  // A filesystem find is held back by its name alone (heic, heif, avif
+  // without the HEIF decoder) and otherwise decoded as its bytes say,
+  // whatever its name.
   return needs_heif_decoder(item.ext) ? PreviewRoute::heif : PreviewRoute::decode;
 }
 

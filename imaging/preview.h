@@ -86,11 +86,10 @@ inline constexpr const char* PREVIEW_KIND_EMBEDDED = "Eingebettete Vorschau";
 std::string preview_info_text(int width, int height, const std::string& kind);
 
 // How a find is previewed: a RAW find (its extension in RAW_EXTS) from its
-// embedded JPEG; any other by the route of its row of FORMATS (a photo
-// named so but holding a RAF file from the RAF's embedded JPEG, a HEIF
-// file only with the HEIF decoder); a find without a row (a filesystem
-// find whose first bytes were not read, or matched no row) by its
-// extension: heic, heif and avif only with the HEIF decoder.
+// embedded JPEG; any other deep-scan find by the route of its row of
+// FORMATS; a filesystem find (or a find without a row) by its extension:
+// heic, heif and avif only with the HEIF decoder, any other decoded from
+// its bytes, whatever format they hold.
 PreviewRoute preview_route(const FoundItem& item);
 
 // The preview of a find, decoded from its own bytes (RAW finds: from the
