@@ -46,20 +46,28 @@ int permission_errno(const std::exception& e) {
 // The capture date of a find, read through the find reader as the preview
 // and the recovery read it (zeros where the medium failed); none when it
 // has none or cannot be read. `unreadable`, when given, is set when a read
-// met an unreadable sector.
-std::optional<std::string> capture_date(const FoundItem& item, const FindSource& src, bool* unreadable = nullptr) {
+// met an unreadable sector. A find without a row of FORMATS (a filesystem
+// find) gets the one its first bytes give, so that the preview and the
+// recovery do not tell it again.
+std::optional<std::string> capture_date(FoundItem& item, const FindSource& src, bool* unreadable = nullptr) {
   ReadBuffer buf;
+  bool bad = false;
+  std::optional<SigGroup> told;
+  std::optional<std::string> taken;
   try {
-    return exif_datetime(
+    taken = exif_datetime(
         [&](std::int64_t o, std::int64_t n) {
           const SalvagedView v = read_find(item, o, n, buf, src);
-          if (!v.bad.empty() && unreadable) *unreadable = true;
+          if (!v.bad.empty()) bad = true;
           return Bytes(v.data.begin(), v.data.end());
         },
-        item.size, item.format);
+        item.size, item.format, &told);
   } catch (...) {
-    return std::nullopt;
   }
+  if (bad && unreadable) *unreadable = true;
+  // Bytes read as zeros prove no format.
+  if (!item.format && !bad) item.format = told;
+  return taken;
 }
 
 // What the method's thread and the job's watch share. From the moment the

@@ -114,6 +114,39 @@ inline constexpr std::array<GroupSig, SIG_COUNT> SIG_PATTERNS = [] {
   return a;
 }();
 
+// What tells a file's group from its first bytes: every signature of
+// FORMATS in the order the deep scan tries them, then the looser
+// file_signatures of the rows in their order.
+inline constexpr std::size_t FILE_SIG_COUNT = [] {
+  std::size_t n = SIG_COUNT;
+  for (const SigFormat& f : FORMATS) n += f.file_signatures.size();
+  return n;
+}();
+inline constexpr std::array<GroupSig, FILE_SIG_COUNT> FILE_PATTERNS = [] {
+  std::array<GroupSig, FILE_SIG_COUNT> a{};
+  std::size_t n = 0;
+  for (const GroupSig& g : SIG_PATTERNS) a[n++] = g;
+  for (const SigFormat& f : FORMATS)
+    for (std::string_view s : f.file_signatures) a[n++] = {f.group, compile_sig(s)};
+  return a;
+}();
+
+// The group of the file whose first bytes are `head`: the row of the first
+// pattern of FILE_PATTERNS it begins with; none where it begins with none
+// (or is shorter than every pattern it could begin with). For finds that
+// have no row of their own (a filesystem find: its extension is not proof
+// of its content).
+constexpr std::optional<SigGroup> match_format(ByteView head) {
+  for (const GroupSig& g : FILE_PATTERNS) {
+    if (head.size() < g.bytes.len) continue;
+    bool all = true;
+    for (std::size_t k = 0; k < g.bytes.len && all; ++k)
+      all = g.bytes.lo[k] <= head[k] && head[k] <= g.bytes.hi[k];
+    if (all) return g.group;
+  }
+  return std::nullopt;
+}
+
 // The first bytes of every signature but those that may begin with any byte
 // (bmff's, recognised by "ftyp" at +4).
 inline constexpr std::array<bool, 256> SIG_FIRST_BYTES = [] {

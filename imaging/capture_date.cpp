@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "carving/parser.h"
+#include "carving/signatures.h"
 #include "carving/unpack.h"
 #include "imaging/limits.h"
 
@@ -219,25 +220,22 @@ static_assert([] {
 }  // namespace
 
 DateReader date_reader_of_head(ByteView head) {
-  if (bytes_at(head, 0, "\xFF\xD8\xFF")) return DateReader::jpeg;
-  for (std::string_view magic : {std::string_view("II*\0", 4), std::string_view("MM\0*", 4),
-                                 std::string_view("IIRO"), std::string_view("IIRS"),
-                                 std::string_view("IIU\0", 4)})
-    if (bytes_at(head, 0, magic)) return DateReader::tiff;
-  if (bytes_at(head, 0, "FUJIFILMCCD-RAW ")) return DateReader::raf;
-  if (bytes_at(head, 0, "\x89PNG\r\n\x1A\n")) return DateReader::png;
-  if (bytes_at(head, 0, "RIFF") && bytes_at(head, 8, "WEBP")) return DateReader::webp;
-  if (bytes_at(head, 4, "ftyp")) return DateReader::bmff;
-  return DateReader::exif_search;
+  const std::optional<SigGroup> g = match_format(head);
+  return g ? format_of(*g).date : DateReader::exif_search;
 }
 
-CaptureDate exif_datetime(const ReadFn& read, std::int64_t size, std::optional<SigGroup> format) {
+CaptureDate exif_datetime(const ReadFn& read, std::int64_t size, std::optional<SigGroup> format,
+                          std::optional<SigGroup>* told) {
   if (size <= 16) return std::nullopt;
   Bytes head = read(0, std::min(size, HEAD_LEN));
   if (head.size() > static_cast<std::size_t>(std::min(size, HEAD_LEN)))
     head.resize(static_cast<std::size_t>(std::min(size, HEAD_LEN)));
+  if (!format) {
+    format = match_format(head);
+    if (told) *told = format;
+  }
   try {
-    const DateReader kind = format ? format_of(*format).date : date_reader_of_head(head);
+    const DateReader kind = format ? format_of(*format).date : DateReader::exif_search;
     return DATE_READERS[static_cast<std::size_t>(kind)].fn(read, size, head);
   } catch (const ShortRead&) {
     return std::nullopt;

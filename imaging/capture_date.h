@@ -86,18 +86,20 @@ inline RiffChunks _riff_chunks(ByteView buf) { return RiffChunks(buf); }
 // ShortRead on a malformed box path and whatever `read` raises.
 CaptureDate _heif_exif_dt(const ReadFn& read, std::int64_t size);
 
-// The date reader for a find whose format is not known (a filesystem find),
-// told by its first bytes: FF D8 FF, a TIFF magic (II*, MM*, IIRO, IIRS,
-// IIU), the RAF header, the PNG signature, RIFF....WEBP, "ftyp" at +4, in
-// this order; the Exif block search for any other.
+// The date reader for a find whose format is not known (a filesystem find):
+// that of the row its first bytes give (match_format), the Exif block
+// search where they give none.
 DateReader date_reader_of_head(ByteView head);
 
 // Capture date of one find of `size` bytes, read through `read`. A find of
 // the deep scan passes its group: its row of FORMATS names the reader, and
-// the first bytes are not tested again; without one they choose it
-// (date_reader_of_head). Malformed data gives none; errors of `read`
-// (OsError) reach the caller.
+// the first bytes are not tested again; without one the row its first bytes
+// give chooses it (date_reader_of_head), and that row (or none) is stored in
+// `*told` when given, so that the find keeps it. A find of at most 16 bytes
+// is not read (`*told` stays as it is). Malformed data gives none; errors of
+// `read` (OsError) reach the caller.
 CaptureDate exif_datetime(const ReadFn& read, std::int64_t size,
-                          std::optional<SigGroup> format = std::nullopt);
+                          std::optional<SigGroup> format = std::nullopt,
+                          std::optional<SigGroup>* told = nullptr);
 
 }  // namespace pixelfund

@@ -1,5 +1,6 @@
 #include "imaging/decode.h"
 
+#include "carving/signatures.h"
 #include "carving/unpack.h"
 #include "imaging/decode_cost.h"
 #include "imaging/jpeg_rows.h"
@@ -43,8 +44,8 @@ std::string format_for_loader(const std::string& loader, ByteView data) {
   for (const auto& [name, fmt] : native)
     if (loader == name) return fmt;
   if (loader == "VipsForeignLoadMagickBuffer") {
-    if (bytes_at(data, 0, "BM")) return "bmp";
-    if (bytes_at(data, 0, "8BPS")) return "psd";
+    const std::optional<SigGroup> g = match_format(data);
+    if (g == SigGroup::bmp || g == SigGroup::psd) return std::string(group_name(*g));
   }
   return "";
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "carving/jpeg.h"
+#include "carving/signatures.h"
 #include "carving/unpack.h"
 
 namespace pixelfund {
@@ -114,7 +115,7 @@ std::int64_t jpeg_coefficient_bytes(const JpegLayout& layout, std::int64_t width
 }
 
 WebpKind webp_kind(ByteView data) {
-  if (!bytes_at(data, 0, "RIFF") || !bytes_at(data, 8, "WEBP")) return WebpKind::animated;
+  if (match_format(data) != SigGroup::webp) return WebpKind::animated;
   if (bytes_at(data, 12, "VP8 ")) return WebpKind::lossy;
   if (bytes_at(data, 12, "VP8L")) return WebpKind::lossless;
   if (!bytes_at(data, 12, "VP8X") || data.size() < 21) return WebpKind::animated;
@@ -171,7 +172,8 @@ std::optional<PictureInfo> magick_header(const std::string& format, ByteView dat
   PictureInfo info;
   info.format = format;
   try {
-    if (format == "bmp" && bytes_at(data, 0, "BM")) {
+    const std::optional<SigGroup> group = match_format(data);
+    if (format == group_name(SigGroup::bmp) && group == SigGroup::bmp) {
       std::int64_t w, h, bits;
       if (le32(data, 14) == 12) {  // OS/2 core header
         w = le16(data, 18);
@@ -190,7 +192,7 @@ std::optional<PictureInfo> magick_header(const std::string& format, ByteView dat
       info.sample_bytes = bits == 64 ? 2 : 1;
       return info;
     }
-    if (format == "psd" && bytes_at(data, 0, "8BPS")) {
+    if (format == group_name(SigGroup::psd) && group == SigGroup::psd) {
       const std::uint16_t version = be16(data, 4);
       const std::int64_t channels = be16(data, 12), h = be32(data, 14), w = be32(data, 18);
       const std::int64_t depth = be16(data, 22);

@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 
 #include "imaging/decode.h"
+#include "media/tables.h"
 
 namespace pixelfund {
 namespace {
@@ -54,7 +55,7 @@ bool decode_jpeg_rows(ByteView data, int shrink, const JpegRowSink& sink) {
   err.mgr.emit_message = on_message;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&c);
-    throw DecodeError(std::string("JPEG: ") + err.message);
+    throw DecodeError(std::string(group_label(SigGroup::jpg)) + ": " + err.message);
   }
   jpeg_create_decompress(&c);
   jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));

@@ -39,15 +39,21 @@ bool displayable_sof(std::optional<int> code) {
   return code && (*code == 0xC0 || *code == 0xC1 || *code == 0xC2);
 }
 
-// Next start signature FF D8 FF <C0..FE> at or after `from`.
+// The JPEG row's signature (FF D8 FF <C0..FE>): an embedded JPEG is found
+// as the deep scan finds a JPEG.
+constexpr SigBytes JPEG_START = compile_sig(*format_of(SigGroup::jpg).signatures.begin());
+static_assert(format_of(SigGroup::jpg).signatures.size() == 1 && JPEG_START.len == 4 &&
+                  JPEG_START.lo[0] == 0xFF && JPEG_START.hi[0] == 0xFF,
+              "the embedded JPEG search looks for the one signature of the JPEG row, 4 bytes from FF on");
+
+// Next start signature of the JPEG row at or after `from`.
 std::optional<std::size_t> next_jpeg_start(ByteView data, std::size_t from) {
   const std::size_t n = data.size();
-  while (from + 4 <= n) {
-    const void* hit = std::memchr(data.data() + from, 0xFF, n - from - 3);
+  while (from + JPEG_START.len <= n) {
+    const void* hit = std::memchr(data.data() + from, 0xFF, n - from - (JPEG_START.len - 1));
     if (!hit) return std::nullopt;
     std::size_t i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
-    if (data[i + 1] == 0xD8 && data[i + 2] == 0xFF && data[i + 3] >= 0xC0 && data[i + 3] <= 0xFE)
-      return i;
+    if (JPEG_START.matches(data.data() + i, n - i)) return i;
     from = i + 1;
   }
   return std::nullopt;
@@ -63,7 +69,7 @@ std::optional<Bytes> find_embedded_jpeg(ByteView data) {
     std::optional<std::size_t> hit = next_jpeg_start(data, from);
     if (!hit) break;
     std::size_t off = *hit;
-    from = off + 4;  // hits do not overlap
+    from = off + JPEG_START.len;  // hits do not overlap
     if (!displayable_sof(_jpeg_sof(data, off))) continue;
     ParseResult res;
     try {
@@ -168,19 +174,33 @@ std::string preview_info_text(int width, int height, const std::string& kind) {
   return info;
 }
 
+PreviewRoute preview_route(const FoundItem& item) {
+  // The tiff and bmff rows hold photo and RAW extensions: a RAW one always
+  // goes to the embedded JPEG.
+  if (RAW_EXTS.contains(item.ext)) return PreviewRoute::embedded_jpeg;
+  // A deep-scan find's parser gave its extension from the bytes its row
+  // stands for.
+  if (item.format && method_info(item).at_offset) return format_of(*item.format).preview;
+  // A filesystem find is held back by its name alone (heic, heif, avif
+  // without the HEIF decoder) and otherwise decoded as its bytes say,
+  // whatever its name.
+  return needs_heif_decoder(item.ext) ? PreviewRoute::heif : PreviewRoute::decode;
+}
+
 namespace {
 
 PreviewResult preview_of_find(const FoundItem& item, MediumReader* reader, PreviewBox box,
                               std::mutex* fs_lock, const DecodeCancel* cancel) {
   Bytes data;
   std::string kind;
-  if (RAW_EXTS.contains(item.ext)) {
+  const PreviewRoute route = preview_route(item);
+  if (route == PreviewRoute::embedded_jpeg) {
     std::optional<Bytes> jpeg = find_embedded_jpeg(read_item_bytes(item, reader, PREVIEW_RAW_SCAN, fs_lock));
     if (!jpeg || jpeg->empty()) return {nullptr, PREVIEW_NO_EMBEDDED};
     data = std::move(*jpeg);
     kind = PREVIEW_KIND_EMBEDDED;
   } else {
-    if (needs_heif_decoder(item.ext) && !startup().HEIF_OK)
+    if (route == PreviewRoute::heif && !startup().HEIF_OK)
       return {nullptr, PREVIEW_NO_HEIF};
     if (item.size > PREVIEW_MAX_FILE) return {nullptr, PREVIEW_TOO_LARGE};
     data = read_item_bytes(item, reader, PREVIEW_MAX_FILE, fs_lock);

@@ -85,6 +85,13 @@ inline constexpr const char* PREVIEW_KIND_EMBEDDED = "Eingebettete Vorschau";
 // "<w> × <h> Pixel", followed by "  ·  <kind>" when kind is not empty.
 std::string preview_info_text(int width, int height, const std::string& kind);
 
+// How a find is previewed: a RAW find (its extension in RAW_EXTS) from its
+// embedded JPEG; any other deep-scan find by the route of its row of
+// FORMATS; a filesystem find (or a find without a row) by its extension:
+// heic, heif and avif only with the HEIF decoder, any other decoded from
+// its bytes, whatever format they hold.
+PreviewRoute preview_route(const FoundItem& item);
+
 // The preview of a find, decoded from its own bytes (RAW finds: from the
 // largest displayable JPEG among their first PREVIEW_RAW_SCAN bytes) and
 // shrunk to the largest size that fits `box` with the picture's aspect ratio

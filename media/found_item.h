@@ -40,8 +40,10 @@ struct FoundItem {
   std::int64_t size = 0;
   // Lower-case extension without the dot.
   std::string ext;
-  // Deep scan: the signature group it was found by, its row of FORMATS;
-  // none for filesystem finds (their format is not looked at).
+  // Its row of FORMATS: for a deep-scan find the signature group it was
+  // found by; for a filesystem find the one its first bytes gave when the
+  // scan read its capture date (match_format), none where they gave none or
+  // were not read whole.
   std::optional<SigGroup> format;
   FindStatus status = FindStatus::ok;
   // true, false or undecided.

@@ -163,12 +163,18 @@ class SigList {
 };
 
 // Everything the program knows of one signature group. The deep scan's
-// matcher, its first-byte table, its parser table (carving/signatures.h)
-// and the capture date's choice of reader (imaging/capture_date.h) are read
-// from these rows; a find of the deep scan carries its group.
+// matcher, its first-byte table, its parser table, the one test that tells
+// a file's group from its first bytes (match_format, carving/signatures.h),
+// the capture date's choice of reader (imaging/capture_date.h) and the
+// preview's route (imaging/preview.cpp) are read from these rows; a find of
+// the deep scan carries its group, a filesystem find the one its first
+// bytes gave when its capture date was read.
 struct SigFormat {
   SigGroup group;
   std::string_view name;
+  // The format's short name as the program shows it (a word of the label
+  // of a file-type row that admits one of its extensions).
+  std::string_view label;
   // The extensions the group stands for: its candidates are parsed only when
   // the user's choice holds one of them.
   ExtList exts;
@@ -177,41 +183,45 @@ struct SigFormat {
   std::optional<std::int64_t> max_size;
   // Where a file of the group may start.
   SigList signatures;
+  // Further beginnings that tell the group of a file whose first byte is
+  // known (a file of a filesystem), tried after every row's signatures:
+  // looser than the signatures, which the deep scan tries at every sector.
+  SigList file_signatures;
   DateReader date;
   PreviewRoute preview;
 };
 
 inline constexpr SigFormat FORMATS[] = {
-    {SigGroup::jpg, "jpg", {"jpg"}, 200 * MB, {"\xFF\xD8\xFF[\xC0-\xFE]"_sig},
-     DateReader::jpeg, PreviewRoute::decode},
-    {SigGroup::png, "png", {"png"}, 500 * MB, {"\x89PNG\r\n\x1A\n"_sig},
+    {SigGroup::jpg, "jpg", "JPEG", {"jpg"}, 200 * MB, {"\xFF\xD8\xFF[\xC0-\xFE]"_sig},
+     {"\xFF\xD8\xFF"_sig}, DateReader::jpeg, PreviewRoute::decode},
+    {SigGroup::png, "png", "PNG", {"png"}, 500 * MB, {"\x89PNG\r\n\x1A\n"_sig}, {},
      DateReader::png, PreviewRoute::decode},
-    {SigGroup::gif, "gif", {"gif"}, 200 * MB, {"GIF87a"_sig, "GIF89a"_sig},
+    {SigGroup::gif, "gif", "GIF", {"gif"}, 200 * MB, {"GIF87a"_sig, "GIF89a"_sig}, {},
      DateReader::exif_search, PreviewRoute::decode},
-    {SigGroup::bmp, "bmp", {"bmp"}, 1024 * MB, {"BM....\x00\x00\x00\x00"_sig},
+    {SigGroup::bmp, "bmp", "BMP", {"bmp"}, 1024 * MB, {"BM....\x00\x00\x00\x00"_sig}, {"BM"_sig},
      DateReader::exif_search, PreviewRoute::decode},
-    {SigGroup::webp, "webp", {"webp"}, 200 * MB, {"RIFF....WEBP"_sig},
+    {SigGroup::webp, "webp", "WebP", {"webp"}, 200 * MB, {"RIFF....WEBP"_sig}, {},
      DateReader::webp, PreviewRoute::decode},
-    {SigGroup::tiff, "tiff",
+    {SigGroup::tiff, "tiff", "TIFF",
      {"3fr", "arw", "cr2", "dcr", "dng", "erf", "iiq", "kdc", "mef", "mos",
       "nef", "nrw", "orf", "pef", "raw", "rw2", "rwl", "srw", "tif"},
      1024 * MB,
      {"II*\x00"_sig, "MM\x00*"_sig, "IIRO\x08\x00"_sig, "IIRS\x08\x00"_sig, "IIU\x00"_sig},
-     DateReader::tiff, PreviewRoute::decode},
-    {SigGroup::bmff, "bmff", {"avif", "cr3", "heic", "heif"}, 500 * MB,
+     {"IIRO"_sig, "IIRS"_sig}, DateReader::tiff, PreviewRoute::decode},
+    {SigGroup::bmff, "bmff", "HEIF", {"avif", "cr3", "heic", "heif"}, 500 * MB,
      {"....ftypheic"_sig, "....ftypheix"_sig, "....ftypheim"_sig, "....ftypheis"_sig,
       "....ftyphevc"_sig, "....ftyphevx"_sig, "....ftypmif1"_sig, "....ftypmsf1"_sig,
       "....ftypavif"_sig, "....ftypavis"_sig, "....ftypcrx "_sig},
-     DateReader::bmff, PreviewRoute::heif},
-    {SigGroup::raf, "raf", {"raf"}, 500 * MB, {"FUJIFILMCCD-RAW "_sig},
+     {"....ftyp"_sig}, DateReader::bmff, PreviewRoute::heif},
+    {SigGroup::raf, "raf", "RAF", {"raf"}, 500 * MB, {"FUJIFILMCCD-RAW "_sig}, {},
      DateReader::raf, PreviewRoute::embedded_jpeg},
-    {SigGroup::crw, "crw", {"crw"}, std::nullopt, {"II\x1A\x00\x00\x00HEAPCCDR"_sig},
+    {SigGroup::crw, "crw", "CRW", {"crw"}, std::nullopt, {"II\x1A\x00\x00\x00HEAPCCDR"_sig}, {},
      DateReader::exif_search, PreviewRoute::embedded_jpeg},
-    {SigGroup::mrw, "mrw", {"mrw"}, std::nullopt, {"\x00MRM....\x00PRD"_sig},
+    {SigGroup::mrw, "mrw", "MRW", {"mrw"}, std::nullopt, {"\x00MRM....\x00PRD"_sig}, {},
      DateReader::exif_search, PreviewRoute::embedded_jpeg},
-    {SigGroup::x3f, "x3f", {"x3f"}, std::nullopt, {"FOVb"_sig},
+    {SigGroup::x3f, "x3f", "X3F", {"x3f"}, std::nullopt, {"FOVb"_sig}, {},
      DateReader::exif_search, PreviewRoute::embedded_jpeg},
-    {SigGroup::psd, "psd", {"psb", "psd"}, 2048 * MB, {"8BPS\x00[\x01-\x02]"_sig},
+    {SigGroup::psd, "psd", "PSD", {"psb", "psd"}, 2048 * MB, {"8BPS\x00[\x01-\x02]"_sig}, {"8BPS"_sig},
      DateReader::exif_search, PreviewRoute::decode},
 };
 
@@ -237,6 +247,8 @@ constexpr bool row_complete(const SigFormat& f) {
     if (!is_picture_ext(e)) return false;
   for (std::string_view s : f.signatures)
     if (s.empty()) return false;
+  for (std::string_view s : f.file_signatures)
+    if (s.empty()) return false;
   bool all_raw = true;
   for (std::string_view e : f.exts)
     for (const TypeRowDef& row : PHOTO_TYPE_ROWS)
@@ -251,6 +263,119 @@ static_assert([] {
   return true;
 }(), "FORMATS: a row lacks its extensions, its signatures, its date reader or its preview route");
 
+// ---- The texts that name formats agree with the rows they stand for.
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+// Whether `name` is `ext` but for the case of its letters.
+constexpr bool names_ext(std::string_view name, std::string_view ext) {
+  if (name.size() != ext.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (ascii_lower(name[i]) != ext[i]) return false;
+  return !name.empty();
+}
+// Whether `word` stands in `text` with no letter or digit beside it.
+constexpr bool has_word(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const bool open_before = at == 0 || !ascii_alnum(text[at - 1]);
+    const std::size_t end = at + word.size();
+    if (open_before && (end == text.size() || !ascii_alnum(text[end]))) return true;
+  }
+  return false;
+}
+// Whether every name of `list` (split at `sep`) names an extension of `exts`.
+constexpr bool names_exts_of(std::string_view list, std::string_view sep, const ExtList& exts) {
+  while (true) {
+    const std::size_t cut = list.find(sep);
+    const std::string_view name = list.substr(0, cut);
+    bool found = false;
+    for (std::string_view e : exts) found = found || names_ext(name, e);
+    if (!found) return false;
+    if (cut == std::string_view::npos) return true;
+    list.remove_prefix(cut + sep.size());
+  }
+}
+// The part of `text` between its first "(" and the ")" behind it; empty
+// where it has none.
+constexpr std::string_view in_parentheses(std::string_view text) {
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos) return {};
+  const std::size_t close = text.find(')', open);
+  return close == std::string_view::npos ? std::string_view{} : text.substr(open + 1, close - open - 1);
+}
+
+// A photo row is labelled by the names of its formats ahead of any
+// parenthesis ("HEIC/HEIF (iPhone)"); a RAW row by its maker with the
+// extensions in parentheses ("Canon (CR3/CR2/CRW)"), or by a text of its
+// own where it has none ("Weitere RAW"). Each name is one of its row's
+// extensions.
+static_assert([] {
+  for (const TypeRowDef& row : PHOTO_TYPE_ROWS)
+    if (!names_exts_of(row.label.substr(0, row.label.find(" (")), "/", row.exts)) return false;
+  for (const TypeRowDef& row : RAW_TYPE_ROWS) {
+    const std::string_view names = in_parentheses(row.label);
+    if (!names.empty() && !names_exts_of(names, "/", row.exts)) return false;
+  }
+  return true;
+}(), "a file-type row's label names a format it does not admit");
+
+// The photo switch lists one extension of every photo row and nothing
+// else; the RAW switch lists RAW extensions and ends with " …".
+constexpr bool group_label_agrees(std::string_view label, std::span<const TypeRowDef> rows, bool lists_all) {
+  std::string_view names = in_parentheses(label);
+  if (!lists_all) {
+    if (!names.ends_with(" …")) return false;
+    names.remove_suffix(std::string_view(" …").size());
+  }
+  for (std::string_view rest = names;;) {
+    const std::size_t cut = rest.find(", ");
+    bool found = false;
+    for (const TypeRowDef& row : rows) found = found || names_exts_of(rest.substr(0, cut), ", ", row.exts);
+    if (!found) return false;
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+  if (lists_all)
+    for (const TypeRowDef& row : rows) {
+      bool listed = false;
+      for (std::string_view e : row.exts) {
+        for (std::string_view rest = names;;) {
+          const std::size_t cut = rest.find(", ");
+          listed = listed || names_ext(rest.substr(0, cut), e);
+          if (cut == std::string_view::npos) break;
+          rest.remove_prefix(cut + 2);
+        }
+      }
+      if (!listed) return false;
+    }
+  return !names.empty();
+}
+static_assert(group_label_agrees(PHOTO_GROUP_LABEL, PHOTO_TYPE_ROWS, true),
+              "PHOTO_GROUP_LABEL: it lists one extension of each photo row, and no other");
+static_assert(group_label_agrees(RAW_GROUP_LABEL, RAW_TYPE_ROWS, false),
+              "RAW_GROUP_LABEL: it lists RAW extensions only");
+
+// Each row of FORMATS is labelled as a file-type row that admits one of its
+// extensions names it ("HEIF" in "HEIC/HEIF (iPhone)", "RAF" in
+// "Fujifilm (RAF)").
+constexpr bool label_shown_by_type_row(const SigFormat& f) {
+  if (f.label.empty()) return false;
+  auto shown_in = [&](std::span<const TypeRowDef> rows) {
+    for (const TypeRowDef& row : rows)
+      for (std::string_view e : f.exts)
+        if (row.exts.contains(e) && has_word(row.label, f.label)) return true;
+    return false;
+  };
+  return shown_in(PHOTO_TYPE_ROWS) || shown_in(RAW_TYPE_ROWS);
+}
+static_assert([] {
+  for (const SigFormat& f : FORMATS)
+    if (!label_shown_by_type_row(f)) return false;
+  return true;
+}(), "FORMATS: a row's label is not the name a file-type row of its extensions gives it");
+
 constexpr const SigFormat& format_of(SigGroup g) {
   return FORMATS[static_cast<std::size_t>(g)];
 }
@@ -262,6 +387,7 @@ inline constexpr std::array<SigGroup, SIG_GROUP_COUNT> SIG_GROUPS = [] {
 }();
 
 constexpr std::string_view group_name(SigGroup g) { return format_of(g).name; }
+constexpr std::string_view group_label(SigGroup g) { return format_of(g).label; }
 
 // Whether a find with this extension is previewed only while the image
 // library has its HEIF decoder: a photo extension of a row marked heif

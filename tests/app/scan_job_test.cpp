@@ -181,6 +181,8 @@ TEST_F(ScanJobTest, AMethodAddedToTheListRunsThroughTheJobEndToEnd) {
   run_scan_job(a, env, sink, stop);
 
   ASSERT_EQ(sink.found.size(), 2u) << sink.text;
+  // A find its method gave no row gets the one its first bytes give.
+  EXPECT_EQ(sink.found[0]->format, SigGroup::jpg);
   EXPECT_EQ(sink.found[0]->taken, "2021-07-01_09-30-00");
   EXPECT_EQ(sink.found[0]->deleted, true);
   EXPECT_EQ(sink.found[1]->taken, "2022-12-24_18-05-59");

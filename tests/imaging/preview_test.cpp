@@ -655,5 +655,36 @@ TEST_F(Preview, FilesystemFindsAreReadThroughTheirFileHandle) {
   EXPECT_EQ(res.info, "30 × 30 Pixel");
 }
 
+// A filesystem find's name is no proof of its content: a PNG named .jpg,
+// with the row its first bytes gave, is shown as the PNG it is; named .heic
+// it is held back by its name while the HEIF decoder is missing, as any
+// .heic file is. A deep-scan HEIF find is held back by its row.
+TEST_F(Preview, FilesystemFindsAreDecodedAsTheirBytesSay) {
+  const Bytes& png = made("fs-as.png", {"-size", "30x20", "xc:red"});
+  auto fs_find = [&](const char* ext) {
+    FoundItem it;
+    it.method = FindMethod::fs;
+    it.size = static_cast<std::int64_t>(png.size());
+    it.ext = ext;
+    it.format = SigGroup::png;
+    read_by(it, [&](std::int64_t off, std::int64_t n) {
+      std::int64_t k = std::max<std::int64_t>(0, std::min<std::int64_t>(n, static_cast<std::int64_t>(png.size()) - off));
+      return Bytes(png.begin() + off, png.begin() + off + k);
+    });
+    return it;
+  };
+  StartupOverride off(image_state(false));
+  for (const char* ext : {"jpg", "gif", "tif"}) {
+    PreviewResult res = make_preview(fs_find(ext), nullptr, {PREVIEW_PX, PREVIEW_PX});
+    ASSERT_TRUE(res.img) << ext << ": " << res.info;
+    EXPECT_EQ(res.info, "30 × 20 Pixel") << ext;
+  }
+  EXPECT_EQ(make_preview(fs_find("heic"), nullptr).info, PREVIEW_NO_HEIF);
+  FoundItem heif = carve_item(0, static_cast<std::int64_t>(png.size()), "heic");
+  heif.format = SigGroup::bmff;
+  BytesReader r(png);
+  EXPECT_EQ(make_preview(heif, &r).info, PREVIEW_NO_HEIF);
+}
+
 }  // namespace
 }  // namespace pixelfund

@@ -52,6 +52,50 @@ TEST(Tables, LookupsAreExact) {
   EXPECT_EQ(RAW_TYPES[13].first, "Weitere RAW");
 }
 
+// The texts that list formats are checked against the rows when the program
+// is compiled; the checks take the texts as they stand and refuse a list
+// that names a format no row admits, misses a row or drops its ellipsis.
+TEST(Tables, FormatListsInTextsAgreeWithTheRows) {
+  EXPECT_TRUE(group_label_agrees(PHOTO_GROUP_LABEL, PHOTO_TYPE_ROWS, true));
+  EXPECT_TRUE(group_label_agrees(RAW_GROUP_LABEL, RAW_TYPE_ROWS, false));
+  const struct {
+    std::string_view label;
+    bool photo;
+  } wrong[] = {
+      {"Alle Fotos (JPG, PNG, GIF, BMP, WebP, TIFF, HEIC, AVIF)", true},       // no PSD row
+      {"Alle Fotos (JPG, PNG, GIF, BMP, WebP, TIFF, HEIC, AVIF, PSD, SVG)", true},
+      {"Alle Fotos (JPG, PNG, GIF, BMP, WebP, TIFF, HEIC, AVIF, PSD, NEF)", true},
+      {"Alle Fotos", true},
+      {"Alle Kamera-RAW (CR2, CR3, NEF, ARW, DNG, ORF, RW2, RAF)", false},   // no ellipsis
+      {"Alle Kamera-RAW (CR2, CR3, NEF, JPG …)", false},
+  };
+  for (const auto& w : wrong)
+    EXPECT_FALSE(w.photo ? group_label_agrees(w.label, PHOTO_TYPE_ROWS, true)
+                         : group_label_agrees(w.label, RAW_TYPE_ROWS, false))
+        << w.label;
+
+  // Each row's label is the name its file-type row gives it.
+  const std::pair<SigGroup, std::string_view> labels[] = {
+      {SigGroup::jpg, "JPEG"}, {SigGroup::png, "PNG"}, {SigGroup::gif, "GIF"}, {SigGroup::bmp, "BMP"},
+      {SigGroup::webp, "WebP"}, {SigGroup::tiff, "TIFF"}, {SigGroup::bmff, "HEIF"}, {SigGroup::raf, "RAF"},
+      {SigGroup::crw, "CRW"}, {SigGroup::mrw, "MRW"}, {SigGroup::x3f, "X3F"}, {SigGroup::psd, "PSD"},
+  };
+  ASSERT_EQ(std::size(labels), SIG_GROUP_COUNT);
+  for (const auto& [g, label] : labels) {
+    EXPECT_EQ(group_label(g), label) << group_name(g);
+    EXPECT_TRUE(label_shown_by_type_row(format_of(g))) << label;
+  }
+  // A label no type row of its extensions gives, or one only inside a
+  // longer word ("CR2" is not "CR"), is refused.
+  SigFormat f = format_of(SigGroup::crw);
+  for (std::string_view bad : {"CR", "Canon CRW", "RAF", "", "JPEG"}) {
+    f.label = bad;
+    EXPECT_FALSE(label_shown_by_type_row(f)) << bad;
+  }
+  EXPECT_TRUE(has_word("Canon (CR3/CR2/CRW)", "CR2"));
+  EXPECT_FALSE(has_word("Canon (CR3/CR2/CRW)", "CR"));
+}
+
 TEST(Tables, EveryStatusHasOneLabel) {
   const std::pair<FindStatus, std::string_view> expected[] = {
       {FindStatus::ok, "Vollständig"},
