@@ -5,8 +5,6 @@
 // stop while a read hangs and a preview read that hangs through the real
 // window, which shows them. Skipped where FUSE or loop devices are not
 // allowed.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,25 +30,6 @@ using pixelfund::testing::read_file;
 using pixelfund::testing::TempDir;
 
 constexpr std::int64_t K = 1024;
-
-// The files of a folder and its sub-folders (name -> bytes).
-std::map<std::string, Bytes> saved_files(const std::string& dir) {
-  std::map<std::string, Bytes> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    const std::string p = dir + "/" + n;
-    if (e->d_type == DT_DIR) {
-      for (auto& [k, v] : saved_files(p)) out[n + "/" + k] = std::move(v);
-    } else {
-      out[n] = read_file(p);
-    }
-  }
-  ::closedir(d);
-  return out;
-}
 
 // A JPEG of about `entropy` bytes whose length plus `pad` is a whole number
 // of sectors (so that it can end exactly `pad` bytes before a sector).

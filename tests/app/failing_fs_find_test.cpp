@@ -6,7 +6,6 @@
 // from a partition past the medium's start or through the filesystem library
 // (NTFS compressed or sparse data); a find beside an unreadable sector is
 // whole. Skipped where FUSE or loop devices are not allowed.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -33,13 +32,6 @@ using pixelfund::testing::read_file;
 using pixelfund::testing::run_program;
 using pixelfund::testing::TempDir;
 using pixelfund::testing::write_file;
-
-// The files of a folder and its sub-folders (path -> bytes).
-std::map<std::string, Bytes> saved_files(const std::string& dir) {
-  std::map<std::string, Bytes> out;
-  for (const std::string& f : files_under(dir)) out[f] = read_file(dir + "/" + f);
-  return out;
-}
 
 std::int64_t find_in(const Bytes& hay, const Bytes& needle) {
   const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +164,14 @@ inline std::vector<std::string> files_under(const std::string& dir) {
     if (e.is_regular_file() && !e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The bytes of every regular file under `dir` (links not followed), by
+// their paths relative to it.
+inline std::map<std::string, Bytes> saved_files(const std::string& dir) {
+  std::map<std::string, Bytes> out;
+  for (const std::string& f : files_under(dir)) out[f] = pixelfund::testing::read_file(dir + "/" + f);
   return out;
 }
 
