@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,7 +25,7 @@
 #include "imaging/decode.h"
 #include "media/scan_session.h"
 #include "media/startup.h"
-#include "tests/app/sent_messages.h"
+#include "media/worker_message.h"
 #include "tests/support/medium_file.h"
 #include "tests/ui/fake_dialogs.h"
 #include "ui/workflow.h"
@@ -49,6 +51,38 @@ inline StartupState full_state() {
   st.HEIF_OK = heif_loader_available();
   return st;
 }
+
+// Every message the workers put on a session's queue, recorded as it is put
+// (each progress too, where the queue keeps only the latest).
+class SentMessages {
+ public:
+  // Records what is put on `session`'s queue from now on.
+  void watch(ScanSession& session) {
+    session.q.observe([this](const WorkerMessage& m) {
+      std::lock_guard<std::mutex> g(lock_);
+      sent_.push_back(m);
+    });
+  }
+  // Every message put since the last call, in the order put; `session`'s
+  // queue is emptied (the window does not see them).
+  std::vector<WorkerMessage> take(ScanSession& session) {
+    while (session.q.get_nowait()) {
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    return std::exchange(sent_, {});
+  }
+  // The finds put so far, in "item" messages (none is taken).
+  std::size_t finds() {
+    std::lock_guard<std::mutex> g(lock_);
+    std::size_t n = 0;
+    for (const auto& m : sent_) n += m.kind == MessageKind::item ? m.items.size() : 0;
+    return n;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<WorkerMessage> sent_;
+};
 
 // The real workflow on a window that the fixture's build() makes.
 class WindowFixture : public ::testing::Test {
