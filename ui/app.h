@@ -221,7 +221,6 @@ class PixelfundApp : public WorkflowWindow {
   // ---- file types and scan options
   void _open_types_dialog();
   ExtSet _selected_exts() const override;
-  void _on_include_existing();
   std::int64_t _min_size_bytes(bool normalize = false) override;
 
   // ---- result list
@@ -340,6 +339,9 @@ class PixelfundApp : public WorkflowWindow {
   // name does not survive Tcl is refused with a warning).
   void add_image(const std::string& path);
   void _init_type_vars();
+  // The include-existing switch's command: ticked, it unticks only-deleted;
+  // the list is filtered anew.
+  void _on_include_existing();
   void _set_types(const std::vector<TypeRow>& types, bool on, const std::string& which);
   void _toggle_group(const std::string& which);
   bool _visible(const FoundItem& item) const;

@@ -1,10 +1,10 @@
-// End to end on a failing drive: the real window and workflow over a real
-// loop device whose reads go to a FUSE file that answers EIO (or hangs) in
-// chosen ranges and counts how often each of their sectors was asked
-// (tests/support/fuse_medium.h). Skipped where FUSE or loop devices are not
+// End to end on a failing drive: the workflow over a real loop device whose
+// reads go to a FUSE file that answers EIO (or hangs) in chosen ranges and
+// counts how often each of their sectors was asked
+// (tests/support/fuse_medium.h). Scans and recoveries on the fake window; a
+// stop while a read hangs and a preview read that hangs through the real
+// window, which shows them. Skipped where FUSE or loop devices are not
 // allowed.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,25 +31,6 @@ using pixelfund::testing::TempDir;
 
 constexpr std::int64_t K = 1024;
 
-// The files of a folder and its sub-folders (name -> bytes).
-std::map<std::string, Bytes> saved_files(const std::string& dir) {
-  std::map<std::string, Bytes> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    const std::string p = dir + "/" + n;
-    if (e->d_type == DT_DIR) {
-      for (auto& [k, v] : saved_files(p)) out[n + "/" + k] = std::move(v);
-    } else {
-      out[n] = read_file(p);
-    }
-  }
-  ::closedir(d);
-  return out;
-}
-
 // A JPEG of about `entropy` bytes whose length plus `pad` is a whole number
 // of sectors (so that it can end exactly `pad` bytes before a sector).
 Bytes jpeg_ending(std::int64_t pad, std::uint64_t seed, std::size_t entropy) {
@@ -59,18 +40,32 @@ Bytes jpeg_ending(std::int64_t pad, std::uint64_t seed, std::size_t entropy) {
   }
 }
 
-class FailingDriveE2E : public WorkflowTest {
+// The served drive, on the fake window (FailingDriveE2E) or the real one
+// (FailingDriveE2EWindow).
+template <class Window>
+class FailingDriveE2EOn : public Window {
  protected:
   std::unique_ptr<FuseMedium> fuse;
   std::string why;
   void SetUp() override {
+    Window::SetUp();
     // A drive is unmounted before its scan: here there is nothing to unmount.
-    env.unmount = [](const std::string&) { return UnmountResult{true, ""}; };
+    this->env.unmount = [](const std::string&) { return UnmountResult{true, ""}; };
   }
   bool serve(const std::string& image) {
     fuse = FuseMedium::start(image, &why);
     return fuse != nullptr;
   }
+};
+
+class FailingDriveE2E : public FailingDriveE2EOn<FakeWindowTest> {
+ protected:
+  // Scans the served drive as it was chosen in the drive list.
+  void scan_drive() { scan_and_wait(fuse->device()); }
+};
+
+class FailingDriveE2EWindow : public FailingDriveE2EOn<WorkflowTest> {
+ protected:
   void choose_drive() {
     app->choose_source(fuse->device());
     ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
@@ -105,10 +100,9 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
     fuse->fail(s, e);
 
   build();
-  app->set_min_kb("0");
-  choose_drive();
+  win->min_size = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  scan_and_wait();
+  scan_drive();
   const double scan_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   std::map<std::int64_t, const FoundItem*> by_offset;
@@ -133,8 +127,7 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
   // The recovery of every find.
   TempDir dest;
   ItemList all = session->items();
-  Workflow w(*app, *session, env);
-  w._recover_worker(all, dest.path(), false, fuse->device());
+  flow->_recover_worker(all, dest.path(), false, fuse->device());
   take_all(*session);
   const std::map<std::string, Bytes> saved = saved_files(dest.path());
   for (const auto& p : placed) {
@@ -164,7 +157,7 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
   fuse->command("reset");
   fuse->command("delay 200");
   const auto t1 = std::chrono::steady_clock::now();
-  scan_and_wait();
+  scan_drive();
   const double slow_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   std::printf("the same scan with failing reads of 200 ms: %.2f s, %lld failing reads\n", slow_s,
               static_cast<long long>(fuse->stats().failed));
@@ -172,7 +165,7 @@ TEST_F(FailingDriveE2E, PicturesBesideBadSectorsComeBackWholeAndEachBadSectorIsA
   EXPECT_EQ(session->items().size(), by_offset.size());
 }
 
-TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) {
+TEST_F(FailingDriveE2EWindow, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) {
   TempDir dir;
   const std::string image = dir.file("drive.img");
   std::vector<PlacedPicture> placed = {{1 * MB, dated_jpeg("2021:01:01 10:00:00", 1, 40000), "jpg", std::nullopt}};
@@ -202,7 +195,7 @@ TEST_F(FailingDriveE2E, AStopWhileAReadOfTheDriveHangsEndsTheScanWithinASecond) 
 // A preview whose read hangs on the drive holds up neither the window nor
 // the next scan: the scan start lets go of it rather than waiting, and the
 // new list's previews come while the old read still hangs.
-TEST_F(FailingDriveE2E, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
+TEST_F(FailingDriveE2EWindow, AScanStartDoesNotWaitForAPreviewReadThatHangs) {
   TempDir dir;
   const std::string image = dir.file("drive.img");
   const Bytes pic = dated_jpeg("2021:01:01 10:00:00", 1, 40000);
@@ -285,12 +278,10 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
 
   // The filesystem scan: the folder is reported, the walk goes on.
   build();
-  app->set_mode(ScanMode::fs);
-  app->set_min_kb("0");
-  app->set_option(ui::Option::include_existing, true);
-  app->_on_include_existing();
-  choose_drive();
-  scan_and_wait();
+  win->choice.mode = ScanMode::fs;
+  win->min_size = 0;
+  win->choice.include_existing = true;
+  scan_drive();
   const DialogCall fs_box = dialogs_of("info").at(0);
   EXPECT_NE(fs_box.text.find("\n1 Ordner konnte nicht gelesen werden."), std::string::npos) << fs_box.text;
   std::map<std::string, const FoundItem*> by_path;
@@ -302,8 +293,7 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   // with zeros in place of the sector.
   {
     TempDir dest;
-    Workflow w(*app, *session, env);
-    w._recover_worker(session->items(), dest.path(), false, fuse->device());
+    flow->_recover_worker(session->items(), dest.path(), false, fuse->device());
     take_all(*session);
     const std::int64_t in_file = gone_bad - at(gone);
     int copies = 0;
@@ -326,9 +316,9 @@ TEST_F(FailingDriveE2E, AnUnreadableFolderIsReportedAndItsPicturesKeepNoDeletedS
   // partial. (A new scan starts with a fresh map of the drive: it may be
   // another card in the same reader.)
   fuse->command("reset");
-  app->set_mode(ScanMode::carve);
+  win->choice.mode = ScanMode::carve;
   dialog_calls.clear();
-  scan_and_wait();
+  scan_drive();
   std::map<std::int64_t, const FoundItem*> by_offset;
   for (const auto& it : session->items()) by_offset[it->offset] = it.get();
   ASSERT_TRUE(by_offset.count(at(sub_a)));
@@ -450,12 +440,10 @@ TEST_F(FailingDriveE2E, AFat32CardWithBadRootFolderAndFatSectorsListsEveryReadab
   // The filesystem scan lists them all, counts the two folders and ends
   // without an error.
   build();
-  app->set_mode(ScanMode::fs);
-  app->set_min_kb("0");
-  app->set_option(ui::Option::include_existing, true);
-  app->_on_include_existing();
-  choose_drive();
-  scan_and_wait();
+  win->choice.mode = ScanMode::fs;
+  win->min_size = 0;
+  win->choice.include_existing = true;
+  scan_drive();
   EXPECT_TRUE(dialogs_of("error").empty());
   const DialogCall fs_box = dialogs_of("info").at(0);
   EXPECT_NE(fs_box.text.find("\n2 Ordner konnten nicht gelesen werden."), std::string::npos) << fs_box.text;
@@ -469,9 +457,9 @@ TEST_F(FailingDriveE2E, AFat32CardWithBadRootFolderAndFatSectorsListsEveryReadab
   // folder or its chain cannot be read, its state is unknown), a deleted
   // one never "existing"; the note says the detection is partial.
   fuse->command("reset");
-  app->set_mode(ScanMode::carve);
+  win->choice.mode = ScanMode::carve;
   dialog_calls.clear();
-  scan_and_wait();
+  scan_drive();
   std::map<std::int64_t, const FoundItem*> by_offset;
   for (const auto& it : session->items()) by_offset[it->offset] = it.get();
   for (const auto& [path, bytes] : pictures) {
@@ -531,10 +519,9 @@ TEST_F(FailingDriveE2E, ADeletedPictureWhoseFatSectorIsUnreadableComesBackByItsC
   fuse->fail(gone_at + in_file, gone_at + in_file + 512);
 
   build();
-  app->set_mode(ScanMode::fs);
-  app->set_min_kb("0");
-  choose_drive();
-  scan_and_wait();
+  win->choice.mode = ScanMode::fs;
+  win->min_size = 0;
+  scan_drive();
   std::shared_ptr<FoundItem> found;
   for (const auto& it : session->items())
     if (it->path == "/Urlaub am Meer.JPG") found = it;
@@ -547,8 +534,7 @@ TEST_F(FailingDriveE2E, ADeletedPictureWhoseFatSectorIsUnreadableComesBackByItsC
   EXPECT_TRUE(read_item_bytes(*found, nullptr, PREVIEW_MAX_FILE, &session->fs_read_lock) == want);
 
   TempDir dest;
-  Workflow w(*app, *session, env);
-  w._recover_worker({found}, dest.path(), false, fuse->device());
+  flow->_recover_worker({found}, dest.path(), false, fuse->device());
   take_all(*session);
   const std::map<std::string, Bytes> saved = saved_files(dest.path());
   ASSERT_EQ(saved.size(), 1u);

@@ -1,12 +1,11 @@
-// Filesystem finds on a failing drive, end to end: the real window and
-// workflow over a loop device whose reads go to a FUSE file that answers EIO
+// Filesystem finds on a failing drive, end to end: the workflow on the fake
+// window over a loop device whose reads go to a FUSE file that answers EIO
 // in chosen sectors (tests/support/fuse_medium.h). A find whose content
 // meets an unreadable sector keeps its copy under the incomplete name with
 // every readable byte at its place, whether its content is read by its runs
 // from a partition past the medium's start or through the filesystem library
 // (NTFS compressed or sparse data); a find beside an unreadable sector is
 // whole. Skipped where FUSE or loop devices are not allowed.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -34,13 +33,6 @@ using pixelfund::testing::run_program;
 using pixelfund::testing::TempDir;
 using pixelfund::testing::write_file;
 
-// The files of a folder and its sub-folders (path -> bytes).
-std::map<std::string, Bytes> saved_files(const std::string& dir) {
-  std::map<std::string, Bytes> out;
-  for (const std::string& f : files_under(dir)) out[f] = read_file(dir + "/" + f);
-  return out;
-}
-
 std::int64_t find_in(const Bytes& hay, const Bytes& needle) {
   const auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end());
   return it == hay.end() ? -1 : static_cast<std::int64_t>(it - hay.begin());
@@ -60,11 +52,12 @@ Bytes slice(const Bytes& b, std::int64_t at, std::int64_t len) {
   return Bytes(b.begin() + at, b.begin() + at + len);
 }
 
-class FailingFsFindE2E : public WorkflowTest {
+class FailingFsFindE2E : public FakeWindowTest {
  protected:
   std::unique_ptr<FuseMedium> fuse;
   std::string why;
   void SetUp() override {
+    FakeWindowTest::SetUp();
     env.unmount = [](const std::string&) { return UnmountResult{true, ""}; };
   }
   bool serve(const std::string& image) {
@@ -74,13 +67,10 @@ class FailingFsFindE2E : public WorkflowTest {
   // Scans the served drive in the filesystem mode, existing files included.
   void scan_drive() {
     build();
-    app->set_mode(ScanMode::fs);
-    app->set_min_kb("0");
-    app->set_option(ui::Option::include_existing, true);
-    app->_on_include_existing();
-    app->choose_source(fuse->device());
-    ui::tk::Widget(*in, ".scan.buttons.scan").set_enabled(true);
-    scan_and_wait();
+    win->choice.mode = ScanMode::fs;
+    win->min_size = 0;
+    win->choice.include_existing = true;
+    scan_and_wait(fuse->device());
   }
   std::shared_ptr<FoundItem> find(const std::string& path) const {
     for (const auto& it : session->items())
@@ -90,8 +80,7 @@ class FailingFsFindE2E : public WorkflowTest {
   // Every find recovered into a fresh folder: the saved files.
   std::map<std::string, Bytes> recover_all() {
     TempDir dest;
-    Workflow w(*app, *session, env);
-    w._recover_worker(session->items(), dest.path(), false, fuse->device());
+    flow->_recover_worker(session->items(), dest.path(), false, fuse->device());
     take_all(*session);
     return saved_files(dest.path());
   }
@@ -321,7 +310,7 @@ struct CutVolume final : FsVolume {
   }
 };
 
-class FsLibraryRecovery : public WorkflowTest {};
+class FsLibraryRecovery : public FakeWindowTest {};
 
 TEST_F(FsLibraryRecovery, AFindWhoseLibraryReadFailsOrIsCutShortKeepsItsCopyMarked) {
   const Bytes pic = dated_jpeg("2021:07:14 18:05:09", 61, 6000000);  // two recovery blocks
@@ -365,9 +354,7 @@ TEST_F(FsLibraryRecovery, AFindWhoseLibraryReadFailsOrIsCutShortKeepsItsCopyMark
     Bytes want(pic.begin(), pic.begin() + c.kept);
     if (c.bad >= 0 && !c.cut_short) std::fill(want.begin() + c.bad, want.begin() + c.bad + 512, 0);
     EXPECT_TRUE(kept == want);
-    app.reset();
-    in.reset();
-    startup_state.reset();
+    unbuild();
   }
 }
 

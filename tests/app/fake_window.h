@@ -6,54 +6,26 @@
 // fail to open.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "app/workflow.h"
-#include "fsscan/sleuthkit.h"
-#include "imaging/decode.h"
 #include "media/scan_session.h"
-#include "media/startup.h"
 #include "media/tables.h"
 #include "media/thread_set.h"
-#include "tests/app/sent_messages.h"
-#include "tests/support/medium_file.h"
-#include "tests/ui/fake_dialogs.h"
+#include "tests/app/workflow_fixture.h"
 #include "ui/workflow.h"
 
 namespace pixelfund::app::testing {
-
-using ui::testing::DialogCall;
-using ui::testing::FakeDialogs;
-
-// Every optional library present, as on a complete installation.
-inline StartupState full_state() {
-  StartupState st;
-  if (PIXELFUND_HAVE_TSK) {
-    st.TSK_VERSION_STR = "4.12.0";
-  } else {
-    st.tsk_error = LoadError{"LibraryMissing", "not in this build"};
-  }
-  st.TK_OK = true;
-  st.MOUNTS_OK = true;
-  init_decoding();
-  st.IMAGE_OK = true;
-  st.TK_BRIDGE_OK = true;
-  st.HEIF_OK = heif_loader_available();
-  return st;
-}
 
 // A window without Tk for the workflow: the user's choices are its public
 // fields, what the workflow has it show is recorded in the others, its
@@ -180,39 +152,13 @@ class FakeWindow final : public ui::WorkflowWindow {
 
 // The real workflow on a fake window: the fixture of the workflow tests
 // that need no real window.
-class FakeWindowTest : public ::testing::Test {
+class FakeWindowTest : public WindowFixture {
  protected:
-  std::string home = "/home/tester";
-  // Services of the workflow; tests change single ones before build(). The
-  // program runs without administrator rights from /opt/pf/bin, for the
-  // user `home`.
-  WorkflowEnv env = tester_env();
-  StartupState state = full_state();
-  bool answer_yes = false;
-
-  std::vector<DialogCall> dialog_calls;
-  std::deque<std::optional<std::string>> file_answers;
-
-  std::optional<StartupOverride> startup_state;
-  // The session the window shows and the workflow changes.
-  std::unique_ptr<ScanSession> session;
   std::unique_ptr<FakeWindow> win;
   std::unique_ptr<Workflow> workflow;
-  Workflow* flow = nullptr;
-  pixelfund::testing::TempDir tmp;
 
- private:
-  SentMessages sent_;
-  std::optional<std::string> display_;
-
- protected:
-  WorkflowEnv tester_env() {
-    WorkflowEnv e = WorkflowEnv::system();
-    e.is_root = [] { return false; };
-    e.user_home = [this] { return home; };
-    e.exe_path = "/opt/pf/bin/pixelfund";
-    return e;
-  }
+  ui::WorkflowWindow& window() override { return *win; }
+  void run_window() override { win->run_due(); }
 
   void SetUp() override {
     // No display while the test runs: nothing here may need one.
@@ -223,12 +169,8 @@ class FakeWindowTest : public ::testing::Test {
   // The window and its workflow; the window arms the queue poll 100 ms
   // later, as the real one does.
   void build() {
-    startup_state.emplace(state);
-    auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
-    dialogs->yes = &answer_yes;
-    session = std::make_unique<ScanSession>();
-    sent_.watch(*session);
-    win = std::make_unique<FakeWindow>(std::move(dialogs));
+    start_build();
+    win = std::make_unique<FakeWindow>(make_dialogs());
     workflow = std::make_unique<Workflow>(*win, *session, env);
     flow = workflow.get();
     win->schedule(100, [f = flow] { f->poll(); });
@@ -255,39 +197,6 @@ class FakeWindowTest : public ::testing::Test {
     if (display_) setenv("DISPLAY", display_->c_str(), 1);
   }
 
-  // Every message put on the queue since the last call, in the order put
-  // (each progress too, where the queue keeps only the latest); the queue
-  // is emptied (the window does not see them).
-  std::vector<WorkerMessage> take_sent() { return sent_.take(*session); }
-
-  // The finds put on the queue so far, in "item" messages (none is taken).
-  std::size_t finds_sent() { return sent_.finds(); }
-
-  // Runs the window's timers until `done` holds or `seconds` have passed.
-  bool pump_until(const std::function<bool()>& done, double seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      win->run_due();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    win->run_due();
-    return true;
-  }
-  void wait_ms(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    pump_until([&] { return std::chrono::steady_clock::now() >= end; });
-  }
-
-  // Enters or leaves a busy state as the workflow does: the session holds
-  // it, the window shows it.
-  void set_busy(bool busy, Activity activity = Activity::scan) {
-    session->set_activity(busy ? activity : Activity::idle);
-    win->_set_busy(busy);
-  }
-  // A find added to the session and shown, as the queue poll adds one.
-  void add_find(FoundItem f) { win->_add_item(session->add_item(std::make_shared<FoundItem>(std::move(f)))); }
-
   // Starts a scan of `path` as the scan button does and waits until the
   // window is idle again.
   void scan_and_wait(const std::string& path, double seconds = 120) {
@@ -295,14 +204,9 @@ class FakeWindowTest : public ::testing::Test {
     flow->start_scan();
     ASSERT_TRUE(pump_until([&] { return !session->busy(); }, seconds)) << "the scan did not end";
   }
-  // The dialogs of a kind, in order.
-  std::vector<DialogCall> dialogs_of(const std::string& kind) const {
-    std::vector<DialogCall> out;
-    for (const auto& c : dialog_calls) {
-      if (c.kind == kind) out.push_back(c);
-    }
-    return out;
-  }
+
+ private:
+  std::optional<std::string> display_;
 };
 
 }  // namespace pixelfund::app::testing

@@ -1,7 +1,9 @@
 // The administrator restart: the question, the restart through a terminal
-// window, every failure box and the refusal while busy on the fake window;
-// the header button, the window that answers no Tk send request, the signals
-// that close it and the real terminal command on the real one.
+// window (stand-in terminals running the real command too), every failure
+// box, the refusal while busy and the signals that close the window on the
+// fake window; the header button, the window that answers no Tk send
+// request, a whole restart from the header button to the window's end and
+// the administrator copy's sign on the real one.
 #include <atomic>
 #include <csignal>
 #include <iterator>
@@ -389,15 +391,17 @@ TEST_F(Restart, WithoutATerminalProgramPkexecRunsTheScriptWithoutOne) {
 
 // A SIGTERM or SIGHUP that reaches the program: the handler only notes it,
 // and the next tick of the queue poll closes the window as its close box
-// does.
-class StopSignal : public WorkflowTest, public ::testing::WithParamInterface<int> {};
+// does, once.
+class StopSignal : public FakeWindowTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, ClosesTheWindowAsItsCloseBoxDoes) {
   build();
   add_find(carve_find(0, 4096, "jpg"));
   ASSERT_EQ(::raise(GetParam()), 0);
-  EXPECT_FALSE(!in->root_exists());
-  ASSERT_TRUE(pump_until([&] { return !in->root_exists(); }, 5));
+  EXPECT_EQ(win->closed, 0);
+  ASSERT_TRUE(pump_until([&] { return win->closed > 0; }, 5));
+  wait_ms(250);
+  EXPECT_EQ(win->closed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndHup, StopSignal, ::testing::Values(SIGTERM, SIGHUP));
@@ -444,16 +448,21 @@ TEST_F(Restart, AWindowClosedWhileItWaitsLeavesNoScript) {
 
 // The real terminal command with stand-in terminal emulators, route
 // programs and administrator copies in a folder of their own; the real
-// restart script in a temporary folder of the test's own.
-class RestartTerminal : public WorkflowTest {
+// restart script in a temporary folder of the test's own. On the fake
+// window (RestartTerminal) or the real one (RestartTerminalWindow: the
+// header button of a running window, the administrator copy's window).
+template <class Window>
+class RestartTerminalOn : public Window {
  protected:
   std::string bin, temp, prog;
   void SetUp() override {
-    bin = tmp.file("bin");
-    temp = tmp.file("temp");
-    prog = tmp.file("pixelfund");
+    Window::SetUp();
+    bin = this->tmp.file("bin");
+    temp = this->tmp.file("temp");
+    prog = this->tmp.file("pixelfund");
     fs::create_directory(bin);
     fs::create_directory(temp);
+    WorkflowEnv& env = this->env;
     env.admin_route = [this] { return AdminRoute{AdminTool::sudo, bin + "/sudo"}; };
     env.admin_routes = [this] { return std::vector<AdminRoute>{{AdminTool::sudo, bin + "/sudo"}}; };
     env.write_restart_script = [this](const AdminRoute& r) {
@@ -470,7 +479,13 @@ class RestartTerminal : public WorkflowTest {
   void emulator(const std::string& body) { program(bin + "/" + terminal_command("x")[0], body); }
 };
 
-TEST_F(RestartTerminal, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClosesOnceTheCopyIsUp) {
+class RestartTerminal : public RestartTerminalOn<FakeWindowTest> {
+ protected:
+  bool window_gone() { return win->closed > 0; }
+};
+class RestartTerminalWindow : public RestartTerminalOn<WorkflowTest> {};
+
+TEST_F(RestartTerminalWindow, TheTerminalRunsTheScriptThroughTheShellAndTheWindowClosesOnceTheCopyIsUp) {
   // The terminal records its arguments and runs the command after "-e";
   // sudo lets the command run; the copy gives its sign and stays a while.
   emulator("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\nshift\nexec \"$@\"\n");
@@ -559,7 +574,7 @@ TEST_F(RestartTerminal, ATerminalThatEndsWithoutTheCopyKeepsTheWindowAndLeavesNo
     EXPECT_EQ(dialogs_of("error")[0].title, "Neustart nicht gelungen");
     EXPECT_NE(dialogs_of("error")[0].text.find(c.reason), std::string::npos)
         << dialogs_of("error")[0].text;
-    EXPECT_TRUE(in->root_exists());
+    EXPECT_FALSE(window_gone());
     EXPECT_EQ(session->items().size(), 1u);
     EXPECT_TRUE(only_running_scripts_left(temp));
   }
@@ -634,8 +649,8 @@ TEST_F(RestartTerminal, AClosedTerminalIsReportedAtOnceNotAfterTheLoginWait) {
                                                "startete."),
               std::string::npos)
         << dialogs_of("error")[0].text;
-    EXPECT_EQ(app->status_text(), "Neustart mit Administratorrechten nicht gelungen.");
-    EXPECT_TRUE(in->root_exists());
+    EXPECT_EQ(win->status, "Neustart mit Administratorrechten nicht gelungen.");
+    EXPECT_FALSE(window_gone());
     EXPECT_EQ(session->items().size(), 1u);
     // The script's trap removed its files, the window the rest.
     EXPECT_TRUE(pump_until([&] { return folder_empty(temp); }, 5));
@@ -643,7 +658,7 @@ TEST_F(RestartTerminal, AClosedTerminalIsReportedAtOnceNotAfterTheLoginWait) {
     ::kill(read_number(holder_pid), SIGKILL);
   }
 }
-TEST_F(RestartTerminal, TheAdministratorCopyGivesItsSignOnceItsWindowIsBuilt) {
+TEST_F(RestartTerminalWindow, TheAdministratorCopyGivesItsSignOnceItsWindowIsBuilt) {
   for (bool elevated : {true, false}) {
     SCOPED_TRACE(elevated ? "--elevated" : "no switch");
     const std::string sign = temp + "/ready";
@@ -699,7 +714,7 @@ TEST_F(RestartTerminal, AFailingTerminalOrNoneAtAllShowsItsBox) {
                                               "Terminal-Programm gefunden",
                                               0),
             0u);
-  EXPECT_TRUE(in->root_exists());
+  EXPECT_FALSE(window_gone());
   EXPECT_TRUE(folder_empty(temp));
 }
 

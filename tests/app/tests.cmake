@@ -9,8 +9,11 @@ target_link_libraries(app_tests PRIVATE pixelfund_mediumtool)
 # Its own entry: the test executable also serves as the decoding helper of
 # the real start-up steps.
 target_sources(app_tests PRIVATE ${PIXELFUND_TESTS_DIR}/app/helper_mode_main.cpp)
-# The failing-drive tests serve their media through tools/faulty_fuse.
-if(TARGET faulty_fuse)
+# The failing-drive tests serve their media through tools/faulty_fuse, which
+# tools/ (added after the tests) builds where libfuse3 is there: without it
+# a build of the test program alone would skip them.
+pkg_check_modules(PIXELFUND_TESTS_FUSE3 QUIET fuse3)
+if(PIXELFUND_TESTS_FUSE3_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
   add_dependencies(app_tests faulty_fuse)
 endif()
 

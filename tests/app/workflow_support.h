@@ -1,32 +1,30 @@
 // Shared pieces of the workflow tests: the real window with the real
-// workflow on a private X server (the tests that need no real window run on
-// the fake one, tests/app/fake_window.h), and waiting for the window's work
-// while its event loop runs; finds, media and messages of the tests.
+// workflow on a private X server, whose waits run its event loop (the tests
+// that need no real window run on the fake one, tests/app/fake_window.h,
+// which comes with this header); finds, media and messages of the tests.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/workflow.h"
-#include "tests/app/fake_window.h"
 #include "fsscan/sleuthkit.h"
 #include "imaging/decode.h"
 #include "tools/jpeg_fixture.h"
 #include "tools/medium_tool.h"
 #include "media/startup.h"
-#include "tests/app/sent_messages.h"
+#include "tests/app/fake_window.h"
+#include "tests/app/workflow_fixture.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
 #include "tests/ui/window_support.h"
@@ -34,46 +32,21 @@
 
 namespace pixelfund::app::testing {
 
-class WorkflowTest : public ::testing::Test {
+class WorkflowTest : public WindowFixture {
  protected:
-  std::string home = "/home/tester";
-  // Services of the workflow; tests change single ones before build(). The
-  // program runs without administrator rights from /opt/pf/bin, for the
-  // user `home`.
-  WorkflowEnv env = tester_env();
-  StartupState state = full_state();
-  bool answer_yes = false;
   // The drive listing of the window (none: no drives).
   std::function<std::vector<DeviceEntry>()> list_devices;
   // How the previews open their medium (none: a RawReader).
   PreviewService::OpenMedium open_preview_medium;
 
-  std::vector<DialogCall> dialog_calls;
-  std::deque<std::optional<std::string>> file_answers;
-
-  std::optional<StartupOverride> startup_state;
   std::optional<ui::tk::Interp> in;
-  // The session the window shows and the workflow changes.
-  std::unique_ptr<ScanSession> session;
   std::unique_ptr<ui::PixelfundApp> app;
-  Workflow* flow = nullptr;
-  pixelfund::testing::TempDir tmp;
 
- private:
-  SentMessages sent_;
-
- protected:
-
-  WorkflowEnv tester_env() {
-    WorkflowEnv e = WorkflowEnv::system();
-    e.is_root = [] { return false; };
-    e.user_home = [this] { return home; };
-    e.exe_path = "/opt/pf/bin/pixelfund";
-    return e;
-  }
+  ui::WorkflowWindow& window() override { return *app; }
+  void run_window() override { in->update(); }
 
   void build() {
-    startup_state.emplace(state);
+    start_build();
     in.emplace();
     ui::WindowEnv wenv;
     wenv.has_euid = true;
@@ -82,12 +55,8 @@ class WorkflowTest : public ::testing::Test {
     wenv.user_home = [this] { return home; };
     wenv.exe_path = "/opt/pf/bin/pixelfund";
     wenv.open_preview_medium = open_preview_medium;
-    auto dialogs = std::make_unique<FakeDialogs>(&dialog_calls, &file_answers);
-    dialogs->yes = &answer_yes;
-    session = std::make_unique<ScanSession>();
-    sent_.watch(*session);
     app = std::make_unique<ui::PixelfundApp>(
-        *in, *session, wenv, std::move(dialogs),
+        *in, *session, wenv, make_dialogs(),
         [this](ui::WorkflowWindow& w, ScanSession& s) {
           auto f = std::make_unique<Workflow>(w, s, env);
           flow = f.get();
@@ -96,47 +65,12 @@ class WorkflowTest : public ::testing::Test {
     in->update();
   }
 
-  // Every message put on the queue since the last call, in the order put
-  // (each progress too, where the queue keeps only the latest); the queue
-  // is emptied (the window does not see them).
-  std::vector<WorkerMessage> take_sent() { return sent_.take(*session); }
-
-  // The finds put on the queue so far, in "item" messages (none is taken).
-  std::size_t finds_sent() { return sent_.finds(); }
-
   void TearDown() override {
     if (app) app->join_threads();
     app.reset();
     session.reset();
     in.reset();
     startup_state.reset();
-  }
-
-  // Runs the event loop until `done` holds or `seconds` have passed.
-  bool pump_until(const std::function<bool()>& done, double seconds = 60) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      in->update();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    in->update();
-    return true;
-  }
-  void wait_ms(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    pump_until([&] { return std::chrono::steady_clock::now() >= end; });
-  }
-
-  // Enters or leaves a busy state as the workflow does: the session holds
-  // it, the window shows it.
-  void set_busy(bool busy, Activity activity = Activity::scan) {
-    session->set_activity(busy ? activity : Activity::idle);
-    app->_set_busy(busy);
-  }
-  // A find added to the session and shown, as the queue poll adds one.
-  void add_find(FoundItem f) {
-    app->_add_item(session->add_item(std::make_shared<FoundItem>(std::move(f))));
   }
 
   // Picks `path` as the source through the image-file dialog.
@@ -158,14 +92,6 @@ class WorkflowTest : public ::testing::Test {
   ui::tk::Widget result_list() { return ui::tk::Widget(*in, ".paned.list.tree"); }
   ui::tk::Widget list_menu() { return ui::tk::Widget(*in, ".paned.list.tree.menu"); }
   std::vector<std::string> row_ids() { return app->shown().row_ids(); }
-  // The dialogs of a kind, in order.
-  std::vector<DialogCall> dialogs_of(const std::string& kind) const {
-    std::vector<DialogCall> out;
-    for (const auto& c : dialog_calls) {
-      if (c.kind == kind) out.push_back(c);
-    }
-    return out;
-  }
 };
 
 // A picture of w × h pixels whose bytes run through all values.
@@ -238,6 +164,14 @@ inline std::vector<std::string> files_under(const std::string& dir) {
     if (e.is_regular_file() && !e.is_symlink()) out.push_back(fs::relative(e.path(), dir).string());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The bytes of every regular file under `dir` (links not followed), by
+// their paths relative to it.
+inline std::map<std::string, Bytes> saved_files(const std::string& dir) {
+  std::map<std::string, Bytes> out;
+  for (const std::string& f : files_under(dir)) out[f] = pixelfund::testing::read_file(dir + "/" + f);
   return out;
 }
 
