@@ -233,8 +233,41 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
   // unreadable sector (never zeros in its place). Zeros only behind the
   // end of the medium.
   const std::int64_t inside = at >= size_ ? 0 : std::clamp<std::int64_t>(size_ - at, 0, n);
+  // The library's cache fills a block of 64 KiB from the sector it needs
+  // (less at the end of the medium); when that fails, the library asks
+  // again for just the bytes its caller needs, past its cache. So a block
+  // that meets an unreadable sector, or sectors that a failed read asked
+  // once and that have not been read alone since, is refused at once, and
+  // only what the library needs is searched: a failed request is not
+  // searched sector by sector for bytes nobody asked for.
+  const bool retry = refused_;
+  refused_ = false;
+  const bool fill = !retry && inside > 0 && at % 512 == 0 && n <= TSK_IMG_INFO_CACHE_LEN &&
+                    (n == TSK_IMG_INFO_CACHE_LEN || at + n == size_);
   try {
     if (!_reader) throw std::runtime_error("ReaderImg ist geschlossen");
+    if (fill) {
+      const auto state = _reader->medium_state();
+      if (state && !state->asked_once.within(at, inside).empty()) {
+        refused_ = true;
+        return -1;
+      }
+      if (_reader->known_unreadable(at, inside).empty()) {
+        const std::optional<ByteView> tried = _reader->try_view(at, inside, buf_);
+        if (!tried) {
+          refused_ = true;
+          return -1;
+        }
+        if (static_cast<std::int64_t>(tried->size()) == inside) {
+          std::memcpy(buf, tried->data(), static_cast<std::size_t>(inside));
+          if (inside < n) {
+            ++past_end_reads_;
+            std::memset(buf + inside, 0, static_cast<std::size_t>(n - inside));
+          }
+          return static_cast<ssize_t>(n);
+        }
+      }
+    }
     SalvagedView got = pread_salvaged(*_reader, at, inside, buf_);
     if (structure_depth_ > 0) return serve_structure(at, n, inside, got, buf);
     std::int64_t have = static_cast<std::int64_t>(got.data.size());

@@ -139,6 +139,9 @@ class ReaderImg {
   bool filled_whole_ = true;
   std::int64_t filled_count_ = 0;
   std::int64_t copied_bytes_ = 0;
+  // A block of the library's cache was refused: the library's next read is
+  // its own read of the bytes it needs, which is served.
+  bool refused_ = false;
 };
 
 // Marks the library calls in its scope as structure reads of the image (see

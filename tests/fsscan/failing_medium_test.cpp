@@ -558,6 +558,154 @@ TEST(SlowCard, TheFilesystemScanOfACardWithBadSectorsReadsNoLongPassOfSingleSect
   }
 }
 
+// A FAT32 card of 256 MiB as a camera leaves it: 66 pictures of 1 to 3.5 MB
+// in /DCIM/100CANON, /DCIM/101CANON, /Urlaub and the root, some of them
+// deleted.
+struct CameraCard {
+  TempDir dir;
+  std::string image = dir.file("camera.img");
+  struct Pic {
+    std::string folder;  // "" for the root
+    std::string name;    // 8.3, upper case
+    std::size_t size;
+    bool deleted;
+  };
+  std::vector<Pic> pics;
+  std::shared_ptr<const Bytes> bytes;
+
+  static Bytes jpeg(int k, std::size_t n) {
+    Bytes b(n);
+    std::uint32_t x = 0x9e3779b9u * static_cast<std::uint32_t>(k + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      b[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    const std::string head = "\xFF\xD8\xFF\xE1\x20\x00" "Exif";
+    std::copy(head.begin(), head.end(), b.begin());
+    const std::string mark = "CAMERA-PIC-" + std::to_string(1000 + k);
+    std::copy(mark.begin(), mark.end(), b.begin() + 16);
+    return b;
+  }
+  Bytes pic_bytes(std::size_t k) const { return jpeg(static_cast<int>(k), pics[k].size); }
+
+  bool make() {
+    for (const char* p : {"mkfs.fat", "mmd", "mcopy", "mdel"})
+      if (find_program(p).empty()) return false;
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    std::string log;
+    if (run_program({"mkfs.fat", "-F", "32", "-C", image, "262144"}, &log) != 0) return false;
+    if (run_program({"mmd", "-i", image, "::/DCIM", "::/DCIM/100CANON", "::/DCIM/101CANON", "::/Urlaub"}, &log) != 0)
+      return false;
+    const std::vector<std::pair<std::string, int>> folders = {
+        {"DCIM/100CANON", 30}, {"DCIM/101CANON", 20}, {"Urlaub", 8}, {"", 8}};
+    int k = 0;
+    for (const auto& [folder, count] : folders) {
+      const std::string src = dir.file("src" + std::to_string(k));
+      if (run_program({"mkdir", "-p", src}, &log) != 0) return false;
+      std::vector<std::string> cmd = {"mcopy", "-i", image};
+      for (int i = 0; i < count; ++i, ++k) {
+        char name[64];
+        // The root's pictures have long names, which FAT keeps in entries of
+        // their own before the short one: the root spans several sectors.
+        std::snprintf(name, sizeof name, folder.empty() ? "Sonnenuntergang am Strand von Rimini %04d.jpg" : "IMG_%04d.JPG",
+                      k);
+        const std::size_t size = 1000000 + static_cast<std::size_t>(k * 7919 % 25) * 100000 + 333;
+        pics.push_back({folder, name, size, k % 11 == 3 || k % 7 == 5});
+        testing::write_file(src + "/" + name, jpeg(k, size));
+        cmd.push_back(src + "/" + name);
+      }
+      cmd.push_back("::/" + folder);
+      if (run_program(cmd, &log) != 0) return false;
+    }
+    std::vector<std::string> del = {"mdel", "-i", image};
+    for (const Pic& p : pics)
+      if (p.deleted) del.push_back("::/" + (p.folder.empty() ? "" : p.folder + "/") + p.name);
+    if (run_program(del, &log) != 0) return false;
+    bytes = std::make_shared<const Bytes>(testing::read_file(image));
+    return true;
+  }
+  std::int64_t at(std::size_t k) const { return offset_of(*bytes, "CAMERA-PIC-" + std::to_string(1000 + k)) - 16; }
+  // The sector of the folder entry of picture k (its 8.3 name, the first
+  // letter of a deleted one's replaced).
+  std::int64_t entry(std::size_t k) const {
+    std::string n = pics[k].name;
+    const auto dot = n.find('.');
+    std::string e = n.substr(0, dot) + std::string(8 - dot, ' ') + n.substr(dot + 1);
+    if (pics[k].deleted) e = e.substr(1);
+    return sector_of(offset_of(*bytes, e));
+  }
+  std::int64_t fat_sector_of(std::int64_t off) const {
+    auto le = [&](std::size_t a, int n) {
+      std::int64_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = v << 8 | (*bytes)[a + static_cast<std::size_t>(i)];
+      return v;
+    };
+    const std::int64_t bps = le(11, 2), spc = le(13, 1), reserved = le(14, 2), fats = le(16, 1), fat_size = le(36, 4);
+    const std::int64_t data = (reserved + fats * fat_size) * bps;
+    return sector_of(reserved * bps + 4 * (2 + (off - data) / (bps * spc)));
+  }
+};
+
+TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBound) {
+  // The card read as a card reader answers (requests of 128 KiB, reads
+  // ending at their failing request), 40 ms a readable request, 2 s a
+  // failing one. Seven bad sectors: in the root folder, in a sub-folder, in
+  // the first FAT, at the start of two pictures and in the middle of two.
+  // The scan (the listing, and the first MiB of every find, where the
+  // capture date is read), then every find read as the recovery reads it
+  // (4 MiB at a time). The middle of a picture lies behind its first MiB.
+  CameraCard card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  // A sector of the root that holds entries of its own pictures (short
+  // names SONNEN~1 ...), not those of the folders.
+  const std::int64_t root = sector_of(offset_of(*card.bytes, "ONNEN~6JPG"));
+  ASSERT_GE(root, 0);
+  ASSERT_NE(sector_of(offset_of(*card.bytes, "DCIM       ")), root);
+  const std::vector<std::int64_t> bad = {
+      root,
+      card.entry(40),
+      card.fat_sector_of(card.at(12) + 600000),
+      card.at(7),
+      card.at(52),
+      sector_of(card.at(9) + static_cast<std::int64_t>(card.pics[9].size / 2)),
+      sector_of(card.at(35) + static_cast<std::int64_t>(card.pics[35].size / 2))};
+  for (const std::int64_t b : bad) ASSERT_GE(b, 0);
+  FakeDevice::Options o;
+  o.request = 128 * 1024;
+  o.short_reads = true;
+  struct Figures {
+    std::int64_t readable = 0, failing = 0;
+    std::int64_t ms() const { return readable * 40 + failing * 2000; }
+  };
+  Figures scan_only[2], whole[2];
+  std::size_t listed[2] = {0, 0};
+  for (const bool faults : {false, true}) {
+    auto dev = std::make_shared<FakeDevice>(card.bytes, o);
+    if (faults)
+      for (const std::int64_t b : bad) dev->fail_range(b, b + 512);
+    const Listing l = scan(dev);
+    ReadBuffer buf;
+    for (const auto& [path, it] : l.items) read_find(it, 0, std::min<std::int64_t>(it.size, 1 << 20), buf, {});
+    scan_only[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
+    listed[faults] = l.items.size();
+    for (const auto& [path, it] : l.items)
+      for (std::int64_t at = 0; at < it.size; at += 4 << 20) read_find(it, at, 4 << 20, buf, {});
+    whole[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
+    if (faults) {
+      EXPECT_LE(dev->most_asks(), 2);
+    }
+  }
+  for (const auto* f : {scan_only, whole})
+    std::printf("%s: %lld ms healthy (%lld requests), %lld ms with faults (%lld readable requests, "
+                "%lld failing), %.2f x\n",
+                f == scan_only ? "filesystem scan of a slow camera card" : "scan and reading every find",
+                static_cast<long long>(f[0].ms()), static_cast<long long>(f[0].readable),
+                static_cast<long long>(f[1].ms()), static_cast<long long>(f[1].readable),
+                static_cast<long long>(f[1].failing), static_cast<double>(f[1].ms()) / static_cast<double>(f[0].ms()));
+  std::printf("listed: %zu healthy, %zu with faults\n", listed[0], listed[1]);
+  EXPECT_EQ(listed[0], card.pics.size());
+}
+
 #endif
 
 }  // namespace
