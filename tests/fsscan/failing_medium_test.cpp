@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "fsscan/deleted_state.h"
 #include "fsscan/fs_scan.h"
+#include "fsscan/tsk_image.h"
 #include "media/errors.h"
 #include "media/find_reader.h"
 #include "media/salvage.h"
@@ -217,6 +220,84 @@ TEST(FailingCard, AFindOverAnUnreadableSectorLosesNoReadableByte) {
     std::fill(want.begin() + c.bad, want.begin() + end, 0);
     EXPECT_TRUE(s.data == want) << c.path << " " << c.bad;
     EXPECT_LE(dev->most_asks(), 2) << c.path << " " << c.bad;
+  }
+}
+
+TEST(FailingCard, ALibraryBlockOverAnUnreadableSectorIsSearchedOnlyWhereTheLibraryReads) {
+  // The library's cache reads 64 KiB from the sector it needs. Where that
+  // block fails, the library asks again for just its bytes: it gets them,
+  // and of the failed request only the sectors it reads are read alone.
+  // Structures get zeros in place of the unreadable sector, a file's content
+  // the bytes before it.
+  constexpr std::int64_t K = 1024;
+  Bytes all(1024 * K);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + i / 511 + 3);
+  const auto bytes = std::make_shared<const Bytes>(all);
+  const std::int64_t bad = 276 * K + 1024;
+  FakeDevice::Options card;
+  card.request = 128 * K;
+  card.short_reads = true;
+  const FakeDevice::Options block;
+  for (const auto& [what, o] : std::vector<std::pair<const char*, FakeDevice::Options>>{{"card reader", card},
+                                                                                       {"block device", block}}) {
+    for (const bool structure : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (structure ? ", structure" : ", content"));
+      auto dev = std::make_shared<FakeDevice>(bytes, o);
+      dev->fail_range(bad, bad + 512);
+      ReaderImg img(dev);
+      std::optional<StructureReads> guard;
+      if (structure) guard.emplace(img.info());
+      char buf[4096];
+      auto same = [&](std::int64_t off, std::int64_t n, std::int64_t at = 0) {
+        return std::memcmp(buf + at, all.data() + off + at, static_cast<std::size_t>(n - at)) == 0;
+      };
+      // In the block before the unreadable sector: the block, then the 8
+      // sectors the library wants, alone.
+      ASSERT_EQ(tsk_img_read(img.info(), bad - 20 * K, buf, 4096), 4096);
+      EXPECT_TRUE(same(bad - 20 * K, 4096));
+      EXPECT_EQ(dev->asks(bad), 1);
+      EXPECT_LE(dev->requests(), 1 + 8);
+      // Behind it, in the same failed request: alone as well.
+      ASSERT_EQ(tsk_img_read(img.info(), bad + 4 * K, buf, 4096), 4096);
+      EXPECT_TRUE(same(bad + 4 * K, 4096));
+      EXPECT_EQ(dev->asks(bad), 1);
+      EXPECT_LE(dev->requests(), 1 + 16);
+      // Over it.
+      const ssize_t over = tsk_img_read(img.info(), bad - 1024, buf, 2048);
+      EXPECT_TRUE(same(bad - 1024, 1024));
+      if (structure) {
+        ASSERT_EQ(over, 2048);
+        EXPECT_TRUE(std::all_of(buf + 1024, buf + 1536, [](char c) { return c == 0; }));
+        EXPECT_TRUE(same(bad - 1024, 2048, 1536));
+      } else {
+        EXPECT_EQ(over, 1024);
+      }
+      EXPECT_EQ(dev->asks(bad), 2);
+      // The whole medium through the library, 4 KiB at a time: every
+      // readable byte, no sector asked a third time, each sector of the
+      // failed request read alone once at most (and a few probes behind the
+      // unreadable one for the end of its area).
+      for (std::int64_t off = 0; off < static_cast<std::int64_t>(all.size()); off += 4096) {
+        const ssize_t got = tsk_img_read(img.info(), off, buf, 4096);
+        if (off + 4096 <= bad || off > bad) {
+          ASSERT_EQ(got, 4096) << off;
+          ASSERT_TRUE(same(off, 4096)) << off;
+        } else if (structure) {
+          ASSERT_EQ(got, 4096);
+          EXPECT_TRUE(same(off, bad - off) && same(off, 4096, bad + 512 - off));
+        } else {
+          EXPECT_EQ(got, bad - off);
+        }
+      }
+      EXPECT_LE(dev->most_asks(), 2);
+      EXPECT_TRUE(dev->medium()->asked_once.empty());
+      EXPECT_LE(dev->sector_reads(), 64 * K / 512 + 12);
+      if (structure) {
+        EXPECT_EQ(img.zero_filled().size(), 1u);
+        EXPECT_EQ(img.zero_filled().front().start, bad);
+        EXPECT_EQ(img.zero_filled().front().end, bad + 512);
+      }
+    }
   }
 }
 
@@ -661,14 +742,17 @@ TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBoun
   const std::int64_t root = sector_of(offset_of(*card.bytes, "ONNEN~6JPG"));
   ASSERT_GE(root, 0);
   ASSERT_NE(sector_of(offset_of(*card.bytes, "DCIM       ")), root);
+  // Where the pictures with a bad sector begin.
+  std::map<std::size_t, std::int64_t> starts;
+  for (const std::size_t k : {7, 52, 9, 35}) starts[k] = card.at(k);
   const std::vector<std::int64_t> bad = {
       root,
       card.entry(40),
       card.fat_sector_of(card.at(12) + 600000),
-      card.at(7),
-      card.at(52),
-      sector_of(card.at(9) + static_cast<std::int64_t>(card.pics[9].size / 2)),
-      sector_of(card.at(35) + static_cast<std::int64_t>(card.pics[35].size / 2))};
+      starts[7],
+      starts[52],
+      sector_of(starts[9] + static_cast<std::int64_t>(card.pics[9].size / 2)),
+      sector_of(starts[35] + static_cast<std::int64_t>(card.pics[35].size / 2))};
   for (const std::int64_t b : bad) ASSERT_GE(b, 0);
   FakeDevice::Options o;
   o.request = 128 * 1024;
@@ -688,11 +772,36 @@ TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBoun
     for (const auto& [path, it] : l.items) read_find(it, 0, std::min<std::int64_t>(it.size, 1 << 20), buf, {});
     scan_only[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
     listed[faults] = l.items.size();
-    for (const auto& [path, it] : l.items)
-      for (std::int64_t at = 0; at < it.size; at += 4 << 20) read_find(it, at, 4 << 20, buf, {});
+    for (const auto& [path, it] : l.items) {
+      // Every readable byte of the picture at its place, zeros only in the
+      // bad sectors.
+      const std::size_t digits = path.find_last_of('.') - 4;
+      const std::size_t k = std::stoul(path.substr(digits, 4));
+      ASSERT_LT(k, card.pics.size()) << path;
+      Bytes want = card.pic_bytes(k);
+      std::vector<UnreadableRange> holes;
+      for (const std::int64_t b : bad) {
+        const std::int64_t in = starts.count(k) ? b - starts[k] : -1;
+        if (faults && in >= 0 && in < it.size) {
+          std::fill(want.begin() + in, want.begin() + in + 512, 0);
+          holes.push_back({in, in + 512, EIO});
+        }
+      }
+      Bytes got;
+      std::vector<UnreadableRange> missed;
+      for (std::int64_t at = 0; at < it.size; at += 4 << 20) {
+        const SalvagedView v = read_find(it, at, 4 << 20, buf, {});
+        got.insert(got.end(), v.data.begin(), v.data.end());
+        missed.insert(missed.end(), v.bad.begin(), v.bad.end());
+      }
+      EXPECT_TRUE(got == want) << path;
+      EXPECT_EQ(missed, holes) << path;
+    }
     whole[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
     if (faults) {
       EXPECT_LE(dev->most_asks(), 2);
+      EXPECT_LE(dev->failed_requests(), 2 * static_cast<std::int64_t>(bad.size()));
+      EXPECT_LE(scan_only[1].failing, 2 * 5);  // the scan meets five of them
     }
   }
   for (const auto* f : {scan_only, whole})
@@ -702,8 +811,16 @@ TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBoun
                 static_cast<long long>(f[0].ms()), static_cast<long long>(f[0].readable),
                 static_cast<long long>(f[1].ms()), static_cast<long long>(f[1].readable),
                 static_cast<long long>(f[1].failing), static_cast<double>(f[1].ms()) / static_cast<double>(f[0].ms()));
-  std::printf("listed: %zu healthy, %zu with faults\n", listed[0], listed[1]);
   EXPECT_EQ(listed[0], card.pics.size());
+  // The root's bad sector holds the entries of 3 of its pictures, the
+  // sub-folder's those of 14.
+  EXPECT_EQ(listed[1], card.pics.size() - 3 - 14);
+  // Each bad area the scan meets costs two failing requests (4 s), and the
+  // readable sectors of the request that failed are read alone wherever a
+  // find or the library needs them. Both stay within 3 times the time of
+  // the healthy card.
+  EXPECT_LE(scan_only[1].ms(), 3 * scan_only[0].ms());
+  EXPECT_LE(whole[1].ms(), 3 * whole[0].ms());
 }
 
 #endif
