@@ -114,7 +114,10 @@ class ReaderImg {
   static void tsk_close(TSK_IMG_INFO* img);
   static void tsk_imgstat(TSK_IMG_INFO* img, FILE* out);
   ssize_t serve(TSK_OFF_T off, char* buf, size_t len);
-  ssize_t serve_structure(std::int64_t at, std::int64_t n, std::int64_t inside, const SalvagedView& got, char* buf);
+  // `count_end`: whether zeros behind the end of the medium count as a read
+  // past its end.
+  ssize_t serve_structure(std::int64_t at, std::int64_t n, std::int64_t inside, const SalvagedView& got, char* buf,
+                          bool count_end);
   // What of [start, end) (at `dst` + start) the copies give; the rest.
   std::vector<std::pair<std::int64_t, std::int64_t>> from_copies(std::int64_t start, std::int64_t end,
                                                                  std::uint8_t* dst);
@@ -142,6 +145,7 @@ class ReaderImg {
   // A block of the library's cache was refused: the library's next read is
   // its own read of the bytes it needs, which is served.
   bool refused_ = false;
+  bool refused_at_end_ = false;
 };
 
 // Marks the library calls in its scope as structure reads of the image (see

@@ -299,6 +299,23 @@ TEST(FailingCard, ALibraryBlockOverAnUnreadableSectorIsSearchedOnlyWhereTheLibra
       }
     }
   }
+  {
+    // A medium that ends inside a sector: the library's last block fails,
+    // and its own read of the last bytes, in whole sectors, is no read past
+    // the end.
+    const auto odd = std::make_shared<const Bytes>(all.begin(), all.begin() + 1000 * 1024 + 1000);
+    const auto size = static_cast<std::int64_t>(odd->size());
+    auto dev = std::make_shared<FakeDevice>(odd, card);
+    dev->fail_range(size - 30 * K, size - 30 * K + 512);
+    ReaderImg img(dev);
+    char buf[4096];
+    ASSERT_EQ(tsk_img_read(img.info(), size - 1000 - 50 * K, buf, 512), 512);
+    EXPECT_EQ(std::memcmp(buf, all.data() + size - 1000 - 50 * K, 512), 0);
+    ASSERT_EQ(tsk_img_read(img.info(), size - 488, buf, 488), 488);
+    EXPECT_EQ(std::memcmp(buf, all.data() + size - 488, 488), 0);
+    EXPECT_EQ(img.past_end_reads(), 0);
+    EXPECT_EQ(img.unreadable_reads(), 0);
+  }
 }
 
 TEST(FailingCard, PicturesOfAnUnreadableFolderGetNoDeletedState) {
