@@ -70,6 +70,15 @@ class ReaderImg {
   // The image behind the library's handle, when it is a ReaderImg.
   static ReaderImg* of(TSK_IMG_INFO* info);
 
+  // The library's cache reads blocks of 64 KiB from the sector it needs.
+  // Such a block that fails, or that holds sectors a failed read has asked
+  // once and nobody has read alone since (MediumState::asked_once), is
+  // refused without a search: the library then asks for just the bytes it
+  // needs, and only those are searched, sector by sector where they were
+  // asked once. What the failed read asked beyond them stays in asked_once,
+  // so that whoever reads it later (the library, a find's reader) asks each
+  // of those sectors alone and none a third time.
+
   // The library's reads that could not be served as asked: a read that met
   // an unreadable sector (it gets the bytes before it, or fails), and a read
   // that ran past the end of the medium (it gets zeros there). The library
