@@ -778,13 +778,14 @@ TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBoun
     std::int64_t readable = 0, failing = 0;
     std::int64_t ms() const { return readable * 40 + failing * 2000; }
   };
-  Figures scan_only[2], whole[2];
+  Figures listing[2], scan_only[2], whole[2];
   std::size_t listed[2] = {0, 0};
   for (const bool faults : {false, true}) {
     auto dev = std::make_shared<FakeDevice>(card.bytes, o);
     if (faults)
       for (const std::int64_t b : bad) dev->fail_range(b, b + 512);
     const Listing l = scan(dev);
+    listing[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
     ReadBuffer buf;
     for (const auto& [path, it] : l.items) read_find(it, 0, std::min<std::int64_t>(it.size, 1 << 20), buf, {});
     scan_only[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
@@ -821,11 +822,13 @@ TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBoun
       EXPECT_LE(scan_only[1].failing, 2 * 5);  // the scan meets five of them
     }
   }
-  for (const auto* f : {scan_only, whole})
+  for (const auto& [what, f] : std::vector<std::pair<const char*, const Figures*>>{
+           {"listing of a slow camera card alone", listing},
+           {"filesystem scan of a slow camera card", scan_only},
+           {"scan and reading every find", whole}})
     std::printf("%s: %lld ms healthy (%lld requests), %lld ms with faults (%lld readable requests, "
                 "%lld failing), %.2f x\n",
-                f == scan_only ? "filesystem scan of a slow camera card" : "scan and reading every find",
-                static_cast<long long>(f[0].ms()), static_cast<long long>(f[0].readable),
+                what, static_cast<long long>(f[0].ms()), static_cast<long long>(f[0].readable),
                 static_cast<long long>(f[1].ms()), static_cast<long long>(f[1].readable),
                 static_cast<long long>(f[1].failing), static_cast<double>(f[1].ms()) / static_cast<double>(f[0].ms()));
   EXPECT_EQ(listed[0], card.pics.size());
@@ -834,8 +837,11 @@ TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBoun
   EXPECT_EQ(listed[1], card.pics.size() - 3 - 14);
   // Each bad area the scan meets costs two failing requests (4 s), and the
   // readable sectors of the request that failed are read alone wherever a
-  // find or the library needs them. Both stay within 3 times the time of
-  // the healthy card.
+  // find or the library needs them. The scan with its capture dates and the
+  // whole recovery stay within 3 times the time of the healthy card; the
+  // listing alone cannot (its three bad areas cost 12 s of failing requests
+  // where the healthy listing takes 2 s).
+  EXPECT_LE(listing[1].failing, 2 * 3);
   EXPECT_LE(scan_only[1].ms(), 3 * scan_only[0].ms());
   EXPECT_LE(whole[1].ms(), 3 * whole[0].ms());
 }
