@@ -165,7 +165,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ReaderImg::from_copies(std::i
 }
 
 ssize_t ReaderImg::serve_structure(std::int64_t at, std::int64_t n, std::int64_t inside, const SalvagedView& got,
-                                   char* buf) {
+                                   char* buf, bool count_end) {
   const std::int64_t have = std::min<std::int64_t>(static_cast<std::int64_t>(got.data.size()), inside);
   if (have > 0) std::memcpy(buf, got.data.data(), static_cast<std::size_t>(have));
   if (have < n) std::memset(buf + have, 0, static_cast<std::size_t>(n - have));
@@ -190,7 +190,7 @@ ssize_t ReaderImg::serve_structure(std::int64_t at, std::int64_t n, std::int64_t
     }
   }
   if (filled) ++unreadable_reads_;
-  if (inside < n) ++past_end_reads_;
+  if (inside < n && count_end) ++past_end_reads_;
   return static_cast<ssize_t>(n);
 }
 
@@ -233,10 +233,49 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
   // unreadable sector (never zeros in its place). Zeros only behind the
   // end of the medium.
   const std::int64_t inside = at >= size_ ? 0 : std::clamp<std::int64_t>(size_ - at, 0, n);
+  // The library's cache fills a block of 64 KiB from the sector it needs
+  // (less at the end of the medium); when that fails, the library asks
+  // again for just the bytes its caller needs, past its cache. So a block
+  // that meets an unreadable sector, or sectors that a failed read asked
+  // once and that have not been read alone since, is refused at once, and
+  // only what the library needs is searched: a failed request is not
+  // searched sector by sector for bytes nobody asked for.
+  const bool retry = refused_;
+  refused_ = false;
+  // The library asks again in whole sectors: behind a refused block at the
+  // end of the medium that rounding is not a read past its end.
+  const bool rounded_end = retry && refused_at_end_ && at < size_ && at + n > size_ && at + n - size_ < 512;
+  refused_at_end_ = false;
+  const bool fill = !retry && inside > 0 && at % 512 == 0 && n <= TSK_IMG_INFO_CACHE_LEN &&
+                    (n == TSK_IMG_INFO_CACHE_LEN || at + n == size_);
   try {
     if (!_reader) throw std::runtime_error("ReaderImg ist geschlossen");
+    if (fill) {
+      const auto state = _reader->medium_state();
+      if (state && !state->asked_once.within(at, inside).empty()) {
+        refused_ = true;
+        refused_at_end_ = at + n == size_;
+        return -1;
+      }
+      if (_reader->known_unreadable(at, inside).empty()) {
+        const std::optional<ByteView> tried = _reader->try_view(at, inside, buf_);
+        if (!tried) {
+          refused_ = true;
+          refused_at_end_ = at + n == size_;
+          return -1;
+        }
+        if (static_cast<std::int64_t>(tried->size()) == inside) {
+          std::memcpy(buf, tried->data(), static_cast<std::size_t>(inside));
+          if (inside < n) {
+            ++past_end_reads_;
+            std::memset(buf + inside, 0, static_cast<std::size_t>(n - inside));
+          }
+          return static_cast<ssize_t>(n);
+        }
+      }
+    }
     SalvagedView got = pread_salvaged(*_reader, at, inside, buf_);
-    if (structure_depth_ > 0) return serve_structure(at, n, inside, got, buf);
+    if (structure_depth_ > 0) return serve_structure(at, n, inside, got, buf, !rounded_end);
     std::int64_t have = static_cast<std::int64_t>(got.data.size());
     if (!got.bad.empty()) have = got.bad.front().start - at;
     if (have > 0) std::memcpy(buf, got.data.data(), static_cast<std::size_t>(have));
@@ -252,7 +291,7 @@ ssize_t ReaderImg::serve(TSK_OFF_T off, char* buf, size_t len) {
       throw OsError(EIO, "keine Daten ab Byte " + std::to_string(at));
     }
     if (inside < n) {
-      ++past_end_reads_;
+      if (!rounded_end) ++past_end_reads_;
       std::memset(buf + inside, 0, static_cast<std::size_t>(n - inside));
     }
     return static_cast<ssize_t>(n);

@@ -70,6 +70,15 @@ class ReaderImg {
   // The image behind the library's handle, when it is a ReaderImg.
   static ReaderImg* of(TSK_IMG_INFO* info);
 
+  // The library's cache reads blocks of 64 KiB from the sector it needs.
+  // Such a block that fails, or that holds sectors a failed read has asked
+  // once and nobody has read alone since (MediumState::asked_once), is
+  // refused without a search: the library then asks for just the bytes it
+  // needs, and only those are searched, sector by sector where they were
+  // asked once. What the failed read asked beyond them stays in asked_once,
+  // so that whoever reads it later (the library, a find's reader) asks each
+  // of those sectors alone and none a third time.
+
   // The library's reads that could not be served as asked: a read that met
   // an unreadable sector (it gets the bytes before it, or fails), and a read
   // that ran past the end of the medium (it gets zeros there). The library
@@ -114,7 +123,10 @@ class ReaderImg {
   static void tsk_close(TSK_IMG_INFO* img);
   static void tsk_imgstat(TSK_IMG_INFO* img, FILE* out);
   ssize_t serve(TSK_OFF_T off, char* buf, size_t len);
-  ssize_t serve_structure(std::int64_t at, std::int64_t n, std::int64_t inside, const SalvagedView& got, char* buf);
+  // `count_end`: whether zeros behind the end of the medium count as a read
+  // past its end.
+  ssize_t serve_structure(std::int64_t at, std::int64_t n, std::int64_t inside, const SalvagedView& got, char* buf,
+                          bool count_end);
   // What of [start, end) (at `dst` + start) the copies give; the rest.
   std::vector<std::pair<std::int64_t, std::int64_t>> from_copies(std::int64_t start, std::int64_t end,
                                                                  std::uint8_t* dst);
@@ -139,6 +151,10 @@ class ReaderImg {
   bool filled_whole_ = true;
   std::int64_t filled_count_ = 0;
   std::int64_t copied_bytes_ = 0;
+  // A block of the library's cache was refused: the library's next read is
+  // its own read of the bytes it needs, which is served.
+  bool refused_ = false;
+  bool refused_at_end_ = false;
 };
 
 // Marks the library calls in its scope as structure reads of the image (see

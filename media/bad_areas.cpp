@@ -112,6 +112,26 @@ std::optional<UnreadableRange> BadAreaMap::holding(std::int64_t off) const {
   return it->second;
 }
 
+void BadAreaMap::remove(std::int64_t start, std::int64_t end) {
+  if (end <= start) return;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = by_start_.upper_bound(start);
+  if (it != by_start_.begin()) --it;
+  while (it != by_start_.end() && it->second.start < end) {
+    const UnreadableRange r = it->second;
+    if (r.end <= start) {
+      ++it;
+      continue;
+    }
+    it = by_start_.erase(it);
+    if (r.start < start) by_start_.emplace(r.start, UnreadableRange{r.start, start, r.err});
+    if (r.end > end) {
+      by_start_.emplace(end, UnreadableRange{end, r.end, r.err});
+      break;
+    }
+  }
+}
+
 std::vector<UnreadableRange> BadAreaMap::all() const {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<UnreadableRange> out;

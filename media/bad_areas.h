@@ -47,6 +47,8 @@ class BadAreaMap {
   std::vector<UnreadableRange> within(std::int64_t off, std::int64_t n) const;
   // The whole known range that holds byte `off`, if any.
   std::optional<UnreadableRange> holding(std::int64_t off) const;
+  // Takes [start, end) out of the ranges (cutting those that reach into it).
+  void remove(std::int64_t start, std::int64_t end);
   std::vector<UnreadableRange> all() const;
   bool empty() const;
   // The ranges held, and the largest gap merged so far (0 while every
@@ -80,6 +82,13 @@ extern const char* const MEDIUM_GONE_TEXT;
 class MediumState {
  public:
   BadAreaMap bad;
+  // Sectors that a read which failed has asked of the device once without
+  // the search settling them: the read ended at its failing request and
+  // only the part its caller needed was searched. One of them may be
+  // unreadable and asked once already, so each is asked again only alone
+  // (found to the sector if it fails); a sector leaves this map once it has
+  // been read alone or found unreadable.
+  BadAreaMap asked_once;
 
   // One search for unreadable sectors at a time: a second reader that meets
   // the same failure waits and then finds it in the map.

@@ -168,11 +168,11 @@ DeviceReader::Found DeviceReader::search(std::int64_t a, std::int64_t n, std::ui
 
 // The range a read of [off, end) asks of the device: whole alignment units,
 // or whole sectors where a known unreadable range lies within those units.
-static void device_span(const DeviceReader& r, const BadAreaMap& map, std::int64_t off,
+static void device_span(const DeviceReader& r, const MediumState& st, std::int64_t off,
                         std::int64_t end, std::int64_t& a, std::int64_t& e) {
   a = round_down(off, r.align());
   e = std::min(round_up(end, r.align()), r.size());
-  if (!map.within(a, e - a).empty()) {
+  if (!st.bad.within(a, e - a).empty() || !st.asked_once.within(a, e - a).empty()) {
     const std::int64_t s = r.sector();
     a = round_down(off, s);
     e = std::min(round_up(end, s), r.size());
@@ -186,11 +186,18 @@ ByteView DeviceReader::pread_view(std::int64_t off, std::int64_t n, ReadBuffer& 
   const std::int64_t end = off + n;
   if (const auto known = state_->bad.within(off, n); !known.empty()) throw unreadable(known.front());
   std::int64_t a = 0, e = 0;
-  device_span(*this, state_->bad, off, end, a, e);
+  device_span(*this, *state_, off, end, a, e);
   std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(e - a));
-  const DeviceRead r = counted(false, a, e - a, dst);
-  std::int64_t got = r.got;
-  if (r.err != 0) {
+  std::int64_t got = 0;
+  if (!state_->asked_once.within(a, e - a).empty()) {
+    // Sectors asked once by a read that failed: read alone, by the search.
+    const Found f = search(a, e - a, dst, {}, nullptr);
+    for (const auto& b : f.o.bad)
+      if (b.start < end && b.end > off) throw unreadable(b);
+    got = f.o.got;
+  } else if (const DeviceRead r = counted(false, a, e - a, dst); r.err == 0) {
+    got = r.got;
+  } else {
     const Found f = search(a, e - a, dst, {}, &r);
     for (const auto& b : f.o.bad)
       if (b.start < end && b.end > off) throw unreadable(b);
@@ -219,10 +226,10 @@ SalvagedView DeviceReader::salvage_view(std::int64_t off, std::int64_t n, ReadBu
   }
   const std::int64_t end = off + n;
   std::int64_t a = 0, e = 0;
-  device_span(*this, state_->bad, off, end, a, e);
+  device_span(*this, *state_, off, end, a, e);
   std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(e - a));
   Found f;
-  if (state_->bad.within(a, e - a).empty()) {
+  if (state_->bad.within(a, e - a).empty() && state_->asked_once.within(a, e - a).empty()) {
     const DeviceRead r = counted(false, a, e - a, dst);
     f.o.got = r.got;
     if (r.err != 0) f = search(a, e - a, dst, stop, &r);
@@ -238,6 +245,59 @@ SalvagedView DeviceReader::salvage_view(std::int64_t off, std::int64_t n, ReadBu
   }
   out.stopped = f.o.stopped;
   return out;
+}
+
+std::optional<ByteView> DeviceReader::try_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) {
+  if (off < 0 || off >= size_ || n <= 0) return ByteView{};
+  n = std::min(n, size_ - off);
+  if (state_->gone()) throw MediumGone(MEDIUM_GONE_TEXT);
+  const std::int64_t end = off + n;
+  std::int64_t a = 0, e = 0;
+  device_span(*this, *state_, off, end, a, e);
+  if (!state_->bad.within(a, e - a).empty() || !state_->asked_once.within(a, e - a).empty()) return std::nullopt;
+  std::uint8_t* dst = buf.reserve(static_cast<std::size_t>(e - a));
+  const DeviceRead r = counted(false, a, e - a, dst);
+  if (r.err != 0) {
+    // What the failed read asked of the device and did not get: from the
+    // end of the bytes it delivered to the end of its failing request (the
+    // read ended there), or, where the device's request is not known, to
+    // the end of the read; without the parts a failed read past the
+    // system's cache did deliver.
+    const std::int64_t s = sector();
+    const std::int64_t from = a + round_down(std::clamp<std::int64_t>(r.got, 0, e - a), s);
+    std::int64_t to = e;
+    if (r.asked > 0)
+      to = std::min(e, a + r.asked);
+    else if (!r.hinted && max_request() > 0 && from <= e - max_request())
+      to = from + max_request();
+    if (!r.hinted) {
+      state_->asked_once.add(from, to, r.err);
+    } else {
+      auto delivered = r.delivered;
+      std::sort(delivered.begin(), delivered.end());
+      std::int64_t cur = from;
+      for (const auto& [ds, de] : delivered) {
+        const std::int64_t ds_in = std::clamp(round_up(ds, s), cur, to);
+        if (cur < ds_in) state_->asked_once.add(cur, ds_in, r.err);
+        cur = std::max(cur, std::min(to, de >= size_ ? size_ : round_down(de, s)));
+      }
+      if (cur < to) state_->asked_once.add(cur, to, r.err);
+    }
+    return std::nullopt;
+  }
+  const std::int64_t skip = off - a;
+  if (r.got <= skip) return ByteView{};
+  return ByteView(dst + skip, static_cast<std::size_t>(std::min(n, r.got - skip)));
+}
+
+std::optional<ByteView> MediumReader::try_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) {
+  try {
+    return pread_view(off, n, buf);
+  } catch (const MediumGone&) {
+    throw;
+  } catch (const OsError&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<UnreadableRange> DeviceReader::known_unreadable(std::int64_t off, std::int64_t n) const {
@@ -592,7 +652,8 @@ std::int64_t RawReader::copy_to(int out_fd, std::int64_t off, std::int64_t n, Re
   // Where the medium is known to fail, through the reader (which knows
   // where); otherwise copied by the system.
   if (file_copy_ && off >= 0 && off < size() && n > 0 && !medium()->gone() &&
-      known_unreadable(off, std::min(n, size() - off)).empty()) {
+      known_unreadable(off, std::min(n, size() - off)).empty() &&
+      medium()->asked_once.within(off, std::min(n, size() - off)).empty()) {
     if (fd_ < 0) throw OsError(EBADF, path_);
     n = std::min(n, size() - off);
     loff_t in = static_cast<loff_t>(off);

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -87,6 +88,14 @@ class MediumReader {
   virtual SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,
                                     const std::function<bool()>& stop, std::int64_t sector);
 
+  // One read of [off, off + n) whose failure is not searched: the bytes
+  // (as pread_view gives them), or none when the read failed or would meet a
+  // known unreadable sector. For a caller that needs only some of the bytes
+  // and then asks for those alone (a reader of a device remembers what the
+  // failed read asked, so that a later read asks it sector by sector).
+  // MediumGone and errors other than OsError leave.
+  virtual std::optional<ByteView> try_view(std::int64_t off, std::int64_t n, ReadBuffer& buf);
+
   // The unreadable ranges within [off, off + n) that the reader knows of
   // without reading (none for readers that keep no map).
   virtual std::vector<UnreadableRange> known_unreadable(std::int64_t off,
@@ -138,6 +147,10 @@ class DeviceReader : public MediumReader {
   Bytes pread(std::int64_t off, std::int64_t n) override;
   Bytes read(std::int64_t off, std::int64_t n) override;
   ByteView pread_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override;
+  // Asks nothing where the medium's map knows an unreadable range or a part
+  // asked once (MediumState::asked_once); a read that fails notes what it
+  // asked and did not get in asked_once.
+  std::optional<ByteView> try_view(std::int64_t off, std::int64_t n, ReadBuffer& buf) override;
   // Reads around the known unreadable ranges; `sector` is not used (the
   // device's own sector is).
   SalvagedView salvage_view(std::int64_t off, std::int64_t n, ReadBuffer& buf,

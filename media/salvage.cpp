@@ -97,7 +97,9 @@ class Search {
     if (r.err == 0 && r.got < n) end_ = std::min(end_, std::max(a + r.got, base_));
     if (r.got > 0) {
       st_.note_good(a);
-      note_read(a, a + (r.err == 0 ? r.got : round_down(r.got, s_)));
+      const std::int64_t good_end = a + (r.err == 0 ? r.got : round_down(r.got, s_));
+      note_read(a, good_end);
+      st_.asked_once.remove(a, good_end);
     }
     if (r.err != 0 && st_.note_failure() >= SEARCH_GONE_AFTER) gone_test();
     return r;
@@ -152,9 +154,25 @@ class Search {
     if (p < std::min(b, end_)) read_gap(p, std::min(b, end_));
   }
 
-  // [a, b) holds no known unreadable sector: one read, searched on failure.
+  // [a, b) holds no known unreadable sector: one read, searched on failure;
+  // where a failed read has asked sectors of it once, those one at a time.
   void read_gap(std::int64_t a, std::int64_t b) {
-    if (halt()) return;
+    std::int64_t p = a;
+    for (const auto& u : st_.asked_once.within(a, b - a)) {
+      const std::int64_t us = std::max(p, round_down(u.start, s_));
+      const std::int64_t ue = std::min(b, round_up(u.end, s_));
+      if (p < us) plain_gap(p, us);
+      if (stopped_ || us >= std::min(b, end_)) return;
+      if (us < ue) search(us, ue, ue);
+      p = std::max(p, ue);
+      if (stopped_ || p >= std::min(b, end_)) return;
+    }
+    if (p < b) plain_gap(p, b);
+  }
+
+  void plain_gap(std::int64_t a, std::int64_t b) {
+    b = std::min(b, end_);
+    if (a >= b || halt()) return;
     const DeviceRead r = ask(a, b - a, dst_ + (a - base_));
     if (r.err == 0) {
       if (r.got < b - a) end_ = std::min(end_, a + r.got);  // the end of the data
@@ -235,7 +253,7 @@ class Search {
     }
     if (halt()) return;
     const std::int64_t m = a + round_down((b - a) / 2, s_);
-    if (!map_.within(a, m - a).empty()) {
+    if (!map_.within(a, m - a).empty() || !st_.asked_once.within(a, m - a).empty()) {
       range(a, m);
       range(m, b);
       return;
@@ -276,15 +294,19 @@ class Search {
         continue;
       }
       const std::int64_t stop_at = std::min(b, end_);
-      if (p >= w) {
+      // A sector that a failed read asked once is asked again only alone.
+      if (p >= w && !st_.asked_once.holding(p)) {
         if (grow * s_ >= window_) {
           range(p, stop_at);
           return;
         }
         std::int64_t e = std::min(stop_at, p + grow * s_);
-        // Not into a known area: the piece ends where it starts.
+        // Not into a known area, nor into sectors asked once: the piece
+        // ends where they start.
         const auto known = map_.within(p, e - p);
         if (!known.empty()) e = std::max(p + s_, round_down(known.front().start, s_));
+        const auto once = st_.asked_once.within(p, e - p);
+        if (!once.empty()) e = std::max(p + s_, round_down(once.front().start, s_));
         e = std::min(e, size_);
         const DeviceRead r = ask(p, e - p, dst_ + (p - base_));
         if (r.err == 0) {
@@ -393,6 +415,7 @@ class Search {
       trim();
     }
     map_.add(x, std::min(lo + s_, size_), err);
+    st_.asked_once.remove(x, std::min(lo + s_, size_));
     if (stopped_) return {lo + s_, 0};
     // [lo + s, hi) has been read sector after sector, and hi itself when it
     // was read.

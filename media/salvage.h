@@ -8,6 +8,8 @@
 // a trim back from the first one that reads); behind it in pieces that grow
 // to a normal read. Every sector the search finds unreadable goes into the
 // medium's map; a range the map holds is never asked of the device again.
+// Sectors that a failed read asked once without a search settling them
+// (MediumState::asked_once) are asked again only one at a time.
 #pragma once
 
 #include <cstdint>

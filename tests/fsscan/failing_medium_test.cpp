@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "fsscan/deleted_state.h"
 #include "fsscan/fs_scan.h"
+#include "fsscan/tsk_image.h"
 #include "media/errors.h"
 #include "media/find_reader.h"
 #include "media/salvage.h"
@@ -217,6 +220,101 @@ TEST(FailingCard, AFindOverAnUnreadableSectorLosesNoReadableByte) {
     std::fill(want.begin() + c.bad, want.begin() + end, 0);
     EXPECT_TRUE(s.data == want) << c.path << " " << c.bad;
     EXPECT_LE(dev->most_asks(), 2) << c.path << " " << c.bad;
+  }
+}
+
+TEST(FailingCard, ALibraryBlockOverAnUnreadableSectorIsSearchedOnlyWhereTheLibraryReads) {
+  // The library's cache reads 64 KiB from the sector it needs. Where that
+  // block fails, the library asks again for just its bytes: it gets them,
+  // and of the failed request only the sectors it reads are read alone.
+  // Structures get zeros in place of the unreadable sector, a file's content
+  // the bytes before it.
+  constexpr std::int64_t K = 1024;
+  Bytes all(1024 * K);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 7 + i / 511 + 3);
+  const auto bytes = std::make_shared<const Bytes>(all);
+  const std::int64_t bad = 276 * K + 1024;
+  FakeDevice::Options card;
+  card.request = 128 * K;
+  card.short_reads = true;
+  const FakeDevice::Options block;
+  for (const auto& [what, o] : std::vector<std::pair<const char*, FakeDevice::Options>>{{"card reader", card},
+                                                                                       {"block device", block}}) {
+    for (const bool structure : {false, true}) {
+      SCOPED_TRACE(std::string(what) + (structure ? ", structure" : ", content"));
+      auto dev = std::make_shared<FakeDevice>(bytes, o);
+      dev->fail_range(bad, bad + 512);
+      ReaderImg img(dev);
+      std::optional<StructureReads> guard;
+      if (structure) guard.emplace(img.info());
+      char buf[4096];
+      auto same = [&](std::int64_t off, std::int64_t n, std::int64_t at = 0) {
+        return std::memcmp(buf + at, all.data() + off + at, static_cast<std::size_t>(n - at)) == 0;
+      };
+      // In the block before the unreadable sector: the block, then the 8
+      // sectors the library wants, alone.
+      ASSERT_EQ(tsk_img_read(img.info(), bad - 20 * K, buf, 4096), 4096);
+      EXPECT_TRUE(same(bad - 20 * K, 4096));
+      EXPECT_EQ(dev->asks(bad), 1);
+      EXPECT_LE(dev->requests(), 1 + 8);
+      // Behind it, in the same failed request: alone as well.
+      ASSERT_EQ(tsk_img_read(img.info(), bad + 4 * K, buf, 4096), 4096);
+      EXPECT_TRUE(same(bad + 4 * K, 4096));
+      EXPECT_EQ(dev->asks(bad), 1);
+      EXPECT_LE(dev->requests(), 1 + 16);
+      // Over it.
+      const ssize_t over = tsk_img_read(img.info(), bad - 1024, buf, 2048);
+      EXPECT_TRUE(same(bad - 1024, 1024));
+      if (structure) {
+        ASSERT_EQ(over, 2048);
+        EXPECT_TRUE(std::all_of(buf + 1024, buf + 1536, [](char c) { return c == 0; }));
+        EXPECT_TRUE(same(bad - 1024, 2048, 1536));
+      } else {
+        EXPECT_EQ(over, 1024);
+      }
+      EXPECT_EQ(dev->asks(bad), 2);
+      // The whole medium through the library, 4 KiB at a time: every
+      // readable byte, no sector asked a third time, each sector of the
+      // failed request read alone once at most (and a few probes behind the
+      // unreadable one for the end of its area).
+      for (std::int64_t off = 0; off < static_cast<std::int64_t>(all.size()); off += 4096) {
+        const ssize_t got = tsk_img_read(img.info(), off, buf, 4096);
+        if (off + 4096 <= bad || off > bad) {
+          ASSERT_EQ(got, 4096) << off;
+          ASSERT_TRUE(same(off, 4096)) << off;
+        } else if (structure) {
+          ASSERT_EQ(got, 4096);
+          EXPECT_TRUE(same(off, bad - off) && same(off, 4096, bad + 512 - off));
+        } else {
+          EXPECT_EQ(got, bad - off);
+        }
+      }
+      EXPECT_LE(dev->most_asks(), 2);
+      EXPECT_TRUE(dev->medium()->asked_once.empty());
+      EXPECT_LE(dev->sector_reads(), 64 * K / 512 + 12);
+      if (structure) {
+        EXPECT_EQ(img.zero_filled().size(), 1u);
+        EXPECT_EQ(img.zero_filled().front().start, bad);
+        EXPECT_EQ(img.zero_filled().front().end, bad + 512);
+      }
+    }
+  }
+  {
+    // A medium that ends inside a sector: the library's last block fails,
+    // and its own read of the last bytes, in whole sectors, is no read past
+    // the end.
+    const auto odd = std::make_shared<const Bytes>(all.begin(), all.begin() + 1000 * 1024 + 1000);
+    const auto size = static_cast<std::int64_t>(odd->size());
+    auto dev = std::make_shared<FakeDevice>(odd, card);
+    dev->fail_range(size - 30 * K, size - 30 * K + 512);
+    ReaderImg img(dev);
+    char buf[4096];
+    ASSERT_EQ(tsk_img_read(img.info(), size - 1000 - 50 * K, buf, 512), 512);
+    EXPECT_EQ(std::memcmp(buf, all.data() + size - 1000 - 50 * K, 512), 0);
+    ASSERT_EQ(tsk_img_read(img.info(), size - 488, buf, 488), 488);
+    EXPECT_EQ(std::memcmp(buf, all.data() + size - 488, 488), 0);
+    EXPECT_EQ(img.past_end_reads(), 0);
+    EXPECT_EQ(img.unreadable_reads(), 0);
   }
 }
 
@@ -556,6 +654,196 @@ TEST(SlowCard, TheFilesystemScanOfACardWithBadSectorsReadsNoLongPassOfSingleSect
     EXPECT_LE(dev->failed_requests(), 2 * static_cast<std::int64_t>(bad.size()));
     EXPECT_LE(readable, healthy + static_cast<std::int64_t>(bad.size()) * (o.request / 512 + 32));
   }
+}
+
+// A FAT32 card of 256 MiB as a camera leaves it: 66 pictures of 1 to 3.5 MB
+// in /DCIM/100CANON, /DCIM/101CANON, /Urlaub and the root, some of them
+// deleted.
+struct CameraCard {
+  TempDir dir;
+  std::string image = dir.file("camera.img");
+  struct Pic {
+    std::string folder;  // "" for the root
+    std::string name;    // 8.3, upper case
+    std::size_t size;
+    bool deleted;
+  };
+  std::vector<Pic> pics;
+  std::shared_ptr<const Bytes> bytes;
+
+  static Bytes jpeg(int k, std::size_t n) {
+    Bytes b(n);
+    std::uint32_t x = 0x9e3779b9u * static_cast<std::uint32_t>(k + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      b[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    const std::string head = "\xFF\xD8\xFF\xE1\x20\x00" "Exif";
+    std::copy(head.begin(), head.end(), b.begin());
+    const std::string mark = "CAMERA-PIC-" + std::to_string(1000 + k);
+    std::copy(mark.begin(), mark.end(), b.begin() + 16);
+    return b;
+  }
+  Bytes pic_bytes(std::size_t k) const { return jpeg(static_cast<int>(k), pics[k].size); }
+
+  bool make() {
+    for (const char* p : {"mkfs.fat", "mmd", "mcopy", "mdel"})
+      if (find_program(p).empty()) return false;
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    std::string log;
+    if (run_program({"mkfs.fat", "-F", "32", "-C", image, "262144"}, &log) != 0) return false;
+    if (run_program({"mmd", "-i", image, "::/DCIM", "::/DCIM/100CANON", "::/DCIM/101CANON", "::/Urlaub"}, &log) != 0)
+      return false;
+    const std::vector<std::pair<std::string, int>> folders = {
+        {"DCIM/100CANON", 30}, {"DCIM/101CANON", 20}, {"Urlaub", 8}, {"", 8}};
+    int k = 0;
+    for (const auto& [folder, count] : folders) {
+      const std::string src = dir.file("src" + std::to_string(k));
+      if (run_program({"mkdir", "-p", src}, &log) != 0) return false;
+      std::vector<std::string> cmd = {"mcopy", "-i", image};
+      for (int i = 0; i < count; ++i, ++k) {
+        char name[64];
+        // The root's pictures have long names, which FAT keeps in entries of
+        // their own before the short one: the root spans several sectors.
+        std::snprintf(name, sizeof name, folder.empty() ? "Sonnenuntergang am Strand von Rimini %04d.jpg" : "IMG_%04d.JPG",
+                      k);
+        const std::size_t size = 1000000 + static_cast<std::size_t>(k * 7919 % 25) * 100000 + 333;
+        pics.push_back({folder, name, size, k % 11 == 3 || k % 7 == 5});
+        testing::write_file(src + "/" + name, jpeg(k, size));
+        cmd.push_back(src + "/" + name);
+      }
+      cmd.push_back("::/" + folder);
+      if (run_program(cmd, &log) != 0) return false;
+    }
+    std::vector<std::string> del = {"mdel", "-i", image};
+    for (const Pic& p : pics)
+      if (p.deleted) del.push_back("::/" + (p.folder.empty() ? "" : p.folder + "/") + p.name);
+    if (run_program(del, &log) != 0) return false;
+    bytes = std::make_shared<const Bytes>(testing::read_file(image));
+    return true;
+  }
+  std::int64_t at(std::size_t k) const { return offset_of(*bytes, "CAMERA-PIC-" + std::to_string(1000 + k)) - 16; }
+  // The sector of the folder entry of picture k (its 8.3 name, the first
+  // letter of a deleted one's replaced).
+  std::int64_t entry(std::size_t k) const {
+    std::string n = pics[k].name;
+    const auto dot = n.find('.');
+    std::string e = n.substr(0, dot) + std::string(8 - dot, ' ') + n.substr(dot + 1);
+    if (pics[k].deleted) e = e.substr(1);
+    return sector_of(offset_of(*bytes, e));
+  }
+  std::int64_t fat_sector_of(std::int64_t off) const {
+    auto le = [&](std::size_t a, int n) {
+      std::int64_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = v << 8 | (*bytes)[a + static_cast<std::size_t>(i)];
+      return v;
+    };
+    const std::int64_t bps = le(11, 2), spc = le(13, 1), reserved = le(14, 2), fats = le(16, 1), fat_size = le(36, 4);
+    const std::int64_t data = (reserved + fats * fat_size) * bps;
+    return sector_of(reserved * bps + 4 * (2 + (off - data) / (bps * spc)));
+  }
+};
+
+TEST(SlowCard, TheFilesystemScanOfACameraCardWithSevenBadAreasStaysWithinItsBound) {
+  // The card read as a card reader answers (requests of 128 KiB, reads
+  // ending at their failing request), 40 ms a readable request, 2 s a
+  // failing one. Seven bad sectors: in the root folder, in a sub-folder, in
+  // the first FAT, at the start of two pictures and in the middle of two.
+  // The scan (the listing, and the first MiB of every find, where the
+  // capture date is read), then every find read as the recovery reads it
+  // (4 MiB at a time). The middle of a picture lies behind its first MiB.
+  CameraCard card;
+  if (!card.make()) GTEST_SKIP() << "mkfs.fat or mtools missing";
+  // A sector of the root that holds entries of its own pictures (short
+  // names SONNEN~1 ...), not those of the folders.
+  const std::int64_t root = sector_of(offset_of(*card.bytes, "ONNEN~6JPG"));
+  ASSERT_GE(root, 0);
+  ASSERT_NE(sector_of(offset_of(*card.bytes, "DCIM       ")), root);
+  // Where the pictures with a bad sector begin.
+  std::map<std::size_t, std::int64_t> starts;
+  for (const std::size_t k : {7, 52, 9, 35}) starts[k] = card.at(k);
+  const std::vector<std::int64_t> bad = {
+      root,
+      card.entry(40),
+      card.fat_sector_of(card.at(12) + 600000),
+      starts[7],
+      starts[52],
+      sector_of(starts[9] + static_cast<std::int64_t>(card.pics[9].size / 2)),
+      sector_of(starts[35] + static_cast<std::int64_t>(card.pics[35].size / 2))};
+  for (const std::int64_t b : bad) ASSERT_GE(b, 0);
+  FakeDevice::Options o;
+  o.request = 128 * 1024;
+  o.short_reads = true;
+  struct Figures {
+    std::int64_t readable = 0, failing = 0;
+    std::int64_t ms() const { return readable * 40 + failing * 2000; }
+  };
+  Figures listing[2], scan_only[2], whole[2];
+  std::size_t listed[2] = {0, 0};
+  for (const bool faults : {false, true}) {
+    auto dev = std::make_shared<FakeDevice>(card.bytes, o);
+    if (faults)
+      for (const std::int64_t b : bad) dev->fail_range(b, b + 512);
+    const Listing l = scan(dev);
+    listing[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
+    ReadBuffer buf;
+    for (const auto& [path, it] : l.items) read_find(it, 0, std::min<std::int64_t>(it.size, 1 << 20), buf, {});
+    scan_only[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
+    listed[faults] = l.items.size();
+    for (const auto& [path, it] : l.items) {
+      // Every readable byte of the picture at its place, zeros only in the
+      // bad sectors.
+      const std::size_t digits = path.find_last_of('.') - 4;
+      const std::size_t k = std::stoul(path.substr(digits, 4));
+      ASSERT_LT(k, card.pics.size()) << path;
+      Bytes want = card.pic_bytes(k);
+      std::vector<UnreadableRange> holes;
+      for (const std::int64_t b : bad) {
+        const std::int64_t in = starts.count(k) ? b - starts[k] : -1;
+        if (faults && in >= 0 && in < it.size) {
+          std::fill(want.begin() + in, want.begin() + in + 512, 0);
+          holes.push_back({in, in + 512, EIO});
+        }
+      }
+      Bytes got;
+      std::vector<UnreadableRange> missed;
+      for (std::int64_t at = 0; at < it.size; at += 4 << 20) {
+        const SalvagedView v = read_find(it, at, 4 << 20, buf, {});
+        got.insert(got.end(), v.data.begin(), v.data.end());
+        missed.insert(missed.end(), v.bad.begin(), v.bad.end());
+      }
+      EXPECT_TRUE(got == want) << path;
+      EXPECT_EQ(missed, holes) << path;
+    }
+    whole[faults] = {dev->requests() - dev->failed_requests(), dev->failed_requests()};
+    if (faults) {
+      EXPECT_LE(dev->most_asks(), 2);
+      EXPECT_LE(dev->failed_requests(), 2 * static_cast<std::int64_t>(bad.size()));
+      EXPECT_LE(scan_only[1].failing, 2 * 5);  // the scan meets five of them
+    }
+  }
+  for (const auto& [what, f] : std::vector<std::pair<const char*, const Figures*>>{
+           {"listing of a slow camera card alone", listing},
+           {"filesystem scan of a slow camera card", scan_only},
+           {"scan and reading every find", whole}})
+    std::printf("%s: %lld ms healthy (%lld requests), %lld ms with faults (%lld readable requests, "
+                "%lld failing), %.2f x\n",
+                what, static_cast<long long>(f[0].ms()), static_cast<long long>(f[0].readable),
+                static_cast<long long>(f[1].ms()), static_cast<long long>(f[1].readable),
+                static_cast<long long>(f[1].failing), static_cast<double>(f[1].ms()) / static_cast<double>(f[0].ms()));
+  EXPECT_EQ(listed[0], card.pics.size());
+  // The root's bad sector holds the entries of 3 of its pictures, the
+  // sub-folder's those of 14.
+  EXPECT_EQ(listed[1], card.pics.size() - 3 - 14);
+  // Each bad area the scan meets costs two failing requests (4 s), and the
+  // readable sectors of the request that failed are read alone wherever a
+  // find or the library needs them. The scan with its capture dates and the
+  // whole recovery stay within 3 times the time of the healthy card; the
+  // listing alone cannot (its three bad areas cost 12 s of failing requests
+  // where the healthy listing takes 2 s).
+  EXPECT_LE(listing[1].failing, 2 * 3);
+  EXPECT_LE(scan_only[1].ms(), 3 * scan_only[0].ms());
+  EXPECT_LE(whole[1].ms(), 3 * whole[0].ms());
 }
 
 #endif

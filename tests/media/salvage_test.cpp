@@ -415,6 +415,77 @@ TEST(BadAreaMap, MergingKeepsTheEndOfTheLongerArea) {
   }
 }
 
+TEST(BadAreaMap, RemovingARangeCutsTheAreasThatReachIntoIt) {
+  struct Case {
+    const char* what;
+    std::vector<UnreadableRange> add;
+    std::pair<std::int64_t, std::int64_t> remove;
+    std::vector<UnreadableRange> want;
+  };
+  const std::vector<Case> cases = {
+      {"a whole area", {{1024, 2048, EIO}, {4096, 8192, EIO}}, {1024, 2048}, {{4096, 8192, EIO}}},
+      {"the front of an area", {{1024, 4096, EIO}}, {0, 1536}, {{1536, 4096, EIO}}},
+      {"the back of an area", {{1024, 4096, EIO}}, {3584, 9000}, {{1024, 3584, EIO}}},
+      {"the middle of an area, which splits", {{0, 8192, ENXIO}}, {2048, 2560}, {{0, 2048, ENXIO}, {2560, 8192, ENXIO}}},
+      {"across three areas", {{0, 1024, EIO}, {2048, 3072, EIO}, {4096, 5120, EIO}}, {512, 4608},
+       {{0, 512, EIO}, {4608, 5120, EIO}}},
+      {"between two areas", {{0, 1024, EIO}, {2048, 3072, EIO}}, {1024, 2048}, {{0, 1024, EIO}, {2048, 3072, EIO}}},
+      {"nothing", {{0, 1024, EIO}}, {512, 512}, {{0, 1024, EIO}}},
+  };
+  for (const Case& c : cases) {
+    BadAreaMap m;
+    for (const auto& r : c.add) m.add(r.start, r.end, r.err);
+    m.remove(c.remove.first, c.remove.second);
+    EXPECT_EQ(m.all(), c.want) << c.what;
+  }
+}
+
+TEST(DeviceSearch, SectorsThatAFailedTryAskedOnceAreAskedAgainOnlyAlone) {
+  // A try of 64 KiB that fails over two bad sectors 30 KiB apart is not
+  // searched; what it asked is remembered. Every later read of the medium
+  // asks those sectors only alone: each bad sector twice at most, every
+  // readable byte at its place, and afterwards nothing is left asked once.
+  FakeDevice::Options card;  // a card reader: 128 KiB requests, a read ends at its failure
+  card.request = 128 * K;
+  card.short_reads = true;
+  FakeDevice::Options block;  // 512 KiB requests, whole reads fail
+  const std::int64_t b1 = 300 * K + 7 * 512, b2 = b1 + 30 * K, from = b1 - 8 * K;
+  for (const auto& [what, o] : std::vector<std::pair<const char*, FakeDevice::Options>>{{"card reader", card},
+                                                                                       {"block device", block}}) {
+    SCOPED_TRACE(what);
+    const auto all = medium_of(2 * M);
+    FakeDevice dev(all, o);
+    dev.fail_range(b1, b1 + 512);
+    dev.fail_range(b2, b2 + 512);
+    ReadBuffer buf;
+    EXPECT_FALSE(dev.try_view(from, 64 * K, buf));
+    EXPECT_EQ(dev.asks(b1), 1);
+    EXPECT_EQ(dev.asks(b2), 1);
+    // The read went to the device in whole pages of 4 KiB.
+    const std::int64_t page = 4 * K, asked_from = from / page * page,
+                       asked_to = (from + 64 * K + page - 1) / page * page;
+    EXPECT_EQ(dev.medium()->asked_once.all(), (std::vector<UnreadableRange>{{asked_from, asked_to, EIO}}));
+    EXPECT_TRUE(dev.medium()->bad.empty());
+    // A second try there asks nothing; one elsewhere reads.
+    const std::int64_t before = dev.requests();
+    EXPECT_FALSE(dev.try_view(b1 + 4096, 4096, buf));
+    EXPECT_EQ(dev.requests(), before);
+    const auto elsewhere = dev.try_view(M, 64 * K, buf);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(std::equal(elsewhere->begin(), elsewhere->end(), all->begin() + M));
+    // A direct read of readable sectors asked once gives their bytes.
+    EXPECT_EQ(dev.pread(b1 + 512, 4096), Bytes(all->begin() + b1 + 512, all->begin() + b1 + 512 + 4096));
+    EXPECT_THROW(dev.pread(b1 - 512, 1024), OsError);
+
+    const SalvagedView v = pread_salvaged(dev, 0, 2 * M, buf);
+    const std::vector<UnreadableRange> want = {{b1, b1 + 512, EIO}, {b2, b2 + 512, EIO}};
+    EXPECT_EQ(v.bad, want);
+    EXPECT_TRUE(Bytes(v.data.begin(), v.data.end()) == with_holes(*all, 0, 2 * M, want));
+    EXPECT_LE(dev.most_asks(), 2);
+    EXPECT_TRUE(dev.medium()->asked_once.empty());
+  }
+}
+
 TEST(BadAreaMap, AMergedAreaKeepsTheErrorOfTheOneThatStartsFirst) {
   struct Case {
     const char* what;
