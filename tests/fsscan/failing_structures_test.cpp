@@ -450,11 +450,32 @@ struct Case {
 };
 
 // The pictures that fls lists, without those it finds only by reading every
-// cluster of a FAT-family filesystem ($OrphanFiles), which the scan does not.
-std::set<std::string> named(const std::set<std::string>& in, const FsGeometry& g) {
+// cluster of a FAT-family filesystem ($OrphanFiles), which the scan does
+// only in the clusters whose FAT entries it could not read (`lost`).
+std::set<std::string> named(const std::map<std::string, std::int64_t>& in, const FsGeometry& g,
+                            const std::vector<std::pair<std::int64_t, std::int64_t>>& lost = {}) {
   std::set<std::string> out;
-  for (const auto& p : in)
-    if (!g.fat_family() || p.rfind("/$OrphanFiles/", 0) != 0) out.insert(p);
+  for (const auto& [p, addr] : in) {
+    if (g.fat_family() && p.rfind("/$OrphanFiles/", 0) == 0) {
+      const auto at = dentry_offset(g, addr);
+      const auto c = at ? cluster_at(g, *at) : std::nullopt;
+      const bool searched = c && std::any_of(lost.begin(), lost.end(), [&](const auto& r) {
+                              return *c >= r.first && *c < r.second;
+                            });
+      if (!searched) continue;
+    }
+    out.insert(p);
+  }
+  return out;
+}
+
+// The clusters whose entries in the first FAT lie in `bad`.
+std::vector<std::pair<std::int64_t, std::int64_t>> clusters_of_bad_fat(const FsGeometry& g,
+                                                                       const std::vector<Span>& bad) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (auto [s, e] : bad)
+    if (s < g.fat_start + g.fat_bytes)
+      if (auto cl = clusters_of_fat_bytes(g, s, std::min(e, g.fat_start + g.fat_bytes))) out.push_back(*cl);
   return out;
 }
 
@@ -462,8 +483,19 @@ void check_case(Medium& m, const Case& c) {
   SCOPED_TRACE(c.what);
   const std::string zf = m.dir.file("zero-filled.img");
   write_zero_filled(*m.bytes, c.bad, zf);
-  const std::set<std::string> want = named(keys(fls(zf)), m.g);
-  const std::set<std::string> intact = named(keys(fls(m.image)), m.g);
+  // On FAT a sector of the first FAT is zero-filled where the second one
+  // is bad there too (exFAT keeps one FAT).
+  std::vector<Span> fat_lost;
+  for (auto [s, e] : c.bad) {
+    const bool copy_bad = m.g.kind == FsKind::exfat ||
+                          std::any_of(c.bad.begin(), c.bad.end(), [&](const Span& o) {
+                            return o.first <= s + m.g.fat_bytes && o.second >= e + m.g.fat_bytes;
+                          });
+    if (copy_bad) fat_lost.push_back({s, e});
+  }
+  const auto zf_listed = fls(zf);
+  const std::set<std::string> want = named(zf_listed, m.g, clusters_of_bad_fat(m.g, fat_lost));
+  const std::set<std::string> intact = named(fls(m.image), m.g);
   auto dev = std::make_shared<FakeDevice>(m.bytes);
   for (auto [s, e] : c.bad) dev->fail_range(s, e);
   Listing l;
@@ -477,9 +509,16 @@ void check_case(Medium& m, const Case& c) {
   std::set<std::string> existing_names;
   for (const auto& p : live)
     if (!intact.count(p)) existing_names.insert(p.substr(p.rfind('/') + 1));
+  // (Where fls finds an entry by reading the clusters, it gives it by the
+  // address of the existing picture's entry.)
+  std::set<std::int64_t> existing_addrs;
+  for (const auto& [p, addr] : fls(m.image, false))
+    if (!intact.count(p)) existing_addrs.insert(addr);
   std::set<std::string> honest;
   for (const auto& p : want)
-    if (!existing_names.count(p.substr(p.rfind('/') + 1))) honest.insert(p);
+    if (!existing_names.count(p.substr(p.rfind('/') + 1)) &&
+        !(m.g.fat_family() && existing_addrs.count(zf_listed.at(p))))
+      honest.insert(p);
   // Every deleted picture whose entry is readable, as fls lists them on the
   // zero-filled copy (a structure read from its copy can only add to that).
   // (Where the copy was read, the zero-filled copy is no measure: fls may
