@@ -25,6 +25,7 @@
 #include "fsscan/fs_geometry.h"
 #include "fsscan/fs_scan.h"
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
@@ -704,6 +705,163 @@ TEST(FailingStructures, Ext4MediumWithBadSuperblockAndGroupDescriptors) {
       {"a bad group descriptor sector, read from its backup", {{2048, 2560}}, true, 0, {}, {"/KEEP/K1.jpg"}},
   };
   for (const auto& c : cases) check_case(m, c);
+}
+
+// A FAT32 card of 256 MiB with 512-byte clusters, filled with mtools:
+// /DCIM/100TEST with 48 pictures, 36 of them deleted. Its folder's clusters
+// lie between those of its pictures, chained through the FAT, so that the
+// entries of one FAT sector chain only part of it.
+bool make_fat32_card(Medium& m) {
+  for (const char* p : {"mkfs.fat", "mmd", "mcopy", "mdel", "fls"})
+    if (find_program(p).empty()) return false;
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  std::string log;
+  if (run_program({"mkfs.fat", "-F", "32", "-s", "1", "-S", "512", "-C", m.image, "262144"}, &log) != 0) return false;
+  if (run_program({"mmd", "-i", m.image, "::/DCIM", "::/DCIM/100TEST"}, &log) != 0) return false;
+  std::vector<std::string> del = {"mdel", "-i", m.image};
+  for (int i = 0; i < 48; ++i) {
+    const std::string path = "/DCIM/100TEST/Strand Bild " + std::to_string(i) + ".jpg";
+    m.pictures[path] = picture(300 + i, 3000 + 100 * static_cast<std::size_t>(i));
+    const std::string from = m.dir.file("p" + std::to_string(i));
+    testing::write_file(from, m.pictures[path]);
+    if (run_program({"mcopy", "-i", m.image, from, "::" + path}, &log) != 0) return false;
+    if (i % 4 != 0) del.push_back("::" + path);
+  }
+  if (run_program(del, &log) != 0) return false;
+  return m.load();
+}
+
+// The pictures that `listed` (fls of a zero-filled copy of `m`) has under
+// $OrphanFiles and that are deleted on the intact medium.
+std::size_t deleted_orphans(Medium& m, const std::map<std::string, std::int64_t>& listed) {
+  std::set<std::int64_t> deleted;
+  for (const auto& [p, addr] : fls(m.image)) deleted.insert(addr);
+  std::size_t n = 0;
+  for (const auto& [p, addr] : listed)
+    if (p.rfind("/$OrphanFiles/", 0) == 0 && deleted.count(addr)) ++n;
+  return n;
+}
+
+// The pictures the scan lists under $OrphanFiles on `m` with `bad` failing,
+// where `fat_lost` of the first FAT reached the library as zeros: each is
+// listed once, as found in a folder not read completely, with the picture's
+// bytes as its content (runs mapped as for every find); a deleted one as
+// deleted, at its size, and partial exactly where the FAT entries of its
+// own clusters were lost, as a picture listed in its folder is. Gives the
+// number of deleted ones.
+std::size_t check_lost_finds(Medium& m, const std::vector<Span>& bad, const std::vector<Span>& fat_lost) {
+  std::map<std::int64_t, std::string> by_addr;
+  for (const auto& [p, addr] : fls(m.image, false)) by_addr[addr] = p;
+  const auto intact = fls(m.image);
+  auto dev = std::make_shared<FakeDevice>(m.bytes);
+  for (auto [s, e] : bad) dev->fail_range(s, e);
+  std::vector<FoundItem> all;
+  FsScanOptions o;
+  o.include_existing = true;
+  o.include_overwritten = true;
+  fs_scan(dev, true, true, 0, [&](FoundItem it) { all.push_back(std::move(it)); }, [] { return false; }, o);
+  std::set<std::uint64_t> addrs;
+  std::size_t lost = 0;
+  for (const FoundItem& it : all) {
+    EXPECT_TRUE(addrs.insert(it.content().addr).second) << "listed twice: " << it.path;
+    if (it.path.rfind("/$OrphanFiles/", 0) != 0) continue;
+    SCOPED_TRACE(it.path);
+    EXPECT_TRUE(it.structure_unreadable);
+    const auto original = by_addr.find(static_cast<std::int64_t>(it.content().addr));
+    EXPECT_NE(original, by_addr.end());
+    if (original == by_addr.end()) continue;
+    const Bytes& pic = m.pictures.at(original->second);
+    ReadBuffer buf;
+    const SalvagedView v = read_find(it, 0, it.size, buf, {});
+    EXPECT_TRUE(v.bad.empty());
+    EXPECT_TRUE(v.data.size() <= pic.size() && std::equal(v.data.begin(), v.data.end(), pic.begin()));
+    if (!intact.count(original->second)) {
+      // An existing picture of the cut folder (its entry is in use): not
+      // deleted, and its chain through the lost FAT sector may be short.
+      EXPECT_EQ(it.deleted, false);
+      continue;
+    }
+    ++lost;
+    EXPECT_EQ(it.deleted, true);
+    EXPECT_EQ(it.size, static_cast<std::int64_t>(pic.size()));
+    const std::int64_t at = m.at(original->second);
+    const auto own = fat_bytes_of_clusters(m.g, *cluster_at(m.g, at),
+                                           *cluster_at(m.g, at + static_cast<std::int64_t>(pic.size()) - 1) + 1);
+    const bool chain_lost = std::any_of(fat_lost.begin(), fat_lost.end(),
+                                        [&](const Span& f) { return f.first < own.second && own.first < f.second; });
+    EXPECT_EQ(it.status, chain_lost ? FindStatus::partial : FindStatus::fs_good);
+  }
+  return lost;
+}
+
+TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound) {
+  Medium m;
+  if (!make_fat32_card(m)) GTEST_SKIP() << "mkfs.fat, mtools or fls missing";
+  ASSERT_EQ(m.g.kind, FsKind::fat32);
+  const auto all = fls(m.image, false);
+  // The folder's clusters in the order of its entries; the FAT sector, in
+  // both FATs, that holds the entries of two clusters in a row of its
+  // second half: its chain ends at the first, and the second is searched.
+  std::vector<std::int64_t> chain;
+  for (int i = 0; i < 48; ++i) {
+    const auto c = *cluster_at(m.g, m.entry_sector(all.at("/DCIM/100TEST/Strand Bild " + std::to_string(i) + ".jpg")));
+    if (chain.empty() || chain.back() != c) chain.push_back(c);
+  }
+  std::int64_t fat1 = -1;
+  for (std::size_t k = chain.size() / 2; k + 1 < chain.size() && fat1 < 0; ++k) {
+    const std::int64_t a = m.fat_sector_of(cluster_bytes(m.g, chain[k], chain[k] + 1).first);
+    if (a == m.fat_sector_of(cluster_bytes(m.g, chain[k + 1], chain[k + 1] + 1).first)) fat1 = a;
+  }
+  ASSERT_GE(fat1, 0) << "no two clusters of the folder in a row share a FAT sector";
+  const std::int64_t fat2 = fat1 + m.g.fat_bytes;
+  const std::vector<Span> bad = {{fat1, fat1 + 512}, {fat2, fat2 + 512}};
+  // fls on the zero-filled copy lists pictures of the folder's later
+  // clusters under $OrphanFiles, and fewer in the folder.
+  const std::string zf = m.dir.file("zero-filled.img");
+  write_zero_filled(*m.bytes, bad, zf);
+  const auto zf_listed = fls(zf);
+  const std::size_t orphans = deleted_orphans(m, zf_listed);
+  ASSERT_GE(orphans, 3u);
+  ASSERT_LT(named(zf_listed, m.g).size() + 3, fls(m.image).size());
+
+  // Exactly the deleted pictures fls lists there, the folder's own and
+  // those found in the clusters of that FAT sector.
+  check_case(m, {"a folder's FAT sector bad in both FATs", bad, false, 1, {}, {}});
+  EXPECT_EQ(check_lost_finds(m, bad, {{fat1, fat1 + 512}}), orphans);
+
+  // The cost: the clusters of one FAT sector, and the folders once more;
+  // a card whose FAT reads fine is read as before, with no search.
+  auto healthy = std::make_shared<FakeDevice>(m.bytes);
+  const Listing h = scan(healthy);
+  EXPECT_EQ(h.report.lost_clusters_searched, 0);
+  auto dev = std::make_shared<FakeDevice>(m.bytes);
+  for (auto [s, e] : bad) dev->fail_range(s, e);
+  const Listing l = scan(dev);
+  EXPECT_EQ(l.report.lost_clusters_searched, 128);
+  EXPECT_EQ(l.report.lost_clusters_left, 0);
+  EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), 1 << 20);
+}
+
+TEST(FailingStructures, ExfatPicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound) {
+  Medium m;
+  if (!make_exfat(m)) GTEST_SKIP() << "mkfs.exfat, exfat-fuse, loop devices or FUSE not available";
+  const auto all = fls(m.image, false);
+  const std::int64_t fat_bad = m.fat_sector_of(m.entry_sector(all.at("/DCIM/100TEST/Strand Bild 21.jpg")));
+  const std::vector<Span> bad = {{fat_bad, fat_bad + 512}};
+  const std::string zf = m.dir.file("zero-filled.img");
+  write_zero_filled(*m.bytes, bad, zf);
+  const auto zf_listed = fls(zf);
+  const std::size_t orphans = deleted_orphans(m, zf_listed);
+  ASSERT_GE(orphans, 3u);
+  EXPECT_EQ(check_lost_finds(m, bad, bad), orphans);
+  auto healthy = std::make_shared<FakeDevice>(m.bytes);
+  EXPECT_EQ(scan(healthy).report.lost_clusters_searched, 0);
+  auto dev = std::make_shared<FakeDevice>(m.bytes);
+  dev->fail_range(fat_bad, fat_bad + 512);
+  const Listing l = scan(dev);
+  EXPECT_GT(l.report.lost_clusters_searched, 0);
+  EXPECT_LE(l.report.lost_clusters_searched, 128);
+  EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), 1 << 20);
 }
 
 #endif
