@@ -312,7 +312,7 @@ namespace {
 // folders it finds, collected first and visited after the walk (the visit
 // may raise, which must not cross the library's C code).
 struct LostCollect {
-  std::vector<TSK_INUM_T> addrs;
+  std::vector<std::pair<TSK_INUM_T, bool>> addrs;  // and whether it is a folder
   std::size_t max = 0;
   const std::function<bool()>* stop = nullptr;
   bool stopped = false;
@@ -332,7 +332,7 @@ TSK_WALK_RET_ENUM collect_lost(TSK_FS_FILE* file, void* ptr) {
     c->full = true;
     return TSK_WALK_STOP;
   }
-  c->addrs.push_back(file->meta->addr);
+  c->addrs.emplace_back(file->meta->addr, t == TSK_FS_META_TYPE_DIR);
   return TSK_WALK_CONT;
 }
 
@@ -359,8 +359,12 @@ std::optional<std::int64_t> lost_entry_addr(const FsGeometry& g, std::int64_t at
 }
 
 // Folders found among the lost entries that are walked at most: each one
-// costs a walk of its own.
-constexpr std::size_t LOST_FOLDERS_WALKED = 64;
+// costs a walk of its own (and one found in a picture's bytes may chain
+// anything).
+constexpr std::size_t LOST_FOLDERS_WALKED = 16;
+// Separate stretches of clusters searched at most: the library reads every
+// folder once more for each (it learns there which sectors hold folders).
+constexpr int LOST_STRETCHES = 16;
 
 }  // namespace
 
@@ -400,11 +404,17 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
   std::int64_t room = std::min(search.max_clusters, search.max_bytes / g.cluster);
   {
     StructureReads structure(fs->img_info);
+    int stretches = 0;
     for (const auto& [first, end] : ranges) {
+      if (stretches >= LOST_STRETCHES || found.full) {
+        search.clusters_left += end - first;
+        continue;
+      }
       const std::int64_t take = std::clamp<std::int64_t>(end - first, 0, std::max<std::int64_t>(room, 0));
       search.clusters_left += (end - first) - take;
-      if (take == 0 || found.full) continue;
+      if (take == 0) continue;
       room -= take;
+      ++stretches;
       search.clusters_searched += take;
       const ByteSpan bytes = cluster_bytes(g, first, first + take);
       const auto from = lost_entry_addr(g, bytes.first);
@@ -425,7 +435,7 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
   // also those that a folder names.
   if (named)
     found.addrs.erase(std::remove_if(found.addrs.begin(), found.addrs.end(),
-                                     [&](TSK_INUM_T a) { return named(static_cast<std::uint64_t>(a)); }),
+                                     [&](const auto& a) { return named(static_cast<std::uint64_t>(a.first)); }),
                       found.addrs.end());
   // Folders first: what is found below one is not visited again on its own,
   // as the library lists it.
@@ -439,11 +449,12 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
     if (file && !file->meta) file.reset();
     return file;
   };
-  for (TSK_INUM_T addr : found.addrs) {
+  for (const auto& [addr, is_dir] : found.addrs) {
     if (folders >= LOST_FOLDERS_WALKED) break;
+    if (!is_dir || below.count(addr)) continue;
     if (stop && stop()) return false;
     TskFileHold file = open(addr);
-    if (!file || file->meta->type != TSK_FS_META_TYPE_DIR || below.count(addr)) continue;
+    if (!file || file->meta->type != TSK_FS_META_TYPE_DIR) continue;
     ++folders;
     const std::string dir_path = "/$OrphanFiles/" + _decode_name(meta_name(file.get()));
     file.reset();
@@ -461,9 +472,13 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
       if (e.meta) below.insert(e.meta->addr);
       return visit(e, dir_path + path);
     };
-    if (!walk_tree(fs, std::move(dir), stop, inner, rules, nullptr)) return false;
+    // An entry the library cannot give there is skipped: the folder may be
+    // made of bytes that only look like an entry.
+    WalkRules inner_rules = rules;
+    inner_rules.entry_errors_raise = false;
+    if (!walk_tree(fs, std::move(dir), stop, inner, inner_rules, nullptr)) return false;
   }
-  for (TSK_INUM_T addr : found.addrs) {
+  for (const auto& [addr, is_dir] : found.addrs) {
     if (stop && stop()) return false;
     if (below.count(addr)) continue;
     TskEntry e;

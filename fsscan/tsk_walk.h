@@ -157,8 +157,8 @@ struct LostEntrySearch {
 
 // Called with each entry the search finds (its name the one the library
 // gives it, on FAT the short 8.3 name; its metadata as the library reads it
-// from the entry). Answers true to walk a folder's entries too (they are
-// visited with the folder's name and "/" before their own path).
+// from the entry) and its folder's path, as WalkVisit is; its answer counts
+// only for the folders below a found folder.
 using LostVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 
 // FAT family: the entries of the clusters zero_filled_fat_clusters gives,
@@ -168,10 +168,13 @@ using LostVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 // structures. An entry at an address that `named` answers true for (the
 // walk of the folders met it) is left out. Each entry is visited with the
 // path "/$OrphanFiles", the folder the library lists them in, or a path
-// below it for the entries of a found folder (walk_tree walks those, at
-// most LOST_FOLDERS_WALKED of them, with `rules`; what it finds there is not
-// visited again on its own). `stop` is asked between entries; answers false
-// when it ended the search.
+// below it for the entries of a found folder (walk_tree walks the first 16
+// of those with `rules`, skipping an entry the library cannot give; what it
+// finds there is not visited again on its own). At most 16 separate
+// stretches of clusters are searched (for each, the library reads every
+// folder once more to learn which sectors hold folders); the clusters of
+// the others count as left out. `stop` is asked between entries; answers
+// false when it ended the search.
 bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function<bool()>& stop,
                        const std::function<bool(std::uint64_t)>& named, const LostVisit& visit,
                        const WalkRules& rules, LostEntrySearch& search);
