@@ -240,8 +240,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       };
       const bool done = walk_lost_entries(
           fs, *geometry, walk_stop,
-          [&](std::uint64_t addr) { return std::binary_search(named.begin(), named.end(), addr); }, lost_visit, rules,
-          search);
+          [&](std::uint64_t addr) { return std::binary_search(named.begin(), named.end(), addr); }, lost_visit, search);
       report.lost_clusters_searched += search.clusters_searched;
       report.lost_clusters_left += search.clusters_left;
       if (!done) break;

@@ -358,10 +358,6 @@ std::optional<std::int64_t> lost_entry_addr(const FsGeometry& g, std::int64_t at
   return addr;
 }
 
-// Folders found among the lost entries that are walked at most: each one
-// costs a walk of its own (and one found in a picture's bytes may chain
-// anything).
-constexpr std::size_t LOST_FOLDERS_WALKED = 16;
 // Separate stretches of clusters searched at most: the library reads every
 // folder once more for each (it learns there which sectors hold folders).
 constexpr int LOST_STRETCHES = 16;
@@ -389,7 +385,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> zero_filled_fat_clusters(TSK_
 
 bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function<bool()>& stop,
                        const std::function<bool(std::uint64_t)>& named, const LostVisit& visit,
-                       const WalkRules& rules, LostEntrySearch& search) {
+                       LostEntrySearch& search) {
   if (!fs || !TSK_FS_TYPE_ISFAT(fs->ftype) || !g.fat_family()) return true;
   const auto ranges = zero_filled_fat_clusters(fs, g);
   if (ranges.empty()) return true;
@@ -437,10 +433,6 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
     found.addrs.erase(std::remove_if(found.addrs.begin(), found.addrs.end(),
                                      [&](const auto& a) { return named(static_cast<std::uint64_t>(a.first)); }),
                       found.addrs.end());
-  // Folders first: what is found below one is not visited again on its own,
-  // as the library lists it.
-  std::set<TSK_INUM_T> below;
-  std::size_t folders = 0;
   auto open = [&](TSK_INUM_T addr) {
     StructureReads structure(fs->img_info);
     tsk_error_reset();
@@ -450,37 +442,7 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
     return file;
   };
   for (const auto& [addr, is_dir] : found.addrs) {
-    if (folders >= LOST_FOLDERS_WALKED) break;
-    if (!is_dir || below.count(addr)) continue;
     if (stop && stop()) return false;
-    TskFileHold file = open(addr);
-    if (!file || file->meta->type != TSK_FS_META_TYPE_DIR) continue;
-    ++folders;
-    const std::string dir_path = "/$OrphanFiles/" + _decode_name(meta_name(file.get()));
-    file.reset();
-    TskDirHold dir(nullptr, tsk_fs_dir_close);
-    {
-      StructureReads structure(fs->img_info);
-      tsk_error_reset();
-      dir.reset(tsk_fs_dir_open_meta(fs, addr));
-      tsk_error_reset();
-    }
-    if (!dir) continue;
-    auto inner = [&](TskEntry& e, const std::string& path) {
-      e.lost = true;
-      e.in_incomplete_dir = true;
-      if (e.meta) below.insert(e.meta->addr);
-      return visit(e, dir_path + path);
-    };
-    // An entry the library cannot give there is skipped: the folder may be
-    // made of bytes that only look like an entry.
-    WalkRules inner_rules = rules;
-    inner_rules.entry_errors_raise = false;
-    if (!walk_tree(fs, std::move(dir), stop, inner, inner_rules, nullptr)) return false;
-  }
-  for (const auto& [addr, is_dir] : found.addrs) {
-    if (stop && stop()) return false;
-    if (below.count(addr)) continue;
     TskEntry e;
     e.listed = open(addr);
     if (!e.listed) continue;
@@ -488,11 +450,11 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
     e.meta = e.listed->meta;
     e.meta_unalloc = (e.meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
     e.name_unalloc = true;  // no name record names it
-    e.is_dir = e.meta->type == TSK_FS_META_TYPE_DIR;
+    e.is_dir = is_dir;
     e.lost = true;
     e.in_incomplete_dir = true;
-    // A folder among them was walked above (or is beyond the bound): here
-    // it is visited, not entered.
+    // A folder among them is not entered: the library would look for its
+    // parent among all orphan files, reading the whole data area.
     visit(e, "/$OrphanFiles");
   }
   return true;

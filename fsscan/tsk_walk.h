@@ -50,7 +50,7 @@ struct TskEntry {
   // root, or a live name in such a folder).
   bool in_live_dir = false;
   // Named by no folder that could be read: found by walk_lost_entries in
-  // the clusters of a zero-filled FAT sector (or below a folder found there).
+  // the clusters of a zero-filled FAT sector.
   bool lost = false;
 
   // The file that holds `meta` (the content is read through it).
@@ -157,8 +157,8 @@ struct LostEntrySearch {
 
 // Called with each entry the search finds (its name the one the library
 // gives it, on FAT the short 8.3 name; its metadata as the library reads it
-// from the entry) and its folder's path, as WalkVisit is; its answer counts
-// only for the folders below a found folder.
+// from the entry) and the path of the folder it is listed in; the answer
+// is ignored (a folder found is not entered).
 using LostVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 
 // FAT family: the entries of the clusters zero_filled_fat_clusters gives,
@@ -167,17 +167,17 @@ using LostVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 // clusters, not over the whole data area. The library reads them as
 // structures. An entry at an address that `named` answers true for (the
 // walk of the folders met it) is left out. Each entry is visited with the
-// path "/$OrphanFiles", the folder the library lists them in, or a path
-// below it for the entries of a found folder (walk_tree walks the first 16
-// of those with `rules`, skipping an entry the library cannot give; what it
-// finds there is not visited again on its own). At most 16 separate
-// stretches of clusters are searched (for each, the library reads every
-// folder once more to learn which sectors hold folders); the clusters of
-// the others count as left out. `stop` is asked between entries; answers
-// false when it ended the search.
+// path "/$OrphanFiles", the folder the library lists them in. A folder
+// among them is not entered: the library, opening a folder it met through
+// no other, looks for its parent among all orphan files of the filesystem,
+// which reads the whole data area. At most 16 separate stretches of
+// clusters are searched (for each, the library reads every folder once
+// more to learn which sectors hold folders); the clusters of the others
+// count as left out. `stop` is asked between entries; answers false when
+// it ended the search.
 bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function<bool()>& stop,
                        const std::function<bool(std::uint64_t)>& named, const LostVisit& visit,
-                       const WalkRules& rules, LostEntrySearch& search);
+                       LostEntrySearch& search);
 
 }  // namespace pixelfund
 

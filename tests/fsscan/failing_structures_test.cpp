@@ -184,8 +184,8 @@ std::string lower(std::string s) {
 }
 
 // `fls -rdp` (or -rp with `all`) of an image: path ("/" + fls's path) ->
-// metadata address, pictures only (.jpg).
-std::map<std::string, std::int64_t> fls(const std::string& image, bool deleted_only = true) {
+// metadata address, pictures only (.jpg) unless `any`.
+std::map<std::string, std::int64_t> fls(const std::string& image, bool deleted_only = true, bool any = false) {
   std::string out;
   std::vector<std::string> argv = {find_program("fls"), deleted_only ? "-rdp" : "-rp", image};
   run_program(argv, &out);
@@ -197,7 +197,7 @@ std::map<std::string, std::int64_t> fls(const std::string& image, bool deleted_o
     const auto colon = line.rfind(':', tab);
     if (tab == std::string::npos || colon == std::string::npos) continue;
     const std::string path = "/" + line.substr(tab + 1);
-    if (path.size() < 4 || lower(path.substr(path.size() - 4)) != ".jpg") continue;
+    if (!any && (path.size() < 4 || lower(path.substr(path.size() - 4)) != ".jpg")) continue;
     std::size_t k = colon;
     while (k > 0 && line[k - 1] != ' ' && line[k - 1] != '*') --k;
     got[path] = std::atoll(line.substr(k, colon - k).c_str());
@@ -452,12 +452,15 @@ struct Case {
 
 // The pictures that fls lists, without those it finds only by reading every
 // cluster of a FAT-family filesystem ($OrphanFiles), which the scan does
-// only in the clusters whose FAT entries it could not read (`lost`).
+// only in the clusters whose FAT entries it could not read (`lost`), and
+// without those it lists in a folder found there (which the scan does not
+// enter: the library would read the whole data area for it).
 std::set<std::string> named(const std::map<std::string, std::int64_t>& in, const FsGeometry& g,
                             const std::vector<std::pair<std::int64_t, std::int64_t>>& lost = {}) {
   std::set<std::string> out;
   for (const auto& [p, addr] : in) {
     if (g.fat_family() && p.rfind("/$OrphanFiles/", 0) == 0) {
+      if (p.find('/', 14) != std::string::npos) continue;
       const auto at = dentry_offset(g, addr);
       const auto c = at ? cluster_at(g, *at) : std::nullopt;
       const bool searched = c && std::any_of(lost.begin(), lost.end(), [&](const auto& r) {
@@ -708,11 +711,12 @@ TEST(FailingStructures, Ext4MediumWithBadSuperblockAndGroupDescriptors) {
 }
 
 // A FAT32 card of 256 MiB with 512-byte clusters, filled with mtools:
-// /DCIM/100TEST with 48 pictures, 36 of them deleted. Its folder's clusters
+// /DCIM/100TEST with 48 pictures, 36 of them deleted, and a deleted
+// sub-folder of 3 pictures among them. Its folder's clusters
 // lie between those of its pictures, chained through the FAT, so that the
 // entries of one FAT sector chain only part of it.
 bool make_fat32_card(Medium& m) {
-  for (const char* p : {"mkfs.fat", "mmd", "mcopy", "mdel", "fls"})
+  for (const char* p : {"mkfs.fat", "mmd", "mcopy", "mdel", "mdeltree", "fls"})
     if (find_program(p).empty()) return false;
   ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
   std::string log;
@@ -726,19 +730,34 @@ bool make_fat32_card(Medium& m) {
     testing::write_file(from, m.pictures[path]);
     if (run_program({"mcopy", "-i", m.image, from, "::" + path}, &log) != 0) return false;
     if (i % 4 != 0) del.push_back("::" + path);
+    if (i == 30) {
+      // A sub-folder, deleted as a whole, whose entry lies among the later
+      // ones (fls then names it by its entry, whose first byte the delete
+      // overwrote).
+      if (run_program({"mmd", "-i", m.image, "::/DCIM/100TEST/ALT"}, &log) != 0) return false;
+      for (int k = 0; k < 3; ++k) {
+        const std::string alt = "/DCIM/100TEST/_LT/Alt " + std::to_string(k) + ".jpg";
+        m.pictures[alt] = picture(400 + k, 4000 + 500 * static_cast<std::size_t>(k));
+        const std::string f = m.dir.file("a" + std::to_string(k));
+        testing::write_file(f, m.pictures[alt]);
+        if (run_program({"mcopy", "-i", m.image, f, "::/DCIM/100TEST/ALT/Alt " + std::to_string(k) + ".jpg"}, &log) != 0)
+          return false;
+      }
+    }
   }
   if (run_program(del, &log) != 0) return false;
+  if (run_program({"mdeltree", "-i", m.image, "::/DCIM/100TEST/ALT"}, &log) != 0) return false;
   return m.load();
 }
 
-// The pictures that `listed` (fls of a zero-filled copy of `m`) has under
-// $OrphanFiles and that are deleted on the intact medium.
+// The pictures that `listed` (fls of a zero-filled copy of `m`) has right
+// under $OrphanFiles and that are deleted on the intact medium.
 std::size_t deleted_orphans(Medium& m, const std::map<std::string, std::int64_t>& listed) {
   std::set<std::int64_t> deleted;
   for (const auto& [p, addr] : fls(m.image)) deleted.insert(addr);
   std::size_t n = 0;
   for (const auto& [p, addr] : listed)
-    if (p.rfind("/$OrphanFiles/", 0) == 0 && deleted.count(addr)) ++n;
+    if (p.rfind("/$OrphanFiles/", 0) == 0 && p.find('/', 14) == std::string::npos && deleted.count(addr)) ++n;
   return n;
 }
 
@@ -800,19 +819,21 @@ TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound)
   ASSERT_EQ(m.g.kind, FsKind::fat32);
   const auto all = fls(m.image, false);
   // The folder's clusters in the order of its entries; the FAT sector, in
-  // both FATs, that holds the entries of two clusters in a row of its
-  // second half: its chain ends at the first, and the second is searched.
+  // both FATs, of the one that holds the deleted sub-folder's entry, which
+  // also holds the FAT entry of the cluster before: the chain ends before
+  // it, and the sub-folder is found among the lost entries.
   std::vector<std::int64_t> chain;
   for (int i = 0; i < 48; ++i) {
     const auto c = *cluster_at(m.g, m.entry_sector(all.at("/DCIM/100TEST/Strand Bild " + std::to_string(i) + ".jpg")));
     if (chain.empty() || chain.back() != c) chain.push_back(c);
   }
-  std::int64_t fat1 = -1;
-  for (std::size_t k = chain.size() / 2; k + 1 < chain.size() && fat1 < 0; ++k) {
-    const std::int64_t a = m.fat_sector_of(cluster_bytes(m.g, chain[k], chain[k] + 1).first);
-    if (a == m.fat_sector_of(cluster_bytes(m.g, chain[k + 1], chain[k + 1] + 1).first)) fat1 = a;
-  }
-  ASSERT_GE(fat1, 0) << "no two clusters of the folder in a row share a FAT sector";
+  const auto folders = fls(m.image, true, true);
+  ASSERT_TRUE(folders.count("/DCIM/100TEST/_LT"));
+  const std::int64_t alt = *cluster_at(m.g, m.entry_sector(folders.at("/DCIM/100TEST/_LT")));
+  const auto k = std::find(chain.begin(), chain.end(), alt);
+  ASSERT_TRUE(k != chain.end() && k != chain.begin());
+  const std::int64_t fat1 = m.fat_sector_of(cluster_bytes(m.g, alt, alt + 1).first);
+  ASSERT_EQ(m.fat_sector_of(cluster_bytes(m.g, *(k - 1), *(k - 1) + 1).first), fat1);
   const std::int64_t fat2 = fat1 + m.g.fat_bytes;
   const std::vector<Span> bad = {{fat1, fat1 + 512}, {fat2, fat2 + 512}};
   // fls on the zero-filled copy lists pictures of the folder's later
@@ -821,16 +842,19 @@ TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound)
   write_zero_filled(*m.bytes, bad, zf);
   const auto zf_listed = fls(zf);
   const std::size_t orphans = deleted_orphans(m, zf_listed);
-  ASSERT_GE(orphans, 3u);
-  ASSERT_LT(named(zf_listed, m.g).size() + 3, fls(m.image).size());
+  ASSERT_GE(orphans, 6u);
+  ASSERT_LT(named(zf_listed, m.g).size() + 6, fls(m.image).size());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(zf_listed.count("/$OrphanFiles/_LT/Alt " + std::to_string(i) + ".jpg"));
 
   // Exactly the deleted pictures fls lists there, the folder's own and
-  // those found in the clusters of that FAT sector.
+  // those found in the clusters of that FAT sector (the sub-folder found
+  // there is not entered).
   check_case(m, {"a folder's FAT sector bad in both FATs", bad, false, 1, {}, {}});
   EXPECT_EQ(check_lost_finds(m, bad, {{fat1, fat1 + 512}}), orphans);
 
-  // The cost: the clusters of one FAT sector, and the folders once more;
-  // a card whose FAT reads fine is read as before, with no search.
+  // The cost: the clusters of one FAT sector, and the folders once more
+  // (entering the sub-folder found there would read the whole card); a
+  // card whose FAT reads fine is read as before, with no search.
   auto healthy = std::make_shared<FakeDevice>(m.bytes);
   const Listing h = scan(healthy);
   EXPECT_EQ(h.report.lost_clusters_searched, 0);
