@@ -864,6 +864,19 @@ TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound)
   EXPECT_EQ(l.report.lost_clusters_searched, 128);
   EXPECT_EQ(l.report.lost_clusters_left, 0);
   EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), 1 << 20);
+
+  // 40 FAT sectors in a row bad in both FATs chain 5120 clusters: 4096 of
+  // them are searched, the rest is left out, and the scan still lists what
+  // its folders give.
+  auto wide = std::make_shared<FakeDevice>(m.bytes);
+  const std::int64_t from = m.g.fat_start + 512, to = from + 40 * 512;
+  wide->fail_range(from, to);
+  wide->fail_range(from + m.g.fat_bytes, to + m.g.fat_bytes);
+  const Listing w = scan(wide);
+  EXPECT_EQ(w.report.lost_clusters_searched, 4096);
+  EXPECT_EQ(w.report.lost_clusters_left, 40 * 128 - 4096);
+  EXPECT_LT(wide->bytes_asked() - healthy->bytes_asked(), 4096 * 512 + (1 << 20));
+  EXPECT_FALSE(w.items.empty());
 }
 
 TEST(FailingStructures, ExfatPicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound) {
