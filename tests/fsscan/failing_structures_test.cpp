@@ -490,12 +490,12 @@ void check_case(Medium& m, const Case& c) {
   // On FAT a sector of the first FAT is zero-filled where the second one
   // is bad there too (exFAT keeps one FAT).
   std::vector<Span> fat_lost;
-  for (auto [s, e] : c.bad) {
+  for (const Span& b : c.bad) {
     const bool copy_bad = m.g.kind == FsKind::exfat ||
                           std::any_of(c.bad.begin(), c.bad.end(), [&](const Span& o) {
-                            return o.first <= s + m.g.fat_bytes && o.second >= e + m.g.fat_bytes;
+                            return o.first <= b.first + m.g.fat_bytes && o.second >= b.second + m.g.fat_bytes;
                           });
-    if (copy_bad) fat_lost.push_back({s, e});
+    if (copy_bad) fat_lost.push_back(b);
   }
   const auto zf_listed = fls(zf);
   const std::set<std::string> want = named(zf_listed, m.g, clusters_of_bad_fat(m.g, fat_lost));
