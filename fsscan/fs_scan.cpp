@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -116,10 +117,13 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     // On the FAT family the library calls an entry deleted when the cluster
     // that holds it is free in the FAT (or the exFAT bitmap). Where that
     // part of the FAT reached it as zeros, an entry that is in use, in a
-    // folder reached through live names, belongs to an existing file.
+    // folder reached through live names, belongs to an existing file; so
+    // does one in use that no folder names any more (its folder's chain
+    // ended at that part of the FAT).
     const AllocationTables tables(geometry, reader_img ? reader_img->reader() : nullptr);
     auto kept_by_unread_allocation = [&](const TskEntry& e) {
-      if (!geometry || !tables.known() || !e.in_live_dir || !e.meta || !reader_img || !reader_img->reader())
+      if (!geometry || !tables.known() || !(e.in_live_dir || e.lost) || !e.meta || !reader_img ||
+          !reader_img->reader())
         return false;
       const auto at = dentry_offset(*geometry, static_cast<std::int64_t>(e.meta->addr));
       if (!at) return false;
@@ -143,7 +147,17 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       }
     };
     auto last_progress = std::chrono::steady_clock::now();
+    // The metadata addresses of the pictures listed (a FAT entry's address
+    // is its place): one found again among the lost entries is not listed
+    // twice.
+    std::set<std::uint64_t> emitted;
+    // FAT family: the addresses of every entry the walk met (a FAT entry's
+    // address is its place), so that the search for lost entries takes
+    // only those that no folder names.
+    const bool fat = geometry && geometry->fat_family();
+    std::vector<std::uint64_t> named;
     auto visit = [&](TskEntry& e, const std::string& dir_path) {
+      if (e.meta && fat && !e.lost) named.push_back(e.meta->addr);
       if (e.name.empty()) return false;
       if ((e.name_unalloc || e.meta_unalloc) && kept_by_unread_allocation(e)) {
         e.name_unalloc = false;
@@ -204,6 +218,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
       item.fsname = fs_name;
       item.deleted = deleted;
       item.fs_content = std::make_shared<const FsContent>(std::move(mapped.content));
+      if (meta) emitted.insert(meta->addr);
       emit(std::move(item));
       return false;
     };
@@ -211,6 +226,25 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     const bool whole = walk_tree(fs, std::move(root), walk_stop, visit, rules, &counts);
     report.unreadable_folders += counts.dirs_unreadable - before;
     if (!whole) break;
+    // A folder whose chain ran through a FAT sector that the library got as
+    // zeros ended there: the entries of its later clusters are searched
+    // for, in the clusters of that sector only (the library's own search
+    // reads the whole data area).
+    if (fat) {
+      LostEntrySearch search;
+      std::sort(named.begin(), named.end());
+      named.erase(std::unique(named.begin(), named.end()), named.end());
+      auto lost_visit = [&](TskEntry& e, const std::string& dir_path) {
+        if (e.meta && emitted.count(e.meta->addr)) return false;
+        return visit(e, dir_path);
+      };
+      const bool done = walk_lost_entries(
+          fs, *geometry, walk_stop,
+          [&](std::uint64_t addr) { return std::binary_search(named.begin(), named.end(), addr); }, lost_visit, search);
+      report.lost_clusters_searched += search.clusters_searched;
+      report.lost_clusters_left += search.clusters_left;
+      if (!done) break;
+    }
   }
   if (opts.counts) {
     opts.counts->dirs_read += counts.dirs_read;

@@ -51,6 +51,11 @@ struct FsScanReport {
   // bytes read from a copy in place of an unreadable sector.
   std::int64_t zero_filled_ranges = 0;
   std::int64_t bytes_from_copies = 0;
+  // FAT family: clusters searched for entries that no folder names any
+  // more, because the FAT sector that chains them reached the library as
+  // zeros, and those of such sectors left out beyond the search's bound.
+  std::int64_t lost_clusters_searched = 0;
+  std::int64_t lost_clusters_left = 0;
 };
 
 struct FsScanOptions {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -302,6 +303,161 @@ bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& st
     dir.reset();
     counted_unreadable = false;
   }
+}
+
+
+namespace {
+
+// What the library's inode walk hands over: the addresses of the files and
+// folders it finds, collected first and visited after the walk (the visit
+// may raise, which must not cross the library's C code).
+struct LostCollect {
+  std::vector<std::pair<TSK_INUM_T, bool>> addrs;  // and whether it is a folder
+  std::size_t max = 0;
+  const std::function<bool()>* stop = nullptr;
+  bool stopped = false;
+  bool full = false;
+};
+
+TSK_WALK_RET_ENUM collect_lost(TSK_FS_FILE* file, void* ptr) {
+  auto* c = static_cast<LostCollect*>(ptr);
+  if (*c->stop && (*c->stop)()) {
+    c->stopped = true;
+    return TSK_WALK_STOP;
+  }
+  if (!file || !file->meta) return TSK_WALK_CONT;
+  const TSK_FS_META_TYPE_ENUM t = file->meta->type;
+  if (t != TSK_FS_META_TYPE_REG && t != TSK_FS_META_TYPE_DIR) return TSK_WALK_CONT;
+  if (c->addrs.size() >= c->max) {
+    c->full = true;
+    return TSK_WALK_STOP;
+  }
+  c->addrs.emplace_back(file->meta->addr, t == TSK_FS_META_TYPE_DIR);
+  return TSK_WALK_CONT;
+}
+
+// The name the library gives a file found by its metadata (on FAT the
+// short name of its entry); empty where it has none.
+std::string_view meta_name(const TSK_FS_FILE* file) {
+  if (!file || !file->meta || !file->meta->name2) return {};
+  const char* n = file->meta->name2->name;
+  return std::string_view(n, ::strnlen(n, sizeof(file->meta->name2->name)));
+}
+
+// FAT family: the library's metadata address of the directory entry at byte
+// `at` of the medium (the inverse of dentry_offset: the 32-byte entries are
+// numbered from 3 on, from the first sector behind the FATs); none before
+// that sector or where the numbering does not give `at` back.
+std::optional<std::int64_t> lost_entry_addr(const FsGeometry& g, std::int64_t at) {
+  const std::int64_t first = g.kind == FsKind::fat12 || g.kind == FsKind::fat16
+                                 ? g.fat_start + g.fat_count * g.fat_bytes
+                                 : g.heap_start;
+  if (at < first || (at - first) % 32 != 0) return std::nullopt;
+  const std::int64_t addr = 3 + (at - first) / 32;
+  if (at < g.end() && dentry_offset(g, addr) != at) return std::nullopt;
+  return addr;
+}
+
+// Separate stretches of clusters searched at most: the library reads every
+// folder once more for each (it learns there which sectors hold folders).
+constexpr int LOST_STRETCHES = 16;
+
+}  // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> zero_filled_fat_clusters(TSK_FS_INFO* fs, const FsGeometry& g) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  ReaderImg* img = fs ? ReaderImg::of(fs->img_info) : nullptr;
+  if (!img || !g.fat_family() || img->zero_filled_count() == 0 || g.fat_bytes <= 0) return out;
+  const std::int64_t s = g.fat_start, e = g.fat_start + g.fat_bytes;
+  const auto& filled = img->zero_filled();
+  auto it = std::lower_bound(filled.begin(), filled.end(), s,
+                             [](const ReaderImg::Gap& gap, std::int64_t at) { return gap.end <= at; });
+  for (; it != filled.end() && it->start < e; ++it) {
+    const auto cl = clusters_of_fat_bytes(g, std::max(it->start, s), std::min(it->end, e));
+    if (!cl) continue;
+    if (!out.empty() && cl->first <= out.back().second)
+      out.back().second = std::max(out.back().second, cl->second);
+    else
+      out.push_back(*cl);
+  }
+  return out;
+}
+
+bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function<bool()>& stop,
+                       const std::function<bool(std::uint64_t)>& named, const LostVisit& visit,
+                       LostEntrySearch& search) {
+  if (!fs || !TSK_FS_TYPE_ISFAT(fs->ftype) || !g.fat_family()) return true;
+  const auto ranges = zero_filled_fat_clusters(fs, g);
+  if (ranges.empty()) return true;
+  if (g.cluster <= 0 || g.sector < 32) return true;
+  // The library's own files ($MBR, the FATs, $OrphanFiles) take the last
+  // addresses.
+  const std::int64_t last_normal = static_cast<std::int64_t>(fs->last_inum) - (g.fat_count + 2);
+
+  LostCollect found;
+  found.max = search.max_entries;
+  found.stop = &stop;
+  std::int64_t room = std::min(search.max_clusters, search.max_bytes / g.cluster);
+  {
+    StructureReads structure(fs->img_info);
+    int stretches = 0;
+    for (const auto& [first, end] : ranges) {
+      if (stretches >= LOST_STRETCHES || found.full) {
+        search.clusters_left += end - first;
+        continue;
+      }
+      const std::int64_t take = std::clamp<std::int64_t>(end - first, 0, std::max<std::int64_t>(room, 0));
+      search.clusters_left += (end - first) - take;
+      if (take == 0) continue;
+      room -= take;
+      ++stretches;
+      search.clusters_searched += take;
+      const ByteSpan bytes = cluster_bytes(g, first, first + take);
+      const auto from = lost_entry_addr(g, bytes.first);
+      const auto end_addr = lost_entry_addr(g, bytes.second);
+      if (!from || !end_addr) continue;
+      const std::int64_t to = std::min(*end_addr - 1, last_normal);
+      if (*from > to) continue;
+      tsk_error_reset();
+      if (tsk_fs_meta_walk(fs, static_cast<TSK_INUM_T>(*from), static_cast<TSK_INUM_T>(to),
+                           TSK_FS_META_FLAG_UNALLOC,
+                           collect_lost, &found) != 0)
+        tsk_error_reset();
+      if (found.stopped) return false;
+    }
+  }
+
+  // The library's walk gives every unallocated entry of those clusters,
+  // also those that a folder names.
+  if (named)
+    found.addrs.erase(std::remove_if(found.addrs.begin(), found.addrs.end(),
+                                     [&](const auto& a) { return named(static_cast<std::uint64_t>(a.first)); }),
+                      found.addrs.end());
+  auto open = [&](TSK_INUM_T addr) {
+    StructureReads structure(fs->img_info);
+    tsk_error_reset();
+    TskFileHold file(tsk_fs_file_open_meta(fs, nullptr, addr), tsk_fs_file_close);
+    tsk_error_reset();
+    if (file && !file->meta) file.reset();
+    return file;
+  };
+  for (const auto& [addr, is_dir] : found.addrs) {
+    if (stop && stop()) return false;
+    TskEntry e;
+    e.listed = open(addr);
+    if (!e.listed) continue;
+    e.name = meta_name(e.listed.get());
+    e.meta = e.listed->meta;
+    e.meta_unalloc = (e.meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+    e.name_unalloc = true;  // no name record names it
+    e.is_dir = is_dir;
+    e.lost = true;
+    e.in_incomplete_dir = true;
+    // A folder among them is not entered: the library would look for its
+    // parent among all orphan files, reading the whole data area.
+    visit(e, "/$OrphanFiles");
+  }
+  return true;
 }
 
 }  // namespace pixelfund

@@ -49,6 +49,9 @@ struct TskEntry {
   // The folder it is listed in was reached through live names only (the
   // root, or a live name in such a folder).
   bool in_live_dir = false;
+  // Named by no folder that could be read: found by walk_lost_entries in
+  // the clusters of a zero-filled FAT sector.
+  bool lost = false;
 
   // The file that holds `meta` (the content is read through it).
   TSK_FS_FILE* holder() const { return by_addr ? by_addr.get() : listed.get(); }
@@ -129,6 +132,52 @@ using WalkVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 // `counts` (may be null) is added to.
 bool walk_tree(TSK_FS_INFO* fs, TskDirHold root, const std::function<bool()>& stop,
                const WalkVisit& visit, const WalkRules& rules, WalkCounts* counts);
+
+// FAT family: the clusters [first, end) whose entries in the first FAT (the
+// one the library reads) reached the library as zeros: an unreadable sector
+// with no readable copy in the other FAT, or on exFAT, which keeps one FAT,
+// any unreadable FAT sector. A folder whose chain runs through them ends
+// there, and the entries of its later clusters are named by no folder.
+// Ascending and merged; none where nothing of the FAT was zero-filled.
+std::vector<std::pair<std::int64_t, std::int64_t>> zero_filled_fat_clusters(TSK_FS_INFO* fs, const FsGeometry& g);
+
+// The bounds and the cost of a search for entries in the clusters of
+// zero-filled FAT sectors (walk_lost_entries).
+struct LostEntrySearch {
+  // Clusters and bytes searched at most. The clusters are taken in the
+  // order of their FAT sectors; those beyond the bound are not searched.
+  std::int64_t max_clusters = 4096;
+  std::int64_t max_bytes = std::int64_t{64} << 20;
+  // Entries the library hands over at most (the rest is dropped).
+  std::size_t max_entries = 65536;
+  // What the search did: the clusters searched and those left out.
+  std::int64_t clusters_searched = 0;
+  std::int64_t clusters_left = 0;
+};
+
+// Called with each entry the search finds (its name the one the library
+// gives it, on FAT the short 8.3 name; its metadata as the library reads it
+// from the entry) and the path of the folder it is listed in; the answer
+// is ignored (a folder found is not entered).
+using LostVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
+
+// FAT family: the entries of the clusters zero_filled_fat_clusters gives,
+// as The Sleuth Kit's own orphan search finds them (its inode walk over
+// the unallocated entries that no folder names), but only over those
+// clusters, not over the whole data area. The library reads them as
+// structures. An entry at an address that `named` answers true for (the
+// walk of the folders met it) is left out. Each entry is visited with the
+// path "/$OrphanFiles", the folder the library lists them in. A folder
+// among them is not entered: the library, opening a folder it met through
+// no other, looks for its parent among all orphan files of the filesystem,
+// which reads the whole data area. At most 16 separate stretches of
+// clusters are searched (for each, the library reads every folder once
+// more to learn which sectors hold folders); the clusters of the others
+// count as left out. `stop` is asked between entries; answers false when
+// it ended the search.
+bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function<bool()>& stop,
+                       const std::function<bool(std::uint64_t)>& named, const LostVisit& visit,
+                       LostEntrySearch& search);
 
 }  // namespace pixelfund
 

@@ -25,6 +25,7 @@
 #include "fsscan/fs_geometry.h"
 #include "fsscan/fs_scan.h"
 #include "media/errors.h"
+#include "media/find_reader.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/medium_file.h"
 #include "tests/support/programs.h"
@@ -183,8 +184,8 @@ std::string lower(std::string s) {
 }
 
 // `fls -rdp` (or -rp with `all`) of an image: path ("/" + fls's path) ->
-// metadata address, pictures only (.jpg).
-std::map<std::string, std::int64_t> fls(const std::string& image, bool deleted_only = true) {
+// metadata address, pictures only (.jpg) unless `any`.
+std::map<std::string, std::int64_t> fls(const std::string& image, bool deleted_only = true, bool any = false) {
   std::string out;
   std::vector<std::string> argv = {find_program("fls"), deleted_only ? "-rdp" : "-rp", image};
   run_program(argv, &out);
@@ -196,7 +197,7 @@ std::map<std::string, std::int64_t> fls(const std::string& image, bool deleted_o
     const auto colon = line.rfind(':', tab);
     if (tab == std::string::npos || colon == std::string::npos) continue;
     const std::string path = "/" + line.substr(tab + 1);
-    if (path.size() < 4 || lower(path.substr(path.size() - 4)) != ".jpg") continue;
+    if (!any && (path.size() < 4 || lower(path.substr(path.size() - 4)) != ".jpg")) continue;
     std::size_t k = colon;
     while (k > 0 && line[k - 1] != ' ' && line[k - 1] != '*') --k;
     got[path] = std::atoll(line.substr(k, colon - k).c_str());
@@ -450,11 +451,35 @@ struct Case {
 };
 
 // The pictures that fls lists, without those it finds only by reading every
-// cluster of a FAT-family filesystem ($OrphanFiles), which the scan does not.
-std::set<std::string> named(const std::set<std::string>& in, const FsGeometry& g) {
+// cluster of a FAT-family filesystem ($OrphanFiles), which the scan does
+// only in the clusters whose FAT entries it could not read (`lost`), and
+// without those it lists in a folder found there (which the scan does not
+// enter: the library would read the whole data area for it).
+std::set<std::string> named(const std::map<std::string, std::int64_t>& in, const FsGeometry& g,
+                            const std::vector<std::pair<std::int64_t, std::int64_t>>& lost = {}) {
   std::set<std::string> out;
-  for (const auto& p : in)
-    if (!g.fat_family() || p.rfind("/$OrphanFiles/", 0) != 0) out.insert(p);
+  for (const auto& [p, addr] : in) {
+    if (g.fat_family() && p.rfind("/$OrphanFiles/", 0) == 0) {
+      if (p.find('/', 14) != std::string::npos) continue;
+      const auto at = dentry_offset(g, addr);
+      const auto c = at ? cluster_at(g, *at) : std::nullopt;
+      const bool searched = c && std::any_of(lost.begin(), lost.end(), [&](const auto& r) {
+                              return *c >= r.first && *c < r.second;
+                            });
+      if (!searched) continue;
+    }
+    out.insert(p);
+  }
+  return out;
+}
+
+// The clusters whose entries in the first FAT lie in `bad`.
+std::vector<std::pair<std::int64_t, std::int64_t>> clusters_of_bad_fat(const FsGeometry& g,
+                                                                       const std::vector<Span>& bad) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (auto [s, e] : bad)
+    if (s < g.fat_start + g.fat_bytes)
+      if (auto cl = clusters_of_fat_bytes(g, s, std::min(e, g.fat_start + g.fat_bytes))) out.push_back(*cl);
   return out;
 }
 
@@ -462,8 +487,19 @@ void check_case(Medium& m, const Case& c) {
   SCOPED_TRACE(c.what);
   const std::string zf = m.dir.file("zero-filled.img");
   write_zero_filled(*m.bytes, c.bad, zf);
-  const std::set<std::string> want = named(keys(fls(zf)), m.g);
-  const std::set<std::string> intact = named(keys(fls(m.image)), m.g);
+  // On FAT a sector of the first FAT is zero-filled where the second one
+  // is bad there too (exFAT keeps one FAT).
+  std::vector<Span> fat_lost;
+  for (const Span& b : c.bad) {
+    const bool copy_bad = m.g.kind == FsKind::exfat ||
+                          std::any_of(c.bad.begin(), c.bad.end(), [&](const Span& o) {
+                            return o.first <= b.first + m.g.fat_bytes && o.second >= b.second + m.g.fat_bytes;
+                          });
+    if (copy_bad) fat_lost.push_back(b);
+  }
+  const auto zf_listed = fls(zf);
+  const std::set<std::string> want = named(zf_listed, m.g, clusters_of_bad_fat(m.g, fat_lost));
+  const std::set<std::string> intact = named(fls(m.image), m.g);
   auto dev = std::make_shared<FakeDevice>(m.bytes);
   for (auto [s, e] : c.bad) dev->fail_range(s, e);
   Listing l;
@@ -477,9 +513,16 @@ void check_case(Medium& m, const Case& c) {
   std::set<std::string> existing_names;
   for (const auto& p : live)
     if (!intact.count(p)) existing_names.insert(p.substr(p.rfind('/') + 1));
+  // (Where fls finds an entry by reading the clusters, it gives it by the
+  // address of the existing picture's entry.)
+  std::set<std::int64_t> existing_addrs;
+  for (const auto& [p, addr] : fls(m.image, false))
+    if (!intact.count(p)) existing_addrs.insert(addr);
   std::set<std::string> honest;
   for (const auto& p : want)
-    if (!existing_names.count(p.substr(p.rfind('/') + 1))) honest.insert(p);
+    if (!existing_names.count(p.substr(p.rfind('/') + 1)) &&
+        !(m.g.fat_family() && existing_addrs.count(zf_listed.at(p))))
+      honest.insert(p);
   // Every deleted picture whose entry is readable, as fls lists them on the
   // zero-filled copy (a structure read from its copy can only add to that).
   // (Where the copy was read, the zero-filled copy is no measure: fls may
@@ -665,6 +708,197 @@ TEST(FailingStructures, Ext4MediumWithBadSuperblockAndGroupDescriptors) {
       {"a bad group descriptor sector, read from its backup", {{2048, 2560}}, true, 0, {}, {"/KEEP/K1.jpg"}},
   };
   for (const auto& c : cases) check_case(m, c);
+}
+
+// A FAT32 card of 256 MiB with 512-byte clusters, filled with mtools:
+// /DCIM/100TEST with 48 pictures, 36 of them deleted, and a deleted
+// sub-folder of 3 pictures among them. Its folder's clusters
+// lie between those of its pictures, chained through the FAT, so that the
+// entries of one FAT sector chain only part of it.
+bool make_fat32_card(Medium& m) {
+  for (const char* p : {"mkfs.fat", "mmd", "mcopy", "mdel", "mdeltree", "fls"})
+    if (find_program(p).empty()) return false;
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  std::string log;
+  if (run_program({"mkfs.fat", "-F", "32", "-s", "1", "-S", "512", "-C", m.image, "262144"}, &log) != 0) return false;
+  if (run_program({"mmd", "-i", m.image, "::/DCIM", "::/DCIM/100TEST"}, &log) != 0) return false;
+  std::vector<std::string> del = {"mdel", "-i", m.image};
+  for (int i = 0; i < 48; ++i) {
+    const std::string path = "/DCIM/100TEST/Strand Bild " + std::to_string(i) + ".jpg";
+    m.pictures[path] = picture(300 + i, 3000 + 100 * static_cast<std::size_t>(i));
+    const std::string from = m.dir.file("p" + std::to_string(i));
+    testing::write_file(from, m.pictures[path]);
+    if (run_program({"mcopy", "-i", m.image, from, "::" + path}, &log) != 0) return false;
+    if (i % 4 != 0) del.push_back("::" + path);
+    if (i == 30) {
+      // A sub-folder, deleted as a whole, whose entry lies among the later
+      // ones (fls then names it by its entry, whose first byte the delete
+      // overwrote).
+      if (run_program({"mmd", "-i", m.image, "::/DCIM/100TEST/ALT"}, &log) != 0) return false;
+      for (int k = 0; k < 3; ++k) {
+        const std::string alt = "/DCIM/100TEST/_LT/Alt " + std::to_string(k) + ".jpg";
+        m.pictures[alt] = picture(400 + k, 4000 + 500 * static_cast<std::size_t>(k));
+        const std::string f = m.dir.file("a" + std::to_string(k));
+        testing::write_file(f, m.pictures[alt]);
+        if (run_program({"mcopy", "-i", m.image, f, "::/DCIM/100TEST/ALT/Alt " + std::to_string(k) + ".jpg"}, &log) != 0)
+          return false;
+      }
+    }
+  }
+  if (run_program(del, &log) != 0) return false;
+  if (run_program({"mdeltree", "-i", m.image, "::/DCIM/100TEST/ALT"}, &log) != 0) return false;
+  return m.load();
+}
+
+// The pictures that `listed` (fls of a zero-filled copy of `m`) has right
+// under $OrphanFiles and that are deleted on the intact medium.
+std::size_t deleted_orphans(Medium& m, const std::map<std::string, std::int64_t>& listed) {
+  std::set<std::int64_t> deleted;
+  for (const auto& [p, addr] : fls(m.image)) deleted.insert(addr);
+  std::size_t n = 0;
+  for (const auto& [p, addr] : listed)
+    if (p.rfind("/$OrphanFiles/", 0) == 0 && p.find('/', 14) == std::string::npos && deleted.count(addr)) ++n;
+  return n;
+}
+
+// The pictures the scan lists under $OrphanFiles on `m` with `bad` failing,
+// where `fat_lost` of the first FAT reached the library as zeros: each is
+// listed once, as found in a folder not read completely, with the picture's
+// bytes as its content (runs mapped as for every find); a deleted one as
+// deleted, at its size, and partial exactly where the FAT entries of its
+// own clusters were lost, as a picture listed in its folder is. Gives the
+// number of deleted ones.
+std::size_t check_lost_finds(Medium& m, const std::vector<Span>& bad, const std::vector<Span>& fat_lost) {
+  std::map<std::int64_t, std::string> by_addr;
+  for (const auto& [p, addr] : fls(m.image, false)) by_addr[addr] = p;
+  const auto intact = fls(m.image);
+  auto dev = std::make_shared<FakeDevice>(m.bytes);
+  for (auto [s, e] : bad) dev->fail_range(s, e);
+  std::vector<FoundItem> all;
+  FsScanOptions o;
+  o.include_existing = true;
+  o.include_overwritten = true;
+  fs_scan(dev, true, true, 0, [&](FoundItem it) { all.push_back(std::move(it)); }, [] { return false; }, o);
+  std::set<std::uint64_t> addrs;
+  std::size_t lost = 0;
+  for (const FoundItem& it : all) {
+    EXPECT_TRUE(addrs.insert(it.content().addr).second) << "listed twice: " << it.path;
+    if (it.path.rfind("/$OrphanFiles/", 0) != 0) continue;
+    SCOPED_TRACE(it.path);
+    EXPECT_TRUE(it.structure_unreadable);
+    const auto original = by_addr.find(static_cast<std::int64_t>(it.content().addr));
+    EXPECT_NE(original, by_addr.end());
+    if (original == by_addr.end()) continue;
+    const Bytes& pic = m.pictures.at(original->second);
+    ReadBuffer buf;
+    const SalvagedView v = read_find(it, 0, it.size, buf, {});
+    EXPECT_TRUE(v.bad.empty());
+    EXPECT_TRUE(v.data.size() <= pic.size() && std::equal(v.data.begin(), v.data.end(), pic.begin()));
+    if (!intact.count(original->second)) {
+      // An existing picture of the cut folder (its entry is in use): not
+      // deleted, and its chain through the lost FAT sector may be short.
+      EXPECT_EQ(it.deleted, false);
+      continue;
+    }
+    ++lost;
+    EXPECT_EQ(it.deleted, true);
+    EXPECT_EQ(it.size, static_cast<std::int64_t>(pic.size()));
+    const std::int64_t at = m.at(original->second);
+    const auto own = fat_bytes_of_clusters(m.g, *cluster_at(m.g, at),
+                                           *cluster_at(m.g, at + static_cast<std::int64_t>(pic.size()) - 1) + 1);
+    const bool chain_lost = std::any_of(fat_lost.begin(), fat_lost.end(),
+                                        [&](const Span& f) { return f.first < own.second && own.first < f.second; });
+    EXPECT_EQ(it.status, chain_lost ? FindStatus::partial : FindStatus::fs_good);
+  }
+  return lost;
+}
+
+TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound) {
+  Medium m;
+  if (!make_fat32_card(m)) GTEST_SKIP() << "mkfs.fat, mtools or fls missing";
+  ASSERT_EQ(m.g.kind, FsKind::fat32);
+  const auto all = fls(m.image, false);
+  // The folder's clusters in the order of its entries; the FAT sector, in
+  // both FATs, of the one that holds the deleted sub-folder's entry, which
+  // also holds the FAT entry of the cluster before: the chain ends before
+  // it, and the sub-folder is found among the lost entries.
+  std::vector<std::int64_t> chain;
+  for (int i = 0; i < 48; ++i) {
+    const auto c = *cluster_at(m.g, m.entry_sector(all.at("/DCIM/100TEST/Strand Bild " + std::to_string(i) + ".jpg")));
+    if (chain.empty() || chain.back() != c) chain.push_back(c);
+  }
+  const auto folders = fls(m.image, true, true);
+  ASSERT_TRUE(folders.count("/DCIM/100TEST/_LT"));
+  const std::int64_t alt = *cluster_at(m.g, m.entry_sector(folders.at("/DCIM/100TEST/_LT")));
+  const auto k = std::find(chain.begin(), chain.end(), alt);
+  ASSERT_TRUE(k != chain.end() && k != chain.begin());
+  const std::int64_t fat1 = m.fat_sector_of(cluster_bytes(m.g, alt, alt + 1).first);
+  ASSERT_EQ(m.fat_sector_of(cluster_bytes(m.g, *(k - 1), *(k - 1) + 1).first), fat1);
+  const std::int64_t fat2 = fat1 + m.g.fat_bytes;
+  const std::vector<Span> bad = {{fat1, fat1 + 512}, {fat2, fat2 + 512}};
+  // fls on the zero-filled copy lists pictures of the folder's later
+  // clusters under $OrphanFiles, and fewer in the folder.
+  const std::string zf = m.dir.file("zero-filled.img");
+  write_zero_filled(*m.bytes, bad, zf);
+  const auto zf_listed = fls(zf);
+  const std::size_t orphans = deleted_orphans(m, zf_listed);
+  ASSERT_GE(orphans, 6u);
+  ASSERT_LT(named(zf_listed, m.g).size() + 6, fls(m.image).size());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(zf_listed.count("/$OrphanFiles/_LT/Alt " + std::to_string(i) + ".jpg"));
+
+  // Exactly the deleted pictures fls lists there, the folder's own and
+  // those found in the clusters of that FAT sector (the sub-folder found
+  // there is not entered).
+  check_case(m, {"a folder's FAT sector bad in both FATs", bad, false, 1, {}, {}});
+  EXPECT_EQ(check_lost_finds(m, bad, {{fat1, fat1 + 512}}), orphans);
+
+  // The cost: the clusters of one FAT sector, and the folders once more
+  // (entering the sub-folder found there would read the whole card); a
+  // card whose FAT reads fine is read as before, with no search.
+  auto healthy = std::make_shared<FakeDevice>(m.bytes);
+  const Listing h = scan(healthy);
+  EXPECT_EQ(h.report.lost_clusters_searched, 0);
+  auto dev = std::make_shared<FakeDevice>(m.bytes);
+  for (auto [s, e] : bad) dev->fail_range(s, e);
+  const Listing l = scan(dev);
+  EXPECT_EQ(l.report.lost_clusters_searched, 128);
+  EXPECT_EQ(l.report.lost_clusters_left, 0);
+  EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), 1 << 20);
+
+  // 40 FAT sectors in a row bad in both FATs chain 5120 clusters: 4096 of
+  // them are searched, the rest is left out, and the scan still lists what
+  // its folders give.
+  auto wide = std::make_shared<FakeDevice>(m.bytes);
+  const std::int64_t from = m.g.fat_start + 512, to = from + 40 * 512;
+  wide->fail_range(from, to);
+  wide->fail_range(from + m.g.fat_bytes, to + m.g.fat_bytes);
+  const Listing w = scan(wide);
+  EXPECT_EQ(w.report.lost_clusters_searched, 4096);
+  EXPECT_EQ(w.report.lost_clusters_left, 40 * 128 - 4096);
+  EXPECT_LT(wide->bytes_asked() - healthy->bytes_asked(), 4096 * 512 + (1 << 20));
+  EXPECT_FALSE(w.items.empty());
+}
+
+TEST(FailingStructures, ExfatPicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound) {
+  Medium m;
+  if (!make_exfat(m)) GTEST_SKIP() << "mkfs.exfat, exfat-fuse, loop devices or FUSE not available";
+  const auto all = fls(m.image, false);
+  const std::int64_t fat_bad = m.fat_sector_of(m.entry_sector(all.at("/DCIM/100TEST/Strand Bild 21.jpg")));
+  const std::vector<Span> bad = {{fat_bad, fat_bad + 512}};
+  const std::string zf = m.dir.file("zero-filled.img");
+  write_zero_filled(*m.bytes, bad, zf);
+  const auto zf_listed = fls(zf);
+  const std::size_t orphans = deleted_orphans(m, zf_listed);
+  ASSERT_GE(orphans, 3u);
+  EXPECT_EQ(check_lost_finds(m, bad, bad), orphans);
+  auto healthy = std::make_shared<FakeDevice>(m.bytes);
+  EXPECT_EQ(scan(healthy).report.lost_clusters_searched, 0);
+  auto dev = std::make_shared<FakeDevice>(m.bytes);
+  dev->fail_range(fat_bad, fat_bad + 512);
+  const Listing l = scan(dev);
+  EXPECT_GT(l.report.lost_clusters_searched, 0);
+  EXPECT_LE(l.report.lost_clusters_searched, 128);
+  EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), 1 << 20);
 }
 
 #endif

@@ -63,6 +63,7 @@ DeviceRead FakeDevice::device_read(std::int64_t off, std::int64_t n, std::uint8_
   const auto size = static_cast<std::int64_t>(data_->size());
   n = std::clamp<std::int64_t>(n, 0, size - off);
   if (n <= o_.sector) ++sector_reads_;
+  bytes_asked_ += n;
   bool failed = false;
   for (std::int64_t q = off; q < off + n; q += o_.request) {
     const std::int64_t e = std::min(off + n, q + o_.request);
@@ -134,6 +135,11 @@ std::map<std::int64_t, std::int64_t> FakeDevice::asked_more_than(std::int64_t n)
 std::int64_t FakeDevice::requests() const {
   std::lock_guard<std::mutex> g(lock_);
   return requests_;
+}
+
+std::int64_t FakeDevice::bytes_asked() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return bytes_asked_;
 }
 
 std::int64_t FakeDevice::sector_reads() const {

@@ -60,6 +60,8 @@ class FakeDevice final : public DeviceReader {
   // Requests asked in all, and of single sectors.
   std::int64_t requests() const;
   std::int64_t sector_reads() const;
+  // Bytes asked for in all (within the medium).
+  std::int64_t bytes_asked() const;
 
  protected:
   DeviceRead device_read(std::int64_t off, std::int64_t n, std::uint8_t* dst) override;
@@ -79,6 +81,7 @@ class FakeDevice final : public DeviceReader {
   std::int64_t failed_reads_ = 0;
   std::int64_t requests_ = 0;
   std::int64_t sector_reads_ = 0;
+  std::int64_t bytes_asked_ = 0;
 };
 
 }  // namespace pixelfund::testing
