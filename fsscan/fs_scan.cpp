@@ -232,6 +232,7 @@ void scan_image(OpenedImage opened, bool want_photo, bool want_raw, std::int64_t
     // reads the whole data area).
     if (fat) {
       LostEntrySearch search;
+      search.max_clusters = opts.lost_max_clusters;
       std::sort(named.begin(), named.end());
       named.erase(std::unique(named.begin(), named.end()), named.end());
       auto lost_visit = [&](TskEntry& e, const std::string& dir_path) {

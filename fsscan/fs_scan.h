@@ -76,6 +76,9 @@ struct FsScanOptions {
   // The state the scan's reader of `dev_path` shares with the other readers
   // of the same scan (its map of unreadable ranges); null: one of its own.
   std::shared_ptr<MediumState> medium;
+  // FAT family: the most clusters the search for entries behind FAT sectors
+  // that reached the library as zeros reads in one scan.
+  std::int64_t lost_max_clusters = 4096;
 };
 
 using FsEmit = std::function<void(FoundItem)>;

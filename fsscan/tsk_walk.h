@@ -146,6 +146,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> zero_filled_fat_clusters(TSK_
 struct LostEntrySearch {
   // Clusters and bytes searched at most. The clusters are taken in the
   // order of their FAT sectors; those beyond the bound are not searched.
+  // (fs_scan takes the bound from its options.)
   std::int64_t max_clusters = 4096;
   std::int64_t max_bytes = std::int64_t{64} << 20;
   // Entries the library hands over at most (the rest is dropped).

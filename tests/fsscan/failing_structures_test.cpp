@@ -229,9 +229,8 @@ struct Listing {
   }
 };
 
-Listing scan(const std::shared_ptr<MediumReader>& r) {
+Listing scan(const std::shared_ptr<MediumReader>& r, FsScanOptions o = {}) {
   Listing l;
-  FsScanOptions o;
   o.include_existing = true;
   o.include_overwritten = true;
   o.report = &l.report;
@@ -865,18 +864,35 @@ TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound)
   EXPECT_EQ(l.report.lost_clusters_left, 0);
   EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), 1 << 20);
 
-  // 40 FAT sectors in a row bad in both FATs chain 5120 clusters: 4096 of
-  // them are searched, the rest is left out, and the scan still lists what
-  // its folders give.
-  auto wide = std::make_shared<FakeDevice>(m.bytes);
+  // 40 FAT sectors in a row bad in both FATs: the library gets those it
+  // reads as zeros (the FAT of the card's clusters in use, each sector
+  // chaining 128 clusters). The search reads at most its bound of clusters
+  // and counts the rest as left out, and the scan still lists what its
+  // folders give.
   const std::int64_t from = m.g.fat_start + 512, to = from + 40 * 512;
-  wide->fail_range(from, to);
-  wide->fail_range(from + m.g.fat_bytes, to + m.g.fat_bytes);
-  const Listing w = scan(wide);
-  EXPECT_EQ(w.report.lost_clusters_searched, 4096);
-  EXPECT_EQ(w.report.lost_clusters_left, 40 * 128 - 4096);
-  EXPECT_LT(wide->bytes_asked() - healthy->bytes_asked(), 4096 * 512 + (1 << 20));
+  auto wide = [&] {
+    auto d = std::make_shared<FakeDevice>(m.bytes);
+    d->fail_range(from, to);
+    d->fail_range(from + m.g.fat_bytes, to + m.g.fat_bytes);
+    return d;
+  };
+  auto whole = wide();
+  const Listing w = scan(whole);
+  const std::int64_t chained = w.report.lost_clusters_searched + w.report.lost_clusters_left;
+  EXPECT_GT(chained, 1024);
+  EXPECT_LE(chained, 40 * 128);
+  EXPECT_EQ(chained % 128, 0);
+  EXPECT_LE(w.report.lost_clusters_searched, 4096);
+  EXPECT_LT(whole->bytes_asked() - healthy->bytes_asked(), 4096 * 512 + (1 << 20));
   EXPECT_FALSE(w.items.empty());
+  FsScanOptions bounded;
+  bounded.lost_max_clusters = 1024;
+  auto cut = wide();
+  const Listing c = scan(cut, bounded);
+  EXPECT_EQ(c.report.lost_clusters_searched, 1024);
+  EXPECT_EQ(c.report.lost_clusters_left, chained - 1024);
+  EXPECT_LT(cut->bytes_asked() - healthy->bytes_asked(), 1024 * 512 + (1 << 20));
+  EXPECT_FALSE(c.items.empty());
 }
 
 TEST(FailingStructures, ExfatPicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound) {
