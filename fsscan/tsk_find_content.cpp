@@ -16,11 +16,6 @@ namespace {
 
 using TskFile = std::unique_ptr<TSK_FS_FILE, void (*)(TSK_FS_FILE*)>;
 
-std::string tsk_text() {
-  const char* e = tsk_error_get();
-  return e ? e : "";
-}
-
 // True when part of [off, off + n) of the file lies in blocks behind the end
 // of a cut-short medium: the library hands out zeros for those.
 bool past_medium_end(TSK_FS_FILE* file, std::int64_t off, std::int64_t n) {

@@ -33,12 +33,12 @@ ReaderImg::ReaderImg(std::shared_ptr<MediumReader> reader) : _reader(std::move(r
   if (!_reader) throw std::invalid_argument("ReaderImg needs a reader");
   size_ = _reader->size();
   auto* ext = static_cast<Ext*>(tsk_img_malloc(sizeof(Ext)));
-  if (!ext) throw std::runtime_error(std::string("tsk_img_malloc: ") + tsk_error_get());
+  if (!ext) throw std::runtime_error("tsk_img_malloc: " + tsk_text());
   ext->owner = this;
   info_ = tsk_img_open_external(ext, static_cast<TSK_OFF_T>(size_), 0, &ReaderImg::tsk_read,
                                 &ReaderImg::tsk_close, &ReaderImg::tsk_imgstat);
   if (!info_) {
-    std::string err = tsk_error_get() ? tsk_error_get() : "";
+    const std::string err = tsk_text();
     tsk_img_free(ext);
     throw std::runtime_error("tsk_img_open_external: " + err);
   }
@@ -361,8 +361,7 @@ OpenedImage open_tsk_image(const std::string& dev_path, std::shared_ptr<MediumSt
   tsk_error_reset();
   TSK_IMG_INFO* own = tsk_img_open_utf8_sing(dev_path.c_str(), TSK_IMG_TYPE_DETECT, 0);
   if (!own) {
-    const char* err = tsk_error_get();
-    throw std::runtime_error("The Sleuth Kit kann " + dev_path + " nicht öffnen: " + (err ? err : ""));
+    throw std::runtime_error("The Sleuth Kit kann " + dev_path + " nicht öffnen: " + tsk_text());
   }
   OpenedImage out;
   out.image = std::make_shared<TskImage>(own);

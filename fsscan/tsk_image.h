@@ -22,6 +22,12 @@
 
 namespace pixelfund {
 
+// The library's text of its last error on this thread ("" when it has none).
+inline std::string tsk_text() {
+  const char* e = tsk_error_get();
+  return e ? e : "";
+}
+
 class StructureReads;
 
 class ReaderImg {

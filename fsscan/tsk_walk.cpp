@@ -47,11 +47,6 @@ struct Pending {
   bool live = true;
 };
 
-std::string tsk_text() {
-  const char* e = tsk_error_get();
-  return e ? e : "";
-}
-
 // Runs looked at per attribute when a file's own bytes are told.
 constexpr int OWN_RUNS = 1 << 16;
 
