@@ -1,6 +1,8 @@
 #include "fsscan/tsk_walk.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -310,6 +312,7 @@ struct LostCollect {
   std::vector<std::pair<TSK_INUM_T, bool>> addrs;  // and whether it is a folder
   std::size_t max = 0;
   const std::function<bool()>* stop = nullptr;
+  std::size_t taken = 0;  // handed over in all, over every stretch
   bool stopped = false;
   bool full = false;
 };
@@ -323,10 +326,11 @@ TSK_WALK_RET_ENUM collect_lost(TSK_FS_FILE* file, void* ptr) {
   if (!file || !file->meta) return TSK_WALK_CONT;
   const TSK_FS_META_TYPE_ENUM t = file->meta->type;
   if (t != TSK_FS_META_TYPE_REG && t != TSK_FS_META_TYPE_DIR) return TSK_WALK_CONT;
-  if (c->addrs.size() >= c->max) {
+  if (c->taken >= c->max) {
     c->full = true;
     return TSK_WALK_STOP;
   }
+  ++c->taken;
   c->addrs.emplace_back(file->meta->addr, t == TSK_FS_META_TYPE_DIR);
   return TSK_WALK_CONT;
 }
@@ -356,6 +360,145 @@ std::optional<std::int64_t> lost_entry_addr(const FsGeometry& g, std::int64_t at
 // Separate stretches of clusters searched at most: the library reads every
 // folder once more for each (it learns there which sectors hold folders).
 constexpr int LOST_STRETCHES = 16;
+
+// Found folders are entered this deep at most (those found in the clusters
+// of the zero-filled FAT sectors are at depth 1).
+constexpr std::size_t LOST_DEPTH = 8;
+
+// Clusters taken from a found folder's own entry at most.
+constexpr std::size_t LOST_FOLDER_CLUSTERS = 1 << 16;
+
+// FAT family: the clusters of `file`'s data runs as the library gives them
+// (for a deleted folder, its first cluster and those the FAT or the
+// library's guess chains to it), in their order; none where the runs
+// cannot be read.
+std::vector<std::int64_t> own_clusters(TSK_FS_INFO* fs, const FsGeometry& g, TSK_FS_FILE* file) {
+  std::vector<std::int64_t> out;
+  const auto bs = static_cast<std::int64_t>(fs->block_size);
+  if (bs <= 0 || !file) return out;
+  tsk_error_reset();
+  const TSK_FS_ATTR* attr = tsk_fs_file_attr_get(file);
+  tsk_error_reset();
+  if (!attr || !(attr->flags & TSK_FS_ATTR_NONRES)) return out;
+  int n = 0;
+  for (const TSK_FS_ATTR_RUN* run = attr->nrd.run; run && ++n <= OWN_RUNS; run = run->next) {
+    if (run->len == 0 || (run->flags & (TSK_FS_ATTR_RUN_FLAG_SPARSE | TSK_FS_ATTR_RUN_FLAG_FILLER))) continue;
+    std::int64_t s = 0, l = 0;
+    if (__builtin_mul_overflow(static_cast<std::int64_t>(run->addr), bs, &s) ||
+        __builtin_mul_overflow(static_cast<std::int64_t>(run->len), bs, &l) ||
+        __builtin_add_overflow(s, static_cast<std::int64_t>(fs->offset), &s) || s > INT64_MAX - l)
+      break;
+    const auto first = cluster_at(g, s), last = cluster_at(g, s + l - 1);
+    if (!first || !last) continue;
+    for (std::int64_t c = *first; c <= *last; ++c) {
+      if (out.size() >= LOST_FOLDER_CLUSTERS) return out;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Appends UTF-16 unit sequence `units` as UTF-8; false where it is not
+// valid UTF-16.
+bool utf16_to_utf8(const std::vector<std::uint16_t>& units, std::string& out) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    std::uint32_t cp = units[i];
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] >= 0xE000) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      return false;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return true;
+}
+
+// FAT12/16/32: the long names of a found folder's entries, read from its clusters
+// in their order. The long-name entries that stand right before a short
+// entry, with one checksum (a deleted one keeps its parts, its first byte
+// marked deleted), give that entry's name, the parts in reverse order up to
+// the first NUL; a cut in the folder (a cluster not read) drops the name
+// in hand.
+class LostNames {
+ public:
+  explicit LostNames(const FsGeometry& g) : g_(g) {}
+
+  void cut() { parts_.clear(); }
+
+  void add_cluster(TSK_FS_INFO* fs, std::int64_t c) {
+    // exFAT keeps a file's whole name in its entry set: the library gives
+    // it with the metadata.
+    if (g_.kind == FsKind::exfat) return;
+    const ByteSpan span = cluster_bytes(g_, c, c + 1);
+    const std::int64_t len = span.second - span.first;
+    if (len <= 0 || len > (std::int64_t{1} << 20)) return cut();
+    std::vector<char> buf(static_cast<std::size_t>(len));
+    tsk_error_reset();
+    if (tsk_img_read(fs->img_info, span.first, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
+      tsk_error_reset();
+      return cut();
+    }
+    for (std::int64_t at = 0; at + 32 <= len; at += 32) add_entry(reinterpret_cast<const unsigned char*>(&buf[at]), span.first + at);
+  }
+
+  std::map<std::int64_t, std::string> take() { return std::move(names_); }
+
+ private:
+  void add_entry(const unsigned char* d, std::int64_t at) {
+    const unsigned char attr = d[11];
+    if (d[0] == 0x00) return cut();
+    if ((attr & 0x3F) == 0x0F) {
+      const unsigned char chk = d[13];
+      if (parts_.empty() || chk != chk_ || ((d[0] & 0x40) && d[0] != 0xE5)) {
+        parts_.clear();
+        chk_ = chk;
+      }
+      if (parts_.size() >= 20) return cut();  // longer than any long name
+      std::array<std::uint16_t, 13> p{};
+      static constexpr int OFFS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+      for (int i = 0; i < 13; ++i) p[i] = static_cast<std::uint16_t>(d[OFFS[i]] | (d[OFFS[i] + 1] << 8));
+      parts_.push_back(p);
+      return;
+    }
+    if (attr & 0x08) return cut();  // the volume label
+    if (!parts_.empty()) {
+      std::vector<std::uint16_t> units;
+      bool ended = false;
+      for (auto it = parts_.rbegin(); it != parts_.rend() && !ended; ++it)
+        for (std::uint16_t u : *it) {
+          if (u == 0x0000) {
+            ended = true;
+            break;
+          }
+          units.push_back(u);
+        }
+      std::string name;
+      const auto addr = lost_entry_addr(g_, at);
+      if (!units.empty() && addr && utf16_to_utf8(units, name)) names_[*addr] = std::move(name);
+    }
+    parts_.clear();
+  }
+
+  const FsGeometry& g_;
+  std::vector<std::array<std::uint16_t, 13>> parts_;
+  unsigned char chk_ = 0;
+  std::map<std::int64_t, std::string> names_;
+};
 
 }  // namespace
 
@@ -393,41 +536,45 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
   found.max = search.max_entries;
   found.stop = &stop;
   std::int64_t room = std::min(search.max_clusters, search.max_bytes / g.cluster);
+  int stretches = 0;
+  // The clusters searched: none is searched twice (a found folder whose
+  // clusters lie in a stretch searched already, or that loops back).
+  std::vector<std::pair<std::int64_t, std::int64_t>> searched;
+  auto was_searched = [&](std::int64_t c) {
+    return std::any_of(searched.begin(), searched.end(), [&](const auto& r) { return c >= r.first && c < r.second; });
+  };
+  // Searches the clusters [first, end) as one stretch, within the bounds;
+  // false when `stop` ended it.
+  auto search_stretch = [&](std::int64_t first, std::int64_t end) {
+    if (stretches >= LOST_STRETCHES || found.full) {
+      search.clusters_left += end - first;
+      return true;
+    }
+    const std::int64_t take = std::clamp<std::int64_t>(end - first, 0, std::max<std::int64_t>(room, 0));
+    search.clusters_left += (end - first) - take;
+    if (take == 0) return true;
+    room -= take;
+    ++stretches;
+    search.clusters_searched += take;
+    searched.emplace_back(first, first + take);
+    const ByteSpan bytes = cluster_bytes(g, first, first + take);
+    const auto from = lost_entry_addr(g, bytes.first);
+    const auto end_addr = lost_entry_addr(g, bytes.second);
+    if (!from || !end_addr) return true;
+    const std::int64_t to = std::min(*end_addr - 1, last_normal);
+    if (*from > to) return true;
+    tsk_error_reset();
+    if (tsk_fs_meta_walk(fs, static_cast<TSK_INUM_T>(*from), static_cast<TSK_INUM_T>(to), TSK_FS_META_FLAG_UNALLOC,
+                         collect_lost, &found) != 0)
+      tsk_error_reset();
+    return !found.stopped;
+  };
   {
     StructureReads structure(fs->img_info);
-    int stretches = 0;
-    for (const auto& [first, end] : ranges) {
-      if (stretches >= LOST_STRETCHES || found.full) {
-        search.clusters_left += end - first;
-        continue;
-      }
-      const std::int64_t take = std::clamp<std::int64_t>(end - first, 0, std::max<std::int64_t>(room, 0));
-      search.clusters_left += (end - first) - take;
-      if (take == 0) continue;
-      room -= take;
-      ++stretches;
-      search.clusters_searched += take;
-      const ByteSpan bytes = cluster_bytes(g, first, first + take);
-      const auto from = lost_entry_addr(g, bytes.first);
-      const auto end_addr = lost_entry_addr(g, bytes.second);
-      if (!from || !end_addr) continue;
-      const std::int64_t to = std::min(*end_addr - 1, last_normal);
-      if (*from > to) continue;
-      tsk_error_reset();
-      if (tsk_fs_meta_walk(fs, static_cast<TSK_INUM_T>(*from), static_cast<TSK_INUM_T>(to),
-                           TSK_FS_META_FLAG_UNALLOC,
-                           collect_lost, &found) != 0)
-        tsk_error_reset();
-      if (found.stopped) return false;
-    }
+    for (const auto& [first, end] : ranges)
+      if (!search_stretch(first, end)) return false;
   }
 
-  // The library's walk gives every unallocated entry of those clusters,
-  // also those that a folder names.
-  if (named)
-    found.addrs.erase(std::remove_if(found.addrs.begin(), found.addrs.end(),
-                                     [&](const auto& a) { return named(static_cast<std::uint64_t>(a.first)); }),
-                      found.addrs.end());
   auto open = [&](TSK_INUM_T addr) {
     StructureReads structure(fs->img_info);
     tsk_error_reset();
@@ -436,21 +583,78 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
     if (file && !file->meta) file.reset();
     return file;
   };
-  for (const auto& [addr, is_dir] : found.addrs) {
-    if (stop && stop()) return false;
-    TskEntry e;
-    e.listed = open(addr);
-    if (!e.listed) continue;
-    e.name = meta_name(e.listed.get());
-    e.meta = e.listed->meta;
-    e.meta_unalloc = (e.meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
-    e.name_unalloc = true;  // no name record names it
-    e.is_dir = is_dir;
-    e.lost = true;
-    e.in_incomplete_dir = true;
-    // A folder among them is not entered: the library would look for its
-    // parent among all orphan files, reading the whole data area.
-    visit(e, "/$OrphanFiles");
+  // Each entry is visited once, in whichever folder it is found first.
+  std::set<TSK_INUM_T> visited;
+  struct Level {
+    std::vector<std::pair<TSK_INUM_T, bool>> addrs;
+    std::map<std::int64_t, std::string> long_names;
+    std::string path;
+    std::size_t depth = 0;
+  };
+  std::vector<Level> levels;
+  levels.push_back({std::move(found.addrs), {}, "/$OrphanFiles", 0});
+  found.addrs.clear();
+  while (!levels.empty()) {
+    Level level = std::move(levels.back());
+    levels.pop_back();
+    // The library's walk gives every unallocated entry of those clusters,
+    // also those that a folder names.
+    for (const auto& [addr, is_dir] : level.addrs) {
+      if (stop && stop()) return false;
+      if ((named && named(static_cast<std::uint64_t>(addr))) || !visited.insert(addr).second) continue;
+      TskEntry e;
+      e.listed = open(addr);
+      if (!e.listed) continue;
+      // In a found folder, the name its entries give (the long name where
+      // one stands before the entry), as the folder's listing has it.
+      const auto long_name = level.long_names.find(static_cast<std::int64_t>(addr));
+      e.name = long_name != level.long_names.end() ? std::string_view(long_name->second) : meta_name(e.listed.get());
+      e.meta = e.listed->meta;
+      e.meta_unalloc = (e.meta->flags & TSK_FS_META_FLAG_UNALLOC) != 0;
+      e.name_unalloc = true;  // no name record of a readable folder names it
+      e.is_dir = is_dir;
+      e.lost = true;
+      e.in_incomplete_dir = true;
+      const bool enter = visit(e, level.path);
+      if (!enter || !is_dir || e.name.empty() || level.depth + 1 >= LOST_DEPTH) continue;
+      // A folder found: its clusters as its own entry gives them (its
+      // metadata opened by address, which the library loads without
+      // looking for its parent), searched as the first clusters were. The
+      // library's folder open is not used: for a folder it met through no
+      // other, it looks for the parent among all orphan files of the
+      // filesystem, which reads the whole data area.
+      Level inner;
+      inner.path = level.path + "/" + _decode_name(e.name);
+      inner.depth = level.depth + 1;
+      std::vector<std::int64_t> clusters;
+      {
+        StructureReads structure(fs->img_info);
+        clusters = own_clusters(fs, g, e.listed.get());
+      }
+      LostNames names(g);
+      found.addrs.clear();
+      for (std::size_t i = 0; i < clusters.size();) {
+        if (was_searched(clusters[i])) {
+          names.cut();
+          ++i;
+          continue;
+        }
+        std::size_t j = i + 1;
+        while (j < clusters.size() && clusters[j] == clusters[j - 1] + 1 && !was_searched(clusters[j])) ++j;
+        const std::int64_t before = search.clusters_searched;
+        {
+          StructureReads structure(fs->img_info);
+          if (!search_stretch(clusters[i], clusters[j - 1] + 1)) return false;
+          const std::int64_t took = search.clusters_searched - before;
+          for (std::int64_t c = clusters[i]; c < clusters[i] + took; ++c) names.add_cluster(fs, c);
+        }
+        i = j;
+      }
+      inner.addrs = std::move(found.addrs);
+      found.addrs.clear();
+      inner.long_names = names.take();
+      if (!inner.addrs.empty()) levels.push_back(std::move(inner));
+    }
   }
   return true;
 }

@@ -158,8 +158,9 @@ struct LostEntrySearch {
 
 // Called with each entry the search finds (its name the one the library
 // gives it, on FAT the short 8.3 name; its metadata as the library reads it
-// from the entry) and the path of the folder it is listed in; the answer
-// is ignored (a folder found is not entered).
+// from the entry; in a found folder, the name its entries give it, on FAT
+// the long name) and the path of the folder it is listed in; answers true
+// to enter a folder found.
 using LostVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 
 // FAT family: the entries of the clusters zero_filled_fat_clusters gives,
@@ -169,13 +170,18 @@ using LostVisit = std::function<bool(TskEntry&, const std::string& dir_path)>;
 // structures. An entry at an address that `named` answers true for (the
 // walk of the folders met it) is left out. Each entry is visited with the
 // path "/$OrphanFiles", the folder the library lists them in. A folder
-// among them is not entered: the library, opening a folder it met through
-// no other, looks for its parent among all orphan files of the filesystem,
-// which reads the whole data area. At most 16 separate stretches of
-// clusters are searched (for each, the library reads every folder once
-// more to learn which sectors hold folders); the clusters of the others
-// count as left out. `stop` is asked between entries; answers false when
-// it ended the search.
+// among them that `visit` enters is searched the same way, in the clusters
+// its own entry gives (its metadata opened by address): not with the
+// library's folder open, which, for a folder it met through no other,
+// looks for its parent among all orphan files of the filesystem and reads
+// the whole data area. Its entries are visited with the path
+// "/$OrphanFiles/<folder name>"; found folders are entered 8 deep at most,
+// no cluster is searched twice, and every entry is visited once. The
+// bounds of `search` hold for all clusters together; at most 16 separate
+// stretches of clusters are searched (for each, the library reads every
+// folder once more to learn which sectors hold folders); the clusters of
+// the others count as left out. `stop` is asked between entries; answers
+// false when it ended the search.
 bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function<bool()>& stop,
                        const std::function<bool(std::uint64_t)>& named, const LostVisit& visit,
                        LostEntrySearch& search);

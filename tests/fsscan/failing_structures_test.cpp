@@ -451,21 +451,28 @@ struct Case {
 
 // The pictures that fls lists, without those it finds only by reading every
 // cluster of a FAT-family filesystem ($OrphanFiles), which the scan does
-// only in the clusters whose FAT entries it could not read (`lost`), and
-// without those it lists in a folder found there (which the scan does not
-// enter: the library would read the whole data area for it).
+// only in the clusters whose FAT entries it could not read (`lost`): a
+// picture listed there in a folder counts where that folder (its entry
+// among `folders`, fls's listing with folders) was found in those
+// clusters, as the scan enters it.
 std::set<std::string> named(const std::map<std::string, std::int64_t>& in, const FsGeometry& g,
-                            const std::vector<std::pair<std::int64_t, std::int64_t>>& lost = {}) {
+                            const std::vector<std::pair<std::int64_t, std::int64_t>>& lost = {},
+                            const std::map<std::string, std::int64_t>& folders = {}) {
   std::set<std::string> out;
+  auto searched = [&](std::int64_t addr) {
+    const auto at = dentry_offset(g, addr);
+    const auto c = at ? cluster_at(g, *at) : std::nullopt;
+    return c && std::any_of(lost.begin(), lost.end(), [&](const auto& r) { return *c >= r.first && *c < r.second; });
+  };
   for (const auto& [p, addr] : in) {
     if (g.fat_family() && p.rfind("/$OrphanFiles/", 0) == 0) {
-      if (p.find('/', 14) != std::string::npos) continue;
-      const auto at = dentry_offset(g, addr);
-      const auto c = at ? cluster_at(g, *at) : std::nullopt;
-      const bool searched = c && std::any_of(lost.begin(), lost.end(), [&](const auto& r) {
-                              return *c >= r.first && *c < r.second;
-                            });
-      if (!searched) continue;
+      const auto sub = p.find('/', 14);
+      if (sub != std::string::npos) {
+        const auto folder = folders.find(p.substr(0, sub));
+        if (folder == folders.end() || !searched(folder->second)) continue;
+      } else if (!searched(addr)) {
+        continue;
+      }
     }
     out.insert(p);
   }
@@ -497,7 +504,7 @@ void check_case(Medium& m, const Case& c) {
     if (copy_bad) fat_lost.push_back(b);
   }
   const auto zf_listed = fls(zf);
-  const std::set<std::string> want = named(zf_listed, m.g, clusters_of_bad_fat(m.g, fat_lost));
+  const std::set<std::string> want = named(zf_listed, m.g, clusters_of_bad_fat(m.g, fat_lost), fls(zf, true, true));
   const std::set<std::string> intact = named(fls(m.image), m.g);
   auto dev = std::make_shared<FakeDevice>(m.bytes);
   for (auto [s, e] : c.bad) dev->fail_range(s, e);
@@ -845,24 +852,35 @@ TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound)
   ASSERT_LT(named(zf_listed, m.g).size() + 6, fls(m.image).size());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(zf_listed.count("/$OrphanFiles/_LT/Alt " + std::to_string(i) + ".jpg"));
 
-  // Exactly the deleted pictures fls lists there, the folder's own and
-  // those found in the clusters of that FAT sector (the sub-folder found
-  // there is not entered).
+  // Exactly the deleted pictures fls lists there, the folder's own, those
+  // found in the clusters of that FAT sector, and those of the sub-folder
+  // found there, under its name, with their long names.
+  std::set<std::string> inner_listed;
+  for (const auto& [p, addr] : zf_listed)
+    if (p.rfind("/$OrphanFiles/", 0) == 0 && p.find('/', 14) != std::string::npos) inner_listed.insert(p);
+  ASSERT_EQ(inner_listed.size(), 3u);
   check_case(m, {"a folder's FAT sector bad in both FATs", bad, false, 1, {}, {}});
-  EXPECT_EQ(check_lost_finds(m, bad, {{fat1, fat1 + 512}}), orphans);
+  EXPECT_EQ(check_lost_finds(m, bad, {{fat1, fat1 + 512}}), orphans + inner_listed.size());
 
-  // The cost: the clusters of one FAT sector, and the folders once more
-  // (entering the sub-folder found there would read the whole card); a
-  // card whose FAT reads fine is read as before, with no search.
+  // The cost: the clusters of one FAT sector and of the sub-folder found
+  // there, and the folders once more (the library's folder open would
+  // read the whole card to find the sub-folder's parent); a card whose
+  // FAT reads fine is read as before, with no search.
   auto healthy = std::make_shared<FakeDevice>(m.bytes);
   const Listing h = scan(healthy);
   EXPECT_EQ(h.report.lost_clusters_searched, 0);
   auto dev = std::make_shared<FakeDevice>(m.bytes);
   for (auto [s, e] : bad) dev->fail_range(s, e);
   const Listing l = scan(dev);
-  EXPECT_EQ(l.report.lost_clusters_searched, 128);
+  std::set<std::string> inner_found;
+  for (const auto& [p, it] : l.items)
+    if (p.rfind("/$OrphanFiles/", 0) == 0 && p.find('/', 14) != std::string::npos) inner_found.insert(p);
+  EXPECT_EQ(inner_found, inner_listed);
+  const auto sub = l.report.lost_clusters_searched - 128;
+  EXPECT_GE(sub, 1);
+  EXPECT_LE(sub, 8);
   EXPECT_EQ(l.report.lost_clusters_left, 0);
-  EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), 1 << 20);
+  EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), (1 << 20) + sub * m.g.cluster);
 
   // 40 FAT sectors in a row bad in both FATs: the library gets those it
   // reads as zeros (the FAT of the card's clusters in use, each sector
