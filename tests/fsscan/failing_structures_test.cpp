@@ -949,6 +949,20 @@ TEST(FailingStructures, AHostileFolderBehindAZeroFilledFatSectorStaysInItsBounds
     while (units.size() < 13) units.push_back(0xFFFF);
     for (int i = 0; i < 13; ++i) put16(b, lfn + OFFS[i], units[i]);
   };
+  // Entry `slot` of cluster `c` made a folder entry named `name` whose
+  // first cluster is `first`, or a copy of the short entry of "Alt 0.jpg".
+  const std::int64_t alt0 = *dentry_offset(m.g, all.at("/DCIM/100TEST/_LT/Alt 0.jpg"));
+  auto entry_at = [&](std::int64_t c, int slot) { return cluster_bytes(m.g, c, c + 1).first + 32 * slot; };
+  auto add_folder = [&](Bytes& b, std::int64_t at, const std::string& name, std::int64_t first) {
+    std::fill(b.begin() + at, b.begin() + at + 32, std::uint8_t{0});
+    for (int i = 0; i < 11; ++i) b[at + i] = static_cast<std::uint8_t>(i < static_cast<int>(name.size()) ? name[i] : ' ');
+    b[at + 11] = 0x10;
+    put16(b, at + 20, static_cast<std::uint16_t>(first >> 16));
+    put16(b, at + 26, static_cast<std::uint16_t>(first));
+  };
+  auto add_picture = [&](Bytes& b, std::int64_t at) { std::copy(intact.begin() + alt0, intact.begin() + alt0 + 32, b.begin() + at); };
+  // Free clusters near the card's end, never written.
+  auto free_cluster = [&](int i) { return m.g.clusters - 40 + i; };
   auto text = [](std::string_view t) { return std::vector<std::uint16_t>(t.begin(), t.end()); };
   auto set_fat = [&](Bytes& b, std::int64_t c, std::uint32_t v) {
     for (std::int64_t f = 0; f < m.g.fat_count; ++f) {
@@ -961,6 +975,7 @@ TEST(FailingStructures, AHostileFolderBehindAZeroFilledFatSectorStaysInItsBounds
     std::function<void(Bytes&)> patch;
     std::size_t in_folder;  // pictures listed under the found folder (at most, where `exact` is false)
     bool exact = true;
+    std::size_t deeper = 0;  // pictures listed in folders found in it
   };
   const std::vector<Hostile> cases = {
       {"long names that are paths or not UTF-16",
@@ -979,6 +994,16 @@ TEST(FailingStructures, AHostileFolderBehindAZeroFilledFatSectorStaysInItsBounds
          put16(b, folder_entry + 26, static_cast<std::uint16_t>(alt));
        },
        0},
+      {"a folder in it whose first cluster is the found folder's",
+       [&](Bytes& b) { add_folder(b, entry_at(sub, 8), "LOOP", sub); }, 3},
+      {"folders nested 12 deep, a picture in the 3rd and in the 12th",
+       [&](Bytes& b) {
+         add_folder(b, entry_at(sub, 8), "D1", free_cluster(1));
+         for (int d = 1; d < 12; ++d) add_folder(b, entry_at(free_cluster(d), 0), "D" + std::to_string(d + 1), free_cluster(d + 1));
+         add_picture(b, entry_at(free_cluster(3), 1));
+         add_picture(b, entry_at(free_cluster(12), 0));
+       },
+       3, true, 1},
       {"the folder's FAT chain loops on its first cluster", [&](Bytes& b) { set_fat(b, sub, static_cast<std::uint32_t>(sub)); }, 3, false},
   };
   auto healthy = std::make_shared<FakeDevice>(m.bytes);
@@ -998,7 +1023,7 @@ TEST(FailingStructures, AHostileFolderBehindAZeroFilledFatSectorStaysInItsBounds
     fs_scan(dev, true, true, 0, [&](FoundItem it) { paths.push_back(it.path); }, [] { return false; }, o);
     std::set<std::string> unique(paths.begin(), paths.end());
     EXPECT_EQ(unique.size(), paths.size());
-    std::size_t in_folder = 0;
+    std::size_t in_folder = 0, deeper = 0;
     for (const auto& p : paths) {
       ASSERT_EQ(p[0], '/') << p;
       for (std::size_t at = 1, next; at <= p.size(); at = next + 1) {
@@ -1007,16 +1032,17 @@ TEST(FailingStructures, AHostileFolderBehindAZeroFilledFatSectorStaysInItsBounds
         EXPECT_FALSE(part.empty() || part == "." || part == "..") << p;
       }
       if (p.rfind("/$OrphanFiles/_LT/", 0) == 0) {
-        ++in_folder;
-        EXPECT_EQ(std::count(p.begin(), p.end(), '/'), 3) << p;
+        ++(std::count(p.begin(), p.end(), '/') == 3 ? in_folder : deeper);
+        EXPECT_LE(std::count(p.begin(), p.end(), '/'), 9) << p;
       }
     }
     if (c.exact)
       EXPECT_EQ(in_folder, c.in_folder);
     else
       EXPECT_LE(in_folder, c.in_folder);
-    EXPECT_LE(report.lost_clusters_searched, 128 + 8);
-    EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), (1 << 20) + 8 * m.g.cluster);
+    EXPECT_EQ(deeper, c.deeper);
+    EXPECT_LE(report.lost_clusters_searched, 128 + 16);
+    EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), (1 << 20) + 16 * m.g.cluster);
   }
 }
 
