@@ -987,6 +987,20 @@ TEST(FailingStructures, AHostileFolderBehindAZeroFilledFatSectorStaysInItsBounds
          rename(b, 2, bad_units);
        },
        3},
+      {"a long name of 7 parts of \"../\" before a copy of a picture's entry",
+       [&](Bytes& b) {
+         for (int k = 0; k < 7; ++k) {
+           const std::int64_t at = entry_at(sub, 8 + k);
+           std::fill(b.begin() + at, b.begin() + at + 32, std::uint8_t{0});
+           b[at] = static_cast<std::uint8_t>((7 - k) | (k == 0 ? 0x40 : 0));
+           b[at + 11] = 0x0F;
+           b[at + 13] = 0x5A;
+           static constexpr int OFFS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+           for (int i = 0; i < 13; ++i) put16(b, at + OFFS[i], static_cast<std::uint16_t>("../"[i % 3]));
+         }
+         add_picture(b, entry_at(sub, 15));
+       },
+       4},
       {"a long name that is ..", [&](Bytes& b) { rename(b, 0, text("..")); }, 3},
       {"the folder's first cluster is the one its entry lies in",
        [&](Bytes& b) {
