@@ -489,7 +489,11 @@ class LostNames {
         }
       std::string name;
       const auto addr = lost_entry_addr(g_, at);
-      if (!units.empty() && addr && utf16_to_utf8(units, name)) names_[*addr] = std::move(name);
+      // A name that would be a path of its own ("/" in it, "." or "..")
+      // is not taken: the entry keeps its short name.
+      if (!units.empty() && addr && utf16_to_utf8(units, name) && name.find('/') == std::string::npos &&
+          name != "." && name != "..")
+        names_[*addr] = std::move(name);
     }
     parts_.clear();
   }
@@ -616,7 +620,11 @@ bool walk_lost_entries(TSK_FS_INFO* fs, const FsGeometry& g, const std::function
       e.lost = true;
       e.in_incomplete_dir = true;
       const bool enter = visit(e, level.path);
-      if (!enter || !is_dir || e.name.empty() || level.depth + 1 >= LOST_DEPTH) continue;
+      // A folder's "." and ".." entries name the folder itself and its
+      // parent: not entered as folders of their own.
+      if (!enter || !is_dir || e.name.empty() || e.name == "." || e.name == ".." ||
+          e.name.find('/') != std::string_view::npos || level.depth + 1 >= LOST_DEPTH)
+        continue;
       // A folder found: its clusters as its own entry gives them (its
       // metadata opened by address, which the library loads without
       // looking for its parent), searched as the first clusters were. The

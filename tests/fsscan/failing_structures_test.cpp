@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -911,6 +912,152 @@ TEST(FailingStructures, PicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound)
   EXPECT_EQ(c.report.lost_clusters_left, chained - 1024);
   EXPECT_LT(cut->bytes_asked() - healthy->bytes_asked(), 1024 * 512 + (1 << 20));
   EXPECT_FALSE(c.items.empty());
+}
+
+// A folder found behind a FAT sector bad in both FATs whose entries are
+// hostile: long names that would be paths of their own or are not UTF-16,
+// a first cluster that points back into the clusters searched, a FAT chain
+// that loops. The scan ends, lists no entry twice, reads a bounded number
+// of bytes, and every path stays under $OrphanFiles with no ".." and no
+// empty component.
+TEST(FailingStructures, AHostileFolderBehindAZeroFilledFatSectorStaysInItsBounds) {
+  Medium m;
+  if (!make_fat32_card(m)) GTEST_SKIP() << "mkfs.fat, mtools or fls missing";
+  ASSERT_EQ(m.g.kind, FsKind::fat32);
+  const auto all = fls(m.image, false);
+  const auto folders = fls(m.image, true, true);
+  ASSERT_TRUE(folders.count("/DCIM/100TEST/_LT"));
+  const std::int64_t folder_entry = *dentry_offset(m.g, folders.at("/DCIM/100TEST/_LT"));
+  const std::int64_t alt = *cluster_at(m.g, folder_entry);
+  const std::int64_t fat1 = m.fat_sector_of(cluster_bytes(m.g, alt, alt + 1).first);
+  const std::vector<Span> bad = {{fat1, fat1 + 512}, {fat1 + m.g.fat_bytes, fat1 + m.g.fat_bytes + 512}};
+  const Bytes& intact = *m.bytes;
+  auto put16 = [](Bytes& b, std::int64_t at, std::uint16_t v) {
+    b[at] = static_cast<std::uint8_t>(v);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  const std::int64_t sub = (static_cast<std::int64_t>(intact[folder_entry + 20] | (intact[folder_entry + 21] << 8)) << 16) |
+                           (intact[folder_entry + 26] | (intact[folder_entry + 27] << 8));
+  ASSERT_GE(sub, 2);
+  // The one long-name entry before the short entry of "Alt k.jpg": its 13
+  // units replaced by `units`, NUL-ended and padded as mtools writes them.
+  auto rename = [&](Bytes& b, int k, std::vector<std::uint16_t> units) {
+    const std::int64_t lfn = *dentry_offset(m.g, all.at("/DCIM/100TEST/_LT/Alt " + std::to_string(k) + ".jpg")) - 32;
+    ASSERT_EQ(b[lfn + 11], 0x0F);
+    static constexpr int OFFS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    if (units.size() < 13) units.push_back(0);
+    while (units.size() < 13) units.push_back(0xFFFF);
+    for (int i = 0; i < 13; ++i) put16(b, lfn + OFFS[i], units[i]);
+  };
+  // Entry `slot` of cluster `c` made a folder entry named `name` whose
+  // first cluster is `first`, or a copy of the short entry of "Alt 0.jpg".
+  const std::int64_t alt0 = *dentry_offset(m.g, all.at("/DCIM/100TEST/_LT/Alt 0.jpg"));
+  auto entry_at = [&](std::int64_t c, int slot) { return cluster_bytes(m.g, c, c + 1).first + 32 * slot; };
+  auto add_folder = [&](Bytes& b, std::int64_t at, const std::string& name, std::int64_t first) {
+    std::fill(b.begin() + at, b.begin() + at + 32, std::uint8_t{0});
+    for (int i = 0; i < 11; ++i) b[at + i] = static_cast<std::uint8_t>(i < static_cast<int>(name.size()) ? name[i] : ' ');
+    b[at + 11] = 0x10;
+    put16(b, at + 20, static_cast<std::uint16_t>(first >> 16));
+    put16(b, at + 26, static_cast<std::uint16_t>(first));
+  };
+  auto add_picture = [&](Bytes& b, std::int64_t at) { std::copy(intact.begin() + alt0, intact.begin() + alt0 + 32, b.begin() + at); };
+  // Free clusters near the card's end, never written.
+  auto free_cluster = [&](int i) { return m.g.clusters - 40 + i; };
+  auto text = [](std::string_view t) { return std::vector<std::uint16_t>(t.begin(), t.end()); };
+  auto set_fat = [&](Bytes& b, std::int64_t c, std::uint32_t v) {
+    for (std::int64_t f = 0; f < m.g.fat_count; ++f) {
+      const std::int64_t at = m.g.fat_start + f * m.g.fat_bytes + c * 4;
+      for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  };
+  struct Hostile {
+    const char* what;
+    std::function<void(Bytes&)> patch;
+    std::size_t in_folder;  // pictures listed under the found folder (at most, where `exact` is false)
+    bool exact = true;
+    std::size_t deeper = 0;  // pictures listed in folders found in it
+  };
+  const std::vector<Hostile> cases = {
+      {"long names that are paths or not UTF-16",
+       [&](Bytes& b) {
+         rename(b, 0, text("../../A.jpg"));
+         rename(b, 1, text("a/b.jpg"));
+         auto bad_units = text("Alt 2.jpg");
+         bad_units[1] = 0xD800;  // a high surrogate with no low one after it
+         rename(b, 2, bad_units);
+       },
+       3},
+      {"a long name of 7 parts of \"../\" before a copy of a picture's entry",
+       [&](Bytes& b) {
+         for (int k = 0; k < 7; ++k) {
+           const std::int64_t at = entry_at(sub, 8 + k);
+           std::fill(b.begin() + at, b.begin() + at + 32, std::uint8_t{0});
+           b[at] = static_cast<std::uint8_t>((7 - k) | (k == 0 ? 0x40 : 0));
+           b[at + 11] = 0x0F;
+           b[at + 13] = 0x5A;
+           static constexpr int OFFS[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+           for (int i = 0; i < 13; ++i) put16(b, at + OFFS[i], static_cast<std::uint16_t>("../"[i % 3]));
+         }
+         add_picture(b, entry_at(sub, 15));
+       },
+       4},
+      {"a long name that is ..", [&](Bytes& b) { rename(b, 0, text("..")); }, 3},
+      {"the folder's first cluster is the one its entry lies in",
+       [&](Bytes& b) {
+         put16(b, folder_entry + 20, static_cast<std::uint16_t>(alt >> 16));
+         put16(b, folder_entry + 26, static_cast<std::uint16_t>(alt));
+       },
+       0},
+      {"a folder in it whose first cluster is the found folder's",
+       [&](Bytes& b) { add_folder(b, entry_at(sub, 8), "LOOP", sub); }, 3},
+      {"folders nested 12 deep, a picture in the 3rd and in the 12th",
+       [&](Bytes& b) {
+         add_folder(b, entry_at(sub, 8), "D1", free_cluster(1));
+         for (int d = 1; d < 12; ++d) add_folder(b, entry_at(free_cluster(d), 0), "D" + std::to_string(d + 1), free_cluster(d + 1));
+         add_picture(b, entry_at(free_cluster(3), 1));
+         add_picture(b, entry_at(free_cluster(12), 0));
+       },
+       3, true, 1},
+      {"the folder's FAT chain loops on its first cluster", [&](Bytes& b) { set_fat(b, sub, static_cast<std::uint32_t>(sub)); }, 3, false},
+  };
+  auto healthy = std::make_shared<FakeDevice>(m.bytes);
+  const Listing h = scan(healthy);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bytes = std::make_shared<Bytes>(intact);
+    c.patch(*bytes);
+    auto dev = std::make_shared<FakeDevice>(bytes);
+    for (auto [s, e] : bad) dev->fail_range(s, e);
+    std::vector<std::string> paths;
+    FsScanReport report;
+    FsScanOptions o;
+    o.include_existing = true;
+    o.include_overwritten = true;
+    o.report = &report;
+    fs_scan(dev, true, true, 0, [&](FoundItem it) { paths.push_back(it.path); }, [] { return false; }, o);
+    std::set<std::string> unique(paths.begin(), paths.end());
+    EXPECT_EQ(unique.size(), paths.size());
+    std::size_t in_folder = 0, deeper = 0;
+    for (const auto& p : paths) {
+      ASSERT_EQ(p[0], '/') << p;
+      for (std::size_t at = 1, next; at <= p.size(); at = next + 1) {
+        next = std::min(p.find('/', at), p.size());
+        const std::string part = p.substr(at, next - at);
+        EXPECT_FALSE(part.empty() || part == "." || part == "..") << p;
+      }
+      if (p.rfind("/$OrphanFiles/_LT/", 0) == 0) {
+        ++(std::count(p.begin(), p.end(), '/') == 3 ? in_folder : deeper);
+        EXPECT_LE(std::count(p.begin(), p.end(), '/'), 9) << p;
+      }
+    }
+    if (c.exact)
+      EXPECT_EQ(in_folder, c.in_folder);
+    else
+      EXPECT_LE(in_folder, c.in_folder);
+    EXPECT_EQ(deeper, c.deeper);
+    EXPECT_LE(report.lost_clusters_searched, 128 + 16);
+    EXPECT_LT(dev->bytes_asked() - healthy->bytes_asked(), (1 << 20) + 16 * m.g.cluster);
+  }
 }
 
 TEST(FailingStructures, ExfatPicturesBehindAZeroFilledFatSectorOfTheirFolderAreFound) {
